@@ -1,0 +1,142 @@
+#include "zekdev.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+namespace zekdev {
+namespace {
+
+struct Command {
+  std::vector<std::string> words;
+  std::string usage;
+  CommandFn fn;
+  std::vector<std::string> flags;
+};
+
+std::vector<Command>& Registry() {
+  static std::vector<Command> r;
+  return r;
+}
+
+std::vector<std::string> SplitWords(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == sep) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+int Usage() {
+  std::cerr << "usage: zekdev <command> [options]\n\ncommands:\n";
+  for (const auto& c : Registry()) {
+    std::string w;
+    for (const auto& x : c.words) w += (w.empty() ? "" : " ") + x;
+    std::cerr << "  " << w << " " << c.usage << "\n";
+  }
+  return 2;
+}
+
+}  // namespace
+
+Registrar::Registrar(std::string words, std::string usage, CommandFn fn, std::string flags) {
+  Registry().push_back(Command{SplitWords(words, ' '), std::move(usage), std::move(fn), SplitWords(flags, ',')});
+}
+
+Args::Args(std::vector<std::string> argv) {
+  bool rest = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (rest) {
+      rest_.push_back(a);
+    } else if (a == "--") {
+      rest = true;
+    } else if (a.rfind("--", 0) == 0) {
+      std::string name = a.substr(2);
+      auto eq = name.find('=');
+      if (eq != std::string::npos) {
+        opts_.emplace_back(name.substr(0, eq), name.substr(eq + 1));
+      } else if (i + 1 < argv.size() && argv[i + 1].rfind("--", 0) != 0) {
+        opts_.emplace_back(name, argv[++i]);
+      } else {
+        opts_.emplace_back(name, "");
+      }
+    } else {
+      positional_.push_back(a);
+    }
+  }
+}
+
+std::optional<std::string> Args::Get(std::string_view name) const {
+  for (auto it = opts_.rbegin(); it != opts_.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
+}
+
+std::string Args::Get(std::string_view name, std::string_view def) const {
+  auto v = Get(name);
+  return v ? *v : std::string(def);
+}
+
+std::string Args::Require(std::string_view name) const {
+  auto v = Get(name);
+  if (!v) {
+    std::cerr << "zekdev: missing --" << name << "\n";
+    std::exit(2);
+  }
+  return *v;
+}
+
+std::string ReadStdin() {
+  std::ios::sync_with_stdio(false);
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+void PrintLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int Fail(std::string_view msg) {
+  std::cerr << "zekdev: " << msg << "\n";
+  return 1;
+}
+
+int Main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> all(argv + 1, argv + argc);
+  // Longest match of command words.
+  const Command* best = nullptr;
+  for (const auto& c : Registry()) {
+    if (c.words.size() > all.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < c.words.size(); ++i) match = match && all[i] == c.words[i];
+    if (match && (best == nullptr || c.words.size() > best->words.size())) best = &c;
+  }
+  if (best == nullptr) return Usage();
+  std::vector<std::string> rest(all.begin() + static_cast<long>(best->words.size()), all.end());
+  // Flags take no value: turn "--flag x" into "--flag= x".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--") break;
+    for (const auto& f : best->flags) {
+      if (rest[i] == "--" + f) rest[i] += "=";
+    }
+  }
+  Args args(rest);
+  return best->fn(args);
+}
+
+}  // namespace zekdev
+
+int main(int argc, char** argv) { return zekdev::Main(argc, argv); }
