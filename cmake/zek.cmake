@@ -63,3 +63,23 @@ function(zek_embed target)
   target_sources(${target} PRIVATE ${out})
   set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${deps}")
 endfunction()
+
+# zek_folder(<name> DEPS ... [TEST_DEPS ...] [EMBED ...] [TIMEOUT s]): the
+# library zek_<name> from every .cpp of the folder except *_test.cpp, and one
+# test binary <name>_test from the *_test.cpp files.
+function(zek_folder name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;TEST_DEPS;EMBED;EXTRA_SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs AND NOT ARG_EXTRA_SOURCES)
+    return()  # nothing here yet
+  endif()
+  zek_library(${name} SOURCES ${srcs} ${ARG_EXTRA_SOURCES} DEPS ${ARG_DEPS} EMBED ${ARG_EMBED})
+  if(tests)
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT 300)
+    endif()
+    zek_test(${name}_test SOURCES ${tests} DEPS zek_${name} ${ARG_TEST_DEPS} TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
