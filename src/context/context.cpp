@@ -1,0 +1,37 @@
+#include "context/context.h"
+
+#include "base/codec.h"
+
+namespace zek::context {
+
+std::string Message::PlainText() const {
+  std::string out;
+  for (const auto& b : Blocks) {
+    if (b.Kind != kBlockText && b.Kind != kBlockCode && b.Kind != kBlockToolResult) continue;
+    if (!out.empty()) out.push_back('\n');
+    out += b.Text;
+  }
+  return out;
+}
+
+std::string Fingerprint(const std::vector<Message>& messages) {
+  Sha256 h;
+  std::string line;
+  for (const auto& m : messages) {
+    line.clear();
+    json::Writer w(line);
+    w.Raw("{\"r\":");
+    w.String(m.Role);
+    w.Raw(",\"b\":");
+    if (m.Blocks.empty()) {
+      w.Raw("[]");  // never null
+    } else {
+      json::WriteValue(w, m.Blocks);
+    }
+    w.Raw("}\n");
+    h.Update(line);
+  }
+  return h.HexSum();
+}
+
+}  // namespace zek::context

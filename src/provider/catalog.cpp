@@ -1,0 +1,144 @@
+#include "provider/catalog.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+namespace zek::provider {
+
+namespace {
+
+struct CatalogFile {
+  bool Sample = false;
+  json::List<VendorInfo> Vendors;
+  json::List<Model> ModelList;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("sample", &CatalogFile::Sample), json::F("vendors", &CatalogFile::Vendors),
+                      json::F("models", &CatalogFile::ModelList)};
+  }
+};
+
+struct Loaded {
+  CatalogFile file;
+  Error err;
+};
+
+const Loaded& Load() {
+  static const Loaded loaded = [] {
+    Loaded l;
+    auto st = json::Read(kCatalogDocument, l.file);
+    if (!st) {
+      l.file = CatalogFile{};
+      l.err = st.error();
+      return l;
+    }
+    for (const auto& m : l.file.ModelList) {
+      if (auto v = ParseVendor(m.Vendor); !v) {
+        l.err = Errorf("catalog: model {}: {}", m.ID, v.error());
+        break;
+      }
+      if (m.Speeds.empty()) {
+        l.err = Errorf("catalog: model {} has no speeds", m.ID);
+        break;
+      }
+    }
+    return l;
+  }();
+  return loaded;
+}
+
+std::shared_mutex g_user_mu;
+std::vector<Model> g_user_models;
+
+}  // namespace
+
+bool Model::SupportsSpeed(std::string_view speed) const {
+  return std::find(Speeds.begin(), Speeds.end(), speed) != Speeds.end();
+}
+
+Result<std::vector<Model>> Models() {
+  const Loaded& l = Load();
+  if (l.err) return Fail(l.err);
+  std::vector<Model> out(l.file.ModelList.begin(), l.file.ModelList.end());
+  auto user = UserModels();
+  out.insert(out.end(), user.begin(), user.end());
+  return out;
+}
+
+std::pair<std::vector<VendorInfo>, Error> Vendors() {
+  const Loaded& l = Load();
+  return {std::vector<VendorInfo>(l.file.Vendors.begin(), l.file.Vendors.end()), l.err};
+}
+
+bool CatalogIsSample() { return Load().file.Sample; }
+
+std::vector<Model> UserModels() {
+  std::shared_lock lk(g_user_mu);
+  return g_user_models;
+}
+
+void SetUserModels(std::vector<Model> models) {
+  for (auto& m : models) m.Custom = true;
+  std::unique_lock lk(g_user_mu);
+  g_user_models.swap(models);
+}
+
+std::vector<Model> CatalogFor(const Account& account) {
+  std::vector<Model> out;
+  for (const auto& m : Load().file.ModelList) {
+    if (m.Vendor == account.Vendor && !account.ModelDisabled(m.ID)) out.push_back(m);
+  }
+  return out;
+}
+
+std::vector<Model> ModelsFor(const Account& account) {
+  if (account.Channel == kChannelSub) return CatalogFor(account);
+  std::vector<Model> own;
+  for (const auto& m : UserModels()) {
+    if (m.AccountID == account.ID) own.push_back(m);
+  }
+  std::stable_sort(own.begin(), own.end(), [](const Model& a, const Model& b) { return a.Order < b.Order; });
+  if (!own.empty()) return own;
+  return CatalogFor(account);
+}
+
+Binding DefaultBinding(const Account& account) {
+  auto list = ModelsFor(account);
+  if (list.empty()) return Binding{};
+  const Model* model = &list.front();
+  if (!account.DefaultModel.empty()) {
+    for (const auto& m : list) {
+      if (m.ID == account.DefaultModel) {
+        model = &m;
+        break;
+      }
+    }
+  }
+  std::string speed;
+  if (!account.DefaultSpeed.empty() && model->SupportsSpeed(account.DefaultSpeed)) {
+    speed = account.DefaultSpeed;
+  } else if (model->SupportsSpeed(kSpeedStd)) {
+    speed = kSpeedStd;
+  } else if (!model->Speeds.empty()) {
+    speed = model->Speeds.front();
+  } else {
+    speed = kSpeedStd;
+  }
+  return Binding{account.Vendor, model->ID, speed, account.ID};
+}
+
+std::optional<Model> FindModel(std::string_view id) {
+  {
+    std::shared_lock lk(g_user_mu);
+    for (const auto& m : g_user_models) {
+      if (m.ID == id) return m;
+    }
+  }
+  for (const auto& m : Load().file.ModelList) {
+    if (m.ID == id) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zek::provider
