@@ -1,0 +1,552 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/codec.h"
+#include "base/format.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace zek::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The pidfd calls through syscall(2): glibc's header lacks C linkage for C++.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// strerror as Go writes errno texts: lower case first letter.
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// ---------------------------------------------------------------- /proc
+
+struct ProcStat {
+  int ppid = 0;
+  int pgrp = 0;
+  char state = 0;
+};
+
+bool ReadSmallFile(const std::string& path, std::string& out, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() >= cap) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool ReadStat(int pid, ProcStat& st) {
+  std::string s;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", s, 4096)) return false;
+  // "pid (comm) S ppid pgrp ..."; comm may hold blanks and parentheses.
+  size_t close = s.rfind(')');
+  if (close == std::string::npos || close + 2 >= s.size()) return false;
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(s.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) return false;
+  st.state = state;
+  st.ppid = ppid;
+  st.pgrp = pgrp;
+  return true;
+}
+
+// True when the blank-separated mark list in the process's environment
+// holds the mark.
+bool HasMark(int pid, std::string_view mark) {
+  if (mark.empty()) return false;
+  std::string env;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/environ", env, 8 << 20)) return false;
+  std::string prefix = std::string(kTreeMarkVar) + "=";
+  size_t pos = 0;
+  while (pos < env.size()) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    std::string_view entry(env.data() + pos, end - pos);
+    if (entry.starts_with(prefix)) {
+      std::string_view list = entry.substr(prefix.size());
+      for (auto f : text::Fields(list)) {
+        if (f == mark) return true;
+      }
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::vector<int> ListPids() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long v = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && v > 0) out.push_back(static_cast<int>(v));
+  }
+  ::closedir(d);
+  return out;
+}
+
+uid_t OwnerOf(int pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+// Waits a moment until processes that were sent SIGSTOP have stopped (or
+// died), so that a fork one of them was making shows up in the next scan.
+void AwaitStopped(const std::vector<int>& pids) {
+  auto until = Clock::now() + 20ms;
+  for (int pid : pids) {
+    for (;;) {
+      ProcStat st;
+      if (!ReadStat(pid, st)) break;
+      if (st.state == 'T' || st.state == 't' || st.state == 'Z' || st.state == 'X') break;
+      if (Clock::now() >= until) return;
+      std::this_thread::sleep_for(200us);
+    }
+  }
+}
+
+// The tree kill. root is the child's pid while it is not reaped (else -1).
+void KillMarkedTree(int root, std::string_view mark) {
+  const int self = ::getpid();
+  const uid_t me = ::geteuid();
+  std::set<int> found;
+  std::vector<int> fds;
+  if (root > 0) found.insert(root);
+  for (int round = 0; round < 64; round++) {
+    std::vector<int> fresh;
+    for (int pid : ListPids()) {
+      if (pid == self || pid == 1 || found.count(pid)) continue;
+      auto matches = [&]() {
+        ProcStat st;
+        if (!ReadStat(pid, st)) return false;
+        if (root > 0 && (st.pgrp == root || found.count(st.ppid))) return true;
+        return OwnerOf(pid) == me && HasMark(pid, mark);
+      };
+      if (!matches()) continue;
+      int fd = PidfdOpen(pid);
+      if (fd < 0) continue;
+      // The pid might have been reused between the scan and the open:
+      // check again through the open handle's process.
+      if (!matches()) {
+        ::close(fd);
+        continue;
+      }
+      PidfdSignal(fd, SIGSTOP);
+      fds.push_back(fd);
+      found.insert(pid);
+      fresh.push_back(pid);
+    }
+    if (fresh.empty()) break;
+    AwaitStopped(fresh);
+  }
+  if (root > 0) ::kill(-root, SIGKILL);
+  for (int fd : fds) {
+    PidfdSignal(fd, SIGKILL);
+    ::close(fd);
+  }
+}
+
+std::string MarkListFor(const std::string& mark) {
+  const char* outer = std::getenv(std::string(kTreeMarkVar).c_str());
+  std::string list;
+  if (outer != nullptr) {
+    for (auto f : text::Fields(outer)) {
+      list += f;
+      list += ' ';
+    }
+  }
+  return list + mark;
+}
+
+std::string ExitText(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return ExitStatusText(info.si_status);
+    case CLD_KILLED:
+      return SignalText(info.si_status);
+    case CLD_DUMPED:
+      return SignalText(info.si_status) + " (core dumped)";
+    default:
+      return "exit status unknown";
+  }
+}
+
+}  // namespace
+
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutableFile(n)) return n;
+    return Fail(Errorf("exec: {}: {}", Quote(n), ErrnoText(access(n.c_str(), F_OK) == 0 ? EACCES : ENOENT)));
+  }
+  if (!n.empty()) {
+    const char* path = std::getenv("PATH");
+    for (const auto& dir : text::Split(path != nullptr ? path : "", ":")) {
+      if (dir.empty() || dir[0] != '/') continue;  // never the current folder
+      std::string cand = dir + "/" + n;
+      if (IsExecutableFile(cand)) return cand;
+    }
+  }
+  return Fail(Errorf("exec: {}: {}", Quote(n), kErrNotFound));
+}
+
+std::vector<int> MarkedProcesses(std::string_view mark) {
+  std::vector<int> out;
+  const int self = ::getpid();
+  for (int pid : ListPids()) {
+    if (pid != self && HasMark(pid, mark)) out.push_back(pid);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- StdinPipe
+
+StdinPipe::StdinPipe(int fd) : fd_(fd) {}
+StdinPipe::~StdinPipe() { Close(); }
+
+void StdinPipe::Close() {
+  closing_.store(true);
+  std::lock_guard lk(mu_);
+  CloseFd(fd_);
+}
+
+Status StdinPipe::Write(std::string_view data) {
+  std::lock_guard lk(mu_);
+  size_t off = 0;
+  while (off < data.size()) {
+    if (fd_ < 0 || closing_.load()) return Fail(Error("write |1: file already closed"));
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 50);  // short, so that Close is not held up
+      continue;
+    }
+    return Fail(Error("write |1: " + ErrnoText(errno)));
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------- Process
+
+Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
+  IgnoreSigpipe();
+  std::string path = cmd.Program;
+  if (path.find('/') == std::string::npos) path = ZEK_TRY(LookPath(cmd.Program));
+  if (!cmd.Dir.empty()) {
+    struct stat st {};
+    if (::stat(cmd.Dir.c_str(), &st) != 0) return Fail(Errorf("chdir {}: {}", cmd.Dir, ErrnoText(errno)));
+    if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chdir {}: {}", cmd.Dir, ErrnoText(ENOTDIR)));
+  }
+
+  std::unique_ptr<Process> p(new Process());
+  p->path_ = path;
+  p->mark_ = HexEncode(RandomBytes(12));
+
+  // Environment: the given list (or ours) without any mark, then the marks.
+  std::vector<std::string> env;
+  const std::string mark_prefix = std::string(kTreeMarkVar) + "=";
+  if (cmd.Env) {
+    env = *cmd.Env;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; e++) env.emplace_back(*e);
+  }
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(mark_prefix); });
+  env.push_back(mark_prefix + MarkListFor(p->mark_));
+
+  // Pipes: our ends stay close-on-exec; the child's are placed on 0, 1, 2.
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) CloseFd(*fd);
+  };
+  if (cmd.Stdin == StdinMode::kNull) {
+    in[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in[0] < 0) return Fail(Errorf("open /dev/null: {}", ErrnoText(errno)));
+  } else if (::pipe2(in, O_CLOEXEC) != 0) {
+    return Fail(Errorf("pipe: {}", ErrnoText(errno)));
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return Fail(Errorf("pipe: {}", ErrnoText(e)));
+  }
+  if (!cmd.MergeStderr && ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return Fail(Errorf("pipe: {}", ErrnoText(e)));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, cmd.MergeStderr ? out[1] : err[1], 2);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE and the rest back to default
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.Program.c_str()));
+  for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(in[0]);
+  CloseFd(out[1]);
+  CloseFd(err[1]);
+  if (rc != 0) {
+    close_all();
+    return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(rc)));
+  }
+  p->pid_ = pid;
+  // Nobody else reaps our children, so the pid stays ours until we wait.
+  p->pidfd_ = PidfdOpen(pid);
+  if (p->pidfd_ < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    close_all();
+    p->reaped_ = true;
+    p->waited_ = true;
+    return Fail(Errorf("pidfd_open: {}", ErrnoText(e)));
+  }
+  p->stdout_fd_ = out[0];
+  SetNonBlocking(p->stdout_fd_);
+  p->stderr_fd_ = err[0];
+  if (p->stderr_fd_ >= 0) SetNonBlocking(p->stderr_fd_);
+  if (cmd.Stdin == StdinMode::kText) {
+    p->stdin_fd_ = in[1];
+    p->stdin_text_ = cmd.StdinText;
+    SetNonBlocking(p->stdin_fd_);
+    if (p->stdin_text_.empty()) CloseFd(p->stdin_fd_);
+  } else if (cmd.Stdin == StdinMode::kPipe) {
+    SetNonBlocking(in[1]);
+    p->stdin_pipe_ = std::make_shared<StdinPipe>(in[1]);
+  }
+  return p;
+}
+
+Process::~Process() {
+  if (!waited_) {
+    KillTree();
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+  if (stdin_pipe_) stdin_pipe_->Close();
+  CloseFd(stdin_fd_);
+  CloseFd(stdout_fd_);
+  CloseFd(stderr_fd_);
+  CloseFd(pidfd_);
+}
+
+Status Process::KillTree() {
+  std::lock_guard lk(mu_);
+  if (pid_ <= 0) return Ok();
+  KillMarkedTree(reaped_ ? -1 : pid_, mark_);
+  if (!reaped_ && PidfdSignal(pidfd_, SIGKILL) != 0 && errno != ESRCH) {
+    return Fail(Errorf("kill: {}", ErrnoText(errno)));
+  }
+  return Ok();
+}
+
+ExitStatus Process::Wait(const Ctx& ctx, const WaitOptions& opts) {
+  ExitStatus st;
+  if (waited_) {
+    st.Err = Error("exec: Wait was already called");
+    return st;
+  }
+  waited_ = true;
+  std::string buf(std::max<size_t>(opts.ReadSize, 1), '\0');
+  size_t stdin_off = 0;
+  bool exited = false;
+  siginfo_t info{};
+  std::optional<Clock::time_point> cut_at;  // when our pipe ends are closed
+  const int ctxfd = ctx.Fd();
+  bool ctx_seen = false;
+
+  auto check_exit = [&](int flags) {
+    siginfo_t si{};
+    for (;;) {
+      int r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &si, WEXITED | WNOWAIT | flags);
+      if (r != 0 && errno == EINTR) continue;
+      if (r == 0 && si.si_pid != 0) {
+        info = si;
+        exited = true;
+      }
+      return;
+    }
+  };
+  auto read_stream = [&](int& fd, const std::function<void(std::string_view)>& sink) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      if (sink) sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      CloseFd(fd);
+    }
+  };
+  auto on_ctx_end = [&] {
+    ctx_seen = true;
+    st.CtxEnded = true;
+    if (!exited || stdout_fd_ >= 0 || stderr_fd_ >= 0) (void)KillTree();
+    CloseFd(stdin_fd_);
+    auto at = Clock::now() + opts.WaitDelay;
+    if (!cut_at || at < *cut_at) cut_at = at;
+  };
+
+  for (;;) {
+    if (exited && stdout_fd_ < 0 && stderr_fd_ < 0) break;
+    if (!ctx_seen && ctx.Done()) on_ctx_end();
+    pollfd fds[5];
+    int n = 0, i_pid = -1, i_ctx = -1, i_in = -1, i_out = -1, i_err = -1;
+    if (!exited) fds[i_pid = n++] = {pidfd_, POLLIN, 0};
+    if (!ctx_seen && ctxfd >= 0) fds[i_ctx = n++] = {ctxfd, POLLIN, 0};
+    if (stdin_fd_ >= 0) fds[i_in = n++] = {stdin_fd_, POLLOUT, 0};
+    if (stdout_fd_ >= 0) fds[i_out = n++] = {stdout_fd_, POLLIN, 0};
+    if (stderr_fd_ >= 0) fds[i_err = n++] = {stderr_fd_, POLLIN, 0};
+    int timeout = -1;
+    if (cut_at) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*cut_at - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (r < 0 && errno != EINTR) break;  // cannot happen with valid descriptors
+    if (r > 0) {
+      if (i_ctx >= 0 && fds[i_ctx].revents) on_ctx_end();
+      if (i_pid >= 0 && fds[i_pid].revents) {
+        check_exit(WNOHANG);
+        if (exited && !cut_at && !opts.OutputOutlivesExit) cut_at = Clock::now() + opts.WaitDelay;
+      }
+      if (i_in >= 0 && fds[i_in].revents && stdin_fd_ >= 0) {
+        if (fds[i_in].revents & (POLLERR | POLLHUP)) {
+          CloseFd(stdin_fd_);  // the readers have gone
+        } else {
+          size_t left = stdin_text_.size() - stdin_off;
+          ssize_t w = ::write(stdin_fd_, stdin_text_.data() + stdin_off, std::min<size_t>(left, 1 << 20));
+          if (w > 0) stdin_off += static_cast<size_t>(w);
+          if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_off == stdin_text_.size()) CloseFd(stdin_fd_);
+        }
+      }
+      if (i_out >= 0 && fds[i_out].revents && stdout_fd_ >= 0) read_stream(stdout_fd_, opts.OnStdout);
+      if (i_err >= 0 && fds[i_err].revents && stderr_fd_ >= 0) read_stream(stderr_fd_, opts.OnStderr);
+    }
+    if (cut_at && Clock::now() >= *cut_at) {
+      if (!exited || st.CtxEnded) (void)KillTree();
+      if (stdout_fd_ >= 0 || stderr_fd_ >= 0) st.OutputCut = true;
+      CloseFd(stdout_fd_);
+      CloseFd(stderr_fd_);
+      if (!exited) check_exit(0);  // killed just now: ends at once
+      break;
+    }
+  }
+  if (!exited) check_exit(0);
+  // A last sweep after a cancel: nothing that carries the mark survives.
+  if (st.CtxEnded) (void)KillTree();
+  CloseFd(stdin_fd_);
+  if (stdin_pipe_) stdin_pipe_->Close();
+  {
+    std::lock_guard lk(mu_);
+    siginfo_t si{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &si, WEXITED) != 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  if (info.si_code == CLD_EXITED) {
+    st.Exited = true;
+    st.Code = info.si_status;
+  } else {
+    st.Signal = info.si_status;
+  }
+  if (!(st.Exited && st.Code == 0)) {
+    st.Err = Error(ExitText(info));
+  } else if (st.CtxEnded) {
+    st.Err = ctx.Err();
+  } else if (st.OutputCut) {
+    st.Err = Error(kErrWaitDelay);
+  }
+  return st;
+}
+
+Result<ExitStatus> Run(const Ctx& ctx, const Command& cmd, const WaitOptions& opts) {
+  auto p = ZEK_TRY(Process::Start(cmd));
+  return p->Wait(ctx, opts);
+}
+
+}  // namespace zek::platform

@@ -1,0 +1,174 @@
+// Child processes: start a program in a process group of its own with a
+// given environment, working folder and pipes, then run one poll loop over
+// the pipes, the child's pidfd and the caller's context until the child has
+// ended and its output is read. Output reaches the caller as chunks; a large
+// standard-input text is written while the output is read. When the context
+// ends the whole process tree is killed: the process group, every descendant
+// found through /proc (also one that left the group with setsid) and every
+// process that still carries the tree's mark in its environment (also one
+// whose parent has already gone).
+//
+// Texts of a finished child read as Go's os/exec writes them ("exit status 3",
+// "signal: killed", "exec: WaitDelay expired before I/O complete").
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+
+namespace zek::platform {
+
+// The child ended but a process it left behind kept the output streams
+// open past the wait delay; they were closed on our side.
+inline const Sentinel kErrWaitDelay{"exec: WaitDelay expired before I/O complete"};
+// A bare program name was not found on the search path.
+inline const Sentinel kErrNotFound{"executable file not found in $PATH"};
+
+// The environment variable that marks every process of a tree: a blank-
+// separated list of tree marks, one per enclosing tree.
+inline constexpr std::string_view kTreeMarkVar = "ZEK_PROC_TREE";
+
+enum class StdinMode {
+  kNull,  // a stream that ends at once (/dev/null)
+  kText,  // Command::StdinText is written by the wait loop, then the pipe is closed
+  kPipe,  // a pipe the caller writes through Process::Stdin()
+};
+
+struct Command {
+  // A path; a bare name (no "/") is looked up on zek's own PATH.
+  std::string Program;
+  // The arguments after the program name.
+  std::vector<std::string> Args;
+  // The child's whole environment ("NAME=value" entries); nullopt: zek's own.
+  // The tree mark is added in either case.
+  std::optional<std::vector<std::string>> Env;
+  // Working folder; empty: zek's own.
+  std::string Dir;
+  StdinMode Stdin = StdinMode::kNull;
+  std::string StdinText;
+  // Standard error shares the standard-output pipe, so both arrive as one
+  // stream in the order written; OnStderr is then never called.
+  bool MergeStderr = false;
+};
+
+// How the run ended.
+struct ExitStatus {
+  bool Exited = false;     // ended by exit (Code is valid)
+  int Code = -1;           // exit code; -1 when ended by a signal or never waited
+  int Signal = 0;          // the terminating signal; 0 after an exit
+  bool CtxEnded = false;   // the context ended before the run was over
+  bool OutputCut = false;  // the output streams were closed on our side after the wait delay
+  // None after exit code 0 with all output read. Otherwise the first of:
+  // the exit text ("exit status 3", "signal: killed"); the context's error
+  // when it ended; kErrWaitDelay when the output was cut.
+  Error Err;
+};
+
+// Options of one wait loop.
+struct WaitOptions {
+  // Called on the waiting thread with each chunk read (at most ReadSize
+  // bytes). May be absent: the stream is then read and dropped.
+  std::function<void(std::string_view)> OnStdout;
+  std::function<void(std::string_view)> OnStderr;
+  size_t ReadSize = 64 * 1024;
+  // The grace after the context ends (the tree is killed at once; after the
+  // delay it is killed again and our pipe ends are closed) and after the
+  // child exits (its output is read at most this long).
+  std::chrono::nanoseconds WaitDelay = std::chrono::seconds(3);
+  // After the child exits, keep reading until its streams end, however long
+  // a process it left behind holds them; then only the context bounds the run.
+  bool OutputOutlivesExit = false;
+};
+
+// The write end of a child's standard input (StdinMode::kPipe). Safe from
+// any thread. A write after Close fails with "write |1: file already closed",
+// a write after the readers have gone with "write |1: broken pipe".
+class StdinPipe {
+ public:
+  explicit StdinPipe(int fd);
+  ~StdinPipe();
+  StdinPipe(const StdinPipe&) = delete;
+  StdinPipe& operator=(const StdinPipe&) = delete;
+  // Writes all bytes, waiting while the pipe is full.
+  Status Write(std::string_view data);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> closing_{false};
+  int fd_;
+};
+
+// A started child. Wait runs once; the destructor kills the tree and reaps
+// the child when Wait never ran.
+class Process {
+ public:
+  // Starts the command. Failures read as Go's: "fork/exec PATH: REASON",
+  // "chdir DIR: REASON", `exec: "NAME": executable file not found in $PATH`.
+  static Result<std::unique_ptr<Process>> Start(const Command& cmd);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int Pid() const { return pid_; }
+  // The program that was started (after the PATH search).
+  const std::string& Path() const { return path_; }
+  // This tree's mark (see kTreeMarkVar).
+  const std::string& Mark() const { return mark_; }
+  // The write end of standard input for StdinMode::kPipe, else null.
+  std::shared_ptr<StdinPipe> Stdin() const { return stdin_pipe_; }
+
+  // Runs the poll loop until the child has ended and its output is read (or
+  // cut after the wait delay), then reaps it. The context's end kills the
+  // whole tree.
+  ExitStatus Wait(const Ctx& ctx, const WaitOptions& opts = {});
+
+  // Kills the whole tree now: every process of the group, every descendant
+  // (found through /proc while the tree is held stopped) and every process
+  // carrying the tree's mark. Safe from any thread; once the child is reaped
+  // only marked processes are looked for. The error is that of the direct
+  // kill of the child, when it failed.
+  Status KillTree();
+
+ private:
+  Process() = default;
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  std::string path_;
+  std::string mark_;
+  int stdin_fd_ = -1;  // StdinMode::kText: our write end
+  std::string stdin_text_;
+  std::shared_ptr<StdinPipe> stdin_pipe_;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::mutex mu_;        // kills against the reaping
+  bool reaped_ = false;  // the pid may be reused: no more group or walk kills
+  bool waited_ = false;
+};
+
+// Start and Wait: a start failure comes back as the error, the end of the
+// child as the status.
+Result<ExitStatus> Run(const Ctx& ctx, const Command& cmd, const WaitOptions& opts = {});
+
+// Finds a program on the PATH of zek's own environment: the first regular,
+// executable file in an absolute folder of the list.
+Result<std::string> LookPath(std::string_view name);
+
+// zek ignores SIGPIPE (a child that closes its input must not end zek);
+// children get the default back. Called by Start; callable early from main.
+void IgnoreSigpipe();
+
+// The processes alive now that carry the mark, found through /proc.
+std::vector<int> MarkedProcesses(std::string_view mark);
+
+}  // namespace zek::platform
