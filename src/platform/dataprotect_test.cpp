@@ -69,7 +69,7 @@ TEST_F(DataProtectTest, RoundTrips) {
   struct Case {
     std::string name, data, entropy;
   };
-  std::string binary("\0\x01\xff\xfe\n\r zero", 13);
+  std::string binary("\0\x01\xff\xfe\n\r zero", 11);
   std::vector<Case> cases = {
       {"empty", "", ""},
       {"ascii", "sk-live-0123456789abcdef", ""},
