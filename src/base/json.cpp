@@ -360,19 +360,11 @@ bool LiteralToDouble(std::string_view lit, double& out) {
 
 Status Reader::ReadInt(int64_t& out, std::string_view want) {
   std::string_view lit;
-  size_t at = pos_;
   ZEK_TRY(ReadNumber(lit));
   if (lit.find_first_of(".eE") == std::string_view::npos) {
     auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
     if (r.ec == std::errc()) return Ok();
-  } else if (!strict()) {
-    double d = 0;
-    if (LiteralToDouble(lit, d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-      out = static_cast<int64_t>(d);
-      return Ok();
-    }
   }
-  (void)at;
   std::string where = ctx_record_.empty() ? "" : " in " + std::string(ctx_record_);
   return Fail(Error("json: cannot unmarshal number " + std::string(lit) + " into value of type " + std::string(want) + where));
 }
@@ -383,12 +375,6 @@ Status Reader::ReadUint(uint64_t& out, std::string_view want) {
   if (lit.find_first_of(".eE-") == std::string_view::npos) {
     auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
     if (r.ec == std::errc()) return Ok();
-  } else if (!strict()) {
-    double d = 0;
-    if (LiteralToDouble(lit, d) && d == std::trunc(d) && d >= 0 && d < 18446744073709551616.0) {
-      out = static_cast<uint64_t>(d);
-      return Ok();
-    }
   }
   return Fail(Error("json: cannot unmarshal number " + std::string(lit) + " into value of type " + std::string(want)));
 }

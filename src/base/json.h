@@ -8,10 +8,10 @@
 // integers as integers; durations as integer nanoseconds; raw values
 // compacted; a never-filled List as null, an empty one as [].
 //
-// Readers: lenient (unknown members ignored), strict (unknown members at any
-// depth, trailing content, duplicate members, depth over 64 and a fraction or
-// exponent for an integer refused) and first-value (text after the first
-// value ignored). Member names match exactly first, then ignoring ASCII
+// Readers: lenient (unknown members ignored), strict (also refuses unknown
+// members at any depth, duplicate members and depth over 64) and first-value
+// (text after the first value ignored). Every reader refuses trailing content
+// (but first-value) and a fraction or exponent for an integer. Member names match exactly first, then ignoring ASCII
 // case. null leaves a scalar or record as it was and empties a list, map or
 // optional. Invalid UTF-8 in strings becomes U+FFFD; non-finite numbers are
 // refused.
@@ -78,8 +78,8 @@ class List : public std::vector<T> {
     this->clear();
     null_ = false;
   }
-  bool operator==(const List& o) const {
-    return IsNull() == o.IsNull() && static_cast<const std::vector<T>&>(*this) == o;
+  friend bool operator==(const List& a, const List& b) {
+    return a.IsNull() == b.IsNull() && static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
   }
 
  private:

@@ -135,7 +135,9 @@ TEST(RunState, TransitionTable) {
       bool want = legal.count({from, to}) > 0;
       EXPECT_EQ(!err, want) << from << "→" << to;
       EXPECT_EQ(got, want ? to : from);
-      if (err) EXPECT_TRUE(Is(err, ErrIllegalRunTransition));
+      if (err) {
+        EXPECT_TRUE(Is(err, ErrIllegalRunTransition));
+      }
     }
   }
   EXPECT_EQ(TransitionRun("done", "planning").second.Text(),
