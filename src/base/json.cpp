@@ -520,7 +520,8 @@ Status Reader::ReadRaw(std::string& out) {
 
 Status Reader::Finish() {
   if (mode_ == Mode::kFirstValue) return Ok();
-  if (Peek() != '\0') return SyntaxError("after top-level value");
+  Peek();
+  if (pos_ < text_.size()) return SyntaxError("after top-level value");  // a NUL byte too
   return Ok();
 }
 

@@ -1,0 +1,26 @@
+#include "platform/oserror.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zek::platform {
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += std::strerror(err);
+  Error cause;
+  if (err == ENOENT) cause = Error(kNotExist);
+  return Error::Typed(OsError{std::string(op), std::string(path), err}, std::move(text), std::move(cause));
+}
+
+bool IsErrno(const Error& err, int code) {
+  const OsError* e = err.As<OsError>();
+  return e != nullptr && e->Errno == code;
+}
+
+}  // namespace zek::platform

@@ -1,0 +1,29 @@
+// Errors of system calls as values: "op path: reason", with the errno kept
+// as a typed payload and "does not exist" recognisable through wraps.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zek::platform {
+
+// The identity every not-found failure of a file operation carries.
+inline const Sentinel kNotExist{"file does not exist"};
+
+// Payload of a failed system call on a path.
+struct OsError {
+  std::string Op;
+  std::string Path;
+  int Errno = 0;
+};
+
+// "op path: strerror(err)" (or "op: strerror(err)" without a path), with an
+// OsError payload; ENOENT also carries kNotExist.
+Error PathError(std::string_view op, std::string_view path, int err);
+// True when err is (or wraps) a failure with the given errno.
+bool IsErrno(const Error& err, int code);
+inline bool IsNotExist(const Error& err) { return Is(err, kNotExist); }
+
+}  // namespace zek::platform

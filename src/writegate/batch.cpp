@@ -1,0 +1,355 @@
+#include "writegate/batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/codec.h"
+#include "base/text.h"
+#include "platform/oserror.h"
+#include "platform/rootfs.h"
+#include "writegate/internal.h"
+
+namespace zek::writegate {
+
+using platform::OwnedFd;
+using platform::PathError;
+
+namespace {
+
+// The batch lock: one for the whole process, held through every batch and
+// every recovery, whatever their roots.
+std::mutex g_batch_mu;
+
+void SortByPath(std::vector<BatchItem>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const BatchItem& a, const BatchItem& b) { return a.Base.Path < b.Base.Path; });
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  OwnedFd file(fd);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) ZEK_TRY(MkdirAll(dir.substr(0, slash), mode));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
+  return Ok();
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status SaveConflict(const std::string& path, batchJournal& j, Error err) {
+  j.State = std::string(kStateRecoveryConflict);
+  (void)saveJournal(path, j);  // the rollback's own error is the one reported
+  return Fail(std::move(err));
+}
+
+}  // namespace
+
+Result<std::vector<BatchItem>> Bind(const std::vector<Snapshot>& snapshots, const std::vector<Change>& changes) {
+  if (snapshots.empty() || snapshots.size() > kMaxFiles || snapshots.size() != changes.size()) {
+    return Fail(Error("proposal must cover exactly the authorized file snapshots"));
+  }
+  std::map<std::string, size_t> by_path;
+  for (size_t i = 0; i < snapshots.size(); ++i) {
+    const Snapshot& s = snapshots[i];
+    ZEK_TRY(ValidatePath(s.Path));
+    if (by_path.contains(s.Path)) return Fail(Error("duplicate snapshot"));
+    bool ok = s.SHA256 == kAbsent ? s.Content.empty() : ContentHash(s.Content) == s.SHA256;
+    if (!ok) return Fail(Error("snapshot content hash mismatch"));
+    by_path[s.Path] = i;
+  }
+  std::vector<bool> used(snapshots.size());
+  std::vector<BatchItem> items;
+  for (const Change& c : changes) {
+    auto it = by_path.find(c.Path);
+    if (it == by_path.end() || used[it->second] || snapshots[it->second].SHA256 != c.BeforeSHA256) {
+      return Fail(Error("unknown, duplicate or stale proposal file"));
+    }
+    used[it->second] = true;
+    items.push_back(BatchItem{snapshots[it->second], c});
+  }
+  SortByPath(items);
+  return items;
+}
+
+std::string ChangesHash(const std::vector<Change>& changes) {
+  if (changes.size() == 1) return ContentHash(changes[0].Content);
+  std::vector<Change> sorted = changes;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Change& a, const Change& b) { return a.Path < b.Path; });
+  return ContentHash(json::Write(sorted));
+}
+
+BatchReceipt batchReceipt(const batchJournal& j) {
+  BatchReceipt r;
+  r.ID = j.ID;
+  r.State = j.State;
+  r.Files.SetEmpty();
+  for (const BatchItem& it : j.Items) {
+    r.Files.push_back(Receipt{it.Base.Path, it.Base.SHA256, ContentHash(it.Change.Content),
+                              static_cast<int64_t>(it.Change.Content.size())});
+  }
+  return r;
+}
+
+Status saveJournal(const std::string& path, const batchJournal& j) {
+  if (path.empty() || path.front() != '/') return Fail(Error("journal path must be absolute"));
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  ZEK_TRY(MkdirAll(dir, 0700));
+  std::string data = json::Write(j);
+
+  std::string tmp;
+  int fd = -1;
+  for (;;) {
+    uint64_t n = 0;
+    if (!FillRandom(&n, sizeof n)) return Fail(Error("journal: random source failed"));
+    tmp = (dir == "/" ? "" : dir) + "/.write-journal-" + std::to_string(n);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return Fail(PathError("open", tmp, errno));
+  }
+  OwnedFd file(fd);
+  bool moved = false;
+  struct RemoveTmp {
+    const std::string& name;
+    const bool& moved;
+    ~RemoveTmp() {
+      if (!moved) ::unlink(name.c_str());
+    }
+  } remove_tmp{tmp, moved};
+
+  if (fchmod(fd, 0600) != 0) return Fail(PathError("chmod", tmp, errno));
+  ZEK_TRY(WriteAll(fd, data, tmp));
+  if (fsync(fd) != 0) return Fail(PathError("sync", tmp, errno));
+  ZEK_TRY(file.Close(tmp));
+  ZEK_TRY(RunTestHook("journal:before-move", path));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp + " " + path, errno));
+  moved = true;
+  (void)platform::SyncDirPath(dir);  // some file systems cannot flush folders
+  ZEK_TRY(RunTestHook("journal:saved", path));
+  return Ok();
+}
+
+Result<BatchReceipt> BatchStatus(const std::string& journal_path, std::string_view id) {
+  std::string data = ZEK_TRY(ReadWholeFile(journal_path));
+  batchJournal j = ZEK_TRY(json::Decode<batchJournal>(data));
+  if (j.Version != 1 || j.ID != id || j.Items.empty() || j.Items.size() > kMaxFiles || j.Attempted < 0 ||
+      j.Attempted > static_cast<int64_t>(j.Items.size())) {
+    return Fail(Error("invalid batch journal"));
+  }
+  if (j.State != kStateApplying && j.State != kStateCommitted && j.State != kStateRolledBack &&
+      j.State != kStateRecoveryConflict) {
+    return Fail(Error("unknown batch state"));
+  }
+  return batchReceipt(j);
+}
+
+Status validateBatchItem(const Gate& g, const BatchItem& item) {
+  ZEK_TRY(Bind({item.Base}, {item.Change}));
+  return g.Validate(item.Base, item.Change);
+}
+
+Status rollback(const Gate& g, batchJournal& j, const std::string& path) {
+  if (j.Attempted < 0 || j.Attempted > static_cast<int64_t>(j.Items.size())) {
+    return Fail(Error("invalid recovery journal"));
+  }
+  size_t n = static_cast<size_t>(j.Attempted);
+  for (size_t i = 0; i < n; ++i) {
+    const BatchItem& it = j.Items[i];
+    Snapshot cur = ZEK_TRY(g.Read(it.Base.Path));
+    if (cur.SHA256 != it.Base.SHA256 && cur.SHA256 != ContentHash(it.Change.Content)) {
+      return SaveConflict(path, j, Errorf("external edit blocks rollback: {}", it.Base.Path));
+    }
+  }
+  for (size_t k = n; k-- > 0;) {
+    const BatchItem& it = j.Items[k];
+    Snapshot cur = ZEK_TRY(g.Read(it.Base.Path));
+    if (cur.SHA256 == it.Base.SHA256) continue;
+    std::string written = ContentHash(it.Change.Content);
+    if (cur.SHA256 != written) {
+      return SaveConflict(path, j, Errorf("external edit during rollback: {}", it.Base.Path));
+    }
+    Status st;
+    if (it.Base.SHA256 == kAbsent) {
+      // The file's text is checked once more right before it goes.
+      st = removeCreated(g, it.Base.Path, written);
+    } else {
+      Snapshot now{it.Base.Path, cur.SHA256, cur.Content};
+      Change back{it.Base.Path, cur.SHA256, it.Base.Content};
+      auto r = apply(g, Ctx::Background(), now, back);
+      if (!r) st = Fail(r.error());
+    }
+    if (!st) return SaveConflict(path, j, st.error());
+  }
+  j.State = std::string(kStateRolledBack);
+  return saveJournal(path, j);
+}
+
+ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal_path, std::string_view id,
+                       const std::vector<BatchItem>& input) {
+  std::lock_guard lock(g_batch_mu);
+  auto fail = [](Error e) { return ApplyResult{BatchReceipt{}, std::move(e)}; };
+  if (input.empty() || input.size() > kMaxFiles) return fail(Error("batch must contain 1 to 32 files"));
+  std::vector<BatchItem> items = input;
+  SortByPath(items);
+  std::set<std::string> seen;
+  for (const BatchItem& it : items) {
+    if (Status st = validateBatchItem(g, it); !st) return fail(st.error());
+    if (!seen.insert(text::ToLower(it.Base.Path)).second) return fail(Error("duplicate batch target"));
+  }
+  batchJournal j;
+  j.Version = 1;
+  j.ID = std::string(id);
+  j.Root = g.Root();
+  j.State = std::string(kStateApplying);
+  j.Attempted = 0;
+  j.Items = json::List<BatchItem>(items);
+
+  auto existing = ReadWholeFile(journal_path);
+  if (existing) {
+    auto stored = json::Decode<batchJournal>(*existing);
+    if (!stored) return fail(stored.error());
+    if (stored->Version != 1 || stored->ID != j.ID || stored->Root != j.Root ||
+        json::Write(stored->Items) != json::Write(j.Items)) {
+      return fail(Error("batch journal does not match requested changes"));
+    }
+    batchJournal& s = *stored;
+    if (s.State == kStateCommitted) {
+      for (const BatchItem& it : s.Items) {
+        auto cur = g.Read(it.Base.Path);
+        if (!cur) return fail(cur.error());
+        if (cur->SHA256 != ContentHash(it.Change.Content)) {
+          return fail(Error("committed file changed externally; no replay"));
+        }
+      }
+      return {batchReceipt(s), Error()};
+    }
+    if (s.State == kStateRolledBack) {
+      return {batchReceipt(s), Error("previous batch rolled back; start a new task round")};
+    }
+    if (s.State == kStateApplying || s.State == kStateRecoveryConflict) {
+      Status st = rollback(g, s, journal_path);
+      if (!st) return {batchReceipt(s), st.error()};
+      return {batchReceipt(s), Error("interrupted batch was rolled back; start a new task round")};
+    }
+    return fail(Error("unknown recovery state"));
+  }
+  if (!platform::IsNotExist(existing.error())) return fail(existing.error());
+
+  for (const BatchItem& it : items) {
+    auto cur = g.Read(it.Base.Path);
+    if (!cur) return fail(cur.error());
+    if (cur->SHA256 != it.Base.SHA256) return fail(Errorf("batch conflict: {} changed since snapshot", it.Base.Path));
+  }
+  if (Error e = ctx.Err()) return fail(e);
+  if (Status st = saveJournal(journal_path, j); !st) return fail(st.error());
+
+  for (size_t i = 0; i < items.size(); ++i) {
+    const BatchItem& it = items[i];
+    Error write_err;
+    auto cur = g.Read(it.Base.Path);
+    if (!cur) {
+      write_err = cur.error();
+    } else if (cur->SHA256 != it.Base.SHA256) {
+      write_err = Errorf("batch conflict before write: {}", it.Base.Path);
+    } else {
+      j.Attempted = static_cast<int64_t>(i) + 1;
+      if (Status st = saveJournal(journal_path, j); !st) {
+        write_err = st.error();
+      } else if (auto r = apply(g, ctx, it.Base, it.Change); !r) {
+        write_err = r.error();
+      }
+    }
+    if (write_err) {
+      Status rb = rollback(g, j, journal_path);
+      if (!rb) {
+        return {batchReceipt(j),
+                Errorf("write failed: {}; recovery blocked: {}", write_err.Text(), rb.error())};
+      }
+      return {batchReceipt(j), Errorf("write failed; all applied changes rolled back: {}", write_err)};
+    }
+  }
+  j.State = std::string(kStateCommitted);
+  if (Status st = saveJournal(journal_path, j); !st) {
+    j.State = std::string(kStateApplying);
+    Status rb = rollback(g, j, journal_path);
+    std::string text = "cannot persist batch completion: " + st.error().Text();
+    if (!rb) text += "; rollback: " + rb.error().Text();
+    return {batchReceipt(j), Error::WithCause(std::move(text), st.error())};
+  }
+  return {batchReceipt(j), Error()};
+}
+
+RecoverResult RecoverBatch(const Gate& g, const std::string& journal_path, std::string_view id) {
+  std::lock_guard lock(g_batch_mu);
+  auto data = ReadWholeFile(journal_path);
+  if (!data) {
+    if (platform::IsNotExist(data.error())) return {BatchReceipt{}, false, Error()};
+    return {BatchReceipt{}, true, data.error()};
+  }
+  auto stored = json::Decode<batchJournal>(*data);
+  if (!stored) return {BatchReceipt{}, true, stored.error()};
+  batchJournal& j = *stored;
+  if (j.Version != 1 || j.ID != id || j.Root != g.Root() || j.Items.empty() || j.Items.size() > kMaxFiles) {
+    return {BatchReceipt{}, true, Error("invalid batch recovery identity")};
+  }
+  for (const BatchItem& it : j.Items) {
+    if (Status st = validateBatchItem(g, it); !st) return {BatchReceipt{}, true, st.error()};
+  }
+  if (j.State == kStateCommitted) {
+    for (const BatchItem& it : j.Items) {
+      auto cur = g.Read(it.Base.Path);
+      if (!cur) return {batchReceipt(j), true, cur.error()};
+      if (cur->SHA256 != ContentHash(it.Change.Content)) {
+        return {batchReceipt(j), true, Error("committed file changed externally; recovery stopped")};
+      }
+    }
+    return {batchReceipt(j), true, Error()};
+  }
+  if (j.State == kStateRolledBack) return {batchReceipt(j), true, Error()};
+  if (j.State == kStateApplying || j.State == kStateRecoveryConflict) {
+    Status st = rollback(g, j, journal_path);
+    return {batchReceipt(j), true, st ? Error() : st.error()};
+  }
+  return {batchReceipt(j), true, Error("unknown recovery state")};
+}
+
+}  // namespace zek::writegate

@@ -1,0 +1,73 @@
+// Internals of the write gate shared by the gate, the batches and their
+// tests: the gate's state, the per-path test, the single-file replace and
+// the test hook.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "platform/rootfs.h"
+#include "writegate/writegate.h"
+
+namespace zek::writegate {
+
+struct Gate::Impl {
+  std::string root;  // exactly as passed to Open
+  platform::RootDir dir;
+  std::set<std::string> allowed;
+};
+
+// The per-path test before any file is touched.
+Status check(const Gate& g, std::string_view path);
+// The atomic replace of one file; called only under the batch lock.
+Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c);
+// Removes a file the batch created, after checking that it still holds the
+// batch's text (hash `want`); a file holding anything else is left alone.
+Status removeCreated(const Gate& g, std::string_view path, std::string_view want);
+
+// Test hook, called at named points of a write: "apply:written" (temporary
+// file complete, before the second comparison), "apply:before-move",
+// "apply:moved" (after the move and the folder flush), "journal:before-move"
+// and "journal:saved". An error returned by the hook fails the step at
+// that point as the step's own failure would.
+using TestHook = std::function<Status(std::string_view point, std::string_view path)>;
+void SetTestHook(TestHook hook);
+Status RunTestHook(std::string_view point, std::string_view path);
+
+}  // namespace zek::writegate
+
+#include <cstdint>
+#include <tuple>
+
+#include "base/json.h"
+#include "writegate/batch.h"
+
+namespace zek::writegate {
+
+// The journal record, also the content of the journal file.
+struct batchJournal {
+  int64_t Version = 0;
+  std::string ID;
+  std::string Root;
+  std::string State;
+  int64_t Attempted = 0;
+  json::List<BatchItem> Items;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("version", &batchJournal::Version), json::F("id", &batchJournal::ID),
+                      json::F("root", &batchJournal::Root),       json::F("state", &batchJournal::State),
+                      json::F("attempted", &batchJournal::Attempted), json::F("items", &batchJournal::Items)};
+  }
+};
+
+BatchReceipt batchReceipt(const batchJournal& j);
+// Durable replace of the journal file.
+Status saveJournal(const std::string& path, const batchJournal& j);
+Status validateBatchItem(const Gate& g, const BatchItem& item);
+// Undoes the attempted items in reverse order; j's state changes in place.
+Status rollback(const Gate& g, batchJournal& j, const std::string& path);
+
+}  // namespace zek::writegate

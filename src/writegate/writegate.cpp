@@ -1,0 +1,315 @@
+#include "writegate/writegate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/codec.h"
+#include "base/text.h"
+#include "platform/oserror.h"
+#include "writegate/internal.h"
+
+namespace zek::writegate {
+
+using platform::OwnedFd;
+using platform::PathError;
+
+namespace {
+
+std::mutex g_hook_mu;
+TestHook g_hook;
+
+// True for at most kMaxFileBytes bytes of UTF-8 without NUL.
+bool ValidText(std::string_view s) {
+  return s.size() <= kMaxFileBytes && s.find('\0') == std::string_view::npos && text::ValidUTF8(s);
+}
+
+bool Reserved(std::string_view elem) {
+  std::string stem = text::ToUpper(elem.substr(0, elem.find('.')));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
+         stem[3] <= '9';
+}
+
+// Reads at most limit bytes from fd.
+Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view name) {
+  std::string out;
+  out.resize(limit);
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Flushes a folder; file systems that cannot flush folders are let be.
+Status SyncDirFd(int fd, std::string_view name) {
+  if (fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return Fail(PathError("sync", name, errno));
+  return Ok();
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+void SetTestHook(TestHook hook) {
+  std::lock_guard lock(g_hook_mu);
+  g_hook = std::move(hook);
+}
+
+Status RunTestHook(std::string_view point, std::string_view path) {
+  TestHook hook;
+  {
+    std::lock_guard lock(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook) return hook(point, path);
+  return Ok();
+}
+
+std::string ContentHash(std::string_view text) { return Sha256Hex(text); }
+
+Status ValidatePath(std::string_view p) {
+  static constexpr std::string_view kInvalid = "invalid relative write path";
+  if (p.empty() || p.size() > 240 || !text::ValidUTF8(p) || p.front() == '/' ||
+      p.find_first_of(std::string_view("\\:\0\r\n*?<>|\"", 11)) != std::string_view::npos) {
+    return Fail(Error(std::string(kInvalid)));
+  }
+  if (platform::CleanPath(p) != p) return Fail(Error(std::string(kInvalid)));
+  size_t start = 0;
+  for (;;) {
+    size_t slash = p.find('/', start);
+    std::string_view elem = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (elem.front() == '.' || elem.back() == '.' || elem.back() == ' ') {
+      return Fail(Error("hidden, traversal or ambiguous path denied"));
+    }
+    if (Reserved(elem)) return Fail(Error("reserved device path denied"));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return Ok();
+}
+
+Status CheckContent(std::string_view kind, const Change& c) {
+  if (!ValidText(c.Content)) return Fail(Error("invalid proposed text"));
+  if (kind == "go") return CheckGo(c.Path, c.Content);
+  if (kind == "json") {
+    if (!json::Valid(c.Content)) return Fail(Error("invalid JSON"));
+    return Ok();
+  }
+  if (kind == "text") {
+    if (text::IsBlank(c.Content)) return Fail(Error("empty text proposal"));
+    return Ok();
+  }
+  return Fail(Error("accurate writes require verify=json, go or text; shell commands are not allowed"));
+}
+
+Result<Proposal> Parse(std::string_view text) {
+  if (text.size() > kMaxProposalBytes) return Fail(Error("proposal too large"));
+  Proposal p;
+  json::Reader r(text, json::Mode::kStrict);
+  ZEK_TRY(json::ReadInto(r, p));
+  if (!r.Finish()) return Fail(Error("trailing proposal content"));
+  if (text::IsBlank(p.Conclusion) || p.Changes.empty() || p.Changes.size() > kMaxFiles) {
+    return Fail(Error("1 to 32 file changes and a conclusion are required"));
+  }
+  std::set<std::string> seen;
+  for (const Change& c : p.Changes) {
+    ZEK_TRY(ValidatePath(c.Path));
+    if (c.BeforeSHA256.empty() || !seen.insert(text::ToLower(c.Path)).second) {
+      return Fail(Error("missing snapshot hash or duplicate file"));
+    }
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------- Gate
+
+Gate::Gate() = default;
+Gate::Gate(Gate&&) noexcept = default;
+Gate& Gate::operator=(Gate&&) noexcept = default;
+Gate::~Gate() = default;
+
+const std::string& Gate::Root() const { return impl_->root; }
+const std::set<std::string>& Gate::Allowed() const { return impl_->allowed; }
+
+Status Gate::Close() {
+  if (!impl_) return Fail(PathError("close", "", EBADF));
+  return impl_->dir.Close();
+}
+
+Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed) {
+  std::string r(root);
+  if (r.empty() || r.front() != '/') return Fail(Error("write root must be absolute"));
+  std::string resolved = ZEK_TRY(platform::ResolvePath(r));
+  if (resolved != platform::CleanPath(r)) return Fail(Error("redirected write root denied"));
+  std::set<std::string> lower, allow;
+  for (const std::string& p : allowed) {
+    ZEK_TRY(ValidatePath(p));
+    if (!lower.insert(text::ToLower(p)).second) return Fail(Error("duplicate write path"));
+    allow.insert(p);
+  }
+  platform::RootDir dir = ZEK_TRY(platform::RootDir::Open(r));
+  Gate g;
+  g.impl_ = std::make_unique<Gate::Impl>();
+  g.impl_->root = std::move(r);
+  g.impl_->dir = std::move(dir);
+  g.impl_->allowed = std::move(allow);
+  return g;
+}
+
+Status check(const Gate& g, std::string_view p) {
+  ZEK_TRY(ValidatePath(p));
+  const Gate::Impl& im = g.impl();
+  if (!im.allowed.contains(std::string(p))) return Fail(Error("file is outside the write allowlist"));
+  size_t end = 0;
+  for (;;) {
+    size_t slash = p.find('/', end);
+    bool last = slash == std::string_view::npos;
+    std::string_view prefix = last ? p : p.substr(0, slash);
+    auto st = im.dir.Lstat(prefix);
+    if (!st) {
+      if (last && platform::IsNotExist(st.error())) return Ok();
+      return Fail(st.error());
+    }
+    if (S_ISLNK(st->st_mode)) return Fail(Error("symlink write path denied"));
+    if (!last && !S_ISDIR(st->st_mode)) return Fail(Error("write parent is not a directory"));
+    if (last) {
+      if (!S_ISREG(st->st_mode)) return Fail(Error("target is not a regular file"));
+      return Ok();
+    }
+    end = slash + 1;
+  }
+}
+
+Result<Snapshot> Gate::Read(std::string_view p) const {
+  ZEK_TRY(check(*this, p));
+  // O_NONBLOCK: a FIFO put in place after the test must not block the open.
+  auto f = impl_->dir.OpenFile(p, O_RDONLY | O_NONBLOCK);
+  if (!f) {
+    if (platform::IsNotExist(f.error())) return Snapshot{std::string(p), std::string(kAbsent), ""};
+    return Fail(f.error());
+  }
+  struct stat st;
+  if (fstat(f->get(), &st) != 0) return Fail(PathError("stat", p, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("target is not a regular file"));
+  std::string data = ZEK_TRY(ReadUpTo(f->get(), kMaxFileBytes + 1, p));
+  if (!ValidText(data)) return Fail(Error("file must be UTF-8 text within 256 KiB"));
+  std::string hash = ContentHash(data);
+  return Snapshot{std::string(p), std::move(hash), std::move(data)};
+}
+
+Status Gate::Validate(const Snapshot& s, const Change& c) const {
+  ZEK_TRY(check(*this, c.Path));
+  if (s.Path != c.Path || s.SHA256 != c.BeforeSHA256) {
+    return Fail(Error("proposal does not match the authorized snapshot"));
+  }
+  if (!ValidText(c.Content)) return Fail(Error("invalid proposed text"));
+  return Ok();
+}
+
+Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c) {
+  ZEK_TRY(g.Validate(s, c));
+  Snapshot cur = ZEK_TRY(g.Read(c.Path));
+  if (cur.SHA256 != s.SHA256) return Fail(Error("file changed since snapshot; refusing overwrite"));
+  const platform::RootDir& root = g.impl().dir;
+  mode_t mode = 0600;
+  if (auto st = root.Lstat(c.Path)) mode = st->st_mode & 0777;
+
+  auto [dir, name] = platform::SplitParent(c.Path);
+  // Every later step works on this one held folder, so the folder cannot
+  // be swapped for another between a test and a use.
+  OwnedFd dirfd = ZEK_TRY(root.OpenDir(dir, true));
+  struct stat held;
+  if (fstat(dirfd.get(), &held) != 0) return Fail(PathError("stat", dir, errno));
+
+  std::string tmp_name = ".zek-write-" + HexEncode(RandomBytes(16));
+  std::string tmp_path = JoinPath(dir, tmp_name);
+  int fd = openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", tmp_path, errno));
+  OwnedFd file(fd);
+  bool moved = false;
+  struct RemoveTmp {
+    int dir;
+    const std::string& name;
+    const bool& moved;
+    ~RemoveTmp() {
+      if (!moved) unlinkat(dir, name.c_str(), 0);
+    }
+  } remove_tmp{dirfd.get(), tmp_name, moved};
+
+  // The exact bits, whatever the umask.
+  if (fchmod(fd, mode) != 0) return Fail(PathError("chmod", tmp_path, errno));
+  ZEK_TRY(WriteAll(fd, c.Content, tmp_path));
+  if (fsync(fd) != 0) return Fail(PathError("sync", tmp_path, errno));
+  ZEK_TRY(file.Close(tmp_path));
+  ZEK_TRY(RunTestHook("apply:written", c.Path));
+  if (Error e = ctx.Err()) return Fail(e);
+
+  Snapshot again = ZEK_TRY(g.Read(c.Path));
+  if (again.SHA256 != s.SHA256) return Fail(Error("concurrent file change; refusing overwrite"));
+  auto now = root.OpenDir(dir);
+  struct stat cur_dir;
+  if (!now || fstat(now->get(), &cur_dir) != 0 || cur_dir.st_dev != held.st_dev || cur_dir.st_ino != held.st_ino) {
+    return Fail(Error("concurrent file change; refusing overwrite"));
+  }
+
+  std::string target(name);
+  Status st = RunTestHook("apply:before-move", c.Path);
+  if (st && renameat(dirfd.get(), tmp_name.c_str(), dirfd.get(), target.c_str()) != 0) {
+    st = Fail(PathError("rename", tmp_path + " " + c.Path, errno));
+  }
+  if (!st) return Fail(Errorf("atomic file replacement: {}", st.error()));
+  moved = true;
+  // The move must be durable before a journal may say the batch is done.
+  ZEK_TRY(SyncDirFd(dirfd.get(), dir));
+  ZEK_TRY(RunTestHook("apply:moved", c.Path));
+  return Receipt{c.Path, s.SHA256, ContentHash(c.Content), static_cast<int64_t>(c.Content.size())};
+}
+
+Status removeCreated(const Gate& g, std::string_view path, std::string_view want) {
+  ZEK_TRY(check(g, path));
+  auto [dir, name] = platform::SplitParent(path);
+  OwnedFd dirfd = ZEK_TRY(g.impl().dir.OpenDir(dir, true));
+  std::string target(name);
+  int fd = openat(dirfd.get(), target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  OwnedFd file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error("target is not a regular file"));
+  std::string data = ZEK_TRY(ReadUpTo(fd, kMaxFileBytes + 1, path));
+  if (ContentHash(data) != want) return Fail(Errorf("external edit during rollback: {}", path));
+  if (unlinkat(dirfd.get(), target.c_str(), 0) != 0) return Fail(PathError("remove", path, errno));
+  return SyncDirFd(dirfd.get(), dir);
+}
+
+}  // namespace zek::writegate
