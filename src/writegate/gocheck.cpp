@@ -40,7 +40,42 @@ class Checker {
     return src_.substr(a, b - a);
   }
 
+  // The file's frame: one package clause first, then imports, then
+  // declarations; the grammar lets statements and further package clauses
+  // stand anywhere at the top.
+  void TopLevel(TSNode root) {
+    bool seen_package = false, seen_decl = false;
+    uint32_t n = ts_node_named_child_count(root);
+    for (uint32_t i = 0; i < n; ++i) {
+      TSNode c = ts_node_named_child(root, i);
+      std::string_view type = ts_node_type(c);
+      if (type == "comment" || IsError(c)) continue;
+      if (!seen_package) {
+        seen_package = true;
+        if (type != "package_clause") {
+          Add(ts_node_start_point(c), "expected 'package', found " + FirstWord(c));
+          continue;
+        }
+        TSNode name = ts_node_named_child(c, 0);
+        if (Text(name) == "_") Add(ts_node_start_point(name), "invalid package name _");
+        continue;
+      }
+      if (type == "import_declaration") {
+        if (seen_decl) Add(ts_node_start_point(c), "expected declaration, found 'import'");
+        continue;
+      }
+      seen_decl = true;
+      if (type == "function_declaration" || type == "method_declaration" || type == "const_declaration" ||
+          type == "var_declaration" || type == "type_declaration") {
+        continue;
+      }
+      Add(ts_node_start_point(c), "expected declaration, found " + FirstWord(c));
+    }
+    if (!seen_package) Add(ts_node_end_point(root), "expected 'package', found 'EOF'");
+  }
+
   void Run(TSNode root) {
+    TopLevel(root);
     // Iterative walk over the whole tree.
     TSTreeCursor cur = ts_tree_cursor_new(root);
     for (;;) {
