@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "engine/osutil.h"
 
 extern char** environ;
 
@@ -35,19 +36,6 @@ const std::map<std::string, std::string, std::less<>>& KnownPackages() {
       {"gemini", "@google/gemini-cli"},
   };
   return m;
-}
-
-// Go's text of an errno ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-zek::Error PathError(std::string_view op, std::string_view path, int err) {
-  return zek::Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
 }
 
 std::string Getenv(const char* name) {
@@ -253,7 +241,7 @@ zek::Result<std::string> lookCLIPath(std::string_view name) {
     if (dir.empty() || dir.front() != '/') continue;
     std::string candidate = JoinPath(dir, name);
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && IsExecutableFile(st)) return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
   return found;
 }
