@@ -146,16 +146,19 @@ TEST(FakeRunner, ScriptDoneAndRecord) {
 }
 
 TEST(FakeRunner, ConcurrencyAndCancel) {
-  FakeRunner r(demoScript, 300ms);
+  FakeRunner r(demoScript, 2s);
   auto [ctx, cancel] = WithCancel(Ctx());
   Outcome cancelled;
   Recorded rec;
   std::thread a([&] { cancelled = r.Run(ctx, {"google", "gem3pro", "fast", ""}, Input{.Tag = "x"}, rec.Func()); });
-  std::thread b([&] { r.Run(Ctx(), {"google", "gem3pro", "fast", ""}, Input{.Tag = "y"}, nullptr); });
-  std::this_thread::sleep_for(100ms);
+  auto [ctx2, cancel2] = WithCancel(Ctx());
+  std::thread b([&, c2 = ctx2] { r.Run(c2, {"google", "gem3pro", "fast", ""}, Input{.Tag = "y"}, nullptr); });
+  for (int i = 0; i < 200 && r.Concurrent() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(r.Concurrent(), 2);
   cancel();
   a.join();
+  EXPECT_EQ(r.Concurrent(), 1);
+  cancel2();
   b.join();
   EXPECT_TRUE(Is(cancelled.Err, kCanceled));
   EXPECT_EQ(cancelled.Err.As<Error>(), nullptr);  // the context's own error
