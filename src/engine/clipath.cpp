@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "engine/osutil.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -44,16 +45,6 @@ std::string Getenv(const char* name) {
 }
 
 bool IsExecutableFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0; }
-
-// Go's findExecutable: a regular file with an execute bit; the errno
-// otherwise.
-int FindExecutable(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if ((st.st_mode & 0111) == 0) return EACCES;
-  return 0;
-}
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -186,29 +177,6 @@ struct Manifest {
 
 }  // namespace
 
-zek::Result<std::string> LookPath(std::string_view name) {
-  std::string file(name);
-  auto fail = [&](const Sentinel& s) {
-    return Fail(zek::Error::WithCause(fmt::format("exec: {}: {}", Quote(file), s.Text()), zek::Error(s)));
-  };
-  if (file.empty()) return fail(kExecNotFound);
-  if (text::Contains(file, "/")) {
-    int err = FindExecutable(file);
-    if (err == 0) return file;
-    return Fail(zek::Error(fmt::format("exec: {}: {}", Quote(file),
-                                       err == ENOENT ? PathError("stat", file, err).Text() : ErrnoText(err))));
-  }
-  std::string path = Getenv("PATH");
-  for (const auto& d : text::Split(path, ":")) {
-    std::string dir = d.empty() ? "." : d;
-    std::string candidate = dir + "/" + file;
-    if (FindExecutable(candidate) != 0) continue;
-    if (candidate.front() != '/') return fail(kExecDot);
-    return fs::path(candidate).lexically_normal().string();
-  }
-  return fail(kExecNotFound);
-}
-
 std::string NpmGlobalBin() {
   std::string prefix;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -231,8 +199,8 @@ std::string NpmGlobalBin() {
 }
 
 zek::Result<std::string> lookCLIPath(std::string_view name) {
-  auto found = LookPath(name);
-  if (found || Is(found.error(), kExecDot)) return found;
+  auto found = platform::LookPath(name);
+  if (found) return found;
   if (name.find_first_of("/\\:") != std::string_view::npos) return found;
   std::vector<std::string> dirs;
   if (std::string npm = NpmGlobalBin(); !npm.empty()) dirs.push_back(npm);
@@ -303,7 +271,7 @@ zek::Result<CLILaunch> cliLaunchPath(const std::string& path, const LookPathFunc
     std::string node = JoinPath(DirOf(path), "node");
     struct stat nst;
     if (::stat(node.c_str(), &nst) != 0 || !IsExecutableFile(nst)) {
-      auto found = look ? look("node") : zek::Result<std::string>(Fail(zek::Error(kExecNotFound)));
+      auto found = look ? look("node") : zek::Result<std::string>(Fail(zek::Error(platform::kErrNotFound)));
       if (!found) return Fail(NewError("Node.js executable unavailable for {}", launcher));
       node = *found;
     }
@@ -314,8 +282,7 @@ zek::Result<CLILaunch> cliLaunchPath(const std::string& path, const LookPathFunc
 }
 
 zek::Result<CLILaunch> resolveCLI(const LookPathFunc& look, std::string_view name) {
-  if (!look) return Fail(zek::Error::WithCause(fmt::format("exec: {}: {}", Quote(name), kExecNotFound.Text()),
-                                               zek::Error(kExecNotFound)));
+  if (!look) return Fail(Errorf("exec: {}: {}", Quote(name), platform::kErrNotFound));
   std::string path = ZEK_TRY(look(name));
   return cliLaunchPath(path, look);
 }

@@ -13,12 +13,6 @@
 
 namespace zek::engine {
 
-// The program search found nothing ("exec: \"claude\": executable file not
-// found in $PATH").
-inline const Sentinel kExecNotFound{"executable file not found in $PATH"};
-// The program search would take the program from the current folder.
-inline const Sentinel kExecDot{"cannot run executable found relative to current directory"};
-
 // Finds a program by name: its path, or the search's error.
 using LookPathFunc = std::function<zek::Result<std::string>(std::string_view name)>;
 
@@ -31,13 +25,11 @@ struct CLILaunch {
   bool operator==(const CLILaunch&) const = default;
 };
 
-// The platform's program search over $PATH (an executable regular file;
-// a name holding "/" is checked as it stands). No cache.
-zek::Result<std::string> LookPath(std::string_view name);
-
-// The locating function handed to the CLI runner: the program search, then
-// npm's global launcher folder (its configured prefix's "bin") and
-// $HOME/.local/bin.
+// The locating function handed to the CLI runner: the program search over
+// $PATH (platform::LookPath, which never takes a program from the current
+// folder), then, for a bare name, npm's global launcher folder (its
+// configured prefix's "bin") and $HOME/.local/bin. Not found anywhere: the
+// search's error (identity platform::kErrNotFound).
 zek::Result<std::string> lookCLIPath(std::string_view name);
 
 // The launch form of a located program. An npm launcher (a symlink into a

@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/testutil_test.h"
+#include "platform/process.h"
 
 namespace zek::engine {
 namespace {
@@ -51,12 +52,12 @@ TEST_F(CLIPathTest, ProgramOnPath) {
     auto miss = lookCLIPath(name);
     ASSERT_FALSE(miss) << name;
     EXPECT_EQ(miss.error().Text(), fmt::format("exec: \"{}\": executable file not found in $PATH", name));
-    EXPECT_TRUE(Is(miss.error(), kExecNotFound));
+    EXPECT_TRUE(Is(miss.error(), platform::kErrNotFound));
     EXPECT_EQ(Classify(miss.error()), "tool");
   }
 }
 
-TEST_F(CLIPathTest, CurrentFolderRefused) {
+TEST_F(CLIPathTest, CurrentFolderNeverSearched) {
   StandIn(tmp / "bin/claude");
   StandIn(tmp / "home/.local/bin/claude");
   std::string cwd = std::filesystem::current_path();
@@ -64,8 +65,9 @@ TEST_F(CLIPathTest, CurrentFolderRefused) {
   SetPath({"", "/nonexistent"});
   auto p = lookCLIPath("claude");
   std::filesystem::current_path(cwd);
-  ASSERT_FALSE(p);
-  EXPECT_TRUE(Is(p.error(), kExecDot));  // no other folder is tried
+  // The current folder is never searched.
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, tmp / "home/.local/bin/claude");
 }
 
 TEST_F(CLIPathTest, FurtherFolders) {
@@ -78,7 +80,7 @@ TEST_F(CLIPathTest, FurtherFolders) {
   // A name holding a separator is not looked for elsewhere.
   auto q = lookCLIPath("sub/codex");
   ASSERT_FALSE(q);
-  EXPECT_EQ(q.error().Text(), "exec: \"sub/codex\": stat sub/codex: no such file or directory");
+  EXPECT_EQ(q.error().Text(), "exec: \"sub/codex\": no such file or directory");
 
   // npm's configured prefix, from the environment or from ~/.npmrc.
   StandIn(tmp / "npm-env/bin/gemini");

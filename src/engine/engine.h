@@ -169,11 +169,13 @@ class NotConnected : public Runner {
 // ------------------------------------------------------------ sign-in records
 
 // Outcome of a sign-in status probe.
+// "unknown", "no_cli", "logged_in" or "logged_out": the texts an account's
+// stored sign-in state takes.
 using AuthState = std::string;
-inline constexpr std::string_view kAuthUnknown = "unknown";
-inline constexpr std::string_view kAuthNoCLI = "no_cli";
-inline constexpr std::string_view kAuthLoggedIn = "logged_in";
-inline constexpr std::string_view kAuthLoggedOut = "logged_out";
+using provider::kAuthLoggedIn;
+using provider::kAuthLoggedOut;
+using provider::kAuthNoCLI;
+using provider::kAuthUnknown;
 
 // The result of one sign-in status probe.
 struct AuthProbe {
