@@ -1,0 +1,108 @@
+// ApplyBatch of 32 files of 8 KiB beside the floor: a plain loop that
+// writes, flushes and renames the same 32 files. Prints the ratio.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "writegate/batch.h"
+#include "writegate/writegate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace wg = zek::writegate;
+
+constexpr int kFiles = 32;
+constexpr size_t kBytes = 8192;
+
+std::string MakeTemp() {
+  char tmpl[] = "/tmp/zek-wg-bench-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+std::string Name(int i) { return "f" + std::to_string(i) + ".txt"; }
+
+void BM_ApplyBatch(benchmark::State& state) {
+  std::string root = MakeTemp(), journals = MakeTemp();
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back(Name(i));
+  auto gate = wg::Open(root, paths);
+  if (!gate) {
+    state.SkipWithError(gate.error().Text().c_str());
+    return;
+  }
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<wg::BatchItem> items;
+    for (const auto& p : paths) {
+      wg::Snapshot s = *gate->Read(p);
+      items.push_back(wg::BatchItem{s, wg::Change{p, s.SHA256, std::string(kBytes, static_cast<char>('a' + round % 26))}});
+    }
+    std::string journal = journals + "/" + std::to_string(round) + ".json";
+    state.ResumeTiming();
+    auto r = wg::ApplyBatch(*gate, zek::Ctx(), journal, std::to_string(round), items);
+    if (r.Err) state.SkipWithError(r.Err.Text().c_str());
+    ++round;
+  }
+  (void)gate->Close();
+  fs::remove_all(root);
+  fs::remove_all(journals);
+}
+
+void BM_Floor(benchmark::State& state) {
+  std::string root = MakeTemp();
+  int round = 0;
+  for (auto _ : state) {
+    std::string data(kBytes, static_cast<char>('a' + round % 26));
+    for (int i = 0; i < kFiles; ++i) {
+      std::string tmp = root + "/.tmp-" + Name(i), dst = root + "/" + Name(i);
+      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || fsync(fd) != 0) {
+        state.SkipWithError("write failed");
+      }
+      close(fd);
+      rename(tmp.c_str(), dst.c_str());
+    }
+    ++round;
+  }
+  fs::remove_all(root);
+}
+
+BENCHMARK(BM_ApplyBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's time per iteration for the ratio line.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double batch = reporter.Time("BM_ApplyBatch/real_time"), floor = reporter.Time("BM_Floor/real_time");
+  if (batch > 0 && floor > 0) std::printf("ApplyBatch / floor: %.2f\n", batch / floor);
+  benchmark::Shutdown();
+  return 0;
+}
