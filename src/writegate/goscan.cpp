@@ -96,7 +96,6 @@ class Lexer {
         }
       }
       out_.tokens.push_back(Token{kind, start, off_});
-      MarkSemi();
     }
     // The end of the file ends a line too.
     if (!out_.tokens.empty()) {
@@ -203,7 +202,6 @@ class Lexer {
       t.semi = at;
     }
   }
-  void MarkSemi() {}
 
   int Digits(int base, long& invalid) {
     int digsep = 0;
