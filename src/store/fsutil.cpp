@@ -1,0 +1,114 @@
+#include "store/fsutil.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zek::store {
+
+namespace {
+// The system's text for errno, lower-cased at its start ("permission denied").
+std::string Reason(int errnum) {
+  std::string r = strerror(errnum);
+  if (r.size() > 1 && r[0] >= 'A' && r[0] <= 'Z' && !(r[1] >= 'A' && r[1] <= 'Z')) {
+    r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  }
+  return r;
+}
+}  // namespace
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  return NewError("{} {}: {}", op, path, Reason(errnum));
+}
+
+std::string DirOf(std::string_view path) {
+  size_t i = path.find_last_of('/');
+  if (i == std::string_view::npos) return ".";
+  std::string_view d = path.substr(0, i);
+  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+  if (d.empty()) return "/";
+  return std::string(d);
+}
+
+Status MakeDirs(const std::string& dir, unsigned mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") ZEK_TRY(MakeDirs(parent, mode));
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", dir, e));
+  }
+  return Ok();
+}
+
+Status CreateIfMissing(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (errno == EEXIST) return Ok();
+    return Fail(PathError("open", path, errno));
+  }
+  ::close(fd);
+  return Ok();
+}
+
+Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(PathError("write", path, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<int64_t> FileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(NewError("rename {} {}: {}", from, to, Reason(errno)));
+  }
+  return Ok();
+}
+
+void RemoveQuiet(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace zek::store

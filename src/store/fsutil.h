@@ -1,0 +1,31 @@
+// File-system helpers of the store: private folders and files, and errors
+// in the "op path: reason" form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zek::store {
+
+// "op path: reason", the reason being the lower-case system text of errno.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+// The folder part of a path ("." when it has none).
+std::string DirOf(std::string_view path);
+// Creates the folder and its missing parents with the given mode.
+Status MakeDirs(const std::string& dir, unsigned mode);
+// Creates an empty file with the given mode unless something exists at
+// the path already.
+Status CreateIfMissing(const std::string& path, unsigned mode);
+// Writes the bytes to a new file (replacing one there) with the given mode.
+Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned mode);
+Result<std::string> ReadFile(const std::string& path);
+Result<int64_t> FileSize(const std::string& path);
+// rename(2): replaces an existing destination.
+Status Rename(const std::string& from, const std::string& to);
+// Removes a file; a missing file is no error.
+void RemoveQuiet(const std::string& path);
+
+}  // namespace zek::store

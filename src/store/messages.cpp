@@ -1,0 +1,64 @@
+// The conversation of each task: append-only messages numbered 1, 2, 3, ...
+#include "store/store.h"
+
+namespace zek::store {
+
+Result<context::Message> Store::AppendMessage(const Ctx& ctx, context::Message m) {
+  if (m.TaskID.empty()) return Fail(kMessageWithoutTask);
+  if (m.ID.empty()) m.ID = NewID();
+  if (m.Blocks.IsNull()) m.Blocks.SetEmpty();
+  std::string blocks = json::Write(m.Blocks);
+  std::string origin = json::Write(m.Origin);
+  std::string usage = json::Write(m.Usage);
+  std::string ts = now();
+
+  std::lock_guard seq(seq_mu_);
+  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  int64_t next = 0;
+  ZEK_TRY(tx.QueryRow(ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE task_id = ?", {m.TaskID},
+                      [&](const sql::Row& r) -> Status {
+                        next = ZEK_TRY(r.GetInt(0));
+                        return Ok();
+                      }));
+  ZEK_TRY(tx.Exec(ctx,
+                  "INSERT INTO messages (id, task_id, seq, role, blocks, origin, usage, created_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  {m.ID, m.TaskID, next, m.Role, blocks, origin, usage, ts}));
+  ZEK_TRY(tx.Commit());
+  m.Seq = next;
+  m.CreatedAt = ParseTimeText(ts);
+  return m;
+}
+
+Result<json::List<context::Message>> Store::ListMessages(const Ctx& ctx, std::string_view task_id) {
+  auto out = json::List<context::Message>::Empty();
+  ZEK_TRY(db_->Query(
+      ctx, "SELECT id, task_id, seq, role, blocks, origin, usage, created_at FROM messages WHERE task_id = ? ORDER BY seq",
+      {task_id}, [&](const sql::Row& r) -> Status {
+        context::Message m;
+        m.ID = ZEK_TRY(r.GetText(0));
+        m.TaskID = ZEK_TRY(r.GetText(1));
+        m.Seq = ZEK_TRY(r.GetInt(2));
+        m.Role = ZEK_TRY(r.GetText(3));
+        // A column that does not decode leaves its field empty.
+        if (!json::Read(r.TextView(4), m.Blocks)) m.Blocks = {};
+        if (!json::Read(r.TextView(5), m.Origin)) m.Origin = {};
+        if (!json::Read(r.TextView(6), m.Usage)) m.Usage = {};
+        m.CreatedAt = ParseTimeText(ZEK_TRY(r.GetText(7)));
+        out.push_back(std::move(m));
+        return Ok();
+      }));
+  return out;
+}
+
+Result<int64_t> Store::CountMessages(const Ctx& ctx, std::string_view task_id) {
+  int64_t n = 0;
+  ZEK_TRY(db_->QueryRow(ctx, "SELECT COUNT(*) FROM messages WHERE task_id = ?", {task_id},
+                        [&](const sql::Row& r) -> Status {
+                          n = ZEK_TRY(r.GetInt(0));
+                          return Ok();
+                        }));
+  return n;
+}
+
+}  // namespace zek::store

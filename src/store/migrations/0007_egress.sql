@@ -1,0 +1,3 @@
+-- Egress policy per project.
+
+ALTER TABLE projects ADD COLUMN egress TEXT NOT NULL DEFAULT 'ask';

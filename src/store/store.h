@@ -1,0 +1,250 @@
+// The local SQLite database of a data directory (zek.db): one Store per
+// opened file, shared by every part of the program. Opening brings the
+// schema up to date with the embedded migrations; every other operation
+// reads or writes one area (settings and audit, projects and tasks,
+// conversations, accounts and user models, notes and snippets, snapshots).
+//
+// Every operation that touches the database takes the caller's Ctx first; a
+// cancelled context ends the running statement with the context's error.
+// A row that an operation looks up, updates or deletes by its key and does
+// not find is reported as kNotFound (recognised with Is, also when wrapped).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "context/context.h"
+#include "provider/catalog.h"
+#include "provider/provider.h"
+#include "store/sql.h"
+#include "task/task.h"
+
+namespace zek::store {
+
+inline const Sentinel kNotFound{"store: not found"};
+inline const Sentinel kSchemaNewer{"store: database schema is newer than this build"};
+inline const Sentinel kMigrationModified{"store: applied migration was modified"};
+inline const Sentinel kSnapshotVerification{"store: snapshot verification failed"};
+inline const Sentinel kSnapshotNewer{"store: snapshot schema is newer than this build"};
+
+// Projects, folders and tasks.
+inline const Sentinel kDirPathEmpty{"store: directory path is empty"};
+inline const Sentinel kDirAlreadyAdded{"store: directory already added to this project"};
+inline const Sentinel kProjectNameEmpty{"store: project name is empty"};
+inline const Sentinel kBudgetCapsNegative{"store: budget caps must be >= 0"};
+inline const Sentinel kBadEgress{"store: bad egress value"};
+inline const Sentinel kTaskTitleEmpty{"store: task title is empty"};
+// Conversations.
+inline const Sentinel kMessageWithoutTask{"store: message without task"};
+// User models.
+inline const Sentinel kModelIDRequired{"store: model id (real model name) is required"};
+// Snippets.
+inline const Sentinel kSnippetIncomplete{"store: snippet needs a title and a body"};
+
+// The time text of every time the store writes: UTC, RFC 3339, exactly
+// nine fraction digits and "Z", so that text order is time order.
+std::string TimeText(Time t);
+// A stored time text; an unparsable text reads as the zero time.
+Time ParseTimeText(std::string_view s);
+
+// One row of the audit log.
+struct AuditRow {
+  std::string At;
+  std::string Event;
+  std::string Subject;
+  std::string Detail;
+  bool operator==(const AuditRow&) const = default;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("at", &AuditRow::At), json::F("event", &AuditRow::Event),
+                      json::F("subject", &AuditRow::Subject), json::F("detail", &AuditRow::Detail)};
+  }
+};
+
+// What a snapshot copy holds; also its metadata file (D + ".meta.json").
+struct SnapshotMeta {
+  int64_t SchemaVersion = 0;
+  Time CreatedAt;
+  int64_t Bytes = 0;
+  std::string Integrity;
+  std::string AppVersion;
+  std::string Source;
+  bool operator==(const SnapshotMeta&) const = default;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("schemaVersion", &SnapshotMeta::SchemaVersion),
+                      json::F("createdAt", &SnapshotMeta::CreatedAt),
+                      json::F("bytes", &SnapshotMeta::Bytes),
+                      json::F("integrity", &SnapshotMeta::Integrity),
+                      json::F("appVersion", &SnapshotMeta::AppVersion),
+                      json::F("source", &SnapshotMeta::Source)};
+  }
+};
+
+// The note of one task.
+struct Note {
+  std::string TaskID;
+  std::string Text;
+  std::string UpdatedAt;  // the stored time text; empty when the task has no note
+  bool operator==(const Note&) const = default;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("taskId", &Note::TaskID), json::F("text", &Note::Text),
+                      json::F("updatedAt", &Note::UpdatedAt)};
+  }
+};
+
+// A saved command or prompt, global (empty ProjectID) or for one project.
+struct Snippet {
+  std::string ID;
+  std::string Title;
+  std::string Body;
+  std::string ProjectID;
+  int64_t Order = 0;
+  int64_t Uses = 0;
+  std::string CreatedAt;  // stored time texts, passed on unparsed
+  std::string UpdatedAt;
+  bool operator==(const Snippet&) const = default;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("id", &Snippet::ID),         json::F("title", &Snippet::Title),
+                      json::F("body", &Snippet::Body),     json::F("projectId", &Snippet::ProjectID),
+                      json::F("order", &Snippet::Order),   json::F("uses", &Snippet::Uses),
+                      json::F("createdAt", &Snippet::CreatedAt), json::F("updatedAt", &Snippet::UpdatedAt)};
+  }
+};
+
+// Verifies an existing snapshot copy and compares it with its metadata file.
+// On failure `measured` (when given) receives what was measured so far.
+Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path, SnapshotMeta* measured = nullptr);
+
+class Store {
+ public:
+  // Creates the folder (0700), opens the file (created 0600) and applies the
+  // missing migrations. On failure nothing stays open.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Status Close();
+  // The path exactly as given to Open.
+  const std::string& Path() const { return path_; }
+  // The connection pool, for callers with statements of their own.
+  sql::Pool& DB() { return *db_; }
+
+  // "PRAGMA user_version".
+  Result<int64_t> SchemaVersion(const Ctx& ctx);
+  // The version of the last embedded migration; 0 when they fail to load.
+  static int64_t LatestSchemaVersion();
+  // The current instant in UTC.
+  static Time Now();
+  // A UUIDv7 text (v4 when the v7 source fails).
+  static std::string NewID();
+
+  // ---- settings and audit
+  // The stored value, or `def` when the key has no row.
+  Result<std::string> GetSetting(const Ctx& ctx, std::string_view key, std::string_view def);
+  Status SetSetting(const Ctx& ctx, std::string_view key, std::string_view value);
+  Status Audit(const Ctx& ctx, std::string_view event, std::string_view subject, std::string_view detail);
+  // Newest first; a limit outside 1..1000 means 200.
+  Result<json::List<AuditRow>> RecentAudit(const Ctx& ctx, int64_t limit);
+
+  // ---- snapshots
+  // A verified copy of the database at dest (0600) with its metadata file
+  // beside it. Concurrent snapshots are serialised.
+  Result<SnapshotMeta> Snapshot(const Ctx& ctx, const std::string& dest, std::string_view app_version);
+
+  // ---- projects, folders and tasks
+  Result<json::List<task::Project>> ListProjects(const Ctx& ctx);
+  Result<task::Project> GetProject(const Ctx& ctx, std::string_view id);
+  Result<json::List<task::ProjectDir>> ListProjectDirs(const Ctx& ctx, std::string_view project_id);
+  Result<task::ProjectDir> GetProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view dir_id);
+  Result<task::ProjectDir> AddProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view path,
+                                         std::string_view label);
+  Status RemoveProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view dir_id);
+  Result<task::Project> CreateProject(const Ctx& ctx, std::string_view name, std::string_view root,
+                                      const provider::Binding& main);
+  Result<task::Project> CreateProjectWithMode(const Ctx& ctx, std::string_view name, std::string_view root,
+                                              const provider::Binding& main, std::string_view mode,
+                                              std::string_view route, int64_t concurrency);
+  Status SetProjectMainEngine(const Ctx& ctx, std::string_view id, const provider::Binding& main);
+  Status SetProjectWorkMode(const Ctx& ctx, std::string_view id, std::string_view mode, std::string_view route,
+                            int64_t concurrency, double budget_cap, double subtask_cap);
+  Status SetProjectEgress(const Ctx& ctx, std::string_view id, std::string_view egress);
+  // States without tasks are absent.
+  Result<std::map<std::string, int64_t>> CountTasksByState(const Ctx& ctx, std::string_view project_id);
+  Result<json::List<task::Task>> ListTasks(const Ctx& ctx, std::string_view project_id);
+  Result<task::Task> GetTask(const Ctx& ctx, std::string_view id);
+  Result<task::Task> CreateTask(const Ctx& ctx, std::string_view project_id, std::string_view title);
+  Status SaveTask(const Ctx& ctx, const task::Task& t);
+  // Deletes the task with everything that hangs on it, and writes the
+  // "task.delete" audit row in the same transaction.
+  Status DeleteTask(const Ctx& ctx, std::string_view id);
+
+  // ---- conversation messages
+  // Appends with the task's next sequence number.
+  Result<context::Message> AppendMessage(const Ctx& ctx, context::Message m);
+  Result<json::List<context::Message>> ListMessages(const Ctx& ctx, std::string_view task_id);
+  Result<int64_t> CountMessages(const Ctx& ctx, std::string_view task_id);
+
+  // ---- accounts and user models (lists without rows are null lists)
+  Result<json::List<provider::Account>> ListAccounts(const Ctx& ctx);
+  Result<provider::Account> GetAccount(const Ctx& ctx, std::string_view id);
+  Result<provider::Account> UpsertAccount(const Ctx& ctx, provider::Account a);
+  Status SetAccountModels(const Ctx& ctx, std::string_view id, std::string_view default_model,
+                          std::string_view default_speed, const std::vector<std::string>& disabled);
+  Status FinishAccountLogin(const Ctx& ctx, std::string_view id, std::string_view name, std::string_view plan,
+                            std::string_view identity);
+  Result<json::List<provider::Account>> PendingAccounts(const Ctx& ctx);
+  Status SetAccountAuth(const Ctx& ctx, std::string_view id, const provider::Auth& auth);
+  // Stores the already protected key text and its hint (two empty texts
+  // forget the key).
+  Status SetAccountSecret(const Ctx& ctx, std::string_view id, std::string_view protected_text,
+                          std::string_view hint);
+  // The protected key text, empty when the account has none.
+  Result<std::string> AccountSecret(const Ctx& ctx, std::string_view id);
+  Status ReorderAccounts(const Ctx& ctx, const std::vector<std::string>& ids);
+  Status DeleteAccount(const Ctx& ctx, std::string_view id);
+  Result<json::List<provider::Model>> ListModels(const Ctx& ctx);
+  Result<provider::Model> UpsertModel(const Ctx& ctx, provider::Model m);
+  Status DeleteModel(const Ctx& ctx, std::string_view id);
+  Status ReorderModels(const Ctx& ctx, const std::vector<std::string>& ids);
+
+  // ---- notes and snippets
+  Result<Note> GetNote(const Ctx& ctx, std::string_view task_id);
+  // A blank text deletes the note.
+  Result<Note> SetNote(const Ctx& ctx, std::string_view task_id, std::string_view text);
+  // Global snippets and those of the project.
+  Result<json::List<Snippet>> ListSnippets(const Ctx& ctx, std::string_view project_id);
+  Result<Snippet> SaveSnippet(const Ctx& ctx, Snippet s);
+  Status DeleteSnippet(const Ctx& ctx, std::string_view id);
+  // Counts one use; an unknown id is no error.
+  Status UseSnippet(const Ctx& ctx, std::string_view id);
+
+ private:
+  Store(std::string path, std::unique_ptr<sql::Pool> db) : path_(std::move(path)), db_(std::move(db)) {}
+  // The time text of the current instant.
+  static std::string now();
+  Result<json::List<task::ProjectDir>> dirsOf(const Ctx& ctx, std::string_view project_id);
+  Status reorder(const Ctx& ctx, std::string_view table, const std::vector<std::string>& ids);
+
+  std::string path_;
+  std::unique_ptr<sql::Pool> db_;
+  // The sequence lock: held around every read-then-insert that allocates a
+  // sequence number. Taken before a transaction begins, released after it
+  // ends; never taken while holding a transaction, never twice.
+  std::mutex seq_mu_;
+};
+
+}  // namespace zek::store
