@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "store/fsutil.h"
+#include "store/store.h"
+#include "store/testutil.h"
+
+namespace zek::store {
+namespace {
+
+using testing::MustOpen;
+using testing::TempDir;
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = MustOpen(dir_ / "zek.db");
+    ASSERT_TRUE(store_);
+    ASSERT_TRUE(store_->SetSetting(Ctx(), "ui.locale", "en"));
+  }
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(SnapshotTest, CopyAndMetadata) {
+  std::string dest = dir_ / "zek.db.preupgrade";
+  auto meta = store_->Snapshot(Ctx(), dest, "zek");
+  ASSERT_TRUE(meta) << meta.error().Text();
+  EXPECT_EQ(meta->SchemaVersion, 15);
+  EXPECT_EQ(meta->Integrity, "ok");
+  EXPECT_EQ(meta->AppVersion, "zek");
+  EXPECT_EQ(meta->Source, dir_ / "zek.db");
+  EXPECT_EQ(meta->Bytes, *FileSize(dest));
+  EXPECT_FALSE(meta->CreatedAt.IsZero());
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dest + ".meta.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const char* left : {".tmp", ".tmp-journal", ".meta.json.tmp"}) {
+    EXPECT_FALSE(std::filesystem::exists(dest + left)) << left;
+  }
+  std::string text = *ReadFile(dest + ".meta.json");
+  EXPECT_EQ(text, "{\n  \"schemaVersion\": 15,\n  \"createdAt\": \"" + meta->CreatedAt.FormatRFC3339Nano() +
+                      "\",\n  \"bytes\": " + std::to_string(meta->Bytes) +
+                      ",\n  \"integrity\": \"ok\",\n  \"appVersion\": \"zek\",\n  \"source\": \"" + (dir_ / "zek.db") +
+                      "\"\n}");
+
+  auto inspected = InspectSnapshot(Ctx(), dest);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_EQ(*inspected, *meta);
+
+  // The copy is a complete database.
+  auto copy = MustOpen(dest);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy->GetSetting(Ctx(), "ui.locale", ""), "en");
+}
+
+TEST_F(SnapshotTest, QuoteInPathAndLeftovers) {
+  std::string dest = dir_ / "it's here/zek.db.preupgrade";
+  ASSERT_TRUE(MakeDirs(DirOf(dest), 0700));
+  ASSERT_TRUE(WriteFileMode(dest + ".tmp", "half a copy", 0600));
+  ASSERT_TRUE(WriteFileMode(dest + ".tmp-journal", "old journal", 0600));
+  auto meta = store_->Snapshot(Ctx(), dest, "zek");
+  ASSERT_TRUE(meta) << meta.error().Text();
+  EXPECT_TRUE(InspectSnapshot(Ctx(), dest));
+  EXPECT_FALSE(std::filesystem::exists(dest + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dest + ".tmp-journal"));
+}
+
+TEST_F(SnapshotTest, SecondSnapshotReplacesTheFirst) {
+  std::string dest = dir_ / "zek.db.preupgrade";
+  ASSERT_TRUE(store_->Snapshot(Ctx(), dest, "one"));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store_->Audit(Ctx(), "e", std::string(500, 'x'), ""));
+  auto second = store_->Snapshot(Ctx(), dest, "two");
+  ASSERT_TRUE(second);
+  auto inspected = InspectSnapshot(Ctx(), dest);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_EQ(inspected->AppVersion, "two");
+  EXPECT_EQ(inspected->Bytes, *FileSize(dest));
+  EXPECT_EQ(inspected->SchemaVersion, 15);
+}
+
+TEST_F(SnapshotTest, ConcurrentSnapshotsAreSerialised) {
+  std::string dest = dir_ / "zek.db.preupgrade";
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto m = store_->Snapshot(Ctx(), dest, "v" + std::to_string(i));
+      if (m) ++ok;
+      else ADD_FAILURE() << m.error().Text();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_TRUE(InspectSnapshot(Ctx(), dest));
+}
+
+TEST_F(SnapshotTest, InspectFailures) {
+  std::string dest = dir_ / "zek.db.preupgrade";
+  ASSERT_TRUE(store_->Snapshot(Ctx(), dest, "zek"));
+  std::string meta_path = dest + ".meta.json";
+  std::string meta_text = *ReadFile(meta_path);
+
+  // Without metadata: measured values only.
+  std::filesystem::remove(meta_path);
+  auto bare = InspectSnapshot(Ctx(), dest);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->CreatedAt.IsZero());
+  EXPECT_EQ(bare->AppVersion, "");
+  EXPECT_EQ(bare->Source, "");
+
+  // Metadata that records other bytes.
+  int64_t size = *FileSize(dest);
+  ASSERT_TRUE(WriteFileMode(meta_path, text::ReplaceAll(meta_text, "\"bytes\": " + std::to_string(size), "\"bytes\": 12"), 0644));
+  auto mismatch = InspectSnapshot(Ctx(), dest);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(Is(mismatch.error(), kSnapshotVerification));
+  EXPECT_EQ(mismatch.error().Text(), "store: snapshot verification failed: meta mismatch (recorded bytes=12 schema=15, "
+                                     "actual bytes=" + std::to_string(size) + " schema=15)");
+
+  // A missing copy.
+  auto missing = InspectSnapshot(Ctx(), dir_ / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "store: snapshot verification failed: stat " + (dir_ / "nothing") + ": no such file or directory");
+
+  // Not a database.
+  ASSERT_TRUE(WriteFileMode(dir_ / "junk", std::string(5000, 'j'), 0600));
+  auto junk = InspectSnapshot(Ctx(), dir_ / "junk");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().Text(), "store: snapshot verification failed: integrity_check: file is not a database");
+
+  // A copy newer than this build still reports what it measured.
+  std::filesystem::remove(meta_path);
+  ASSERT_TRUE(testing::RawExec(dest, "PRAGMA user_version = 16"));
+  SnapshotMeta measured;
+  auto newer = InspectSnapshot(Ctx(), dest, &measured);
+  ASSERT_FALSE(newer);
+  EXPECT_TRUE(Is(newer.error(), kSnapshotNewer));
+  EXPECT_EQ(newer.error().Text(),
+            "store: snapshot schema is newer than this build: snapshot schema 16, this build knows up to 15");
+  EXPECT_EQ(measured.SchemaVersion, 16);
+  EXPECT_EQ(measured.Integrity, "ok");
+}
+
+TEST_F(SnapshotTest, DestinationFolderCannotBeMade) {
+  ASSERT_TRUE(WriteFileMode(dir_ / "f", "x", 0600));
+  auto r = store_->Snapshot(Ctx(), dir_ / "f/copy", "zek");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "mkdir " + (dir_ / "f") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace zek::store

@@ -1,0 +1,88 @@
+// Helpers shared by the store's tests: temporary folders, an opened store,
+// raw SQL on a side connection, and a dump that tells whether a database
+// changed.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace zek::store::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zek-store-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline std::unique_ptr<Store> MustOpen(const std::string& path) {
+  auto s = Store::Open(path);
+  if (!s) ADD_FAILURE() << "open " << path << ": " << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Runs one statement on a connection of its own (no pool settings).
+inline Status RawExec(const std::string& path, std::string_view sql) {
+  auto c = ZEK_TRY(sql::Conn::Open(path, {}));
+  ZEK_TRY(c->Exec(Ctx(), "PRAGMA foreign_keys = ON"));
+  return c->ExecScript(Ctx(), sql);
+}
+
+// The first column of the first row, as text ("" when there is none).
+inline std::string RawText(sql::Pool& db, std::string_view sql, sql::Args args = {}) {
+  std::string out;
+  auto r = db.QueryRow(Ctx(), sql, args, [&](const sql::Row& row) -> Status {
+    out = row.Text(0);
+    return Ok();
+  });
+  if (!r) ADD_FAILURE() << sql << ": " << r.error().Text();
+  return out;
+}
+
+// Every table's rows, the schema and user_version as one text.
+inline std::string Dump(const std::string& path) {
+  auto c = sql::Conn::Open(path, sql::Conn::OpenOptions{.read_only = true, .create = false});
+  if (!c) return "open: " + c.error().Text();
+  std::string out;
+  std::vector<std::string> tables;
+  auto add_row = [&](const sql::Row& r) -> Status {
+    for (int i = 0; i < r.Columns(); ++i) {
+      out += r.IsNull(i) ? "NULL" : r.Text(i);
+      out += '|';
+    }
+    out += '\n';
+    return Ok();
+  };
+  (void)(*c)->Query(Ctx(), "PRAGMA user_version", {}, add_row);
+  (void)(*c)->Query(Ctx(), "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", {},
+                    [&](const sql::Row& r) -> Status {
+                      if (r.Text(0) == "table") tables.push_back(r.Text(1));
+                      return add_row(r);
+                    });
+  for (const auto& t : tables) {
+    out += "== " + t + "\n";
+    (void)(*c)->Query(Ctx(), "SELECT * FROM \"" + t + "\" ORDER BY rowid", {}, add_row);
+  }
+  return out;
+}
+
+}  // namespace zek::store::testing
