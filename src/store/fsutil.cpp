@@ -1,5 +1,7 @@
 #include "store/fsutil.h"
 
+#include "platform/oserror.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -7,21 +9,6 @@
 #include <unistd.h>
 
 namespace zek::store {
-
-namespace {
-// The system's text for errno, lower-cased at its start ("permission denied").
-std::string Reason(int errnum) {
-  std::string r = strerror(errnum);
-  if (r.size() > 1 && r[0] >= 'A' && r[0] <= 'Z' && !(r[1] >= 'A' && r[1] <= 'Z')) {
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  }
-  return r;
-}
-}  // namespace
-
-Error PathError(std::string_view op, std::string_view path, int errnum) {
-  return NewError("{} {}: {}", op, path, Reason(errnum));
-}
 
 std::string DirOf(std::string_view path) {
   size_t i = path.find_last_of('/');
@@ -36,14 +23,14 @@ Status MakeDirs(const std::string& dir, unsigned mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, ENOTDIR));
+    return Fail(platform::PathError("mkdir", dir, ENOTDIR));
   }
   std::string parent = DirOf(dir);
   if (parent != dir && parent != "." && parent != "/") ZEK_TRY(MakeDirs(parent, mode));
   if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
     int e = errno;
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, e));
+    return Fail(platform::PathError("mkdir", dir, e));
   }
   return Ok();
 }
@@ -52,7 +39,7 @@ Status CreateIfMissing(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     if (errno == EEXIST) return Ok();
-    return Fail(PathError("open", path, errno));
+    return Fail(platform::PathError("open", path, errno));
   }
   ::close(fd);
   return Ok();
@@ -60,7 +47,7 @@ Status CreateIfMissing(const std::string& path, unsigned mode) {
 
 Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return Fail(platform::PathError("open", path, errno));
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -68,17 +55,17 @@ Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned m
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Fail(PathError("write", path, e));
+      return Fail(platform::PathError("write", path, e));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(PathError("close", path, errno));
+  if (::close(fd) != 0) return Fail(platform::PathError("close", path, errno));
   return Ok();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) return Fail(platform::PathError("open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -87,7 +74,7 @@ Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Fail(PathError("read", path, e));
+      return Fail(platform::PathError("read", path, e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -98,13 +85,13 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<int64_t> FileSize(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 Status Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Fail(NewError("rename {} {}: {}", from, to, Reason(errno)));
+    return Fail(platform::PathError("rename", from + " " + to, errno));
   }
   return Ok();
 }

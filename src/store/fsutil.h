@@ -1,5 +1,5 @@
-// File-system helpers of the store: private folders and files, and errors
-// in the "op path: reason" form.
+// File-system helpers of the store: private folders and files. Failures are
+// the platform's "op path: reason" errors.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,6 @@
 
 namespace zek::store {
 
-// "op path: reason", the reason being the lower-case system text of errno.
-Error PathError(std::string_view op, std::string_view path, int errnum);
 // The folder part of a path ("." when it has none).
 std::string DirOf(std::string_view path);
 // Creates the folder and its missing parents with the given mode.
