@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace zek::store {
@@ -60,32 +61,18 @@ Result<provider::Model> ScanModel(const sql::Row& r) {
   return m;
 }
 
-Status NotFoundUnless(int64_t changed) {
-  if (changed == 0) return Fail(kNotFound);
-  return Ok();
-}
-
 }  // namespace
 
 Result<json::List<provider::Account>> Store::ListAccounts(const Ctx& ctx) {
   json::List<provider::Account> out;  // null when there is no row
-  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM accounts ORDER BY sort_order, created_at, id", kAccountCols), {},
-                     [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanAccount(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM accounts ORDER BY sort_order, created_at, id", kAccountCols),
+                    {}, ScanAccount, out));
   return out;
 }
 
 Result<provider::Account> Store::GetAccount(const Ctx& ctx, std::string_view id) {
-  provider::Account a;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM accounts WHERE id = ?", kAccountCols), {id},
-                                     [&](const sql::Row& r) -> Status {
-                                       a = ZEK_TRY(ScanAccount(r));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return a;
+  return GetOne<provider::Account>(*db_, ctx, fmt::format("SELECT {} FROM accounts WHERE id = ?", kAccountCols), {id},
+                                   ScanAccount);
 }
 
 Result<provider::Account> Store::UpsertAccount(const Ctx& ctx, provider::Account a) {
@@ -138,11 +125,8 @@ Status Store::FinishAccountLogin(const Ctx& ctx, std::string_view id, std::strin
 
 Result<json::List<provider::Account>> Store::PendingAccounts(const Ctx& ctx) {
   json::List<provider::Account> out;  // null when there is no row
-  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM accounts WHERE pending = 1 ORDER BY created_at", kAccountCols),
-                     {}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanAccount(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM accounts WHERE pending = 1 ORDER BY created_at", kAccountCols),
+                    {}, ScanAccount, out));
   return out;
 }
 
@@ -163,14 +147,8 @@ Status Store::SetAccountSecret(const Ctx& ctx, std::string_view id, std::string_
 }
 
 Result<std::string> Store::AccountSecret(const Ctx& ctx, std::string_view id) {
-  std::string enc;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT secret_enc FROM accounts WHERE id = ?", {id},
-                                     [&](const sql::Row& r) -> Status {
-                                       enc = ZEK_TRY(r.GetText(0));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return enc;
+  return GetOne<std::string>(*db_, ctx, "SELECT secret_enc FROM accounts WHERE id = ?", {id},
+                             [](const sql::Row& r) { return r.GetText(0); });
 }
 
 Status Store::reorder(const Ctx& ctx, std::string_view table, const std::vector<std::string>& ids) {
@@ -207,12 +185,9 @@ Status Store::DeleteAccount(const Ctx& ctx, std::string_view id) {
 
 Result<json::List<provider::Model>> Store::ListModels(const Ctx& ctx) {
   json::List<provider::Model> out;  // null when there is no row
-  ZEK_TRY(db_->Query(ctx,
-                     fmt::format("SELECT {} FROM models ORDER BY account_id, sort_order, created_at, id", kModelCols),
-                     {}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanModel(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx,
+                    fmt::format("SELECT {} FROM models ORDER BY account_id, sort_order, created_at, id", kModelCols),
+                    {}, ScanModel, out));
   return out;
 }
 

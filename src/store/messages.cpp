@@ -1,4 +1,5 @@
 // The conversation of each task: append-only messages numbered 1, 2, 3, ...
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace zek::store {
@@ -14,12 +15,7 @@ Result<context::Message> Store::AppendMessage(const Ctx& ctx, context::Message m
 
   std::lock_guard seq(seq_mu_);
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  int64_t next = 0;
-  ZEK_TRY(tx.QueryRow(ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE task_id = ?", {m.TaskID},
-                      [&](const sql::Row& r) -> Status {
-                        next = ZEK_TRY(r.GetInt(0));
-                        return Ok();
-                      }));
+  int64_t next = ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE task_id = ?", {m.TaskID}));
   ZEK_TRY(tx.Exec(ctx,
                   "INSERT INTO messages (id, task_id, seq, role, blocks, origin, usage, created_at) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -52,13 +48,7 @@ Result<json::List<context::Message>> Store::ListMessages(const Ctx& ctx, std::st
 }
 
 Result<int64_t> Store::CountMessages(const Ctx& ctx, std::string_view task_id) {
-  int64_t n = 0;
-  ZEK_TRY(db_->QueryRow(ctx, "SELECT COUNT(*) FROM messages WHERE task_id = ?", {task_id},
-                        [&](const sql::Row& r) -> Status {
-                          n = ZEK_TRY(r.GetInt(0));
-                          return Ok();
-                        }));
-  return n;
+  return QueryInt(*db_, ctx, "SELECT COUNT(*) FROM messages WHERE task_id = ?", {task_id});
 }
 
 }  // namespace zek::store

@@ -1,5 +1,6 @@
 // Task notes and snippets.
 #include "base/text.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace zek::store {
@@ -73,9 +74,7 @@ Result<Snippet> Store::SaveSnippet(const Ctx& ctx, Snippet s) {
 }
 
 Status Store::DeleteSnippet(const Ctx& ctx, std::string_view id) {
-  int64_t n = ZEK_TRY(db_->Exec(ctx, "DELETE FROM snippets WHERE id = ?", {id}));
-  if (n == 0) return Fail(kNotFound);
-  return Ok();
+  return NotFoundUnless(ZEK_TRY(db_->Exec(ctx, "DELETE FROM snippets WHERE id = ?", {id})));
 }
 
 Status Store::UseSnippet(const Ctx& ctx, std::string_view id) {

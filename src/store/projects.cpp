@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace zek::store {
@@ -84,32 +85,21 @@ std::string LastElement(std::string_view path) {
   return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
-Status NotFoundUnless(int64_t changed) {
-  if (changed == 0) return Fail(kNotFound);
-  return Ok();
-}
-
 }  // namespace
 
 Result<json::List<task::ProjectDir>> Store::dirsOf(const Ctx& ctx, std::string_view project_id) {
   auto out = json::List<task::ProjectDir>::Empty();
-  ZEK_TRY(db_->Query(ctx,
-                     fmt::format("SELECT {} FROM project_dirs WHERE project_id = ? ORDER BY sort_order, created_at, id",
-                                 kDirCols),
-                     {project_id}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanDir(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(
+      *db_, ctx,
+      fmt::format("SELECT {} FROM project_dirs WHERE project_id = ? ORDER BY sort_order, created_at, id", kDirCols),
+      {project_id}, ScanDir, out));
   return out;
 }
 
 Result<json::List<task::Project>> Store::ListProjects(const Ctx& ctx) {
   auto out = json::List<task::Project>::Empty();
-  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM projects ORDER BY created_at, id", kProjectCols), {},
-                     [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanProject(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM projects ORDER BY created_at, id", kProjectCols), {},
+                    ScanProject, out));
   std::unordered_map<std::string, json::List<task::ProjectDir>> dirs;
   ZEK_TRY(db_->Query(
       ctx, fmt::format("SELECT {} FROM project_dirs ORDER BY project_id, sort_order, created_at, id", kDirCols), {},
@@ -126,13 +116,8 @@ Result<json::List<task::Project>> Store::ListProjects(const Ctx& ctx) {
 }
 
 Result<task::Project> Store::GetProject(const Ctx& ctx, std::string_view id) {
-  task::Project p;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM projects WHERE id = ?", kProjectCols), {id},
-                                     [&](const sql::Row& r) -> Status {
-                                       p = ZEK_TRY(ScanProject(r));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
+  task::Project p = ZEK_TRY(
+      GetOne<task::Project>(*db_, ctx, fmt::format("SELECT {} FROM projects WHERE id = ?", kProjectCols), {id}, ScanProject));
   AttachDirs(p, ZEK_TRY(dirsOf(ctx, id)));
   return p;
 }
@@ -142,34 +127,20 @@ Result<json::List<task::ProjectDir>> Store::ListProjectDirs(const Ctx& ctx, std:
 }
 
 Result<task::ProjectDir> Store::GetProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view dir_id) {
-  task::ProjectDir d;
-  bool found = ZEK_TRY(
-      db_->QueryRow(ctx, fmt::format("SELECT {} FROM project_dirs WHERE id = ? AND project_id = ?", kDirCols),
-                    {dir_id, project_id}, [&](const sql::Row& r) -> Status {
-                      d = ZEK_TRY(ScanDir(r));
-                      return Ok();
-                    }));
-  if (!found) return Fail(kNotFound);
-  return d;
+  return GetOne<task::ProjectDir>(
+      *db_, ctx, fmt::format("SELECT {} FROM project_dirs WHERE id = ? AND project_id = ?", kDirCols),
+      {dir_id, project_id}, ScanDir);
 }
 
 Result<task::ProjectDir> Store::AddProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view path,
                                               std::string_view label) {
   ZEK_TRY(GetProject(ctx, project_id));
   if (path.empty()) return Fail(kDirPathEmpty);
-  int64_t same = 0;
-  ZEK_TRY(db_->QueryRow(ctx, "SELECT COUNT(*) FROM project_dirs WHERE project_id = ? AND path = ?",
-                        {project_id, path}, [&](const sql::Row& r) -> Status {
-                          same = ZEK_TRY(r.GetInt(0));
-                          return Ok();
-                        }));
+  int64_t same =
+      ZEK_TRY(QueryInt(*db_, ctx, "SELECT COUNT(*) FROM project_dirs WHERE project_id = ? AND path = ?", {project_id, path}));
   if (same > 0) return Fail(kDirAlreadyAdded);
-  int64_t order = 0;
-  ZEK_TRY(db_->QueryRow(ctx, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM project_dirs WHERE project_id = ?",
-                        {project_id}, [&](const sql::Row& r) -> Status {
-                          order = ZEK_TRY(r.GetInt(0));
-                          return Ok();
-                        }));
+  int64_t order = ZEK_TRY(
+      QueryInt(*db_, ctx, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM project_dirs WHERE project_id = ?", {project_id}));
   task::ProjectDir d;
   d.ID = "d-" + NewID();
   d.ProjectID = std::string(project_id);
@@ -276,23 +247,14 @@ Result<std::map<std::string, int64_t>> Store::CountTasksByState(const Ctx& ctx, 
 
 Result<json::List<task::Task>> Store::ListTasks(const Ctx& ctx, std::string_view project_id) {
   auto out = json::List<task::Task>::Empty();
-  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM tasks WHERE project_id = ? ORDER BY created_at, id", kTaskCols),
-                     {project_id}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanTask(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx,
+                    fmt::format("SELECT {} FROM tasks WHERE project_id = ? ORDER BY created_at, id", kTaskCols),
+                    {project_id}, ScanTask, out));
   return out;
 }
 
 Result<task::Task> Store::GetTask(const Ctx& ctx, std::string_view id) {
-  task::Task t;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), {id},
-                                     [&](const sql::Row& r) -> Status {
-                                       t = ZEK_TRY(ScanTask(r));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return t;
+  return GetOne<task::Task>(*db_, ctx, fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), {id}, ScanTask);
 }
 
 Result<task::Task> Store::CreateTask(const Ctx& ctx, std::string_view project_id, std::string_view title) {

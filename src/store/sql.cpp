@@ -18,6 +18,7 @@ Error SqlErr(sqlite3* db, int rc) {
 }
 
 constexpr int kProgressEvery = 1000;  // virtual machine steps between cancellation checks
+constexpr size_t kMaxCached = 256;    // prepared statements kept per connection
 
 }  // namespace
 
@@ -191,7 +192,7 @@ Result<StmtRef> Prepare(Conn::Impl& c, std::string_view sql) {
   if (it != c.cache.end() && sqlite3_stmt_busy(it->second) == 0) return StmtRef(it->second, false);
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  bool cache = it == c.cache.end();
+  bool cache = it == c.cache.end() && c.cache.size() < kMaxCached;
   int rc = sqlite3_prepare_v3(c.db, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0,
                               &st, &tail);
   if (rc != SQLITE_OK) return Fail(SqlErr(c.db, rc));

@@ -3,6 +3,7 @@
 #include "base/codec.h"
 #include "store/fsutil.h"
 #include "store/migrate.h"
+#include "store/rows.h"
 
 namespace zek::store {
 
@@ -32,12 +33,7 @@ Store::~Store() { (void)Close(); }
 Status Store::Close() { return db_->Close(); }
 
 Result<int64_t> Store::SchemaVersion(const Ctx& ctx) {
-  int64_t v = 0;
-  ZEK_TRY(db_->QueryRow(ctx, "PRAGMA user_version", {}, [&](const sql::Row& r) -> Status {
-    v = ZEK_TRY(r.GetInt(0));
-    return Ok();
-  }));
-  return v;
+  return QueryInt(*db_, ctx, "PRAGMA user_version", {});
 }
 
 int64_t Store::LatestSchemaVersion() {
