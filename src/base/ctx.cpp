@@ -32,7 +32,6 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
   }
 
   void Cancel(const Sentinel& why) {
-    std::map<uint64_t, std::function<void()>> todo;
     {
       std::lock_guard lk(mu);
       if (done.load()) return;
@@ -42,16 +41,23 @@ struct CtxState : std::enable_shared_from_this<CtxState> {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
       }
-      todo.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : todo) {
+    // Callbacks are taken one at a time, so that a registration stopped
+    // meanwhile never runs, and one that is running is known to Stop.
+    for (;;) {
+      std::function<void()> fn;
       {
         std::lock_guard lk(mu);
-        running = id;
+        if (callbacks.empty()) break;
+        auto it = callbacks.begin();
+        running = it->first;
         running_thread = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
       }
       fn();
+      fn = nullptr;
       {
         std::lock_guard lk(mu);
         running = 0;

@@ -8,12 +8,23 @@ struct Error::Node {
   const Sentinel* sentinel = nullptr;
   std::shared_ptr<const void> payload;
   const std::type_info* type = nullptr;
+
+  Node(std::string t, Error c, const Sentinel* s, std::shared_ptr<const void> p, const std::type_info* ty)
+      : text(std::move(t)), cause(std::move(c)), sentinel(s), payload(std::move(p)), type(ty) {}
+  // A long chain of causes is released one node at a time, not by recursion.
+  ~Node() {
+    std::shared_ptr<const Node> next = std::move(cause.node_);
+    while (next && next.use_count() == 1) {
+      std::shared_ptr<const Node> after = std::move(const_cast<Node&>(*next).cause.node_);
+      next = std::move(after);
+    }
+  }
 };
 
-Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), {}, nullptr, {}, nullptr})) {}
+Error::Error(std::string text) : node_(std::make_shared<Node>(std::move(text), Error(), nullptr, nullptr, nullptr)) {}
 
 Error::Error(const Sentinel& s)
-    : node_(std::make_shared<Node>(Node{std::string(s.Text()), {}, &s, {}, nullptr})) {}
+    : node_(std::make_shared<Node>(std::string(s.Text()), Error(), &s, nullptr, nullptr)) {}
 
 const std::string& Error::Text() const {
   static const std::string empty;
@@ -26,14 +37,14 @@ const Sentinel* Error::SentinelOf() const { return node_ ? node_->sentinel : nul
 
 Error Error::WithCause(std::string text, Error cause) {
   Error e;
-  e.node_ = std::make_shared<Node>(Node{std::move(text), std::move(cause), nullptr, {}, nullptr});
+  e.node_ = std::make_shared<Node>(std::move(text), std::move(cause), nullptr, nullptr, nullptr);
   return e;
 }
 
 Error Error::MakeTyped(std::string text, Error cause, std::shared_ptr<const void> payload,
                        const std::type_info* type) {
   Error e;
-  e.node_ = std::make_shared<Node>(Node{std::move(text), std::move(cause), nullptr, std::move(payload), type});
+  e.node_ = std::make_shared<Node>(std::move(text), std::move(cause), nullptr, std::move(payload), type);
   return e;
 }
 

@@ -144,9 +144,10 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // Evaluates a Result/Status expression; on failure returns its error from the
 // enclosing function (which must return a Result or Status); otherwise yields
 // the value.
-#define ZEK_TRY(expr)                                                  \
-  ({                                                                   \
-    auto&& zek_try_r_ = (expr);                                        \
-    if (!zek_try_r_) return ::zek::Fail(std::move(zek_try_r_).error()); \
-    std::move(zek_try_r_).value();                                     \
+// An lvalue argument is copied from, never moved from.
+#define ZEK_TRY(expr)                                                                       \
+  ({                                                                                        \
+    auto&& zek_try_r_ = (expr);                                                             \
+    if (!zek_try_r_) return ::zek::Fail(std::forward<decltype(zek_try_r_)>(zek_try_r_).error()); \
+    std::forward<decltype(zek_try_r_)>(zek_try_r_).value();                                 \
   })

@@ -153,8 +153,14 @@ bool Unquote(std::string_view s, std::string& out) {
     char c = body[i];
     if (c == '"' || c == '\n') return false;
     if (c != '\\') {
-      out.push_back(c);
-      ++i;
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      auto d = text::DecodeRune(body, i);
+      text::AppendRune(out, d.rune);  // an invalid byte becomes U+FFFD
+      i += d.size;
       continue;
     }
     if (++i >= body.size()) return false;
@@ -288,7 +294,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 }
 
 bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
-  std::string_view orig = s;
+  // [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ in exact integer arithmetic, as Go does.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -299,44 +306,70 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
     return true;
   }
   if (s.empty()) return false;
-  long double total = 0;
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  uint64_t d = 0;
   while (!s.empty()) {
+    if (!(s[0] == '.' || digit(0))) return false;
+    // Integer part.
+    uint64_t v = 0;
     size_t i = 0;
-    long double v = 0;
-    bool any = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + (s[i] - '0');
-      ++i;
-      any = true;
+    for (; digit(i); ++i) {
+      if (v > (kLimit - 1) / 10) return false;  // overflow
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return false;
     }
+    bool pre = i > 0;
+    // Fraction: digits kept while they fit, the rest only scale nothing.
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
     if (i < s.size() && s[i] == '.') {
       ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v += scale * (s[i] - '0');
-        scale /= 10;
-        ++i;
-        any = true;
+      bool overflow = false;
+      for (; digit(i); ++i) {
+        post = true;
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
       }
     }
-    if (!any) return false;
+    if (!pre && !post) return false;
     size_t j = i;
-    while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
+    while (j < s.size() && s[j] != '.' && !(s[j] >= '0' && s[j] <= '9')) ++j;
     std::string_view unit = s.substr(i, j - i);
-    long double mult;
+    uint64_t mult;
     if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return false;
-    total += v * mult;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000;
+    else if (unit == "m") mult = 60000000000ULL;
+    else if (unit == "h") mult = 3600000000000ULL;
+    else return false;  // missing or unknown unit
+    if (v > kLimit / mult) return false;
+    v *= mult;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(mult) / scale));
+      if (v > kLimit) return false;
+    }
+    d += v;
+    if (d > kLimit) return false;
     s.remove_prefix(j);
   }
-  (void)orig;
-  if (total > 9223372036854775807.0L) return false;
-  out = std::chrono::nanoseconds(static_cast<int64_t>(neg ? -total : total));
+  if (neg) {
+    out = std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
+    return true;
+  }
+  if (d > kLimit - 1) return false;
+  out = std::chrono::nanoseconds(static_cast<int64_t>(d));
   return true;
 }
 
@@ -367,22 +400,96 @@ std::string FormatFloatF(double f, int prec) {
   return std::string(buf, r.ptr);
 }
 
-std::string FormatFloatJSON(double f) {
-  if (!std::isfinite(f)) return "null";
-  std::string d;
-  int dp = 0;
-  ShortestDigits(f, d, dp);
-  bool neg = std::signbit(f);
-  if (d.empty()) return neg ? "-0" : "0";
-  double a = std::fabs(f);
-  if (a < 1e-6 || a >= 1e21) {
-    std::string e = FmtE(neg, d, dp);
-    // "e-07" becomes "e-7", as Go's encoder writes it.
-    size_t n = e.size();
-    if (n >= 4 && e[n - 4] == 'e' && e[n - 3] == '-' && e[n - 2] == '0') e.erase(n - 2, 1);
-    return e;
+namespace {
+
+// Shortest round-trip digits of |f| into d (|f| = 0.d1d2... × 10^dp);
+// returns the number of digits, 0 for zero.
+template <typename F>
+int ShortestDigitsInto(F f, char* d, int& dp) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  const char* p = buf;
+  int nd = 0;
+  d[nd++] = *p++;
+  if (*p == '.') {
+    ++p;
+    while (*p != 'e') d[nd++] = *p++;
   }
-  return FmtF(neg, d, dp, std::max(static_cast<int>(d.size()) - dp, 0));
+  ++p;  // 'e'
+  bool eneg = *p == '-';
+  ++p;
+  int e = 0;
+  while (p < r.ptr) e = e * 10 + (*p++ - '0');
+  if (nd == 1 && d[0] == '0') {
+    dp = 0;
+    return 0;
+  }
+  dp = (eneg ? -e : e) + 1;
+  return nd;
+}
+
+template <typename F>
+void AppendFloatJSONT(std::string& out, F f, F lo, F hi) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  char d[32];
+  int dp = 0;
+  int nd = ShortestDigitsInto(f, d, dp);
+  char buf[80];
+  char* w = buf;
+  if (std::signbit(f)) *w++ = '-';
+  F a = std::fabs(f);
+  if (nd == 0) {
+    *w++ = '0';
+  } else if (a < lo || a >= hi) {
+    // Exponent form without padding of the exponent: 1e-7, 1.5e+21.
+    *w++ = d[0];
+    if (nd > 1) {
+      *w++ = '.';
+      for (int i = 1; i < nd; ++i) *w++ = d[i];
+    }
+    *w++ = 'e';
+    int x = dp - 1;
+    *w++ = x < 0 ? '-' : '+';
+    if (x < 0) x = -x;
+    char eb[8];
+    int en = 0;
+    do {
+      eb[en++] = static_cast<char>('0' + x % 10);
+      x /= 10;
+    } while (x > 0);
+    while (en > 0) *w++ = eb[--en];
+  } else {
+    if (dp > 0) {
+      int m = std::min(nd, dp);
+      for (int i = 0; i < m; ++i) *w++ = d[i];
+      for (; m < dp; ++m) *w++ = '0';
+    } else {
+      *w++ = '0';
+    }
+    int frac = nd - dp;
+    if (frac > 0) {
+      *w++ = '.';
+      for (int i = 0; i < frac; ++i) {
+        int j = dp + i;
+        *w++ = j >= 0 && j < nd ? d[j] : '0';
+      }
+    }
+  }
+  out.append(buf, static_cast<size_t>(w - buf));
+}
+
+}  // namespace
+
+void AppendFloatJSON(std::string& out, double f) { AppendFloatJSONT<double>(out, f, 1e-6, 1e21); }
+void AppendFloat32JSON(std::string& out, float f) { AppendFloatJSONT<float>(out, f, 1e-6f, 1e21f); }
+
+std::string FormatFloatJSON(double f) {
+  std::string out;
+  AppendFloatJSON(out, f);
+  return out;
 }
 
 std::string ExitStatusText(int code) { return "exit status " + std::to_string(code); }

@@ -34,7 +34,11 @@ std::string FormatFloatG(double f);
 std::string FormatFloatF(double f, int prec = -1);
 // The JSON number form of Go's encoding/json: shortest, plain from 1e-6 up
 // to 1e21, exponent form ("1e-7", "1e+21") outside.
+// Non-finite values give "null".
 std::string FormatFloatJSON(double f);
+void AppendFloatJSON(std::string& out, double f);
+// The same for a 32-bit float (shortest digits of the float itself).
+void AppendFloat32JSON(std::string& out, float f);
 
 // Texts of a finished process as Go's os/exec writes them: "exit status 3",
 // "signal: killed", "signal: terminated", ...

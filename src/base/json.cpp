@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/text.h"
 
@@ -13,33 +17,109 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that can be copied into a JSON string unchanged: printable ASCII
-// other than " \ < > &.
-struct SafeTable {
-  bool safe[256];
-  constexpr SafeTable() : safe() {
-    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-    safe[static_cast<int>('"')] = false;
-    safe[static_cast<int>('\\')] = false;
-    safe[static_cast<int>('<')] = false;
-    safe[static_cast<int>('>')] = false;
-    safe[static_cast<int>('&')] = false;
-    safe[0x7f] = true;
+// Bytes the writer copies into a string unchanged: printable ASCII other
+// than " \ < > &, and DEL.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+    plain[static_cast<int>('"')] = false;
+    plain[static_cast<int>('\\')] = false;
+    plain[static_cast<int>('<')] = false;
+    plain[static_cast<int>('>')] = false;
+    plain[static_cast<int>('&')] = false;
   }
 };
-constexpr SafeTable kSafe;
+constexpr PlainTable kWritePlain;
+
+inline bool IsSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the valid UTF-8 sequence of two or more bytes at p (p < end,
+// *p >= 0x80), or 0 when the byte at p starts no valid sequence. The same
+// rules as text::DecodeRune: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+inline int Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  size_t n = static_cast<size_t>(end - p);
+  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;
+    if (c == 0xED && p[1] >= 0xA0) return 0;
+    return 3;
+  }
+  if (c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;
+    if (c == 0xF4 && p[1] >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// The position of the first byte in [p, end) that the writer cannot copy
+// as it is (a control byte, " \ < > & or any byte >= 0x80).
+inline const unsigned char* SkipWritePlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes below 0x20 and bytes >= 0x80 (negative) both hit.
+    __m128i m = _mm_cmplt_epi8(v, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, bslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < end && kWritePlain.plain[*p]) ++p;
+  return p;
+}
+
+// The position of the first byte in [p, end) that ends or interrupts a
+// string literal for the reader (" \ a control byte or any byte >= 0x80).
+inline const unsigned char* SkipReadPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_cmplt_epi8(v, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, bslash));
+    int bits = _mm_movemask_epi8(m);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
+}
 
 void AppendU(std::string& out, unsigned v) {
   char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xf], kHex[(v >> 8) & 0xf], kHex[(v >> 4) & 0xf], kHex[v & 0xf]};
   out.append(buf, 6);
 }
 
-bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string QuoteChar(char c) {
+// Go's quoteChar for syntax errors: the byte as a character in single quotes.
+std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  std::string q = Quote(std::string_view(&c, 1));
+  std::string rune;
+  text::AppendRune(rune, c);
+  std::string q = Quote(rune);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
@@ -49,51 +129,57 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t start = 0;
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (kSafe.safe[c]) {
-      ++i;
-      continue;
-    }
+  const auto* end = p + s.size();
+  const auto* run = p;
+  while (p < end) {
+    p = SkipWritePlain(p, end);
+    if (p >= end) break;
+    unsigned char c = *p;
     if (c < 0x80) {
-      out.append(s.data() + start, i - start);
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendU(out, c); break;  // other controls and < > &
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: AppendU(out, c); break;  // other control bytes and < > &
       }
-      ++i;
-      start = i;
+      run = ++p;
       continue;
     }
-    auto d = text::DecodeRune(s, i);
-    if (d.rune == text::kRuneError && d.size == 1) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      ++i;
-      start = i;
+    // Runs of valid multi-byte characters are copied; only U+2028, U+2029
+    // and bytes outside valid UTF-8 are rewritten.
+    int n = Utf8SeqLen(p, end);
+    if (n == 0) {
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      out.append("\\ufffd", 6);
+      run = ++p;
       continue;
     }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out.append(s.data() + start, i - start);
-      AppendU(out, d.rune);
-      i += d.size;
-      start = i;
+    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+      run = p;
       continue;
     }
-    i += d.size;
+    p += n;
   }
-  out.append(s.data() + start, n - start);
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
   out.push_back('"');
 }
+
+namespace detail {
+std::string QuotedKey(std::string_view name) {
+  std::string out;
+  AppendQuoted(out, name);
+  out.push_back(':');
+  return out;
+}
+}  // namespace detail
 
 void Writer::Int(int64_t v) {
   char buf[24];
@@ -107,13 +193,9 @@ void Writer::Uint(uint64_t v) {
   out_.append(buf, r.ptr);
 }
 
-void Writer::Double(double v) {
-  if (!std::isfinite(v)) {
-    out_ += "null";
-    return;
-  }
-  out_ += FormatFloatJSON(v);
-}
+void Writer::Double(double v) { AppendFloatJSON(out_, v); }
+
+void Writer::Float(float v) { AppendFloat32JSON(out_, v); }
 
 void Writer::String(std::string_view s) { AppendQuoted(out_, s); }
 
@@ -136,15 +218,22 @@ Reader::Reader(std::string_view text, Mode mode)
     : text_(text), mode_(mode), max_depth_(mode == Mode::kStrict ? 64 : 1000) {}
 
 char Reader::Peek() {
-  while (pos_ < text_.size() && IsSpaceByte(text_[pos_])) ++pos_;
-  return pos_ < text_.size() ? text_[pos_] : '\0';
+  const size_t n = text_.size();
+  while (pos_ < n && IsSpaceByte(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+  return pos_ < n ? text_[pos_] : '\0';
+}
+
+bool Reader::AtEnd() {
+  Peek();
+  return pos_ >= text_.size();
 }
 
 Status Reader::EndOfInput() { return Fail(Error("unexpected end of JSON input")); }
 
 Status Reader::SyntaxError(std::string_view context) {
   if (pos_ >= text_.size()) return EndOfInput();
-  return Fail(Error("invalid character " + QuoteChar(text_[pos_]) + " " + std::string(context)));
+  return Fail(Error("invalid character " + QuoteChar(static_cast<unsigned char>(text_[pos_])) + " " +
+                    std::string(context)));
 }
 
 Status Reader::Depth() {
@@ -153,7 +242,7 @@ Status Reader::Depth() {
 }
 
 bool Reader::ConsumeNull() {
-  if (Peek() == 'n' && text_.substr(pos_, 4) == "null") {
+  if (Peek() == 'n' && text_.compare(pos_, 4, "null") == 0) {
     pos_ += 4;
     return true;
   }
@@ -175,142 +264,196 @@ Error Reader::TypeError(std::string_view want) {
   return Error("json: cannot unmarshal " + got + " into value of type " + std::string(want) + where);
 }
 
+Error Reader::Mismatch(std::string_view want) {
+  // A malformed value is reported as such before its type is.
+  size_t pos = pos_;
+  int depth = depth_;
+  size_t levels = first_.size();
+  Status st = SkipValue();
+  pos_ = pos;
+  depth_ = depth;
+  first_.resize(levels);
+  if (!st) return st.error();
+  return TypeError(want);
+}
+
 Error Reader::UnknownField(std::string_view name) { return Error("json: unknown field " + Quote(name)); }
 
 Error Reader::DuplicateField(std::string_view name) { return Error("json: duplicate field " + Quote(name)); }
 
-Status Reader::ReadString(std::string& out) {
-  char c = Peek();
-  if (c != '"') {
-    if (c == '\0') return EndOfInput();
-    if (c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9')) {
-      return Fail(TypeError("string"));
-    }
-    return SyntaxError("looking for beginning of value");
-  }
+Status Reader::ScanString(std::string* out) {
+  // At the opening quote.
   ++pos_;
-  out.clear();
-  const char* s = text_.data();
-  size_t n = text_.size();
-  size_t start = pos_;
-  while (pos_ < n) {
-    unsigned char b = static_cast<unsigned char>(s[pos_]);
+  if (out != nullptr) out->clear();
+  const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
+  const auto* end = base + text_.size();
+  const auto* p = base + pos_;
+  const auto* run = p;
+  auto flush = [&] {
+    if (out != nullptr) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  };
+  for (;;) {
+    p = SkipReadPlain(p, end);
+    if (p >= end) {
+      pos_ = text_.size();
+      return EndOfInput();
+    }
+    unsigned char b = *p;
     if (b == '"') {
-      out.append(s + start, pos_ - start);
-      ++pos_;
+      flush();
+      pos_ = static_cast<size_t>(p + 1 - base);
       return Ok();
     }
-    if (b < 0x20) return SyntaxError("in string literal");
-    if (b == '\\') {
-      out.append(s + start, pos_ - start);
-      ++pos_;
-      if (pos_ >= n) return EndOfInput();
-      char e = s[pos_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto hex4 = [&](size_t at, unsigned& v) {
-            if (at + 4 > n) return false;
-            v = 0;
-            for (size_t k = 0; k < 4; ++k) {
-              char h = s[at + k];
-              v <<= 4;
-              if (h >= '0' && h <= '9') v |= h - '0';
-              else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-              else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-              else return false;
-            }
-            return true;
-          };
-          unsigned v = 0;
-          if (!hex4(pos_, v)) {
-            if (pos_ + 4 > n) return EndOfInput();
-            --pos_;
-            return SyntaxError("in \\u hexadecimal character escape");
-          }
-          pos_ += 4;
-          char32_t r = v;
-          if (v >= 0xD800 && v < 0xDC00) {
-            unsigned lo = 0;
-            if (pos_ + 6 <= n && s[pos_] == '\\' && s[pos_ + 1] == 'u' && hex4(pos_ + 2, lo) && lo >= 0xDC00 &&
-                lo < 0xE000) {
-              r = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-              pos_ += 6;
-            } else {
-              r = text::kRuneError;
-            }
-          } else if (v >= 0xDC00 && v < 0xE000) {
-            r = text::kRuneError;
-          }
-          text::AppendRune(out, r);
-          break;
-        }
-        default:
-          --pos_;
-          return SyntaxError("in string escape code");
+    if (b >= 0x80) {
+      int n = Utf8SeqLen(p, end);
+      if (n > 0) {
+        p += n;
+        continue;
       }
-      start = pos_;
+      flush();
+      if (out != nullptr) out->append("\xEF\xBF\xBD", 3);  // invalid byte: U+FFFD
+      run = ++p;
       continue;
     }
-    if (b < 0x80) {
-      ++pos_;
+    if (b < 0x20) {
+      pos_ = static_cast<size_t>(p - base);
+      return SyntaxError("in string literal");
+    }
+    // A backslash escape.
+    flush();
+    ++p;
+    if (p >= end) {
+      pos_ = text_.size();
+      return EndOfInput();
+    }
+    char e = static_cast<char>(*p++);
+    char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default:
+        pos_ = static_cast<size_t>(p - 1 - base);
+        return SyntaxError("in string escape code");
+    }
+    if (simple != 0) {
+      if (out != nullptr) out->push_back(simple);
+      run = p;
       continue;
     }
-    auto d = text::DecodeRune(text_, pos_);
-    if (d.rune == text::kRuneError && d.size == 1) {
-      out.append(s + start, pos_ - start);
-      out += "\xEF\xBF\xBD";
-      ++pos_;
-      start = pos_;
-      continue;
+    auto hex4 = [&](const unsigned char* at, unsigned& v) {
+      v = 0;
+      for (int k = 0; k < 4; ++k) {
+        if (at + k >= end) return -1;  // cut short
+        unsigned char h = at[k];
+        v <<= 4;
+        if (h >= '0' && h <= '9') v |= h - '0';
+        else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
+        else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
+        else return k;
+      }
+      return 4;
+    };
+    unsigned v = 0;
+    int got = hex4(p, v);
+    if (got != 4) {
+      if (got < 0) {
+        pos_ = text_.size();
+        return EndOfInput();
+      }
+      pos_ = static_cast<size_t>(p + got - base);
+      return SyntaxError("in \\u hexadecimal character escape");
     }
-    pos_ += d.size;
+    p += 4;
+    char32_t r = v;
+    if (v >= 0xD800 && v < 0xDC00) {
+      unsigned lo = 0;
+      if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, lo) == 4 && lo >= 0xDC00 && lo < 0xE000) {
+        r = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+        p += 6;
+      } else {
+        r = text::kRuneError;  // a lone surrogate
+      }
+    } else if (v >= 0xDC00 && v < 0xE000) {
+      r = text::kRuneError;
+    }
+    if (out != nullptr) text::AppendRune(*out, r);
+    run = p;
   }
-  return EndOfInput();
+}
+
+Status Reader::ReadString(std::string& out) {
+  char c = Peek();
+  if (c != '"') return NotA("string");
+  return ScanString(&out);
+}
+
+Status Reader::NotA(std::string_view want) {
+  if (pos_ >= text_.size()) return EndOfInput();
+  char c = text_[pos_];
+  if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9')) {
+    return Fail(Mismatch(want));
+  }
+  return SyntaxError("looking for beginning of value");
+}
+
+Status Reader::ScanLiteral(std::string_view word) {
+  // At the literal's first byte, which matched.
+  const size_t n = text_.size();
+  for (size_t k = 1; k < word.size(); ++k) {
+    if (pos_ + k >= n) {
+      pos_ = n;
+      return EndOfInput();
+    }
+    if (text_[pos_ + k] != word[k]) {
+      pos_ += k;
+      return SyntaxError(std::string("in literal ") + std::string(word) + " (expecting " +
+                         QuoteChar(static_cast<unsigned char>(word[k])) + ")");
+    }
+  }
+  pos_ += word.size();
+  return Ok();
 }
 
 Status Reader::ReadBool(bool& out) {
   char c = Peek();
-  if (c == 't' && text_.substr(pos_, 4) == "true") {
-    pos_ += 4;
+  if (c == 't') {
+    ZEK_TRY(ScanLiteral("true"));
     out = true;
     return Ok();
   }
-  if (c == 'f' && text_.substr(pos_, 5) == "false") {
-    pos_ += 5;
+  if (c == 'f') {
+    ZEK_TRY(ScanLiteral("false"));
     out = false;
     return Ok();
   }
-  if (c == '"' || c == '{' || c == '[' || c == '-' || (c >= '0' && c <= '9')) return Fail(TypeError("bool"));
-  return SyntaxError("looking for beginning of value");
+  return NotA("bool");
 }
 
-Status Reader::ReadNumber(std::string_view& literal) {
-  char c = Peek();
+Status Reader::ScanNumber(std::string_view& literal) {
   size_t start = pos_;
   const size_t n = text_.size();
-  auto digit = [&](size_t i) { return i < n && text_[i] >= '0' && text_[i] <= '9'; };
-  if (c == '"' || c == '{' || c == '[' || c == 't' || c == 'f') return Fail(TypeError("number"));
+  const char* s = text_.data();
+  auto digit = [&](size_t i) { return i < n && s[i] >= '0' && s[i] <= '9'; };
   size_t i = pos_;
-  if (i < n && text_[i] == '-') ++i;
+  if (i < n && s[i] == '-') ++i;
   if (!digit(i)) {
     pos_ = i;
     if (i > start) return SyntaxError("in numeric literal");
     return SyntaxError("looking for beginning of value");
   }
-  if (text_[i] == '0') {
+  if (s[i] == '0') {
     ++i;
   } else {
     while (digit(i)) ++i;
   }
-  if (i < n && text_[i] == '.') {
+  if (i < n && s[i] == '.') {
     ++i;
     if (!digit(i)) {
       pos_ = i;
@@ -318,9 +461,9 @@ Status Reader::ReadNumber(std::string_view& literal) {
     }
     while (digit(i)) ++i;
   }
-  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (!digit(i)) {
       pos_ = i;
       return SyntaxError("in exponent of numeric literal");
@@ -332,13 +475,21 @@ Status Reader::ReadNumber(std::string_view& literal) {
   return Ok();
 }
 
+Status Reader::ReadNumber(std::string_view& literal) {
+  char c = Peek();
+  if (c != '-' && !(c >= '0' && c <= '9')) return NotA("number");
+  return ScanNumber(literal);
+}
+
 namespace {
-// Parses a checked JSON number literal as a finite double.
+// Parses a checked JSON number literal as a finite double; an overflow
+// fails, an underflow reads as zero (as Go's ParseFloat).
 bool LiteralToDouble(std::string_view lit, double& out) {
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
   if (r.ec == std::errc()) return std::isfinite(out);
   if (r.ec != std::errc::result_out_of_range) return false;
-  // Out of range: an overflow is refused, an underflow reads as zero.
+  // Out of range: tell an overflow from an underflow by the decimal
+  // magnitude of the literal.
   size_t e = lit.find_first_of("eE");
   long exp10 = 0;
   if (e != std::string_view::npos) {
@@ -350,53 +501,68 @@ bool LiteralToDouble(std::string_view lit, double& out) {
     exp10 = neg ? -v : v;
   }
   std::string_view mant = lit.substr(0, e);
+  bool negative = !mant.empty() && mant[0] == '-';
+  if (negative) mant.remove_prefix(1);
   size_t dot = mant.find('.');
-  size_t intdigits = (dot == std::string_view::npos ? mant.size() : dot) - (mant[0] == '-' ? 1 : 0);
-  if (static_cast<long>(intdigits) + exp10 > 0) return false;
-  out = mant[0] == '-' ? -0.0 : 0.0;
+  size_t intdigits = dot == std::string_view::npos ? mant.size() : dot;
+  size_t first = mant.find_first_of("123456789");
+  if (first == std::string_view::npos) {
+    out = negative ? -0.0 : 0.0;
+    return true;
+  }
+  // The mantissa is below 10^mag.
+  long mag = first < intdigits ? static_cast<long>(intdigits - first) : -static_cast<long>(first - intdigits - 1);
+  if (mag + exp10 > 0) return false;  // overflow
+  out = negative ? -0.0 : 0.0;
   return true;
 }
+
+bool HasFractionOrExponent(std::string_view lit) { return lit.find_first_of(".eE") != std::string_view::npos; }
 }  // namespace
 
+Error Reader::NumberError(std::string_view lit, std::string_view want) {
+  std::string where = ctx_record_.empty() ? "" : " in " + std::string(ctx_record_);
+  return Error("json: cannot unmarshal number " + std::string(lit) + " into value of type " + std::string(want) +
+               where);
+}
+
 Status Reader::ReadInt(int64_t& out, std::string_view want) {
+  char c = Peek();
+  if (c != '-' && !(c >= '0' && c <= '9')) return NotA(want);
   std::string_view lit;
-  ZEK_TRY(ReadNumber(lit));
-  if (lit.find_first_of(".eE") == std::string_view::npos) {
+  ZEK_TRY(ScanNumber(lit));
+  // A fraction or an exponent is refused for an integer, as Go does.
+  if (!HasFractionOrExponent(lit)) {
     auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
     if (r.ec == std::errc()) return Ok();
   }
-  std::string where = ctx_record_.empty() ? "" : " in " + std::string(ctx_record_);
-  return Fail(Error("json: cannot unmarshal number " + std::string(lit) + " into value of type " + std::string(want) + where));
+  return Fail(NumberError(lit, want));
 }
 
 Status Reader::ReadUint(uint64_t& out, std::string_view want) {
+  char c = Peek();
+  if (c != '-' && !(c >= '0' && c <= '9')) return NotA(want);
   std::string_view lit;
-  ZEK_TRY(ReadNumber(lit));
-  if (lit.find_first_of(".eE-") == std::string_view::npos) {
+  ZEK_TRY(ScanNumber(lit));
+  if (!HasFractionOrExponent(lit) && lit[0] != '-') {
     auto r = std::from_chars(lit.data(), lit.data() + lit.size(), out);
     if (r.ec == std::errc()) return Ok();
   }
-  return Fail(Error("json: cannot unmarshal number " + std::string(lit) + " into value of type " + std::string(want)));
+  return Fail(NumberError(lit, want));
 }
 
 Status Reader::ReadDouble(double& out) {
+  char c = Peek();
+  if (c != '-' && !(c >= '0' && c <= '9')) return NotA("float64");
   std::string_view lit;
-  ZEK_TRY(ReadNumber(lit));
-  if (!LiteralToDouble(lit, out)) {
-    return Fail(Error("json: cannot unmarshal number " + std::string(lit) + " into value of type float64"));
-  }
+  ZEK_TRY(ScanNumber(lit));
+  if (!LiteralToDouble(lit, out)) return Fail(NumberError(lit, "float64"));
   return Ok();
 }
 
 Status Reader::EnterObject() {
   char c = Peek();
-  if (c != '{') {
-    if (c == '\0') return EndOfInput();
-    if (c == '"' || c == '[' || c == 't' || c == 'f' || c == '-' || (c >= '0' && c <= '9')) {
-      return Fail(TypeError("object"));
-    }
-    return SyntaxError("looking for beginning of value");
-  }
+  if (c != '{') return NotA("object");
   ZEK_TRY(Depth());
   ++pos_;
   first_.push_back(true);
@@ -405,26 +571,20 @@ Status Reader::EnterObject() {
 
 Result<bool> Reader::NextKey(std::string& key) {
   char c = Peek();
+  if (c == '}') {
+    ++pos_;
+    first_.pop_back();
+    --depth_;
+    return false;
+  }
   if (first_.back()) {
-    if (c == '}') {
-      ++pos_;
-      first_.pop_back();
-      --depth_;
-      return false;
-    }
     if (c != '"') return Fail(ErrOf(SyntaxError("looking for beginning of object key string")));
   } else {
-    if (c == '}') {
-      ++pos_;
-      first_.pop_back();
-      --depth_;
-      return false;
-    }
     if (c != ',') return Fail(ErrOf(SyntaxError("after object key:value pair")));
     ++pos_;
     if (Peek() != '"') return Fail(ErrOf(SyntaxError("looking for beginning of object key string")));
   }
-  ZEK_TRY(ReadString(key));
+  ZEK_TRY(ScanString(&key));
   if (Peek() != ':') return Fail(ErrOf(SyntaxError("after object key")));
   ++pos_;
   first_.back() = false;
@@ -433,13 +593,7 @@ Result<bool> Reader::NextKey(std::string& key) {
 
 Status Reader::EnterArray() {
   char c = Peek();
-  if (c != '[') {
-    if (c == '\0') return EndOfInput();
-    if (c == '"' || c == '{' || c == 't' || c == 'f' || c == '-' || (c >= '0' && c <= '9')) {
-      return Fail(TypeError("array"));
-    }
-    return SyntaxError("looking for beginning of value");
-  }
+  if (c != '[') return NotA("array");
   ZEK_TRY(Depth());
   ++pos_;
   first_.push_back(true);
@@ -457,27 +611,26 @@ Result<bool> Reader::NextElement() {
   if (!first_.back()) {
     if (c != ',') return Fail(ErrOf(SyntaxError("after array element")));
     ++pos_;
-    if (Peek() == ']') return Fail(ErrOf(SyntaxError("looking for beginning of value")));
-  } else if (c == '\0') {
+    Peek();
+  } else if (pos_ >= text_.size()) {
     return Fail(ErrOf(EndOfInput()));
   }
+  // An element must follow: "[,1]" and "[1,]" are malformed.
+  char v = pos_ < text_.size() ? text_[pos_] : '\0';
+  if (v == ']' || v == ',') return Fail(ErrOf(SyntaxError("looking for beginning of value")));
   first_.back() = false;
   return true;
 }
 
 Status Reader::SkipValue() {
   char c = Peek();
+  if (pos_ >= text_.size()) return EndOfInput();
   switch (c) {
-    case '\0': return EndOfInput();
-    case '"': {
-      std::string tmp;
-      return ReadString(tmp);
-    }
+    case '"': return ScanString(nullptr);
     case '{': {
       ZEK_TRY(EnterObject());
-      std::string key;
       for (;;) {
-        bool more = ZEK_TRY(NextKey(key));
+        bool more = ZEK_TRY(NextKey(skip_key_));
         if (!more) return Ok();
         ZEK_TRY(SkipValue());
       }
@@ -490,21 +643,14 @@ Status Reader::SkipValue() {
         ZEK_TRY(SkipValue());
       }
     }
-    case 't':
-    case 'f': {
-      bool b;
-      return ReadBool(b);
-    }
-    case 'n':
-      if (ConsumeNull()) return Ok();
-      return SyntaxError("in literal null (expecting 'u')");
+    case 't': return ScanLiteral("true");
+    case 'f': return ScanLiteral("false");
+    case 'n': return ScanLiteral("null");
     default: {
       std::string_view lit;
-      ZEK_TRY(ReadNumber(lit));
+      ZEK_TRY(ScanNumber(lit));
       double d;
-      if (!LiteralToDouble(lit, d)) {
-        return Fail(Error("json: cannot unmarshal number " + std::string(lit) + " into value of type float64"));
-      }
+      if (!LiteralToDouble(lit, d)) return Fail(NumberError(lit, "float64"));
       return Ok();
     }
   }
@@ -518,24 +664,22 @@ Status Reader::ReadRaw(std::string& out) {
   return Ok();
 }
 
+Status Reader::ReadValue(Value& out) { return ReadGeneric(*this, out); }
+
 Status Reader::Finish() {
   if (mode_ == Mode::kFirstValue) return Ok();
-  Peek();
-  if (pos_ < text_.size()) return SyntaxError("after top-level value");  // a NUL byte too
+  if (!AtEnd()) return SyntaxError("after top-level value");
   return Ok();
 }
 
 Status ReadGeneric(Reader& r, Value& v) {
   char c = r.Peek();
+  if (r.AtEnd()) return Fail(Error("unexpected end of JSON input"));
   switch (c) {
-    case '\0':
-      return Fail(Error("unexpected end of JSON input"));
     case 'n':
-      if (r.ConsumeNull()) {
-        v = Value();
-        return Ok();
-      }
-      return r.SkipValue();  // reports the syntax error
+      ZEK_TRY(r.ScanLiteral("null"));
+      v = Value();
+      return Ok();
     case 't':
     case 'f': {
       bool b = false;
@@ -714,74 +858,64 @@ void WriteGeneric(Writer& w, const Value& v) {
 
 // ---------------------------------------------------------------- compact
 
-namespace {
-// Copies one value from r's text to out compacted; strings are re-escaped by
-// the writer's rule.
-bool CompactValue(Reader& r, std::string& out, std::string& buf) {
-  char c = r.Peek();
-  switch (c) {
-    case '"':
-      if (!r.ReadString(buf)) return false;
-      AppendQuoted(out, buf);
-      return true;
-    case '{': {
-      if (!r.EnterObject()) return false;
-      out.push_back('{');
-      bool first = true;
-      for (;;) {
-        auto more = r.NextKey(buf);
-        if (!more) return false;
-        if (!*more) break;
-        if (!first) out.push_back(',');
-        first = false;
-        AppendQuoted(out, buf);
-        out.push_back(':');
-        if (!CompactValue(r, out, buf)) return false;
+bool Compact(std::string& out, std::string_view json) {
+  if (!Valid(json)) return false;
+  // The text is valid: drop the white space between tokens and copy the
+  // tokens, with the writer's HTML, line-separator and UTF-8 rules applied
+  // inside strings. Every other escape is kept as it was written.
+  out.reserve(out.size() + json.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  const auto* end = p + json.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (IsSpaceByte(c)) {
+      ++p;
+      continue;
+    }
+    if (c != '"') {
+      out.push_back(static_cast<char>(c));
+      ++p;
+      continue;
+    }
+    out.push_back('"');
+    ++p;
+    const auto* run = p;
+    for (;;) {
+      p = SkipWritePlain(p, end);
+      unsigned char b = *p;  // a valid text never ends inside a string
+      if (b == '"') {
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p + 1 - run));
+        ++p;
+        break;
       }
-      out.push_back('}');
-      return true;
-    }
-    case '[': {
-      if (!r.EnterArray()) return false;
-      out.push_back('[');
-      bool first = true;
-      for (;;) {
-        auto more = r.NextElement();
-        if (!more) return false;
-        if (!*more) break;
-        if (!first) out.push_back(',');
-        first = false;
-        if (!CompactValue(r, out, buf)) return false;
+      if (b == '\\') {
+        p += 2;  // the escape stays as written; its second byte is never the end
+        continue;
       }
-      out.push_back(']');
-      return true;
-    }
-    case 't':
-    case 'f': {
-      bool b;
-      if (!r.ReadBool(b)) return false;
-      out += b ? "true" : "false";
-      return true;
-    }
-    case 'n':
-      if (!r.ConsumeNull()) return false;
-      out += "null";
-      return true;
-    default: {
-      std::string_view lit;
-      if (!r.ReadNumber(lit)) return false;
-      out += lit;
-      return true;
+      if (b < 0x80) {  // < > &
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        AppendU(out, b);
+        run = ++p;
+        continue;
+      }
+      int n = Utf8SeqLen(p, end);
+      if (n == 0) {
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        out.append("\\ufffd", 6);
+        run = ++p;
+        continue;
+      }
+      if (n == 3 && b == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+        run = p;
+        continue;
+      }
+      p += n;
     }
   }
-}
-}  // namespace
-
-bool Compact(std::string& out, std::string_view json) {
-  Reader r(json, Mode::kLenient);
-  std::string buf;
-  if (!CompactValue(r, out, buf)) return false;
-  return static_cast<bool>(r.Finish());
+  return true;
 }
 
 bool Valid(std::string_view text) {

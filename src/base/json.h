@@ -11,10 +11,14 @@
 // Readers: lenient (unknown members ignored), strict (also refuses unknown
 // members at any depth, duplicate members and depth over 64) and first-value
 // (text after the first value ignored). Every reader refuses trailing content
-// (but first-value) and a fraction or exponent for an integer. Member names match exactly first, then ignoring ASCII
-// case. null leaves a scalar or record as it was and empties a list, map or
-// optional. Invalid UTF-8 in strings becomes U+FFFD; non-finite numbers are
-// refused.
+// (but first-value) and a fraction or exponent for an integer. Member names
+// match exactly first, then ignoring ASCII case. null leaves a scalar or
+// record as it was and empties a list, map or optional (a present optional
+// is read into). Each map member is read into a zero value. Invalid UTF-8 in
+// strings becomes U+FFFD; non-finite numbers are refused, also where they are
+// skipped. Raw values keep the bytes they were read from; they are written
+// compacted, their escapes kept, with the writer's rules for < > & U+2028
+// U+2029 and invalid UTF-8.
 //
 // Records declare their members once:
 //
@@ -31,12 +35,14 @@
 //   zek::Status JsonRead(zek::json::Reader&, T&);
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -185,6 +191,7 @@ class Writer {
   void Int(int64_t v);
   void Uint(uint64_t v);
   void Double(double v);  // non-finite values are written as null
+  void Float(float v);    // shortest form of the 32-bit value
   void String(std::string_view s);
   // Embeds a JSON text compacted (null when empty).
   void RawValue(std::string_view json);
@@ -212,6 +219,8 @@ class Reader {
   bool strict() const { return mode_ == Mode::kStrict; }
   // Next non-space byte without consuming it (0 at the end).
   char Peek();
+  // True when only white space is left.
+  bool AtEnd();
   // Consumes a null literal when one is next.
   bool ConsumeNull();
   Status ReadString(std::string& out);
@@ -235,15 +244,24 @@ class Reader {
   Status Finish();
 
   Error TypeError(std::string_view want);
+  // The error for a value that is not of the wanted type: its syntax error
+  // when it is malformed, else the type error.
+  Error Mismatch(std::string_view want);
   Error UnknownField(std::string_view name);
   Error DuplicateField(std::string_view name);
   // The record being read, for error texts.
   void PushContext(std::string_view record) { ctx_record_ = record; }
 
  private:
+  friend Status ReadGeneric(Reader& r, Value& v);
   Status SyntaxError(std::string_view context);
   Status EndOfInput();
   Status Depth();
+  Status NotA(std::string_view want);
+  Status ScanString(std::string* out);  // at the opening quote; out may be null
+  Status ScanLiteral(std::string_view word);
+  Status ScanNumber(std::string_view& literal);
+  Error NumberError(std::string_view literal, std::string_view want);
   std::string_view text_;
   size_t pos_ = 0;
   Mode mode_;
@@ -252,6 +270,7 @@ class Reader {
   std::string_view ctx_record_;
   // per nesting level: whether the next element/member needs a comma
   std::vector<bool> first_;
+  std::string skip_key_;
 };
 
 // ---------------------------------------------------------------- codec
@@ -289,6 +308,20 @@ void WriteValue(Writer& w, const T& v);
 template <typename T>
 Status ReadInto(Reader& r, T& v);
 
+namespace detail {
+// The quoted member name followed by ':'.
+std::string QuotedKey(std::string_view name);
+// A record's quoted member names, made once per record type.
+template <typename T>
+const std::string* RecordKeys() {
+  static const auto keys = [] {
+    return std::apply([](const auto&... f) { return std::array<std::string, sizeof...(f)>{QuotedKey(f.name)...}; },
+                      T::JsonFields());
+  }();
+  return keys.data();
+}
+}  // namespace detail
+
 template <typename T>
 bool IsEmptyValue(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -322,6 +355,8 @@ void WriteValue(Writer& w, const T& v) {
     w.Int(static_cast<int64_t>(v));
   } else if constexpr (std::is_integral_v<T>) {
     w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.Float(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
@@ -367,18 +402,20 @@ void WriteValue(Writer& w, const T& v) {
     }
     w.Raw('}');
   } else if constexpr (Record<T>) {
+    const std::string* keys = detail::RecordKeys<T>();
     w.Raw('{');
     bool first = true;
+    size_t k = 0;
     std::apply(
         [&](const auto&... f) {
           (
               [&] {
                 const auto& m = v.*(f.member);
+                const std::string& key = keys[k++];
                 if ((f.options & kOmitEmpty) && IsEmptyValue(m)) return;
                 if (!first) w.Raw(',');
                 first = false;
-                w.String(f.name);
-                w.Raw(':');
+                w.Raw(key);
                 WriteValue(w, m);
               }(),
               ...);
@@ -455,10 +492,9 @@ Status ReadInto(Reader& r, T& v) {
       v.reset();
       return Ok();
     }
-    typename T::value_type inner{};
-    ZEK_TRY(ReadInto(r, inner));
-    v = std::move(inner);
-    return Ok();
+    // As through a Go pointer: a present value is read into.
+    if (!v) v.emplace();
+    return ReadInto(r, *v);
   } else if constexpr (std::is_same_v<T, Raw>) {
     return r.ReadRaw(v.bytes);
   } else if constexpr (detail::IsList<T>::value || detail::IsVector<T>::value) {
@@ -489,14 +525,15 @@ Status ReadInto(Reader& r, T& v) {
     }
     ZEK_TRY(r.EnterObject());
     std::string key;
+    std::set<std::string, std::less<>> seen;  // strict: members read so far
     for (;;) {
       bool more = ZEK_TRY(r.NextKey(key));
       if (!more) break;
+      if (r.strict() && !seen.insert(key).second) return Fail(r.DuplicateField(key));
+      // Each member's value starts from zero, as in Go.
       typename T::mapped_type item{};
-      auto it = v.find(key);
-      if (it != v.end()) item = it->second;
       ZEK_TRY(ReadInto(r, item));
-      v[key] = std::move(item);
+      v.insert_or_assign(key, std::move(item));
     }
     return Ok();
   } else if constexpr (Record<T>) {
