@@ -1,0 +1,283 @@
+#include "engine/cliparse.h"
+
+#include <map>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zek::engine {
+namespace {
+
+// Longest line the readers take; at a longer one reading stops.
+constexpr size_t kMaxLine = 16 << 20;
+
+// The lines of the output: each ends at a line feed (a carriage return
+// before it is dropped), the last needs none. Stops before the first line
+// that does not fit the line limit.
+std::vector<std::string_view> Lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? s.size() : nl;
+    if (end - pos >= kMaxLine) break;
+    std::string_view line = s.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool IsObjectText(std::string_view s) { return !s.empty() && s.front() == '{' && json::Valid(s); }
+
+Result TextOnly(std::string_view output) {
+  Result r;
+  r.Text = std::string(text::TrimSpace(output));
+  r.Usage.Tier = std::string(kTierUnknown);
+  return r;
+}
+
+// ---------------------------------------------------------------- Claude Code
+
+struct ClaudeUsage {
+  int64_t InputTokens = 0, OutputTokens = 0, CacheReadInputTokens = 0, CacheCreationInputTokens = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("input_tokens", &ClaudeUsage::InputTokens),
+                      json::F("output_tokens", &ClaudeUsage::OutputTokens),
+                      json::F("cache_read_input_tokens", &ClaudeUsage::CacheReadInputTokens),
+                      json::F("cache_creation_input_tokens", &ClaudeUsage::CacheCreationInputTokens)};
+  }
+};
+
+struct ClaudeOutput {
+  std::string Type, Subtype;
+  bool IsError = false;
+  std::string Result, SessionID;
+  double TotalCostUSD = 0, CostUSD = 0;
+  ClaudeUsage Usage;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("type", &ClaudeOutput::Type),
+                      json::F("subtype", &ClaudeOutput::Subtype),
+                      json::F("is_error", &ClaudeOutput::IsError),
+                      json::F("result", &ClaudeOutput::Result),
+                      json::F("session_id", &ClaudeOutput::SessionID),
+                      json::F("total_cost_usd", &ClaudeOutput::TotalCostUSD),
+                      json::F("cost_usd", &ClaudeOutput::CostUSD),
+                      json::F("usage", &ClaudeOutput::Usage)};
+  }
+};
+
+// ---------------------------------------------------------------- Codex CLI
+
+struct CodexItem {
+  std::string Type, Text;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("type", &CodexItem::Type), json::F("text", &CodexItem::Text)};
+  }
+};
+
+struct CodexUsage {
+  int64_t InputTokens = 0, OutputTokens = 0, CachedInputTokens = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("input_tokens", &CodexUsage::InputTokens),
+                      json::F("output_tokens", &CodexUsage::OutputTokens),
+                      json::F("cached_input_tokens", &CodexUsage::CachedInputTokens)};
+  }
+};
+
+struct CodexEvent {
+  std::string Type;
+  CodexItem Item;
+  CodexUsage Usage;
+  std::string Message, Error, ThreadID;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("type", &CodexEvent::Type),       json::F("item", &CodexEvent::Item),
+                      json::F("usage", &CodexEvent::Usage),     json::F("message", &CodexEvent::Message),
+                      json::F("error", &CodexEvent::Error),     json::F("thread_id", &CodexEvent::ThreadID)};
+  }
+};
+
+// ---------------------------------------------------------------- Gemini CLI
+
+struct GeminiTokens {
+  int64_t Prompt = 0, Candidates = 0, Cached = 0;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("prompt", &GeminiTokens::Prompt), json::F("candidates", &GeminiTokens::Candidates),
+                      json::F("cached", &GeminiTokens::Cached)};
+  }
+};
+
+struct GeminiModel {
+  GeminiTokens Tokens;
+  static constexpr auto JsonFields() { return std::tuple{json::F("tokens", &GeminiModel::Tokens)}; }
+};
+
+struct GeminiStats {
+  std::map<std::string, GeminiModel> Models;
+  static constexpr auto JsonFields() { return std::tuple{json::F("models", &GeminiStats::Models)}; }
+};
+
+struct GeminiError {
+  std::string Type, Message;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("type", &GeminiError::Type), json::F("message", &GeminiError::Message)};
+  }
+};
+
+struct GeminiOutput {
+  std::string Response;
+  std::optional<GeminiError> Error;
+  GeminiStats Stats;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("response", &GeminiOutput::Response), json::F("error", &GeminiOutput::Error),
+                      json::F("stats", &GeminiOutput::Stats)};
+  }
+};
+
+}  // namespace
+
+std::string tail(std::string_view bytes, size_t n) {
+  std::string_view s = text::TrimSpace(bytes);
+  if (s.empty()) return "(empty)";
+  if (s.size() <= n) return std::string(s);
+  return "\u2026" + std::string(s.substr(s.size() - n));
+}
+
+std::optional<std::string_view> lastJSONObject(std::string_view output) {
+  std::string_view trimmed = text::TrimSpace(output);
+  if (IsObjectText(trimmed)) return trimmed;
+  std::optional<std::string_view> last;
+  for (auto line : Lines(trimmed)) {
+    line = text::TrimSpace(line);
+    if (IsObjectText(line)) last = line;
+  }
+  if (last) return last;
+  size_t nl = trimmed.rfind("\n{");
+  if (nl != std::string_view::npos) {
+    std::string_view rest = text::TrimSpace(trimmed.substr(nl + 1));
+    if (json::Valid(rest)) return rest;
+  }
+  return std::nullopt;
+}
+
+Outcome parseClaude(std::string_view output) {
+  auto obj = lastJSONObject(output);
+  if (!obj) return {TextOnly(output), zek::Error("no JSON object in output")};
+  auto decoded = json::Decode<ClaudeOutput>(*obj);
+  if (!decoded) return {TextOnly(output), decoded.error()};
+  const ClaudeOutput& o = *decoded;
+  Outcome out;
+  Result& r = out.Result;
+  r.Text = o.Result;
+  r.SessionID = o.SessionID;
+  if (o.Usage.InputTokens > 0 || o.Usage.OutputTokens > 0) {
+    r.Usage.Known = true;
+    r.Usage.InputTokens = o.Usage.InputTokens;
+    r.Usage.OutputTokens = o.Usage.OutputTokens;
+    r.Usage.CacheRead = o.Usage.CacheReadInputTokens;
+    r.Usage.CacheCreate = o.Usage.CacheCreationInputTokens;
+    r.Usage.Tier = std::string(kTierLocalEst);
+  } else {
+    r.Usage.Tier = std::string(kTierUnknown);
+  }
+  double cost = o.TotalCostUSD != 0 ? o.TotalCostUSD : o.CostUSD;
+  if (cost > 0) {
+    r.Usage.Amount = cost;
+    r.Usage.Currency = "USD";
+    r.Usage.Tier = std::string(kTierOfficial);
+  }
+  if (o.IsError || (o.Type == "result" && !o.Subtype.empty() && o.Subtype != "success")) {
+    std::string msg = o.Result.empty() ? o.Subtype : o.Result;
+    out.Err = MakeError(classifyText(msg + " " + o.Subtype), msg);
+  }
+  return out;
+}
+
+Outcome parseCodex(std::string_view output) {
+  Outcome out;
+  Result& r = out.Result;
+  r.Usage.Tier = std::string(kTierUnknown);
+  std::vector<std::string> messages;
+  std::string error_text;
+  bool seen = false;
+  for (auto line : Lines(output)) {
+    line = text::TrimSpace(line);
+    if (line.empty() || line.front() != '{') continue;
+    auto ev = json::Decode<CodexEvent>(line);
+    if (!ev) continue;
+    seen = true;
+    if (ev->Type == "item.completed") {
+      if (ev->Item.Type == "agent_message" && !ev->Item.Text.empty()) messages.push_back(ev->Item.Text);
+    } else if (ev->Type == "thread.started") {
+      r.SessionID = ev->ThreadID;
+    } else if (ev->Type == "turn.completed") {
+      if (ev->Usage.InputTokens > 0 || ev->Usage.OutputTokens > 0) {
+        r.Usage = Usage{};
+        r.Usage.Known = true;
+        r.Usage.InputTokens = ev->Usage.InputTokens;
+        r.Usage.OutputTokens = ev->Usage.OutputTokens;
+        r.Usage.CacheRead = ev->Usage.CachedInputTokens;
+        r.Usage.Tier = std::string(kTierLocalEst);
+      }
+    } else if (ev->Type == "error" || ev->Type == "turn.failed") {
+      if (!ev->Message.empty()) {
+        error_text = ev->Message;
+      } else if (!ev->Error.empty()) {
+        error_text = ev->Error;
+      }
+    }
+  }
+  r.Text = std::string(text::TrimSpace(text::Join(messages, "\n\n")));
+  if (!seen) {
+    return {TextOnly(output), zek::Error("no JSONL events in output: " + tail(output, 600))};
+  }
+  if (!error_text.empty()) {
+    if (r.Text.empty()) {
+      out.Err = MakeError(classifyText(error_text), error_text);
+    } else {
+      r.Notes.push_back("codex error event: " + error_text);
+    }
+  }
+  return out;
+}
+
+Outcome parseGemini(std::string_view output) {
+  auto obj = lastJSONObject(output);
+  if (!obj) return {TextOnly(output), zek::Error("no JSON object in output")};
+  auto decoded = json::Decode<GeminiOutput>(*obj);
+  if (!decoded) return {TextOnly(output), decoded.error()};
+  const GeminiOutput& o = *decoded;
+  Outcome out;
+  Result& r = out.Result;
+  r.Text = o.Response;
+  r.Usage.Tier = std::string(kTierUnknown);
+  int64_t prompt = 0, candidates = 0, cached = 0;
+  for (const auto& [name, m] : o.Stats.Models) {
+    prompt += m.Tokens.Prompt;
+    candidates += m.Tokens.Candidates;
+    cached += m.Tokens.Cached;
+  }
+  if (prompt > 0 || candidates > 0) {
+    r.Usage.Known = true;
+    r.Usage.InputTokens = prompt;
+    r.Usage.OutputTokens = candidates;
+    r.Usage.CacheRead = cached;
+    r.Usage.Tier = std::string(kTierLocalEst);
+  }
+  if (o.Error) out.Err = MakeError(classifyText(o.Error->Type + " " + o.Error->Message), o.Error->Message);
+  return out;
+}
+
+Outcome parseOutput(std::string_view parser, std::string_view output) {
+  if (parser.empty() || parser == "raw") return {TextOnly(output), {}};
+  if (parser == "claude") return parseClaude(output);
+  if (parser == "codex") return parseCodex(output);
+  if (parser == "gemini") return parseGemini(output);
+  return {Result{}, zek::Error("unknown parser " + Quote(parser))};
+}
+
+}  // namespace zek::engine

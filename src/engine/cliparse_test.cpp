@@ -1,0 +1,174 @@
+#include "engine/cliparse.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace zek::engine {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::ifstream f(std::string(ZEK_TESTDATA_DIR) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string KindOf(const zek::Error& err) {
+  const auto* e = err.As<Error>();
+  return e ? e->Kind : "";
+}
+
+TEST(CLIParse, VendorOutputsOfTheRealFormats) {
+  auto claude = parseOutput("claude", "some log line\n" + Fixture("claude_result.json"));
+  EXPECT_FALSE(claude.Err) << claude.Err.Text();
+  EXPECT_EQ(claude.Result.Text, "The build passes.\n\nTwo files changed.");
+  EXPECT_EQ(claude.Result.SessionID, "6f2a0d5e-3c1b-4a8e-9d47-1b2c3d4e5f60");
+  Usage want{.Known = true, .InputTokens = 1520, .OutputTokens = 311, .CacheRead = 13312, .CacheCreate = 2048,
+             .Amount = 0.04182, .Currency = "USD", .Tier = "official"};
+  EXPECT_EQ(claude.Result.Usage, want);
+
+  auto codex = parseOutput("codex", Fixture("codex_events.jsonl"));
+  EXPECT_FALSE(codex.Err) << codex.Err.Text();
+  EXPECT_EQ(codex.Result.Text, "The project has two files.\n\nmain.go holds the entry point.");
+  EXPECT_EQ(codex.Result.SessionID, "0199a213-81c0-7800-8aa1-bbab2a035a53");
+  EXPECT_EQ(codex.Result.Usage, (Usage{.Known = true, .InputTokens = 24763, .OutputTokens = 122,
+                                       .CacheRead = 24448, .Tier = "local_est"}));
+  EXPECT_TRUE(codex.Result.Notes.empty());
+
+  // Pretty-printed, after a log line; two models are added up.
+  auto gemini = parseOutput("gemini", "Loaded cached credentials.\n" + Fixture("gemini_response.json"));
+  EXPECT_FALSE(gemini.Err) << gemini.Err.Text();
+  EXPECT_EQ(gemini.Result.Text, "Here is the summary.");
+  EXPECT_EQ(gemini.Result.SessionID, "");
+  EXPECT_EQ(gemini.Result.Usage, (Usage{.Known = true, .InputTokens = 9000, .OutputTokens = 500, .CacheRead = 1024,
+                                        .Tier = "local_est"}));
+}
+
+TEST(CLIParse, LastJSONObject) {
+  struct Case {
+    std::string out;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"  {\"a\":1}  ", "{\"a\":1}"},
+      {"log\n{\"a\":1}\nmore log\n", "{\"a\":1}"},
+      {"{\"a\":1}\r\n{\"b\":2}\r\n", "{\"b\":2}"},                 // the later one-line object
+      {"{\"a\":1}\nlog\n{\n  \"b\": 2\n}\n", "{\"a\":1}"},        // one-line objects win over a closing block
+      {"log\n{\n  \"b\": {\n    \"c\": 3\n  }\n}\n", "{\n  \"b\": {\n    \"c\": 3\n  }\n}"},
+      {"[1,2]\n\"text\"\n", std::nullopt},
+      {"{\"a\":", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = lastJSONObject(c.out);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.out;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.out;
+    }
+  }
+  // A line beyond the line limit stops the reading: the object after it is
+  // not seen line by line.
+  std::string big = "{\"a\":1}\n" + std::string(16 << 20, 'x') + "\n{\"b\":2}";
+  auto got = lastJSONObject(big);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "{\"a\":1}");
+}
+
+TEST(CLIParse, ClaudeCases) {
+  struct Case {
+    std::string name, out;
+    std::string text, kind, err;
+    Usage usage;
+  } cases[] = {
+      {"failure subtype with empty result",
+       R"({"type":"result","subtype":"error_max_turns","is_error":false,"result":""})", "", "other",
+       "engine: other: error_max_turns", Usage{.Tier = "unknown"}},
+      {"reported error classified by text",
+       R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 429 rate limited"})",
+       "API Error: 429 rate limited", "rate", "engine: rate: API Error: 429 rate limited", Usage{.Tier = "unknown"}},
+      {"cost without counts", R"({"type":"result","subtype":"success","total_cost_usd":0,"cost_usd":0.12,"result":"ok"})",
+       "ok", "", "", Usage{.Amount = 0.12, .Currency = "USD", .Tier = "official"}},
+      {"counts without cost", R"({"result":"ok","usage":{"input_tokens":0,"output_tokens":7}})", "ok", "", "",
+       Usage{.Known = true, .OutputTokens = 7, .Tier = "local_est"}},
+      {"no object", "Error: not logged in\n", "Error: not logged in", "", "no JSON object in output",
+       Usage{.Tier = "unknown"}},
+      {"undecodable member", R"({"result":"ok","usage":{"input_tokens":1.5}})",
+       R"({"result":"ok","usage":{"input_tokens":1.5}})", "", "*", Usage{.Tier = "unknown"}},
+  };
+  for (const auto& c : cases) {
+    auto o = parseClaude(c.out);
+    EXPECT_EQ(o.Result.Text, c.text) << c.name;
+    EXPECT_EQ(o.Result.Usage, c.usage) << c.name;
+    EXPECT_EQ(KindOf(o.Err), c.kind) << c.name;
+    if (c.err == "*") {
+      EXPECT_TRUE(o.Err) << c.name;
+    } else {
+      EXPECT_EQ(o.Err.Text(), c.err) << c.name;
+    }
+  }
+}
+
+TEST(CLIParse, CodexCases) {
+  {
+    auto o = parseCodex(R"({"type":"turn.failed","message":"stream error: rate limit reached"})");
+    EXPECT_EQ(KindOf(o.Err), "rate");
+    EXPECT_EQ(o.Err.Text(), "engine: rate: stream error: rate limit reached");
+  }
+  {
+    auto o = parseCodex(
+        "{\"type\":\"error\",\"message\":\"reconnecting 1/5\"}\n"
+        "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"done\"}}\n");
+    EXPECT_FALSE(o.Err);
+    EXPECT_EQ(o.Result.Text, "done");
+    ASSERT_EQ(o.Result.Notes.size(), 1u);
+    EXPECT_EQ(o.Result.Notes[0], "codex error event: reconnecting 1/5");
+  }
+  {
+    // An error member that is an object cannot be decoded: the line is no event.
+    auto o = parseCodex(R"({"type":"turn.failed","error":{"message":"boom"}})");
+    EXPECT_EQ(o.Err.Text().rfind("no JSONL events in output: ", 0), 0u) << o.Err.Text();
+    EXPECT_FALSE(o.Err.As<Error>());
+  }
+  {
+    // A later turn's usage replaces the earlier; the error member when the message is empty.
+    auto o = parseCodex(
+        "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}\n"
+        "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":20,\"output_tokens\":2}}\n"
+        "{\"type\":\"error\",\"error\":\"Unauthorized\"}\n");
+    EXPECT_EQ(o.Result.Usage, (Usage{.Known = true, .InputTokens = 20, .OutputTokens = 2, .Tier = "local_est"}));
+    EXPECT_EQ(KindOf(o.Err), "auth");
+  }
+  {
+    std::string noise(2000, 'n');
+    auto o = parseCodex("plain text\n" + noise + "\n");
+    EXPECT_EQ(o.Result.Text, "plain text\n" + noise);
+    EXPECT_EQ(o.Err.Text(), "no JSONL events in output: \u2026" + noise.substr(noise.size() - 600));
+    EXPECT_EQ(parseCodex("").Err.Text(), "no JSONL events in output: (empty)");
+  }
+}
+
+TEST(CLIParse, GeminiErrorAndDispatch) {
+  auto o = parseGemini(R"({"response":"","error":{"type":"FatalAuthenticationError","message":"Please login first"}})");
+  EXPECT_EQ(KindOf(o.Err), "auth");
+  EXPECT_EQ(o.Err.Text(), "engine: auth: Please login first");
+  EXPECT_EQ(parseGemini(R"({"response":"ok","error":null})").Err.Text(), "");
+
+  auto raw = parseOutput("raw", "  text \n");
+  EXPECT_FALSE(raw.Err);
+  EXPECT_EQ(raw.Result.Text, "text");
+  EXPECT_EQ(raw.Result.Usage.Tier, "unknown");
+  EXPECT_EQ(parseOutput("", "x").Result.Text, "x");
+  auto unknown = parseOutput("Claude", "{}");
+  EXPECT_EQ(unknown.Err.Text(), "unknown parser \"Claude\"");
+  EXPECT_EQ(json::Write(unknown.Result), json::Write(Result{}));
+}
+
+TEST(CLIParse, Tail) {
+  EXPECT_EQ(tail(" \n ", 10), "(empty)");
+  EXPECT_EQ(tail(" abc ", 3), "abc");
+  EXPECT_EQ(tail("abcdef", 3), "\u2026def");
+}
+
+}  // namespace
+}  // namespace zek::engine
