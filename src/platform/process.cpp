@@ -295,7 +295,8 @@ Status StdinPipe::Write(std::string_view data) {
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   IgnoreSigpipe();
   std::string path = cmd.Program;
-  if (path.find('/') == std::string::npos) path = ZEK_TRY(LookPath(cmd.Program));
+  if (cmd.ExecFd >= 0 && cmd.ExecFd <= 2) return Fail(Error("exec: descriptor of the program overlaps the standard streams"));
+  if (cmd.ExecFd < 0 && path.find('/') == std::string::npos) path = ZEK_TRY(LookPath(cmd.Program));
   if (!cmd.Dir.empty()) {
     struct stat st {};
     if (::stat(cmd.Dir.c_str(), &st) != 0) return Fail(Errorf("chdir {}: {}", cmd.Dir, ErrnoText(errno)));
@@ -347,6 +348,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, cmd.MergeStderr ? out[1] : err[1], 2);
+  // Starting an open file: the child execs it through its own descriptor
+  // table, with the descriptor kept open so that a script's interpreter
+  // can read it.
+  std::string exec_path = path;
+  if (cmd.ExecFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, cmd.ExecFd, cmd.ExecFd);
+    exec_path = "/proc/self/fd/" + std::to_string(cmd.ExecFd);
+  }
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
@@ -364,7 +373,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   CloseFd(in[0]);

@@ -55,6 +55,10 @@ struct Command {
   std::string Dir;
   StdinMode Stdin = StdinMode::kNull;
   std::string StdinText;
+  // When set, the file open on this descriptor is started (the file that
+  // was checked, even if the path now names another); Program then only
+  // names it in argv[0] and in texts. The descriptor stays the caller's.
+  int ExecFd = -1;
   // Standard error shares the standard-output pipe, so both arrive as one
   // stream in the order written; OnStderr is then never called.
   bool MergeStderr = false;

@@ -417,6 +417,29 @@ TEST(Process, NestedTreesKeepTheOuterMark) {
   EXPECT_EQ(marks[0], "outer-mark");
 }
 
+TEST(Process, StartsTheOpenFileEvenWhenThePathWasReplaced) {
+  auto dir = std::filesystem::temp_directory_path() / ("zek-exec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto prog = dir / "check.sh";
+  auto write_script = [](const std::filesystem::path& p, const std::string& word) {
+    std::ofstream(p) << "#!/bin/sh\necho " << word << " \"$@\"\n";
+    ::chmod(p.c_str(), 0755);
+  };
+  write_script(prog, "original");
+  int fd = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 3);
+  write_script(dir / "swap.sh", "swapped");
+  std::filesystem::rename(dir / "swap.sh", prog);
+  std::string out;
+  auto st = platform::Run(Ctx(), Command{.Program = prog.string(), .Args = {"a"}, .ExecFd = fd},
+                          WaitOptions{.OnStdout = [&](std::string_view s) { out += s; }});
+  ::close(fd);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(st->Err);
+  EXPECT_EQ(out, "original a\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Process, LookPathSearchesAbsoluteFoldersOnly) {
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh);
