@@ -22,6 +22,9 @@ struct OsError {
 // "op path: strerror(err)" (or "op: strerror(err)" without a path), with an
 // OsError payload; ENOENT also carries kNotExist.
 Error PathError(std::string_view op, std::string_view path, int err);
+// The errno's text as Go writes it: strerror with a lower-case first letter
+// ("no such file or directory").
+std::string ErrnoText(int err);
 // True when err is (or wraps) a failure with the given errno.
 bool IsErrno(const Error& err, int code);
 inline bool IsNotExist(const Error& err) { return Is(err, kNotExist); }

@@ -21,6 +21,7 @@
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/oserror.h"
 
 extern char** environ;
 
@@ -33,17 +34,6 @@ using namespace std::chrono_literals;
 // The pidfd calls through syscall(2): glibc's header lacks C linkage for C++.
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
-// strerror as Go writes errno texts: lower case first letter.
-std::string ErrnoText(int err) {
-  char buf[256];
-  const char* s = strerror_r(err, buf, sizeof buf);
-  std::string out(s);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
