@@ -1,0 +1,307 @@
+#include "engine/cli.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "engine/cliparse.h"
+#include "platform/process.h"
+#include "provider/catalog.h"
+
+namespace zek::engine {
+namespace {
+
+constexpr std::string_view kPromptPlaceholder = "{prompt}";
+constexpr std::string_view kSystemSeparator = "\n\n---\n\n";
+constexpr std::string_view kSystemNote = "no system-prompt flag; system text prepended to prompt";
+
+zek::Error ToolError(std::string msg, zek::Error err = {}) {
+  return MakeError(std::string(task::kFailTool), std::move(msg), std::move(err));
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// A value placed on the command line after a flag that the CLI must not
+// read as an option of its own.
+zek::Status CheckArgValue(std::string_view what, std::string_view v) {
+  if (v.starts_with("-") || HasControl(v)) {
+    return zek::Fail(ToolError(fmt::format("{} {} cannot be passed on the command line", what, Quote(v))));
+  }
+  return zek::Ok();
+}
+
+// Free text passed as an argument: NUL cannot be passed at all; a leading
+// "-" gets a blank before it so that the CLI reads a value, not an option.
+zek::Result<std::string> TextArg(std::string_view what, std::string s) {
+  if (s.find('\0') != std::string::npos) {
+    return zek::Fail(ToolError(std::string(what) + " holds a NUL byte and cannot be passed on the command line"));
+  }
+  if (s.starts_with("-")) s.insert(s.begin(), ' ');
+  return s;
+}
+
+void Append(std::vector<std::string>& out, const json::List<std::string>& items) {
+  out.insert(out.end(), items.begin(), items.end());
+}
+
+// Receives the child's standard output: keeps it for the parser up to the
+// cap (passed by at most one chunk) and hands on every line as it ends.
+class LineWriter {
+ public:
+  LineWriter(size_t max, const EventFunc& on) : max_(max), on_(on) {}
+
+  void Write(std::string_view chunk) {
+    if (buf_.size() < max_) buf_.append(chunk);
+    if (!on_) return;
+    size_t pos = 0;
+    while (pos < chunk.size()) {
+      size_t nl = chunk.find('\n', pos);
+      size_t end = nl == std::string_view::npos ? chunk.size() : nl;
+      AppendBounded(chunk.substr(pos, end - pos));
+      if (nl == std::string_view::npos) break;
+      Emit(std::move(line_));
+      line_.clear();
+      pos = nl + 1;
+    }
+  }
+
+  void Flush() {
+    if (on_ && !line_.empty()) Emit(std::move(line_));
+    line_.clear();
+  }
+
+  const std::string& Captured() const { return buf_; }
+
+ private:
+  // Adds to the current line; a line reaching the bound is handed on in
+  // pieces (never splitting a character when it can be helped).
+  void AppendBounded(std::string_view part) {
+    while (!part.empty()) {
+      size_t room = kMaxLine - line_.size();
+      line_.append(part.substr(0, room));
+      part.remove_prefix(std::min(room, part.size()));
+      if (line_.size() >= kMaxLine) {
+        size_t cut = text::CutBytes(line_, kMaxLine).size();
+        if (cut == 0) cut = line_.size();
+        Emit(line_.substr(0, cut));
+        line_.erase(0, cut);
+      }
+    }
+  }
+  void Emit(std::string text) { on_(Event{std::string(kEventLine), std::move(text)}); }
+
+  size_t max_;
+  const EventFunc& on_;
+  std::string buf_;
+  std::string line_;
+};
+
+}  // namespace
+
+std::string StartedText(const std::string& program, const std::vector<std::string>& args) {
+  std::string s = program;
+  for (const auto& a : args) {
+    s += ' ';
+    if (a.size() > 80) {
+      s.append(a, 0, 77);
+      s += "...";
+    } else {
+      s += a;
+    }
+  }
+  return s;
+}
+
+std::optional<provider::ProxyEndpoint> CLIRunner::currentProxy() const {
+  if (ProxyFor) return ProxyFor();
+  return Proxy;
+}
+
+zek::Result<CLILaunch> CLIRunner::resolveCLI(std::string_view name) const {
+  return engine::resolveCLI(LookPath, name);
+}
+
+std::pair<std::string, bool> CLIRunner::Available(std::string_view vendor) const {
+  return engine::Available(Table, LookPath, vendor);
+}
+
+std::vector<provider::Vendor> CLIRunner::AvailableVendors() const { return engine::AvailableVendors(Table, LookPath); }
+
+std::vector<std::string> CLIRunner::DescribeTable() const { return engine::DescribeTable(Table, LookPath); }
+
+std::string CLIRunner::HomeDir(std::string_view account_id) const { return engine::HomeDir(DataDir, account_id); }
+
+zek::Result<CLICommand> CLIRunner::BuildCommand(const provider::Binding& b, const Input& in) const {
+  auto it = Table.find(b.Vendor);
+  if (it == Table.end() || it->second.Bin.empty()) {
+    return zek::Fail(ToolError("no CLI driver for vendor " + b.Vendor, ErrNotConnected));
+  }
+  const VendorCLI& d = it->second;
+  auto launch = resolveCLI(d.Bin);
+  if (!launch) {
+    return zek::Fail(ToolError(fmt::format("{} CLI ({}) unavailable: {}", b.Vendor, d.Bin, launch.error().Text()),
+                               ErrNotConnected));
+  }
+  if (HasControl(b.AccountID)) return zek::Fail(ToolError("account id " + Quote(b.AccountID) + " holds a control character"));
+
+  CLICommand cmd;
+  cmd.Program = launch->Program;
+  cmd.Args = launch->Args;
+  std::string prompt_arg = ZEK_TRY(d.Stdin ? zek::Result<std::string>(in.Prompt) : TextArg("prompt", in.Prompt));
+  std::optional<size_t> prompt_at;  // where the prompt was placed
+  for (const auto& a : d.Args) {
+    if (a == kPromptPlaceholder) {
+      if (d.Stdin) continue;
+      if (!prompt_at) prompt_at = cmd.Args.size();
+      cmd.Args.push_back(prompt_arg);
+    } else {
+      cmd.Args.push_back(a);
+    }
+  }
+
+  std::string model_note;
+  if (auto m = d.ModelArg.find(b.Model); m != d.ModelArg.end() && !d.ModelFlag.empty()) {
+    ZEK_TRY(CheckArgValue("model", m->second));
+    cmd.Args.push_back(d.ModelFlag);
+    cmd.Args.push_back(m->second);
+  } else if (auto found = provider::FindModel(b.Model);
+             found && found->Custom && !found->ModelID.empty() && !d.ModelFlag.empty()) {
+    ZEK_TRY(CheckArgValue("model", found->ModelID));
+    cmd.Args.push_back(d.ModelFlag);
+    cmd.Args.push_back(found->ModelID);
+  } else if (!d.ModelFlag.empty()) {
+    model_note = fmt::format("model {} has no CLI mapping in cli.json; running with {} default model", Quote(b.Model),
+                             d.Bin);
+  }
+
+  std::string stdin_text = d.Stdin ? in.Prompt : std::string();
+  bool system_note = false;
+  if (!in.System.empty()) {
+    if (!d.SystemFlag.empty()) {
+      cmd.Args.push_back(d.SystemFlag);
+      cmd.Args.push_back(ZEK_TRY(TextArg("system text", in.System)));
+    } else {
+      system_note = true;
+      std::string combined = in.System + std::string(kSystemSeparator) + in.Prompt;
+      if (d.Stdin) {
+        stdin_text = std::move(combined);
+      } else if (prompt_at) {
+        cmd.Args[*prompt_at] = ZEK_TRY(TextArg("prompt", std::move(combined)));
+      }
+    }
+  }
+
+  if (!in.SessionID.empty() && !d.ResumeFlag.empty()) {
+    ZEK_TRY(CheckArgValue("session id", in.SessionID));
+    cmd.Args.push_back(d.ResumeFlag);
+    cmd.Args.push_back(in.SessionID);
+  }
+  Append(cmd.Args, in.ReadOnly ? d.ReadOnlyArgs : d.WriteArgs);
+  if (!in.WorkDir.empty() && !d.WorkdirFlag.empty()) {
+    ZEK_TRY(CheckArgValue("work folder", in.WorkDir));
+    cmd.Args.push_back(d.WorkdirFlag);
+    cmd.Args.push_back(in.WorkDir);
+  }
+  if (auto s = d.SpeedArgs.find(b.Speed); s != d.SpeedArgs.end()) Append(cmd.Args, s->second);
+  cmd.Stdin = std::move(stdin_text);
+
+  std::map<std::string, std::string> overrides(d.Env.begin(), d.Env.end());
+  if (auto s = d.SpeedEnv.find(b.Speed); s != d.SpeedEnv.end()) {
+    for (const auto& [k, v] : s->second) overrides[k] = v;
+  }
+  if (!d.HomeEnv.empty()) overrides[d.HomeEnv] = HomeDir(b.AccountID);
+  cmd.Env = provider::Sanitize(provider::Environ(), overrides, currentProxy());
+
+  if (!model_note.empty()) cmd.Notes.push_back(std::move(model_note));
+  if (system_note) cmd.Notes.push_back(std::string(kSystemNote));
+  return cmd;
+}
+
+Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& in, const EventFunc& on) {
+  if (auto v = b.Validate(); !v) return {{}, ToolError(v.error().Text(), v.error())};
+  auto built = BuildCommand(b, in);
+  if (!built) return {{}, built.error()};
+  CLICommand& cmd = *built;
+  const VendorCLI& d = Table.at(b.Vendor);
+  if (!d.HomeEnv.empty()) {
+    if (auto made = MakeHome(HomeDir(b.AccountID)); !made) {
+      return {{}, ToolError("create cli home: " + made.error().Text(), made.error())};
+    }
+  }
+
+  Ctx run_ctx = ctx;
+  CancelFunc release;
+  if (in.Timeout > Duration::zero()) std::tie(run_ctx, release) = WithTimeout(ctx, in.Timeout);
+
+  platform::Command pc{
+      .Program = cmd.Program,
+      .Args = cmd.Args,
+      .Env = cmd.Env,
+      .Dir = in.WorkDir,
+      .Stdin = cmd.Stdin.empty() ? platform::StdinMode::kNull : platform::StdinMode::kText,
+      .StdinText = std::move(cmd.Stdin),
+  };
+  const auto start = MonoNow();
+  auto proc = platform::Process::Start(pc);
+  if (!proc) return {{}, ToolError("start " + cmd.Program + ": " + proc.error().Text(), proc.error())};
+  if (on) on(Event{std::string(kEventStarted), StartedText(cmd.Program, cmd.Args)});
+
+  size_t max = MaxOutput >= 1 ? static_cast<size_t>(MaxOutput) : static_cast<size_t>(kDefaultMaxOutput);
+  LineWriter out(max, on);
+  std::string errbuf;
+  auto st = (*proc)->Wait(run_ctx, platform::WaitOptions{
+                                       .OnStdout = [&](std::string_view c) { out.Write(c); },
+                                       .OnStderr =
+                                           [&](std::string_view c) {
+                                             if (errbuf.size() < kMaxStderr) errbuf.append(c);
+                                           },
+                                       .WaitDelay = kCLIWaitDelay,
+                                   });
+  out.Flush();
+  Outcome res;
+  res.Result.Elapsed = std::chrono::duration_cast<Duration>(MonoNow() - start);
+
+  if (run_ctx.Done()) {
+    zek::Error cerr = run_ctx.Err();
+    if (Is(cerr, kDeadlineExceeded)) {
+      res.Err = MakeError(std::string(task::kFailTimeout),
+                          fmt::format("{} exceeded {}", cmd.Program, FormatDuration(in.Timeout)), cerr);
+    } else {
+      res.Err = cerr;
+    }
+    return res;
+  }
+
+  Outcome parsed = parseOutput(d.Parser, out.Captured());
+  json::List<std::string> notes = cmd.Notes;
+  for (auto& n : parsed.Result.Notes) notes.push_back(n);
+  Duration elapsed = res.Result.Elapsed;
+  res.Result = std::move(parsed.Result);
+  res.Result.Elapsed = elapsed;
+  res.Result.Channel = std::string(provider::kChannelSub);
+  res.Result.Notes = std::move(notes);
+
+  if (st.Err) {
+    std::string detail(text::TrimSpace(errbuf));
+    if (detail.empty() && parsed.Err) detail = parsed.Err.Text();
+    if (detail.empty()) detail = std::string(text::TrimSpace(res.Result.Text));
+    if (detail.empty()) detail = "stdout: " + tail(out.Captured(), 1500);
+    if (detail.size() > 2000) detail.resize(2000);
+    std::string kind = classifyText(detail + " " + st.Err.Text());
+    if (kind == task::kFailOther) kind = std::string(task::kFailTool);
+    res.Err = MakeError(kind, fmt::format("{}: {}: {}", cmd.Program, st.Err.Text(), detail), st.Err);
+    return res;
+  }
+  if (!parsed.Err) {
+    if (on) on(Event{std::string(kEventDone), res.Result.Text});
+    return res;
+  }
+  res.Err = ToolError("parse " + d.Parser + " output: " + parsed.Err.Text(), parsed.Err);
+  return res;
+}
+
+}  // namespace zek::engine
