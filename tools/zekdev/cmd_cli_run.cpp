@@ -1,0 +1,69 @@
+// zekdev engine run: one call of a vendor CLI through the CLI runner.
+#include <chrono>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "engine/cli.h"
+#include "engine/clitable.h"
+#include "zekdev.h"
+
+namespace {
+
+using namespace zek;
+
+struct EventLine {
+  std::string Event, Text;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("event", &EventLine::Event), json::F("text", &EventLine::Text)};
+  }
+};
+
+struct RunOutcome {
+  std::optional<engine::Result> Result;
+  std::string Error, Kind;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("result", &RunOutcome::Result, json::kOmitEmpty),
+                      json::F("error", &RunOutcome::Error, json::kOmitEmpty),
+                      json::F("kind", &RunOutcome::Kind, json::kOmitEmpty)};
+  }
+};
+
+int EngineRun(zekdev::Args& a) {
+  std::string data_dir = a.Require("data-dir");
+  provider::Binding b{a.Require("vendor"), a.Require("model"), a.Get("speed", "std"), a.Get("account", "")};
+  engine::Input in;
+  in.System = a.Get("system", "");
+  in.Prompt = a.Require("prompt");
+  in.ReadOnly = a.Has("read-only");
+  in.WorkDir = a.Get("workdir", "");
+  in.SessionID = a.Get("session", "");
+  if (auto t = a.Get("timeout")) {
+    if (!ParseDuration(*t, in.Timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
+  }
+  auto table = engine::LoadCLITable(engine::ReadOverride(data_dir));
+  if (!table) return zekdev::Fail(table.error().Text());
+  engine::CLIRunner runner;
+  runner.Table = *table;
+  runner.DataDir = data_dir;
+  runner.LookPath = engine::lookCLIPath;
+
+  auto out = runner.Run(Ctx(), b, in, [](const engine::Event& e) {
+    zekdev::PrintLine(json::Write(EventLine{e.Kind, e.Text}));
+  });
+  RunOutcome line;
+  if (out.Err) {
+    line.Error = out.Err.Text();
+    line.Kind = engine::Classify(out.Err);
+  } else {
+    line.Result = out.Result;
+  }
+  zekdev::PrintLine(json::Write(line));
+  return out.Err ? 1 : 0;
+}
+
+ZEKDEV_COMMAND("engine run",
+               "--data-dir D --vendor V --model M [--account A] [--speed S] [--system TEXT] --prompt TEXT "
+               "[--read-only] [--workdir DIR] [--session ID] [--timeout 2s]",
+               EngineRun, "read-only");
+
+}  // namespace
