@@ -1,0 +1,69 @@
+// The fixture of the sign-in tests: a CLISignIn over the built-in driver
+// table, a temporary data directory, and a program search that finds the
+// stand-in CLIs of testdata/signin (and whatever a test adds).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "engine/auth.h"
+#include "engine/clitable.h"
+#include "engine/testutil_test.h"
+#include "platform/process.h"
+
+namespace zek::engine::testing {
+
+class SignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto table = LoadCLITable("");
+    ASSERT_TRUE(table) << table.error().Text();
+    auth.Table = *table;
+    auth.DataDir = tmp / "data";
+    programs["claude"] = std::string(ZEK_TESTDATA_DIR) + "/signin/claude";
+    programs["codex"] = std::string(ZEK_TESTDATA_DIR) + "/signin/codex";
+    auth.LookPath = [this](std::string_view name) -> zek::Result<std::string> {
+      auto it = programs.find(std::string(name));
+      if (it == programs.end()) return Fail(Errorf("exec: {}: {}", Quote(name), platform::kErrNotFound));
+      return it->second;
+    };
+  }
+
+  // Sets an environment variable of the vendor's driver (the stand-ins read
+  // STANDIN_MODE).
+  void SetMode(const std::string& vendor, const std::string& mode) { auth.Table[vendor].Env["STANDIN_MODE"] = mode; }
+
+  std::string Home(const std::string& account) const { return HomeDir(auth.DataDir, account); }
+
+  TempDir tmp;
+  std::map<std::string, std::string> programs;
+  CLISignIn auth;
+};
+
+// Alive and not a zombie.
+inline bool Alive(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' && s[close + 2] != 'X';
+}
+
+// Waits a little for the kernel to finish off a killed process.
+inline bool GoneSoon(int pid) {
+  for (int i = 0; i < 200 && Alive(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !Alive(pid);
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace zek::engine::testing
