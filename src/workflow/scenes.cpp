@@ -1,0 +1,400 @@
+#include "workflow/scenes.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/text.h"
+#include "workflow/sources.h"
+#include "writegate/writegate.h"
+
+namespace zek::workflow {
+
+namespace {
+
+constexpr size_t kMaxModels = 256;
+constexpr size_t kMaxChecks = 6;
+constexpr size_t kMaxMedia = 24;
+constexpr size_t kMaxRecipients = 10;
+constexpr int64_t kMaxCalls = 32;
+constexpr size_t kMaxCheckArgs = 32;
+constexpr int64_t kMaxCheckTimeoutSec = 600;
+constexpr size_t kMaxArgBytes = 4000;
+constexpr int64_t kMaxMediaBytes = int64_t{128} << 20;
+constexpr int64_t kMaxMediaTotalBytes = int64_t{512} << 20;
+
+constexpr size_t kMaxCitations = 64;
+constexpr int64_t kMaxCitationSpan = 100;
+constexpr size_t kMaxSubjectBytes = 500;
+constexpr size_t kMaxBodyBytes = 131072;
+constexpr size_t kMaxNameBytes = 1000;  // customer, company, milestone title, caption
+constexpr size_t kMaxMilestones = 20;
+constexpr size_t kMaxDueBytes = 200;
+constexpr size_t kMaxEvidenceBytes = 2000;
+constexpr size_t kMaxSegments = 24;
+constexpr double kMaxSegmentSeconds = 120;
+constexpr double kMaxVideoSeconds = 300;
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+Status ValidateCheck(const workflow::Check& c) {
+  // Check programs are named by absolute path (POSIX: a leading "/").
+  if (!text::HasPrefix(c.Program, "/") || c.Args.size() > kMaxCheckArgs || c.TimeoutSec < 1 ||
+      c.TimeoutSec > kMaxCheckTimeoutSec || c.SHA256.size() != 64) {
+    return Fail(ErrScope);
+  }
+  for (const auto& arg : c.Args) {
+    if (arg.size() > kMaxArgBytes || arg.find('\0') != std::string::npos) return Fail(ErrInvalid);
+  }
+  return Ok();
+}
+
+Status ValidateMedia(const json::List<workflow::Media>& media) {
+  int64_t total = 0;
+  for (const auto& m : media) {
+    if (!writegate::ValidatePath(m.Path) || m.SHA256.size() != 64 || m.Size < 1 || m.Size > kMaxMediaBytes ||
+        (m.Kind != "image" && m.Kind != "video")) {
+      return Fail(ErrInvalid);
+    }
+    total += m.Size;
+  }
+  if (total > kMaxMediaTotalBytes) return Fail(ErrInvalid);
+  return Ok();
+}
+
+Status ValidateRecipients(const workflow::Scope& scope) {
+  std::set<std::string> seen;
+  for (const auto& r : scope.Recipients) {
+    auto addr = ParseMailbox(r);
+    if (!addr || *addr != r || HasLineBreak(r)) return Fail(ErrInvalid);
+    if (!seen.insert(text::ToLower(r)).second) return Fail(ErrInvalid);
+  }
+  if (!scope.Recipients.empty() && scope.MailAccount.empty()) return Fail(ErrInvalid);
+  return Ok();
+}
+
+Status ValidateCitations(const json::List<Citation>& citations, const Snapshot& s) {
+  json::List<writegate::Snapshot> current = s.CurrentSources();
+  std::map<std::string_view, const writegate::Snapshot*> by_path;
+  for (const auto& src : current) by_path.emplace(src.Path, &src);
+  const Error bad(std::string{kCodeCitation});
+  for (const auto& c : citations) {
+    auto it = by_path.find(c.Path);
+    if (it == by_path.end() || c.SHA256 != it->second->SHA256) return Fail(bad);
+    if (c.From < 1 || c.To < c.From || c.To - c.From > kMaxCitationSpan || text::IsBlank(c.Quote)) {
+      return Fail(bad);
+    }
+    std::string storage;
+    std::vector<std::string_view> lines = SourceLines(it->second->Content, storage);
+    if (static_cast<int64_t>(lines.size()) < c.To) return Fail(bad);
+    std::string cited;
+    for (int64_t i = c.From - 1; i < c.To; ++i) {
+      if (i > c.From - 1) cited += '\n';
+      cited += lines[static_cast<size_t>(i)];
+    }
+    if (cited.find(c.Quote) == std::string::npos) return Fail(bad);
+  }
+  return Ok();
+}
+
+Status ValidateMail(const MailDraft& mail, const Snapshot& s) {
+  if (s.Scene != kSceneSupport && s.Scene != kSceneSales) return Fail(ErrScope);
+  if (text::IsBlank(mail.Subject) || mail.Subject.size() > kMaxSubjectBytes || HasLineBreak(mail.Subject) ||
+      text::IsBlank(mail.Body) || mail.Body.size() > kMaxBodyBytes) {
+    return Fail(ErrInvalid);
+  }
+  std::set<std::string> allowed;
+  for (const auto& r : s.Scope.Recipients) allowed.insert(text::ToLower(r));
+  std::set<std::string> seen;
+  for (const auto& to : mail.To) {
+    std::string lower = text::ToLower(to);
+    if (!allowed.contains(lower) || !seen.insert(lower).second) return Fail(ErrScope);
+  }
+  if (!s.Scope.Recipients.empty() && mail.To.empty()) return Fail(ErrInvalid);
+  return Ok();
+}
+
+Status ValidateProposal(const std::optional<workflow::Proposal>& p) {
+  if (!p || text::IsBlank(p->Customer) || p->Customer.size() > kMaxNameBytes || p->Company.size() > kMaxNameBytes ||
+      p->Milestones.empty() || p->Milestones.size() > kMaxMilestones) {
+    return Fail(ErrInvalid);
+  }
+  for (const auto& m : p->Milestones) {
+    if (m.Title.empty() || m.Title.size() > kMaxNameBytes || m.Due.size() > kMaxDueBytes ||
+        m.Evidence.size() > kMaxEvidenceBytes) {
+      return Fail(ErrInvalid);
+    }
+  }
+  return Ok();
+}
+
+Status ValidateVideo(const workflow::Video& v, const Snapshot& s) {
+  if (s.Scene != kSceneVideo || !v.Silent || v.Segments.empty() || v.Segments.size() > kMaxSegments) {
+    return Fail(ErrScope);
+  }
+  std::set<std::string_view> assets;
+  for (const auto& m : s.Scope.Media) assets.insert(m.Path);
+  double total = 0;
+  for (const auto& seg : v.Segments) {
+    // Written so that a NaN fails every bound.
+    if (!assets.contains(seg.Asset) || !(seg.Start >= 0) || !(seg.Duration > 0) ||
+        !(seg.Duration <= kMaxSegmentSeconds) || seg.Caption.size() > kMaxNameBytes ||
+        seg.Caption.find_first_of(std::string_view("\0\r", 2)) != std::string::npos) {
+      return Fail(ErrInvalid);
+    }
+    total += seg.Duration;
+  }
+  if (!(total <= kMaxVideoSeconds)) return Fail(ErrInvalid);
+  return Ok();
+}
+
+// ------------------------------------------------------------ CSV
+
+// A field a spreadsheet would take for a formula gets an apostrophe in front.
+std::string Defused(std::string_view field) {
+  size_t i = field.find_first_not_of(" \t\r\n");
+  if (i != std::string_view::npos && std::string_view("=+@-").find(field[i]) != std::string_view::npos) {
+    return "'" + std::string(field);
+  }
+  return std::string(field);
+}
+
+bool NeedsQuotes(std::string_view field) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  return text::IsSpace(text::DecodeRune(field).rune);
+}
+
+void AppendField(std::string& out, std::string_view field) {
+  if (!NeedsQuotes(field)) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char ch : field) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+}
+
+void AppendRecord(std::string& out, std::string_view a, std::string_view b, std::string_view c) {
+  AppendField(out, a);
+  out += ',';
+  AppendField(out, b);
+  out += ',';
+  AppendField(out, c);
+  out += '\n';
+}
+
+// ------------------------------------------------------------ mailbox
+
+// RFC 5322 mailbox syntax with RFC 6532's UTF-8 (any byte from 0x80 on, the
+// text being valid UTF-8 as a whole). Comments nest without recursion.
+class MailboxParser {
+ public:
+  explicit MailboxParser(std::string_view s) : s_(s) {}
+
+  std::optional<std::string> Mailbox() {
+    if (auto a = AddrSpec(); a && AtEnd()) return a;
+    pos_ = 0;
+    Phrase();  // the display name is optional
+    if (!SkipCFWS() || !Eat('<')) return std::nullopt;
+    auto a = AddrSpec();
+    if (!a || !Eat('>') || !SkipCFWS() || !AtEnd()) return std::nullopt;
+    return a;
+  }
+
+ private:
+  static bool IsWSP(char c) { return c == ' ' || c == '\t'; }
+  static bool IsHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+  static bool IsAtext(char c) {
+    if (IsHigh(c)) return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+  }
+  static bool IsVchar(char c) { return IsHigh(c) || (c >= 0x21 && c <= 0x7e); }
+
+  bool AtEnd() const { return pos_ == s_.size(); }
+  char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool Eat(char c) {
+    if (AtEnd() || s_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // FWS: white space, a CR LF only when white space follows it.
+  void SkipFWS() {
+    for (;;) {
+      if (pos_ < s_.size() && IsWSP(s_[pos_])) {
+        ++pos_;
+      } else if (pos_ + 2 < s_.size() && s_[pos_] == '\r' && s_[pos_ + 1] == '\n' && IsWSP(s_[pos_ + 2])) {
+        pos_ += 3;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Optional CFWS; false when a comment is malformed.
+  bool SkipCFWS() {
+    for (;;) {
+      SkipFWS();
+      if (Peek() != '(') return true;
+      int depth = 0;
+      do {
+        SkipFWS();
+        if (AtEnd()) return false;
+        char c = s_[pos_++];
+        if (c == '(') {
+          ++depth;
+        } else if (c == ')') {
+          --depth;
+        } else if (c == '\\') {
+          if (AtEnd() || !(IsVchar(s_[pos_]) || IsWSP(s_[pos_]))) return false;
+          ++pos_;
+        } else if (!IsVchar(c)) {
+          return false;
+        }
+      } while (depth > 0);
+    }
+  }
+
+  std::optional<std::string> DotAtomText() {
+    size_t start = pos_;
+    for (;;) {
+      size_t run = pos_;
+      while (pos_ < s_.size() && IsAtext(s_[pos_])) ++pos_;
+      if (pos_ == run) return std::nullopt;
+      if (Peek() != '.') break;
+      ++pos_;
+    }
+    return std::string(s_.substr(start, pos_ - start));
+  }
+
+  // A quoted string's content with its quoted pairs resolved.
+  std::optional<std::string> QuotedString() {
+    if (!Eat('"')) return std::nullopt;
+    std::string out;
+    for (;;) {
+      size_t before = pos_;
+      SkipFWS();  // kept, without the line breaks of folding
+      for (char c : s_.substr(before, pos_ - before)) {
+        if (IsWSP(c)) out += c;
+      }
+      if (AtEnd()) return std::nullopt;
+      char c = s_[pos_++];
+      if (c == '"') return out;
+      if (c == '\\') {
+        if (AtEnd() || !(IsVchar(s_[pos_]) || IsWSP(s_[pos_]))) return std::nullopt;
+        out += s_[pos_++];
+      } else if (IsVchar(c)) {
+        out += c;
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+
+  std::optional<std::string> DomainLiteral() {
+    size_t start = pos_;
+    if (!Eat('[')) return std::nullopt;
+    for (;;) {
+      SkipFWS();
+      if (AtEnd()) return std::nullopt;
+      char c = s_[pos_++];
+      if (c == ']') break;
+      if (c == '[' || c == '\\' || !IsVchar(c)) return std::nullopt;
+    }
+    std::string out;
+    for (char c : s_.substr(start, pos_ - start)) {
+      if (!IsWSP(c) && c != '\r' && c != '\n') out += c;
+    }
+    return out;
+  }
+
+  std::optional<std::string> AddrSpec() {
+    if (!SkipCFWS()) return std::nullopt;
+    std::optional<std::string> local = Peek() == '"' ? QuotedString() : DotAtomText();
+    if (!local || !SkipCFWS() || !Eat('@') || !SkipCFWS()) return std::nullopt;
+    std::optional<std::string> domain = Peek() == '[' ? DomainLiteral() : DotAtomText();
+    if (!domain || !SkipCFWS()) return std::nullopt;
+    return *local + "@" + *domain;
+  }
+
+  // phrase: words (atoms or quoted strings), dots allowed after the first.
+  void Phrase() {
+    bool any = false;
+    for (;;) {
+      size_t mark = pos_;
+      if (!SkipCFWS()) {
+        pos_ = mark;
+        return;
+      }
+      if (Peek() == '"') {
+        if (!QuotedString()) {
+          pos_ = mark;
+          return;
+        }
+      } else if (IsAtext(Peek()) || (any && Peek() == '.')) {
+        while (pos_ < s_.size() && (IsAtext(s_[pos_]) || s_[pos_] == '.')) ++pos_;
+      } else {
+        pos_ = mark;
+        return;
+      }
+      any = true;
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> ParseMailbox(std::string_view text) {
+  if (!text::ValidUTF8(text)) return Fail(Error("mail: invalid UTF-8 in address"));
+  auto addr = MailboxParser(text).Mailbox();
+  if (!addr) return Fail(Error("mail: no valid mailbox"));
+  return *addr;
+}
+
+Status ValidateScope(const workflow::Scope& scope) {
+  if (scope.Models.size() > kMaxModels || scope.Checks.size() > kMaxChecks || scope.Media.size() > kMaxMedia ||
+      scope.Recipients.size() > kMaxRecipients || scope.MaxCalls < 1 || scope.MaxCalls > kMaxCalls) {
+    return Fail(ErrInvalid);
+  }
+  for (const auto& c : scope.Checks) ZEK_TRY(ValidateCheck(c));
+  ZEK_TRY(ValidateMedia(scope.Media));
+  return ValidateRecipients(scope);
+}
+
+Status ValidateScene(const json::List<Citation>& citations, const std::optional<MailDraft>& mail,
+                     const std::optional<workflow::Proposal>& proposal, const std::optional<workflow::Video>& video,
+                     const Snapshot& s) {
+  if (citations.size() > kMaxCitations) return Fail(ErrInvalid);
+  ZEK_TRY(ValidateCitations(citations, s));
+  if (s.Scene == kSceneKnowledge && (s.Sources.empty() || citations.empty())) {
+    return Fail(Error(std::string{kCodeCitation}));
+  }
+  if (mail) ZEK_TRY(ValidateMail(*mail, s));
+  if ((s.Scene == kSceneSupport || s.Scene == kSceneSales) && !mail) return Fail(Error(std::string{kCodeMailDraft}));
+  if (s.Scene == kSceneSales) ZEK_TRY(ValidateProposal(proposal));
+  if (video) ZEK_TRY(ValidateVideo(*video, s));
+  if (s.Scene == kSceneVideo && !video) return Fail(Error(std::string{kCodeVideoPlan}));
+  return Ok();
+}
+
+std::string ProposalCSV(const workflow::Proposal& p) {
+  std::string out;
+  AppendRecord(out, "milestone", "due", "evidence");
+  for (const auto& m : p.Milestones) AppendRecord(out, Defused(m.Title), Defused(m.Due), Defused(m.Evidence));
+  return out;
+}
+
+std::string ArtifactKey(std::string_view key, int64_t version) {
+  return writegate::ContentHash(key) + "/v" + std::to_string(version);
+}
+
+}  // namespace zek::workflow
