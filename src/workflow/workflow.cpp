@@ -40,9 +40,6 @@ void Member(json::Writer& w, bool& first, std::string_view name, const T& v) {
 template <typename T>
 Status DecodeStrict(std::string_view reply, T& target) {
   if (reply.size() > kMaxReplyBytes) return Fail(ErrInvalid);
-  // A raw NUL byte is never part of a JSON text; refusing it here also keeps
-  // one from passing as the end of the input after the value.
-  if (reply.find('\0') != std::string_view::npos) return Fail(ErrInvalid);
   T out{};
   if (!json::Read(reply, out, json::Mode::kStrict)) return Fail(ErrInvalid);
   target = std::move(out);
