@@ -156,52 +156,47 @@ void HomeLock::Release() {
   HomesCv().notify_all();
 }
 
-// ------------------------------------------------------------ CLISignIn
+// ------------------------------------------------------------ CLIRunner
 
-const VendorCLI* CLISignIn::Driver(std::string_view vendor) const {
-  auto it = Table.find(std::string(vendor));
-  if (it == Table.end() || it->second.Bin.empty()) return nullptr;
+const VendorCLI* DriverOf(const CLITable& table, std::string_view vendor) {
+  auto it = table.find(std::string(vendor));
+  if (it == table.end() || it->second.Bin.empty()) return nullptr;
   return &it->second;
 }
 
-std::string CLISignIn::lockKey(std::string_view vendor, std::string_view account_id) const {
-  auto it = Table.find(std::string(vendor));
-  if (it != Table.end() && !it->second.HomeEnv.empty()) return HomeDir(DataDir, account_id);
+std::string HomeLockKey(const CLIRunner& runner, std::string_view vendor, std::string_view account_id) {
+  auto it = runner.Table.find(std::string(vendor));
+  if (it != runner.Table.end() && !it->second.HomeEnv.empty()) return runner.HomeDir(account_id);
   return "shared:" + std::string(vendor);
 }
 
-std::optional<provider::ProxyEndpoint> CLISignIn::currentProxy() const {
-  if (ProxyFor) return ProxyFor();
-  return Proxy;
-}
-
-std::vector<std::string> CLISignIn::envWith(std::string_view vendor, std::string_view account_id,
+std::vector<std::string> CLIRunner::envWith(std::string_view vendor, std::string_view account_id,
                                             const std::vector<std::pair<std::string, std::string>>& extra) const {
   std::map<std::string, std::string> overrides;
   auto it = Table.find(std::string(vendor));
   if (it != Table.end()) {
     const VendorCLI& d = it->second;
     for (const auto& [k, v] : d.Env) overrides[k] = v;
-    if (!d.HomeEnv.empty()) overrides[d.HomeEnv] = HomeDir(DataDir, account_id);
+    if (!d.HomeEnv.empty()) overrides[d.HomeEnv] = HomeDir(account_id);
   }
   for (const auto& [k, v] : extra) overrides[k] = v;
   return provider::Sanitize(provider::Environ(), overrides, currentProxy());
 }
 
-AuthProbe CLISignIn::AuthStatus(const Ctx& ctx, std::string_view vendor, std::string_view account_id) {
+AuthProbe CLIRunner::AuthStatus(const Ctx& ctx, std::string_view vendor, std::string_view account_id) {
   AuthProbe p;
   p.Vendor = std::string(vendor);
   p.AccountID = std::string(account_id);
   p.State = std::string(kAuthUnknown);
 
-  const VendorCLI* d = Driver(vendor);
+  const VendorCLI* d = DriverOf(Table, vendor);
   if (d == nullptr) {
     p.State = std::string(kAuthNoCLI);
     p.Detail = NoDriver(vendor);
     return p;
   }
-  if (!d->HomeEnv.empty()) p.HomeDir = HomeDir(DataDir, account_id);
-  auto launch = resolveCLI(LookPath, d->Bin);
+  if (!d->HomeEnv.empty()) p.HomeDir = HomeDir(account_id);
+  auto launch = resolveCLI(d->Bin);
   if (!launch) {
     p.State = std::string(kAuthNoCLI);
     p.Detail = fmt::format("{} unavailable: {}", d->Bin, launch.error().Text());
@@ -221,7 +216,7 @@ AuthProbe CLISignIn::AuthStatus(const Ctx& ctx, std::string_view vendor, std::st
   const std::string timed_out = fmt::format("{} {} timed out after {}", d->Bin, args, FormatDuration(kStatusTimeout));
 
   // One command at a time in a home; none beside a sign-in.
-  auto lock = HomeLock::Acquire(ctx, lockKey(vendor, account_id), HomeLock::Use::kProbe);
+  auto lock = HomeLock::Acquire(ctx, HomeLockKey(*this, vendor, account_id), HomeLock::Use::kProbe);
   if (!lock) {
     p.Detail = Is(lock.error(), ErrLoginRunning) ? fmt::format("{} {}: sign-in in progress", d->Bin, args) : timed_out;
     return p;
@@ -236,7 +231,7 @@ AuthProbe CLISignIn::AuthStatus(const Ctx& ctx, std::string_view vendor, std::st
   cmd.Stdin = platform::StdinMode::kNull;
   cmd.MergeStderr = true;
   platform::WaitOptions opts;
-  opts.WaitDelay = kChildWaitDelay;
+  opts.WaitDelay = kCLIWaitDelay;
   // Capped while it is read: the rest is read and dropped.
   opts.OnStdout = [&p](std::string_view chunk) {
     if (p.Output.size() < kStatusOutputCap) p.Output.append(chunk.substr(0, kStatusOutputCap - p.Output.size()));
@@ -258,10 +253,10 @@ AuthProbe CLISignIn::AuthStatus(const Ctx& ctx, std::string_view vendor, std::st
   return p;
 }
 
-engine::CLIInfo CLISignIn::CLIInfo(std::string_view vendor) {
+engine::CLIInfo CLIRunner::CLIInfo(std::string_view vendor) {
   engine::CLIInfo info;
   info.Vendor = std::string(vendor);
-  const VendorCLI* d = Driver(vendor);
+  const VendorCLI* d = DriverOf(Table, vendor);
   if (d == nullptr) {
     info.Note = NoDriver(vendor);
     return info;
@@ -271,20 +266,20 @@ engine::CLIInfo CLISignIn::CLIInfo(std::string_view vendor) {
   info.CanLogin = !d->LoginArgs.empty();
   info.CanStatus = !d->StatusArgs.empty();
   info.Isolated = !d->HomeEnv.empty();
-  if (auto launch = resolveCLI(LookPath, d->Bin)) {
+  if (auto launch = resolveCLI(d->Bin)) {
     info.Available = true;
     info.Path = launch->Args.empty() ? launch->Program : launch->Args.front();
   }
   return info;
 }
 
-std::string CLISignIn::LoginHint(std::string_view vendor, std::string_view account_id) {
-  const VendorCLI* d = Driver(vendor);
+std::string CLIRunner::LoginHint(std::string_view vendor, std::string_view account_id) {
+  const VendorCLI* d = DriverOf(Table, vendor);
   if (d == nullptr) return {};
   std::string hint;
   // The home path is quoted when a shell would read it otherwise, so the
   // line can be pasted as it stands.
-  if (!d->HomeEnv.empty()) hint = d->HomeEnv + "=" + ShellWord(HomeDir(DataDir, account_id)) + " ";
+  if (!d->HomeEnv.empty()) hint = d->HomeEnv + "=" + ShellWord(HomeDir(account_id)) + " ";
   if (!d->LoginArgs.empty()) {
     hint += d->Bin + " " + JoinArgs(d->LoginArgs);
   } else {
@@ -293,14 +288,14 @@ std::string CLISignIn::LoginHint(std::string_view vendor, std::string_view accou
   return hint;
 }
 
-zek::Status CLISignIn::RemoveHome(std::string_view account_id) {
+zek::Status CLIRunner::RemoveHome(std::string_view account_id) {
   if (account_id.empty()) return Ok();
-  const std::string home = HomeDir(DataDir, account_id);
+  const std::string home = HomeDir(account_id);
   return RemoveAt(AT_FDCWD, home, home);
 }
 
-IdentitySpec CLISignIn::IdentitySpecFor(std::string_view vendor) const {
-  const VendorCLI* d = Driver(vendor);
+IdentitySpec CLIRunner::IdentitySpecFor(std::string_view vendor) const {
+  const VendorCLI* d = DriverOf(Table, vendor);
   return d == nullptr ? IdentitySpec{} : d->Identity;
 }
 

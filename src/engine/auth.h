@@ -18,78 +18,47 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
-#include "engine/clipath.h"
+#include "engine/cli.h"
 #include "engine/clitable.h"
 #include "engine/engine.h"
-#include "provider/env.h"
 
 namespace zek::engine {
-
-// The proxy CLI children must use from now on, or none; asked once for
-// every child that is prepared.
-using ProxyFunc = std::function<std::optional<provider::ProxyEndpoint>()>;
 
 // The limit of one status command.
 inline constexpr Duration kStatusTimeout = std::chrono::seconds(45);
 // The limit of one sign-in session.
 inline constexpr Duration kLoginTimeout = std::chrono::minutes(10);
-// The grace after a kill or after the command's exit (see platform::WaitOptions).
-inline constexpr Duration kChildWaitDelay = std::chrono::seconds(3);
 // Most bytes of a status command's output kept.
 inline constexpr size_t kStatusOutputCap = 65536;
 
-// A probe found the account's private home busy with a sign-in.
+// A probe or sign-in found the account's private home busy with a sign-in.
 inline const Sentinel ErrLoginRunning{"engine: sign-in in progress"};
 
-// The sign-in operations over the CLI runner's driver table, data directory,
-// program search and proxy. The fields are set before the value is shared
-// and never changed afterwards; every operation may run on any number of
-// threads at once. The vendor CLI runner takes these fields and operations
-// as its own.
-class CLISignIn : public Authenticator {
- public:
-  ProxyFunc ProxyFor;  // may be absent: Proxy applies
-  CLITable Table;
-  std::string DataDir;  // private homes lie in its folder "cli-home"
-  std::optional<provider::ProxyEndpoint> Proxy;
-  LookPathFunc LookPath;  // must be set
+// The sign-in operations are those of CLIRunner (cli.h), over its driver
+// table, data directory, program search and proxy; any number of threads may
+// call them at once:
+//
+// AuthStatus runs the vendor's status command in the account's private home
+// (created 0700 when the driver names a home variable) and decides from its
+// exit code: 0 "logged_in", 1 "logged_out"; every other outcome is a state
+// with a detail, never an error. The combined output is kept up to 64 KiB
+// (AuthProbe::Output). Probes of one home run one at a time; while a sign-in
+// runs in the home a probe answers "unknown" at once.
+//
+// CLIInfo says what is known of the vendor's CLI now (located afresh).
+// LoginHint gives "<homeEnv>=<home> <bin> <loginArgs>", or "<bin>   #
+// <note>" without sign-in arguments, empty without a driver; the home is
+// quoted when a shell would read it otherwise. RemoveHome removes an
+// account's private home with everything in it, following no link; the
+// empty id (the shared "_default" home) and a missing folder are no error.
+// StartLogin is in login.h.
 
-  // Runs the vendor's status command in the account's private home and
-  // decides from its exit code: 0 "logged_in", 1 "logged_out"; every other
-  // outcome is a state with a detail, never an error. Probes of one home run
-  // one at a time; while a sign-in runs in the home the probe answers
-  // "unknown" at once.
-  AuthProbe AuthStatus(const Ctx& ctx, std::string_view vendor, std::string_view account_id) override;
-  // What is known of the vendor's CLI now (located afresh).
-  engine::CLIInfo CLIInfo(std::string_view vendor) override;
-  // "<homeEnv>=<home> <bin> <loginArgs>", or "<bin>   # <note>" without
-  // sign-in arguments; empty without a driver.
-  std::string LoginHint(std::string_view vendor, std::string_view account_id) override;
-  // Removes the account's private home with everything in it. The empty id
-  // (the shared "_default" home) and a missing folder are no error.
-  zek::Status RemoveHome(std::string_view account_id) override;
-  // Starts the vendor's sign-in command (login.cpp).
-  zek::Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
-                                                        std::string_view account_id) override;
-
-  // The driver's identity member names; empty without a driver.
-  IdentitySpec IdentitySpecFor(std::string_view vendor) const;
-
-  // The environment of status and sign-in commands: the driver's env, the
-  // home variable naming the account's private home, then `extra` (each
-  // replacing an earlier pair of the same name), laid over the cleaned
-  // process environment with the proxy of the moment.
-  std::vector<std::string> envWith(std::string_view vendor, std::string_view account_id,
-                                   const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
-
- protected:
-  // The driver of a vendor; null without one or with an empty bin.
-  const VendorCLI* Driver(std::string_view vendor) const;
-  std::optional<provider::ProxyEndpoint> currentProxy() const;
-  // The key of the home lock: the account's private home, or the CLI's own
-  // configuration that every account of a vendor without home variable shares.
-  std::string lockKey(std::string_view vendor, std::string_view account_id) const;
-};
+// The driver of a vendor; null without one or with an empty bin.
+const VendorCLI* DriverOf(const CLITable& table, std::string_view vendor);
+// The key of the home lock of an account's CLI configuration: its private
+// home, or the CLI's own configuration that every account of a vendor
+// without home variable shares.
+std::string HomeLockKey(const CLIRunner& runner, std::string_view vendor, std::string_view account_id);
 
 // The account's identity taken out of a status output.
 struct Identity {

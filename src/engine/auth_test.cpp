@@ -250,6 +250,20 @@ TEST_F(SignInTest, RemoveHome) {
   EXPECT_TRUE(std::filesystem::exists(tmp / "outside/keep"));
 }
 
+// The router hands every sign-in operation to its CLI runner.
+TEST_F(SignInTest, RouterForwardsToTheRunner) {
+  auto runner = std::make_shared<CLIRunner>(auth);
+  Router router(runner, nullptr);
+  EXPECT_EQ(router.AuthStatus(Ctx(), "anthropic", "acct").Detail, "claude auth status → exit 1（未登录）");
+  EXPECT_EQ(router.CLIInfo("openai").Bin, "codex");
+  EXPECT_EQ(router.LoginHint("xai", "acct"), "");
+  auto none = router.StartLogin(Ctx(), "xai", "acct");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "engine: no CLI driver for vendor xai");
+  EXPECT_TRUE(router.RemoveHome("acct"));
+  EXPECT_FALSE(std::filesystem::exists(Home("acct")));
+}
+
 TEST(ParseIdentity, Outputs) {
   struct Case {
     std::string format, email, plan, org, output;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,7 @@ struct CLICommand {
   json::List<std::string> Notes;  // the model note first, then the system-text note
 };
 
-class CLIRunner : public Runner {
+class CLIRunner : public Runner, public Authenticator {
  public:
   ProxyFunc ProxyFor;                          // asked once per child; may be absent
   CLITable Table;                              // every vendor's driver
@@ -78,6 +79,19 @@ class CLIRunner : public Runner {
   std::vector<provider::Vendor> AvailableVendors() const;
   std::vector<std::string> DescribeTable() const;
   std::string HomeDir(std::string_view account_id) const;
+
+  // The sign-in side (auth.cpp, login.cpp; see auth.h and login.h).
+  AuthProbe AuthStatus(const Ctx& ctx, std::string_view vendor, std::string_view account_id) override;
+  engine::CLIInfo CLIInfo(std::string_view vendor) override;
+  std::string LoginHint(std::string_view vendor, std::string_view account_id) override;
+  zek::Status RemoveHome(std::string_view account_id) override;
+  zek::Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
+                                                        std::string_view account_id) override;
+  // The driver's identity member names; empty without a driver.
+  IdentitySpec IdentitySpecFor(std::string_view vendor) const;
+  // The environment of status and sign-in commands.
+  std::vector<std::string> envWith(std::string_view vendor, std::string_view account_id,
+                                   const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
 };
 
 // The "started" text: the program and the arguments joined by blanks, an

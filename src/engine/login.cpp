@@ -28,21 +28,21 @@ std::string CleanChunk(std::string_view chunk) {
   return out;
 }
 
-zek::Result<std::shared_ptr<LoginSession>> CLISignIn::StartLogin(const Ctx& ctx, std::string_view vendor,
+zek::Result<std::shared_ptr<LoginSession>> CLIRunner::StartLogin(const Ctx& ctx, std::string_view vendor,
                                                                  std::string_view account_id) {
-  const VendorCLI* d = Driver(vendor);
+  const VendorCLI* d = DriverOf(Table, vendor);
   if (d == nullptr) return Fail(NewError("engine: no CLI driver for vendor {}", vendor));
-  auto launch = resolveCLI(LookPath, d->Bin);
+  auto launch = resolveCLI(d->Bin);
   if (!launch) return Fail(Errorf("engine: {} unavailable: {}", d->Bin, launch.error()));
   if (d->LoginArgs.empty()) return Fail(Errorf("{}: {}", ErrNoLoginCommand, d->LoginNote));
   if (!d->HomeEnv.empty()) {
-    if (auto made = MakeHome(HomeDir(DataDir, account_id)); !made) {
+    if (auto made = MakeHome(HomeDir(account_id)); !made) {
       return Fail(Errorf("engine: create cli home: {}", made.error()));
     }
   }
   // The session holds the home until it has ended: no status command runs
   // beside it, and it waits for one that is running.
-  auto lock = ZEK_TRY(HomeLock::Acquire(ctx, lockKey(vendor, account_id), HomeLock::Use::kLogin));
+  auto lock = ZEK_TRY(HomeLock::Acquire(ctx, HomeLockKey(*this, vendor, account_id), HomeLock::Use::kLogin));
 
   auto [sctx, cancel_fn] = WithTimeout(ctx, kLoginTimeout);
   auto cancel = std::make_shared<CancelFunc>(std::move(cancel_fn));
@@ -84,7 +84,7 @@ zek::Result<std::shared_ptr<LoginSession>> CLISignIn::StartLogin(const Ctx& ctx,
     opts.OnStdout = pump;
     opts.OnStderr = pump;
     opts.ReadSize = kLoginReadSize;
-    opts.WaitDelay = kChildWaitDelay;
+    opts.WaitDelay = kCLIWaitDelay;
     opts.OutputOutlivesExit = true;
     platform::ExitStatus st = proc->Wait(sctx, opts);
     proc.reset();

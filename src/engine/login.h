@@ -1,5 +1,5 @@
 // Sign-in sessions: the vendor CLI's own sign-in command run as a child in
-// the account's private home (CLISignIn::StartLogin). Its output streams as
+// the account's private home (CLIRunner::StartLogin). Its output streams as
 // cleaned chunks into a LoginSession (engine.h), whose transcript is searched
 // for the sign-in link; lines the user types go to the command's standard
 // input. A session ends when the command and everything holding its output

@@ -1,4 +1,4 @@
-// The fixture of the sign-in tests: a CLISignIn over the built-in driver
+// The fixture of the sign-in tests: a CLIRunner over the built-in driver
 // table, a temporary data directory, and a program search that finds the
 // stand-in CLIs of testdata/signin (and whatever a test adds).
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "engine/auth.h"
+#include "engine/cli.h"
 #include "engine/clitable.h"
 #include "engine/testutil_test.h"
 #include "platform/process.h"
@@ -44,7 +45,7 @@ class SignInTest : public ::testing::Test {
 
   TempDir tmp;
   std::map<std::string, std::string> programs;
-  CLISignIn auth;
+  CLIRunner auth;
 };
 
 // Alive and not a zombie.

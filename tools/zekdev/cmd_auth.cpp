@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "engine/auth.h"
+#include "engine/cli.h"
 #include "engine/clipath.h"
 #include "engine/clitable.h"
 #include "zekdev.h"
@@ -17,10 +18,10 @@ namespace {
 
 using namespace zek;
 
-// The sign-in side over the data directory's driver table, locating the
+// The CLI runner over the data directory's driver table, locating the
 // CLIs on this machine, without proxy.
-Result<std::unique_ptr<engine::CLISignIn>> SignIn(zekdev::Args& a) {
-  auto s = std::make_unique<engine::CLISignIn>();
+Result<std::unique_ptr<engine::CLIRunner>> SignIn(zekdev::Args& a) {
+  auto s = std::make_unique<engine::CLIRunner>();
   s->DataDir = a.Require("data-dir");
   s->Table = ZEK_TRY(engine::LoadCLITable(engine::ReadOverride(s->DataDir)));
   s->LookPath = engine::lookCLIPath;
