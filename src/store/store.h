@@ -26,8 +26,12 @@
 #include "context/context.h"
 #include "provider/catalog.h"
 #include "provider/provider.h"
+#include "ledger/ledger.h"
+#include "store/orch.h"
 #include "store/sql.h"
+#include "task/orch.h"
 #include "task/task.h"
+#include "trail/trail.h"
 
 namespace zek::store {
 
@@ -232,12 +236,74 @@ class Store {
   // Counts one use; an unknown id is no error.
   Status UseSnippet(const Ctx& ctx, std::string_view id);
 
+  // ---- rounds and subtasks (lists without rows are empty lists)
+  // A new round of the task in state "idle", numbered after its last one.
+  Result<task::Run> CreateRun(const Ctx& ctx, std::string_view task_id, std::string_view route,
+                              std::string_view prompt);
+  Result<task::Run> GetRun(const Ctx& ctx, std::string_view id);
+  // By seq, ascending.
+  Result<json::List<task::Run>> ListRuns(const Ctx& ctx, std::string_view task_id);
+  // The task's round with the highest seq.
+  Result<task::Run> LatestRun(const Ctx& ctx, std::string_view task_id);
+  // Every round not done, failed or cancelled, oldest first.
+  Result<json::List<task::Run>> ActiveRuns(const Ctx& ctx);
+  // Stores state, route, pause flag, plan, summary and failure.
+  Status SaveRun(const Ctx& ctx, const task::Run& r);
+  // Stores the items in order after the round's last subtask, each "queued"
+  // with a new visible task in the round's project; all or nothing.
+  Result<json::List<task::Subtask>> CreateSubtasks(const Ctx& ctx, std::string_view run_id,
+                                                   std::vector<task::Subtask> items);
+  Result<task::Subtask> GetSubtask(const Ctx& ctx, std::string_view id);
+  // By seq, ascending.
+  Result<json::List<task::Subtask>> ListSubtasks(const Ctx& ctx, std::string_view run_id);
+  // Stores binding, channel, state, attempt and failure, and mirrors state
+  // and binding onto the visible task, in one transaction.
+  Status SaveSubtask(const Ctx& ctx, const task::Subtask& s);
+  // Files an attempt's raw output once (the same text again succeeds, a
+  // different one fails with kOutputImmutable) and archives it as the
+  // subtask's latest output.
+  Status PutSubtaskOutput(const Ctx& ctx, std::string_view subtask_id, int64_t attempt, std::string_view raw);
+  // The subtask shown by a visible task.
+  Result<task::Subtask> TaskExecution(const Ctx& ctx, std::string_view task_id);
+  // The subtask's archived output.
+  Result<ArchivedOutput> SubtaskOutput(const Ctx& ctx, std::string_view subtask_id);
+  // What the running subtasks of the project's tasks hold.
+  Result<M1Reservation> M1Reservations(const Ctx& ctx, std::string_view project_id, std::string_view task_id);
+
+  // ---- trail and ledger
+  // Appends with the task's next sequence number; no evidence becomes [].
+  Result<trail::Entry> AppendTrail(const Ctx& ctx, trail::Entry e);
+  // By seq, ascending.
+  Result<json::List<trail::Entry>> ListTrail(const Ctx& ctx, std::string_view task_id);
+  Result<trail::Entry> GetTrail(const Ctx& ctx, std::string_view id);
+  Status SetTrailMilestone(const Ctx& ctx, std::string_view id, bool milestone);
+  // Adds a line, or replaces the one line of its subtask (keeping its id).
+  // The binding's speed is not kept.
+  Result<ledger::Entry> RecordLedger(const Ctx& ctx, ledger::Entry e);
+  // By created_at, then id.
+  Result<json::List<ledger::Entry>> ListLedgerByTask(const Ctx& ctx, std::string_view task_id);
+  Result<json::List<ledger::Entry>> ListLedgerByProject(const Ctx& ctx, std::string_view project_id);
+
+  // ---- write proposals, arbitrations and write commits (write once: the
+  // same content again succeeds, other content is refused)
+  Status StageWriteProposal(const Ctx& ctx, std::string_view subtask_id, int64_t attempt,
+                            const store::WriteProposal& p);
+  Result<store::WriteProposal> WriteProposal(const Ctx& ctx, std::string_view subtask_id, int64_t attempt);
+  Status SaveArbitration(const Ctx& ctx, std::string_view run_id, std::string_view input_hash, std::string_view raw);
+  Result<ArbitrationRecord> Arbitration(const Ctx& ctx, std::string_view run_id);
+  // Stores the group's commit as "prepared".
+  Status PrepareWriteCommit(const Ctx& ctx, std::string_view run_id, std::string_view group_key,
+                            const store::WriteCommit& c);
+  Result<StoredCommit> WriteCommit(const Ctx& ctx, std::string_view run_id, std::string_view group_key);
+  Status MarkWriteApplied(const Ctx& ctx, std::string_view run_id, std::string_view group_key);
+
  private:
   Store(std::string path, std::unique_ptr<sql::Pool> db) : path_(std::move(path)), db_(std::move(db)) {}
   // The time text of the current instant.
   static std::string now();
   Result<json::List<task::ProjectDir>> dirsOf(const Ctx& ctx, std::string_view project_id);
   Status reorder(const Ctx& ctx, std::string_view table, const std::vector<std::string>& ids);
+  Result<json::List<ledger::Entry>> listLedger(const Ctx& ctx, std::string_view column, std::string_view id);
 
   std::string path_;
   std::unique_ptr<sql::Pool> db_;

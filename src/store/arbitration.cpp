@@ -1,0 +1,101 @@
+// The write-once records of the accurate route: staged write proposals,
+// arbitration answers and write commits. Each write inserts under a new key
+// or does nothing, then compares with what the key holds: the first write
+// wins for good, the same content again succeeds, other content is refused.
+// The key's uniqueness alone decides between concurrent writers.
+#include "store/store.h"
+
+namespace zek::store {
+
+std::vector<writegate::Snapshot> WriteProposal::Snapshots() const {
+  if (!Bases.empty()) return {Bases.begin(), Bases.end()};
+  return {Base};
+}
+
+Status Store::StageWriteProposal(const Ctx& ctx, std::string_view subtask_id, int64_t attempt,
+                                 const store::WriteProposal& p) {
+  std::string payload = json::Write(p);
+  ZEK_TRY(db_->Exec(ctx,
+                    "INSERT INTO m1_write_proposals (subtask_id, attempt, payload, created_at) VALUES (?, ?, ?, ?) "
+                    "ON CONFLICT (subtask_id, attempt) DO NOTHING",
+                    {subtask_id, attempt, payload, now()}));
+  bool same = false;
+  ZEK_TRY(db_->QueryRow(ctx, "SELECT payload FROM m1_write_proposals WHERE subtask_id = ? AND attempt = ?",
+                        {subtask_id, attempt}, [&](const sql::Row& r) -> Status {
+                          same = ZEK_TRY(r.GetText(0)) == payload;
+                          return Ok();
+                        }));
+  if (!same) return Fail(kProposalImmutable);
+  return Ok();
+}
+
+Result<store::WriteProposal> Store::WriteProposal(const Ctx& ctx, std::string_view subtask_id, int64_t attempt) {
+  std::string payload;
+  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT payload FROM m1_write_proposals WHERE subtask_id = ? AND attempt = ?",
+                                     {subtask_id, attempt}, [&](const sql::Row& r) -> Status {
+                                       payload = ZEK_TRY(r.GetText(0));
+                                       return Ok();
+                                     }));
+  if (!found) return Fail(kNotFound);
+  return json::Decode<store::WriteProposal>(payload);
+}
+
+Status Store::SaveArbitration(const Ctx& ctx, std::string_view run_id, std::string_view input_hash,
+                              std::string_view raw) {
+  ZEK_TRY(db_->Exec(ctx,
+                    "INSERT INTO m1_arbitrations (run_id, input_hash, raw, created_at) VALUES (?, ?, ?, ?) "
+                    "ON CONFLICT (run_id) DO NOTHING",
+                    {run_id, input_hash, raw, now()}));
+  ArbitrationRecord stored = ZEK_TRY(Arbitration(ctx, run_id));
+  if (stored.InputHash != input_hash || stored.Raw != raw) return Fail(kArbitrationImmutable);
+  return Ok();
+}
+
+Result<ArbitrationRecord> Store::Arbitration(const Ctx& ctx, std::string_view run_id) {
+  ArbitrationRecord out;
+  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT input_hash, raw FROM m1_arbitrations WHERE run_id = ?", {run_id},
+                                     [&](const sql::Row& r) -> Status {
+                                       out.InputHash = ZEK_TRY(r.GetText(0));
+                                       out.Raw = ZEK_TRY(r.GetText(1));
+                                       return Ok();
+                                     }));
+  if (!found) return Fail(kNotFound);
+  return out;
+}
+
+Status Store::PrepareWriteCommit(const Ctx& ctx, std::string_view run_id, std::string_view group_key,
+                                 const store::WriteCommit& c) {
+  std::string payload = json::Write(c);
+  ZEK_TRY(db_->Exec(ctx,
+                    "INSERT INTO m1_write_commits (run_id, group_key, payload, state, updated_at) VALUES (?, ?, ?, ?, ?) "
+                    "ON CONFLICT (run_id, group_key) DO NOTHING",
+                    {run_id, group_key, payload, kCommitPrepared, now()}));
+  // The stored record is compared in its canonical form: the state takes no
+  // part, so preparing an applied commit again succeeds.
+  StoredCommit stored = ZEK_TRY(WriteCommit(ctx, run_id, group_key));
+  if (json::Write(stored.Commit) != payload) return Fail(kCommitImmutable);
+  return Ok();
+}
+
+Result<StoredCommit> Store::WriteCommit(const Ctx& ctx, std::string_view run_id, std::string_view group_key) {
+  std::string payload;
+  StoredCommit out;
+  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT payload, state FROM m1_write_commits WHERE run_id = ? AND group_key = ?",
+                                     {run_id, group_key}, [&](const sql::Row& r) -> Status {
+                                       payload = ZEK_TRY(r.GetText(0));
+                                       out.State = ZEK_TRY(r.GetText(1));
+                                       return Ok();
+                                     }));
+  if (!found) return Fail(kNotFound);
+  out.Commit = ZEK_TRY(json::Decode<store::WriteCommit>(payload));
+  return out;
+}
+
+Status Store::MarkWriteApplied(const Ctx& ctx, std::string_view run_id, std::string_view group_key) {
+  int64_t changed = ZEK_TRY(db_->Exec(ctx, "UPDATE m1_write_commits SET state = ?, updated_at = ? WHERE run_id = ? AND group_key = ?",
+                                      {kCommitApplied, now(), run_id, group_key}));
+  if (changed != 1) return Fail(kNotFound);
+  return Ok();
+}
+
+}  // namespace zek::store

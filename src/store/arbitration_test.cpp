@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "store/store.h"
+#include "store/testutil.h"
+
+namespace zek::store {
+namespace {
+
+using testing::MustOpen;
+using testing::RawText;
+using testing::TempDir;
+
+class WriteRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = MustOpen(dir_ / "zek.db");
+    ASSERT_TRUE(store_);
+    auto p = store_->CreateProject(ctx_, "P", "", {});
+    auto t = store_->CreateTask(ctx_, p->ID, "T");
+    run_ = store_->CreateRun(ctx_, t->ID, "acc", "go")->ID;
+    task::Subtask s;
+    s.Title = "a";
+    s.Input = "i";
+    s.Expected = "e";
+    s.BudgetCap = 1;
+    s.TimeoutSec = 1;
+    sub_ = (*store_->CreateSubtasks(ctx_, run_, {s}))[0].ID;
+  }
+  std::string Count(std::string_view table) {
+    return RawText(store_->DB(), fmt::format("SELECT count(*) FROM {}", table));
+  }
+  static store::WriteProposal Proposal(std::string content) {
+    auto parsed = writegate::Parse(
+        R"({"conclusion":"fix <it>","evidence":[{"path":"a.go", "line":3,"score":1.50}],)"
+        R"("changes":[{"path":"a.go","before_sha256":"absent","content":"package a\n"}]})");
+    EXPECT_TRUE(parsed) << parsed.error().Text();
+    store::WriteProposal p;
+    p.Root = "/work/project";
+    p.Base = writegate::Snapshot{"a.go", "absent", ""};
+    p.Proposal = *parsed;
+    p.Proposal.Changes[0].Content = std::move(content);
+    return p;
+  }
+  static store::WriteCommit Commit(std::string selected) {
+    store::WriteCommit c;
+    c.SelectedID = std::move(selected);
+    c.Attempt = 1;
+    c.Receipt = writegate::Receipt{"a.go", "absent", std::string(64, 'a'), 10};
+    return c;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::string run_;
+  std::string sub_;
+  Ctx ctx_;
+};
+
+TEST_F(WriteRecordsTest, StagedProposals) {
+  auto p = Proposal("package a\n");
+  ASSERT_TRUE(store_->StageWriteProposal(ctx_, sub_, 1, p));
+  ASSERT_TRUE(store_->StageWriteProposal(ctx_, sub_, 1, p));
+  EXPECT_EQ(Count("m1_write_proposals"), "1");
+
+  auto changed = store_->StageWriteProposal(ctx_, sub_, 1, Proposal("package b\n"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Text(), "staged proposal is immutable");
+  EXPECT_TRUE(Is(changed.error(), kProposalImmutable));
+  ASSERT_TRUE(store_->StageWriteProposal(ctx_, sub_, 2, Proposal("package b\n")));
+
+  // Read back, the record encodes as the staged one (raw evidence kept,
+  // compacted) and staging it again matches byte for byte.
+  auto back = store_->WriteProposal(ctx_, sub_, 1);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(json::Write(*back), json::Write(p));
+  EXPECT_EQ(back->Proposal.Evidence[0].bytes, R"({"path":"a.go","line":3,"score":1.50})");
+  EXPECT_TRUE(store_->StageWriteProposal(ctx_, sub_, 1, *back));
+
+  // One base: no "bases" member, and Snapshots gives the base.
+  std::string payload = RawText(store_->DB(), "SELECT payload FROM m1_write_proposals WHERE attempt = 1");
+  EXPECT_EQ(payload.find("\"bases\""), std::string::npos) << payload;
+  EXPECT_EQ(back->Snapshots(), std::vector<writegate::Snapshot>{p.Base});
+  auto two = Proposal("package c\n");
+  two.Bases = {writegate::Snapshot{"a.go", "absent", ""}, writegate::Snapshot{"b.go", "absent", ""}};
+  ASSERT_TRUE(store_->StageWriteProposal(ctx_, sub_, 3, two));
+  EXPECT_EQ(store_->WriteProposal(ctx_, sub_, 3)->Snapshots().size(), 2u);
+
+  EXPECT_TRUE(Is(store_->WriteProposal(ctx_, sub_, 9).error(), kNotFound));
+  EXPECT_TRUE(sql::IsConstraint(store_->StageWriteProposal(ctx_, "no-sub", 1, p).error()));
+}
+
+TEST_F(WriteRecordsTest, Arbitrations) {
+  EXPECT_TRUE(Is(store_->Arbitration(ctx_, run_).error(), kNotFound));
+  ASSERT_TRUE(store_->SaveArbitration(ctx_, run_, "h1", "answer"));
+  ASSERT_TRUE(store_->SaveArbitration(ctx_, run_, "h1", "answer"));
+  for (auto [hash, raw] : {std::pair{"h1", "other"}, std::pair{"h2", "answer"}}) {
+    auto got = store_->SaveArbitration(ctx_, run_, hash, raw);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "arbitration record is immutable");
+  }
+  EXPECT_EQ(*store_->Arbitration(ctx_, run_), (ArbitrationRecord{"h1", "answer"}));
+  EXPECT_TRUE(sql::IsConstraint(store_->SaveArbitration(ctx_, "no-run", "h", "r").error()));
+}
+
+TEST_F(WriteRecordsTest, Commits) {
+  EXPECT_TRUE(Is(store_->WriteCommit(ctx_, run_, "g").error(), kNotFound));
+  EXPECT_TRUE(Is(store_->MarkWriteApplied(ctx_, run_, "g").error(), kNotFound));
+
+  auto c = Commit(sub_);
+  ASSERT_TRUE(store_->PrepareWriteCommit(ctx_, run_, "g", c));
+  EXPECT_EQ(*store_->WriteCommit(ctx_, run_, "g"), (StoredCommit{c, "prepared"}));
+  std::string payload = RawText(store_->DB(), "SELECT payload FROM m1_write_commits");
+  EXPECT_EQ(payload.find("\"receipts\""), std::string::npos) << payload;
+
+  ASSERT_TRUE(store_->MarkWriteApplied(ctx_, run_, "g"));
+  ASSERT_TRUE(store_->MarkWriteApplied(ctx_, run_, "g"));
+  ASSERT_TRUE(store_->PrepareWriteCommit(ctx_, run_, "g", c));
+  EXPECT_EQ(store_->WriteCommit(ctx_, run_, "g")->State, "applied");
+
+  auto other = store_->PrepareWriteCommit(ctx_, run_, "g", Commit("someone-else"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(), "write commit is immutable");
+  EXPECT_EQ(store_->WriteCommit(ctx_, run_, "g")->Commit, c);
+
+  auto multi = Commit(sub_);
+  multi.Receipts = {multi.Receipt, writegate::Receipt{"b.go", "absent", std::string(64, 'b'), 3}};
+  ASSERT_TRUE(store_->PrepareWriteCommit(ctx_, run_, "g2", multi));
+  EXPECT_EQ(store_->WriteCommit(ctx_, run_, "g2")->Commit, multi);
+  EXPECT_TRUE(sql::IsConstraint(store_->PrepareWriteCommit(ctx_, "no-run", "g", c).error()));
+}
+
+// Writers of one key with different contents, all at once: exactly one
+// succeeds, the others are refused, and the key holds the winner's content.
+TEST_F(WriteRecordsTest, ConcurrentWritersOfOneKey) {
+  constexpr int kWriters = 8;
+  struct Case {
+    std::string name;
+    std::function<Status(int)> write;
+    std::function<std::string()> stored;
+    const Sentinel* refusal;
+  };
+  std::vector<Case> cases = {
+      {"output", [&](int i) { return store_->PutSubtaskOutput(ctx_, sub_, 7, std::to_string(i)); },
+       [&] { return store_->SubtaskOutput(ctx_, sub_)->Raw; }, &kOutputImmutable},
+      {"proposal", [&](int i) { return store_->StageWriteProposal(ctx_, sub_, 7, Proposal(std::to_string(i))); },
+       [&] { return store_->WriteProposal(ctx_, sub_, 7)->Proposal.Changes[0].Content; }, &kProposalImmutable},
+      {"arbitration", [&](int i) { return store_->SaveArbitration(ctx_, run_, "h", std::to_string(i)); },
+       [&] { return store_->Arbitration(ctx_, run_)->Raw; }, &kArbitrationImmutable},
+      {"commit", [&](int i) { return store_->PrepareWriteCommit(ctx_, run_, "g", Commit(std::to_string(i))); },
+       [&] { return store_->WriteCommit(ctx_, run_, "g")->Commit.SelectedID; }, &kCommitImmutable},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> go{0};
+    std::vector<Status> results(kWriters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        go.fetch_add(1);
+        while (go.load() < kWriters) std::this_thread::yield();
+        results[i] = c.write(i);
+      });
+    }
+    for (auto& t : threads) t.join();
+    int winner = -1;
+    for (int i = 0; i < kWriters; ++i) {
+      if (results[i]) {
+        EXPECT_EQ(winner, -1) << c.name << ": two writers succeeded";
+        winner = i;
+      } else {
+        EXPECT_TRUE(Is(results[i].error(), *c.refusal)) << c.name << ": " << results[i].error().Text();
+      }
+    }
+    ASSERT_NE(winner, -1) << c.name;
+    EXPECT_EQ(c.stored(), std::to_string(winner)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zek::store

@@ -1,0 +1,340 @@
+// Rounds of work mode M1 and their subtasks: the rounds, the subtasks with
+// the visible tasks that show them in the project's task list, every raw
+// output per attempt, and the reservations of running subtasks.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "store/store.h"
+
+namespace zek::store {
+namespace {
+
+constexpr std::string_view kRunCols =
+    "id, task_id, seq, state, route, paused, prompt, plan, summary, failure, created_at, updated_at";
+constexpr std::string_view kSubtaskCols =
+    "id, run_id, task_id, seq, title, input, expected, budget_cap, timeout_sec, verify_cmd, group_key, role, "
+    "vendor, model, speed, account_id, channel, state, attempt, failure_kind, failure_msg, created_at, updated_at, "
+    "visible_task_id, depends_on, write_path, write_paths";
+
+Result<task::Run> ScanRun(const sql::Row& r) {
+  task::Run run;
+  run.ID = ZEK_TRY(r.GetText(0));
+  run.TaskID = ZEK_TRY(r.GetText(1));
+  run.Seq = ZEK_TRY(r.GetInt(2));
+  run.State = ZEK_TRY(r.GetText(3));
+  run.Route = ZEK_TRY(r.GetText(4));
+  run.Paused = ZEK_TRY(r.GetInt(5)) == 1;
+  run.Prompt = ZEK_TRY(r.GetText(6));
+  run.Plan = ZEK_TRY(r.GetText(7));
+  run.Summary = ZEK_TRY(r.GetText(8));
+  run.Failure = ZEK_TRY(r.GetText(9));
+  run.CreatedAt = ParseTimeText(ZEK_TRY(r.GetText(10)));
+  run.UpdatedAt = ParseTimeText(ZEK_TRY(r.GetText(11)));
+  return run;
+}
+
+// A JSON array of texts; null reads as the empty list, anything else that is
+// not such an array fails the read.
+Result<json::List<std::string>> DecodeTexts(std::string_view column, std::string_view text) {
+  auto list = json::Decode<json::List<std::string>>(text);
+  if (!list) return Fail(Wrap(list.error(), fmt::format("store: subtask {}", column)));
+  if (list->IsNull()) list->SetEmpty();
+  return std::move(*list);
+}
+
+Result<task::Subtask> ScanSubtask(const sql::Row& r) {
+  task::Subtask s;
+  s.ID = ZEK_TRY(r.GetText(0));
+  s.RunID = ZEK_TRY(r.GetText(1));
+  s.TaskID = ZEK_TRY(r.GetText(2));
+  s.Seq = ZEK_TRY(r.GetInt(3));
+  s.Title = ZEK_TRY(r.GetText(4));
+  s.Input = ZEK_TRY(r.GetText(5));
+  s.Expected = ZEK_TRY(r.GetText(6));
+  s.BudgetCap = ZEK_TRY(r.GetReal(7));
+  s.TimeoutSec = ZEK_TRY(r.GetInt(8));
+  s.VerifyCmd = ZEK_TRY(r.GetText(9));
+  s.GroupKey = ZEK_TRY(r.GetText(10));
+  s.Role = ZEK_TRY(r.GetText(11));
+  s.Binding.Vendor = ZEK_TRY(r.GetText(12));
+  s.Binding.Model = ZEK_TRY(r.GetText(13));
+  s.Binding.Speed = ZEK_TRY(r.GetText(14));
+  s.Binding.AccountID = ZEK_TRY(r.GetText(15));
+  s.Channel = ZEK_TRY(r.GetText(16));
+  s.State = ZEK_TRY(r.GetText(17));
+  s.Attempt = ZEK_TRY(r.GetInt(18));
+  s.FailureKind = ZEK_TRY(r.GetText(19));
+  s.FailureMsg = ZEK_TRY(r.GetText(20));
+  s.CreatedAt = ParseTimeText(ZEK_TRY(r.GetText(21)));
+  s.UpdatedAt = ParseTimeText(ZEK_TRY(r.GetText(22)));
+  s.VisibleTaskID = ZEK_TRY(r.GetText(23));
+  s.DependsOn = ZEK_TRY(DecodeTexts("depends_on", ZEK_TRY(r.GetText(24))));
+  s.WritePath = ZEK_TRY(r.GetText(25));
+  s.WritePaths = ZEK_TRY(DecodeTexts("write_paths", ZEK_TRY(r.GetText(26))));
+  return s;
+}
+
+// The visible task follows its subtask: running while it runs, done when it
+// is done, stopped otherwise.
+std::string_view VisibleState(std::string_view subtask_state) {
+  if (subtask_state == task::kSubRunning) return task::kRunning;
+  if (subtask_state == task::kSubDone) return task::kDone;
+  return task::kStopped;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- rounds
+
+Result<task::Run> Store::CreateRun(const Ctx& ctx, std::string_view task_id, std::string_view route,
+                                   std::string_view prompt) {
+  task::Route checked = ZEK_TRY(task::ParseRoute(route));
+  ZEK_TRY(GetTask(ctx, task_id));
+  task::Run run;
+  run.ID = NewID();
+  run.TaskID = std::string(task_id);
+  run.Route = std::move(checked);
+  run.Prompt = std::string(prompt);
+  run.State = std::string(task::kRunIdle);
+  std::string ts = now();
+
+  std::lock_guard seq(seq_mu_);
+  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  ZEK_TRY(tx.QueryRow(ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM orch_runs WHERE task_id = ?", {run.TaskID},
+                      [&](const sql::Row& r) -> Status {
+                        run.Seq = ZEK_TRY(r.GetInt(0));
+                        return Ok();
+                      }));
+  ZEK_TRY(tx.Exec(ctx,
+                  "INSERT INTO orch_runs (id, task_id, seq, state, route, paused, prompt, plan, summary, failure, "
+                  "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, '', '', '', ?, ?)",
+                  {run.ID, run.TaskID, run.Seq, run.State, run.Route, run.Prompt, ts, ts}));
+  ZEK_TRY(tx.Commit());
+  run.CreatedAt = run.UpdatedAt = ParseTimeText(ts);
+  return run;
+}
+
+Result<task::Run> Store::GetRun(const Ctx& ctx, std::string_view id) {
+  task::Run run;
+  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM orch_runs WHERE id = ?", kRunCols), {id},
+                                     [&](const sql::Row& r) -> Status {
+                                       run = ZEK_TRY(ScanRun(r));
+                                       return Ok();
+                                     }));
+  if (!found) return Fail(kNotFound);
+  return run;
+}
+
+Result<json::List<task::Run>> Store::ListRuns(const Ctx& ctx, std::string_view task_id) {
+  auto out = json::List<task::Run>::Empty();
+  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq", kRunCols),
+                     {task_id}, [&](const sql::Row& r) -> Status {
+                       out.push_back(ZEK_TRY(ScanRun(r)));
+                       return Ok();
+                     }));
+  return out;
+}
+
+Result<task::Run> Store::LatestRun(const Ctx& ctx, std::string_view task_id) {
+  task::Run run;
+  bool found = ZEK_TRY(db_->QueryRow(
+      ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq DESC LIMIT 1", kRunCols), {task_id},
+      [&](const sql::Row& r) -> Status {
+        run = ZEK_TRY(ScanRun(r));
+        return Ok();
+      }));
+  if (!found) return Fail(kNotFound);
+  return run;
+}
+
+Result<json::List<task::Run>> Store::ActiveRuns(const Ctx& ctx) {
+  auto out = json::List<task::Run>::Empty();
+  ZEK_TRY(db_->Query(ctx,
+                     fmt::format("SELECT {} FROM orch_runs WHERE state NOT IN ('done', 'failed', 'cancelled') "
+                                 "ORDER BY created_at",
+                                 kRunCols),
+                     {}, [&](const sql::Row& r) -> Status {
+                       out.push_back(ZEK_TRY(ScanRun(r)));
+                       return Ok();
+                     }));
+  return out;
+}
+
+Status Store::SaveRun(const Ctx& ctx, const task::Run& r) {
+  int64_t changed = ZEK_TRY(db_->Exec(ctx,
+                                      "UPDATE orch_runs SET state = ?, route = ?, paused = ?, plan = ?, summary = ?, "
+                                      "failure = ?, updated_at = ? WHERE id = ?",
+                                      {r.State, r.Route, r.Paused, r.Plan, r.Summary, r.Failure, now(), r.ID}));
+  if (changed == 0) return Fail(kNotFound);
+  return Ok();
+}
+
+// ---------------------------------------------------------------- subtasks
+
+Result<json::List<task::Subtask>> Store::CreateSubtasks(const Ctx& ctx, std::string_view run_id,
+                                                        std::vector<task::Subtask> items) {
+  task::Run run = ZEK_TRY(GetRun(ctx, run_id));
+  task::Task owner = ZEK_TRY(GetTask(ctx, run.TaskID));
+
+  std::lock_guard seq(seq_mu_);
+  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  int64_t base = 0;
+  ZEK_TRY(tx.QueryRow(ctx, "SELECT COALESCE(MAX(seq), 0) FROM subtasks WHERE run_id = ?", {run.ID},
+                      [&](const sql::Row& r) -> Status {
+                        base = ZEK_TRY(r.GetInt(0));
+                        return Ok();
+                      }));
+  std::string ts = now();
+  Time created = ParseTimeText(ts);
+  auto out = json::List<task::Subtask>::Empty();
+  for (size_t j = 0; j < items.size(); ++j) {
+    task::Subtask& s = items[j];
+    if (auto missing = s.Missing(); !missing.empty()) {
+      return Fail(NewError("store: subtask {} missing {}", Quote(s.Title), FormatList(missing)));
+    }
+    if (s.ID.empty()) s.ID = NewID();
+    if (s.Role.empty()) s.Role = std::string(task::kRoleWorker);
+    s.RunID = run.ID;
+    s.TaskID = run.TaskID;
+    s.Seq = base + static_cast<int64_t>(j) + 1;
+    s.State = std::string(task::kSubQueued);
+    s.VisibleTaskID = NewID();
+    if (s.DependsOn.IsNull()) s.DependsOn.SetEmpty();
+    std::string depends_on = json::Write(s.DependsOn);
+    std::string write_paths = json::Write(s.WritePaths);  // an absent list stays null
+
+    ZEK_TRY(tx.Exec(ctx,
+                    "INSERT INTO tasks (id, project_id, title, state, inherit, vendor, model, speed, account_id, "
+                    "route_override, budget_cap, created_at, updated_at) "
+                    "VALUES (?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {s.VisibleTaskID, owner.ProjectID, s.Title, task::kStopped, s.Binding.Vendor,
+                     s.Binding.Model, s.Binding.Speed, s.Binding.AccountID, run.Route, s.BudgetCap, ts, ts}));
+    ZEK_TRY(tx.Exec(ctx,
+                    fmt::format("INSERT INTO subtasks ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                                "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                kSubtaskCols),
+                    {s.ID,         s.RunID,       s.TaskID,          s.Seq,           s.Title,
+                     s.Input,      s.Expected,    s.BudgetCap,       s.TimeoutSec,    s.VerifyCmd,
+                     s.GroupKey,   s.Role,        s.Binding.Vendor,  s.Binding.Model, s.Binding.Speed,
+                     s.Binding.AccountID, s.Channel, s.State,        s.Attempt,       s.FailureKind,
+                     s.FailureMsg, ts,            ts,                s.VisibleTaskID, depends_on,
+                     s.WritePath,  write_paths}));
+    s.CreatedAt = s.UpdatedAt = created;
+    out.push_back(std::move(s));
+  }
+  ZEK_TRY(tx.Commit());
+  return out;
+}
+
+Result<task::Subtask> Store::GetSubtask(const Ctx& ctx, std::string_view id) {
+  task::Subtask s;
+  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM subtasks WHERE id = ?", kSubtaskCols), {id},
+                                     [&](const sql::Row& r) -> Status {
+                                       s = ZEK_TRY(ScanSubtask(r));
+                                       return Ok();
+                                     }));
+  if (!found) return Fail(kNotFound);
+  return s;
+}
+
+Result<json::List<task::Subtask>> Store::ListSubtasks(const Ctx& ctx, std::string_view run_id) {
+  auto out = json::List<task::Subtask>::Empty();
+  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM subtasks WHERE run_id = ? ORDER BY seq", kSubtaskCols),
+                     {run_id}, [&](const sql::Row& r) -> Status {
+                       out.push_back(ZEK_TRY(ScanSubtask(r)));
+                       return Ok();
+                     }));
+  return out;
+}
+
+Status Store::SaveSubtask(const Ctx& ctx, const task::Subtask& s) {
+  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  int64_t changed = ZEK_TRY(tx.Exec(ctx,
+                                    "UPDATE subtasks SET vendor = ?, model = ?, speed = ?, account_id = ?, channel = ?, "
+                                    "state = ?, attempt = ?, failure_kind = ?, failure_msg = ?, updated_at = ? "
+                                    "WHERE id = ?",
+                                    {s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID, s.Channel,
+                                     s.State, s.Attempt, s.FailureKind, s.FailureMsg, now(), s.ID}));
+  if (changed == 0) return Fail(kNotFound);
+  std::string visible;
+  ZEK_TRY(tx.QueryRow(ctx, "SELECT visible_task_id FROM subtasks WHERE id = ?", {s.ID},
+                      [&](const sql::Row& r) -> Status {
+                        visible = ZEK_TRY(r.GetText(0));
+                        return Ok();
+                      }));
+  // Rounds stored before visible tasks existed have none to mirror onto.
+  if (!visible.empty()) {
+    ZEK_TRY(tx.Exec(ctx,
+                    "UPDATE tasks SET state = ?, vendor = ?, model = ?, speed = ?, account_id = ?, updated_at = ? "
+                    "WHERE id = ?",
+                    {VisibleState(s.State), s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID,
+                     now(), visible}));
+  }
+  return tx.Commit();
+}
+
+Status Store::PutSubtaskOutput(const Ctx& ctx, std::string_view subtask_id, int64_t attempt, std::string_view raw) {
+  std::string ts = now();
+  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  ZEK_TRY(tx.Exec(ctx,
+                  "INSERT INTO m1_output_versions (subtask_id, attempt, raw, created_at) VALUES (?, ?, ?, ?) "
+                  "ON CONFLICT (subtask_id, attempt) DO NOTHING",
+                  {subtask_id, attempt, raw, ts}));
+  bool same = false;
+  ZEK_TRY(tx.QueryRow(ctx, "SELECT raw FROM m1_output_versions WHERE subtask_id = ? AND attempt = ?",
+                      {subtask_id, attempt}, [&](const sql::Row& r) -> Status {
+                        same = ZEK_TRY(r.GetText(0)) == raw;
+                        return Ok();
+                      }));
+  if (!same) return Fail(kOutputImmutable);
+  ZEK_TRY(tx.Exec(ctx,
+                  "INSERT INTO subtask_outputs (subtask_id, attempt, raw, archived, created_at) VALUES (?, ?, ?, 1, ?) "
+                  "ON CONFLICT (subtask_id) DO UPDATE SET attempt = excluded.attempt, raw = excluded.raw, "
+                  "created_at = excluded.created_at",
+                  {subtask_id, attempt, raw, ts}));
+  return tx.Commit();
+}
+
+Result<task::Subtask> Store::TaskExecution(const Ctx& ctx, std::string_view task_id) {
+  // Subtasks of rounds stored before visible tasks existed carry an empty
+  // visible task id: an empty id names no visible task.
+  if (task_id.empty()) return Fail(kNotFound);
+  task::Subtask s;
+  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM subtasks WHERE visible_task_id = ?", kSubtaskCols),
+                                     {task_id}, [&](const sql::Row& r) -> Status {
+                                       s = ZEK_TRY(ScanSubtask(r));
+                                       return Ok();
+                                     }));
+  if (!found) return Fail(kNotFound);
+  return s;
+}
+
+Result<ArchivedOutput> Store::SubtaskOutput(const Ctx& ctx, std::string_view subtask_id) {
+  ArchivedOutput out;
+  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT raw, attempt FROM subtask_outputs WHERE subtask_id = ?", {subtask_id},
+                                     [&](const sql::Row& r) -> Status {
+                                       out.Raw = ZEK_TRY(r.GetText(0));
+                                       out.Attempt = ZEK_TRY(r.GetInt(1));
+                                       return Ok();
+                                     }));
+  if (!found) return Fail(kNotFound);
+  return out;
+}
+
+Result<M1Reservation> Store::M1Reservations(const Ctx& ctx, std::string_view project_id, std::string_view task_id) {
+  M1Reservation out;
+  ZEK_TRY(db_->QueryRow(ctx,
+                        "SELECT COUNT(*), TOTAL(s.budget_cap), "
+                        "TOTAL(CASE WHEN s.task_id = ? THEN s.budget_cap ELSE 0 END) "
+                        "FROM subtasks s JOIN tasks t ON t.id = s.task_id "
+                        "WHERE s.state = 'running' AND t.project_id = ?",
+                        {task_id, project_id}, [&](const sql::Row& r) -> Status {
+                          out.Running = ZEK_TRY(r.GetInt(0));
+                          out.Project = ZEK_TRY(r.GetReal(1));
+                          out.Task = ZEK_TRY(r.GetReal(2));
+                          return Ok();
+                        }));
+  return out;
+}
+
+}  // namespace zek::store

@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+#include "store/testutil.h"
+
+namespace zek::store {
+namespace {
+
+using testing::MustOpen;
+using testing::RawExec;
+using testing::RawText;
+using testing::TempDir;
+
+class OrchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = MustOpen(path());
+    ASSERT_TRUE(store_);
+    project_ = store_->CreateProject(ctx_, "P", "", {})->ID;
+    task_ = store_->CreateTask(ctx_, project_, "T")->ID;
+  }
+  std::string path() const { return dir_ / "zek.db"; }
+  std::string Count(std::string_view table) {
+    return RawText(store_->DB(), fmt::format("SELECT count(*) FROM {}", table));
+  }
+  static task::Subtask Item(std::string title, double cap = 1) {
+    task::Subtask s;
+    s.Title = std::move(title);
+    s.Input = "do it";
+    s.Expected = "done";
+    s.BudgetCap = cap;
+    s.TimeoutSec = 60;
+    return s;
+  }
+  std::string NewRun(std::string_view route = "acc") { return store_->CreateRun(ctx_, task_, route, "go")->ID; }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::string project_;
+  std::string task_;
+  Ctx ctx_;
+};
+
+TEST_F(OrchTest, Runs) {
+  auto first = store_->CreateRun(ctx_, task_, "acc", "build it");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Seq, 1);
+  EXPECT_EQ(first->State, "idle");
+  EXPECT_FALSE(first->Paused);
+  EXPECT_EQ(first->CreatedAt, first->UpdatedAt);
+  EXPECT_EQ(*store_->GetRun(ctx_, first->ID), *first);
+
+  first->State = "done";
+  first->Paused = true;
+  first->Plan = "{\"items\":[]}";
+  first->Summary = "ok";
+  first->Failure = "none";
+  first->Route = "eco";
+  first->Prompt = "rewritten";  // never stored again
+  ASSERT_TRUE(store_->SaveRun(ctx_, *first));
+  auto saved = store_->GetRun(ctx_, first->ID);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->State, "done");
+  EXPECT_TRUE(saved->Paused);
+  EXPECT_EQ(saved->Plan, first->Plan);
+  EXPECT_EQ(saved->Route, "eco");
+  EXPECT_EQ(saved->Prompt, "build it");
+  EXPECT_EQ(saved->CreatedAt, first->CreatedAt);
+  EXPECT_GE(saved->UpdatedAt, first->UpdatedAt);
+
+  // Numbering goes on whatever the earlier round's state.
+  auto second = store_->CreateRun(ctx_, task_, "fast", "again");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Seq, 2);
+  EXPECT_EQ(store_->LatestRun(ctx_, task_)->ID, second->ID);
+  auto list = store_->ListRuns(ctx_, task_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, first->ID);
+  EXPECT_EQ((*list)[1], *second);
+
+  // Another task numbers its own rounds.
+  auto other = store_->CreateTask(ctx_, project_, "U");
+  EXPECT_EQ(store_->CreateRun(ctx_, other->ID, "eco", "x")->Seq, 1);
+}
+
+TEST_F(OrchTest, RunRefusals) {
+  auto route = store_->CreateRun(ctx_, task_, "slow", "x");
+  ASSERT_FALSE(route);
+  EXPECT_EQ(route.error().Text(), "task: unknown route \"slow\"");
+  auto task = store_->CreateRun(ctx_, "no-such-task", "acc", "x");
+  ASSERT_FALSE(task);
+  EXPECT_TRUE(Is(task.error(), kNotFound));
+  EXPECT_EQ(Count("orch_runs"), "0");
+
+  EXPECT_TRUE(Is(store_->GetRun(ctx_, "nope").error(), kNotFound));
+  EXPECT_TRUE(Is(store_->LatestRun(ctx_, task_).error(), kNotFound));
+  EXPECT_TRUE(store_->ListRuns(ctx_, task_)->empty());
+  task::Run ghost;
+  ghost.ID = "nope";
+  ghost.State = "done";
+  ghost.Route = "acc";
+  EXPECT_TRUE(Is(store_->SaveRun(ctx_, ghost).error(), kNotFound));
+
+  // A state outside the table's set is refused by the database.
+  auto run = store_->CreateRun(ctx_, task_, "acc", "x");
+  run->State = "sleeping";
+  auto bad = store_->SaveRun(ctx_, *run);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(sql::IsConstraint(bad.error())) << bad.error().Text();
+  EXPECT_EQ(store_->GetRun(ctx_, run->ID)->State, "idle");
+}
+
+TEST_F(OrchTest, ActiveRunsOldestFirst) {
+  const std::vector<std::pair<std::string, bool>> states = {
+      {"idle", true},  {"planning", true}, {"dispatching", true}, {"collecting", true},
+      {"closing", true}, {"done", false},  {"failed", false},     {"cancelled", false},
+  };
+  std::vector<std::string> want;
+  for (const auto& [state, active] : states) {
+    auto run = store_->CreateRun(ctx_, task_, "eco", state);
+    ASSERT_TRUE(run);
+    run->State = state;
+    ASSERT_TRUE(store_->SaveRun(ctx_, *run));
+    if (active) want.push_back(run->ID);
+  }
+  auto active = store_->ActiveRuns(ctx_);
+  ASSERT_TRUE(active);
+  std::vector<std::string> got;
+  for (const auto& r : *active) got.push_back(r.ID);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(OrchTest, CreateSubtasksAfterExistingOnes) {
+  std::string run = NewRun("acc");
+  std::vector<task::Subtask> four(4, Item("old"));
+  ASSERT_TRUE(store_->CreateSubtasks(ctx_, run, four));
+
+  auto a = Item("a", 1.5);
+  a.ID = "sub-a";
+  a.DependsOn = {"g1"};
+  a.WritePaths = {"x.go", "y.go"};
+  a.GroupKey = "g2";
+  a.Binding = {"openai", "gpt", "fast", "acc-1"};
+  a.VisibleTaskID = "carried-over";  // replaced by a new visible task
+  a.State = "done";                  // every item starts queued
+  auto verify = Item("check");
+  verify.Role = "verify";
+  verify.VerifyCmd = "go test ./...";
+  auto c = Item("c");
+  c.WritePaths = json::List<std::string>::Empty();
+
+  auto made = store_->CreateSubtasks(ctx_, run, {a, verify, c});
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_EQ(made->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const task::Subtask& s = (*made)[i];
+    EXPECT_EQ(s.Seq, static_cast<int64_t>(5 + i));
+    EXPECT_EQ(s.RunID, run);
+    EXPECT_EQ(s.TaskID, task_);
+    EXPECT_EQ(s.State, "queued");
+    EXPECT_EQ(s.VisibleTaskID.size(), 36u);
+    auto visible = store_->GetTask(ctx_, s.VisibleTaskID);
+    ASSERT_TRUE(visible) << visible.error().Text();
+    EXPECT_EQ(visible->ProjectID, project_);
+    EXPECT_EQ(visible->Title, s.Title);
+    EXPECT_EQ(visible->State, "stopped");
+    EXPECT_FALSE(visible->Inherit);
+    EXPECT_EQ(visible->Engine, s.Binding);
+    EXPECT_EQ(visible->RouteOverride, "acc");
+    EXPECT_EQ(visible->BudgetCap, s.BudgetCap);
+    EXPECT_EQ(*store_->TaskExecution(ctx_, s.VisibleTaskID), *store_->GetSubtask(ctx_, s.ID));
+  }
+  EXPECT_EQ((*made)[0].ID, "sub-a");
+  EXPECT_NE((*made)[0].VisibleTaskID, "carried-over");
+  EXPECT_EQ((*made)[0].Role, "worker");
+  EXPECT_EQ((*made)[1].Role, "verify");
+
+  // Stored forms of the two lists: no dependencies is [], no write-path
+  // list at all is null, an empty one [].
+  auto column = [&](std::string_view col, std::string_view id) {
+    return RawText(store_->DB(), fmt::format("SELECT {} FROM subtasks WHERE id = ?", col), {id});
+  };
+  EXPECT_EQ(column("depends_on", "sub-a"), "[\"g1\"]");
+  EXPECT_EQ(column("write_paths", "sub-a"), "[\"x.go\",\"y.go\"]");
+  EXPECT_EQ(column("depends_on", (*made)[1].ID), "[]");
+  EXPECT_EQ(column("write_paths", (*made)[1].ID), "null");
+  EXPECT_EQ(column("write_paths", (*made)[2].ID), "[]");
+
+  auto list = store_->ListSubtasks(ctx_, run);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 7u);
+  const task::Subtask& back = (*list)[4];
+  EXPECT_EQ(back.ID, "sub-a");
+  EXPECT_EQ(back.DependsOn, (json::List<std::string>{"g1"}));
+  EXPECT_EQ(back.WritePaths, (json::List<std::string>{"x.go", "y.go"}));
+  EXPECT_EQ(back.Binding, a.Binding);
+  EXPECT_EQ(back.GroupKey, "g2");
+  EXPECT_EQ(back.CreatedAt, (*made)[0].CreatedAt);
+  const task::Subtask& verify_back = (*list)[5];
+  EXPECT_TRUE(verify_back.WritePaths.empty());
+  EXPECT_FALSE(verify_back.WritePaths.IsNull());
+  EXPECT_EQ(verify_back.VerifyCmd, "go test ./...");
+
+  // Deleting the round's task takes its rounds and subtasks, not the
+  // visible tasks.
+  ASSERT_TRUE(store_->DeleteTask(ctx_, task_));
+  EXPECT_EQ(Count("subtasks"), "0");
+  EXPECT_TRUE(store_->GetTask(ctx_, (*made)[0].VisibleTaskID));
+}
+
+// A call that fails on any item, by a check or by the database, stores
+// nothing of the call: no subtask and no visible task.
+TEST_F(OrchTest, CreateSubtasksAllOrNothing) {
+  std::string run = NewRun();
+  auto dup = Item("b");
+  dup.ID = "same";
+  auto first = Item("a");
+  first.ID = "same";
+  struct Case {
+    std::string name;
+    std::vector<task::Subtask> items;
+    std::string text;  // empty: any database constraint error
+  };
+  std::vector<Case> cases = {
+      {"budget cap", {Item("a"), Item("b", 0), Item("c")}, "store: subtask \"b\" missing [budget_cap]"},
+      {"several fields", {Item("a"), [] {
+                             auto s = Item("say \"hi\"");
+                             s.Input.clear();
+                             s.TimeoutSec = 0;
+                             return s;
+                           }()},
+       "store: subtask \"say \\\"hi\\\"\" missing [input timeout_sec]"},
+      {"duplicate id", {first, dup}, ""},
+      {"bad role", {Item("a"), [] {
+                      auto s = Item("b");
+                      s.Role = "boss";
+                      return s;
+                    }()},
+       ""},
+  };
+  std::string tasks_before = Count("tasks");
+  for (const auto& c : cases) {
+    auto got = store_->CreateSubtasks(ctx_, run, c.items);
+    ASSERT_FALSE(got) << c.name;
+    if (c.text.empty()) {
+      EXPECT_TRUE(sql::IsConstraint(got.error())) << c.name << ": " << got.error().Text();
+    } else {
+      EXPECT_EQ(got.error().Text(), c.text) << c.name;
+    }
+    EXPECT_EQ(Count("subtasks"), "0") << c.name;
+    EXPECT_EQ(Count("tasks"), tasks_before) << c.name;
+  }
+  EXPECT_TRUE(Is(store_->CreateSubtasks(ctx_, "no-run", {Item("a")}).error(), kNotFound));
+  // The lock and the connection are free again.
+  auto ok = store_->CreateSubtasks(ctx_, run, {Item("a")});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ((*ok)[0].Seq, 1);
+}
+
+TEST_F(OrchTest, UndecodableListFailsReads) {
+  std::string run = NewRun();
+  auto made = store_->CreateSubtasks(ctx_, run, {Item("a")});
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET depends_on = 'not json'"));
+  EXPECT_FALSE(store_->GetSubtask(ctx_, (*made)[0].ID));
+  EXPECT_FALSE(store_->ListSubtasks(ctx_, run));
+  ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET depends_on = '[]', write_paths = '{\"a\":1}'"));
+  EXPECT_FALSE(store_->GetSubtask(ctx_, (*made)[0].ID));
+  ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET write_paths = 'null'"));
+  EXPECT_TRUE(store_->GetSubtask(ctx_, (*made)[0].ID));
+}
+
+TEST_F(OrchTest, SaveSubtaskMirrorsOntoVisibleTask) {
+  std::string run = NewRun();
+  auto made = store_->CreateSubtasks(ctx_, run, {Item("a")});
+  ASSERT_TRUE(made);
+  task::Subtask s = (*made)[0];
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"running", "running"}, {"done", "done"}, {"failed", "stopped"}, {"cancelled", "stopped"}, {"queued", "stopped"},
+  };
+  for (const auto& [state, visible] : table) {
+    s.State = state;
+    s.Attempt++;
+    s.Binding = {"anthropic", "m-" + state, "fast", "acc-" + state};
+    s.Channel = "api";
+    s.FailureKind = "rate";
+    s.FailureMsg = "slow down";
+    s.Title = "renamed";  // never rewritten
+    s.Input = "other";
+    ASSERT_TRUE(store_->SaveSubtask(ctx_, s)) << state;
+    auto back = store_->GetSubtask(ctx_, s.ID);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->State, state);
+    EXPECT_EQ(back->Attempt, s.Attempt);
+    EXPECT_EQ(back->Binding, s.Binding);
+    EXPECT_EQ(back->Channel, "api");
+    EXPECT_EQ(back->FailureKind, "rate");
+    EXPECT_EQ(back->FailureMsg, "slow down");
+    EXPECT_EQ(back->Title, "a");
+    EXPECT_EQ(back->Input, "do it");
+    auto task = store_->GetTask(ctx_, s.VisibleTaskID);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->State, visible) << state;
+    EXPECT_EQ(task->Engine, s.Binding);
+  }
+
+  // A subtask of a round stored before visible tasks saves without one.
+  ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET visible_task_id = ''"));
+  s.State = "running";
+  EXPECT_TRUE(store_->SaveSubtask(ctx_, s));
+  EXPECT_EQ(store_->GetTask(ctx_, s.VisibleTaskID)->State, "stopped");
+  EXPECT_TRUE(Is(store_->TaskExecution(ctx_, "").error(), kNotFound));
+
+  // An unknown id changes nothing; a refused state rolls the mirror back.
+  std::string before = testing::Dump(path());
+  task::Subtask ghost = s;
+  ghost.ID = "nope";
+  EXPECT_TRUE(Is(store_->SaveSubtask(ctx_, ghost).error(), kNotFound));
+  s.State = "sleeping";
+  EXPECT_TRUE(sql::IsConstraint(store_->SaveSubtask(ctx_, s).error()));
+  EXPECT_EQ(testing::Dump(path()), before);
+}
+
+TEST_F(OrchTest, OutputVersions) {
+  std::string run = NewRun();
+  std::string sub = (*store_->CreateSubtasks(ctx_, run, {Item("a")}))[0].ID;
+  EXPECT_TRUE(Is(store_->SubtaskOutput(ctx_, sub).error(), kNotFound));
+
+  std::string first("answer one\n\xff\0tail", 17);  // any bytes survive
+  ASSERT_TRUE(store_->PutSubtaskOutput(ctx_, sub, 1, first));
+  ASSERT_TRUE(store_->PutSubtaskOutput(ctx_, sub, 1, first));
+  auto changed = store_->PutSubtaskOutput(ctx_, sub, 1, first + " ");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().Text(), "store: output version is immutable");
+  EXPECT_TRUE(Is(changed.error(), kOutputImmutable));
+  EXPECT_EQ(*store_->SubtaskOutput(ctx_, sub), (ArchivedOutput{first, 1}));
+
+  ASSERT_TRUE(store_->PutSubtaskOutput(ctx_, sub, 2, "second"));
+  EXPECT_EQ(*store_->SubtaskOutput(ctx_, sub), (ArchivedOutput{"second", 2}));
+  EXPECT_EQ(Count("m1_output_versions"), "2");
+  EXPECT_EQ(Count("subtask_outputs"), "1");
+  EXPECT_EQ(RawText(store_->DB(), "SELECT archived FROM subtask_outputs"), "1");
+
+  // Filing an earlier attempt's same text again makes it the archived one.
+  ASSERT_TRUE(store_->PutSubtaskOutput(ctx_, sub, 1, first));
+  EXPECT_EQ(store_->SubtaskOutput(ctx_, sub)->Attempt, 1);
+
+  EXPECT_TRUE(sql::IsConstraint(store_->PutSubtaskOutput(ctx_, "no-sub", 1, "x").error()));
+}
+
+TEST_F(OrchTest, Reservations) {
+  auto other_task = store_->CreateTask(ctx_, project_, "B")->ID;
+  auto other_project = store_->CreateProject(ctx_, "Q", "", {})->ID;
+  auto foreign_task = store_->CreateTask(ctx_, other_project, "C")->ID;
+  EXPECT_EQ(*store_->M1Reservations(ctx_, project_, task_), (M1Reservation{0, 0, 0}));
+
+  auto add = [&](const std::string& task, std::vector<std::pair<double, std::string>> subs) {
+    std::string run = store_->CreateRun(ctx_, task, "acc", "x")->ID;
+    std::vector<task::Subtask> items;
+    for (const auto& [cap, state] : subs) items.push_back(Item("s", cap));
+    auto made = store_->CreateSubtasks(ctx_, run, items);
+    ASSERT_TRUE(made);
+    for (size_t i = 0; i < subs.size(); ++i) {
+      (*made)[i].State = subs[i].second;
+      ASSERT_TRUE(store_->SaveSubtask(ctx_, (*made)[i]));
+    }
+  };
+  add(task_, {{1.5, "running"}, {2, "running"}, {7, "queued"}, {8, "done"}, {9, "failed"}});
+  add(other_task, {{3, "running"}, {4, "cancelled"}});
+  add(foreign_task, {{100, "running"}});
+  EXPECT_EQ(*store_->M1Reservations(ctx_, project_, task_), (M1Reservation{3, 6.5, 3.5}));
+  EXPECT_EQ(*store_->M1Reservations(ctx_, project_, other_task), (M1Reservation{3, 6.5, 3}));
+  auto empty_project = store_->CreateProject(ctx_, "R", "", {})->ID;
+  EXPECT_EQ(*store_->M1Reservations(ctx_, empty_project, ""), (M1Reservation{0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace zek::store
