@@ -3,6 +3,7 @@
 // or does nothing, then compares with what the key holds: the first write
 // wins for good, the same content again succeeds, other content is refused.
 // The key's uniqueness alone decides between concurrent writers.
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace zek::store {
@@ -30,13 +31,9 @@ Status Store::StageWriteProposal(const Ctx& ctx, std::string_view subtask_id, in
 }
 
 Result<store::WriteProposal> Store::WriteProposal(const Ctx& ctx, std::string_view subtask_id, int64_t attempt) {
-  std::string payload;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT payload FROM m1_write_proposals WHERE subtask_id = ? AND attempt = ?",
-                                     {subtask_id, attempt}, [&](const sql::Row& r) -> Status {
-                                       payload = ZEK_TRY(r.GetText(0));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
+  std::string payload = ZEK_TRY(GetOne<std::string>(
+      *db_, ctx, "SELECT payload FROM m1_write_proposals WHERE subtask_id = ? AND attempt = ?", {subtask_id, attempt},
+      [](const sql::Row& r) { return r.GetText(0); }));
   return json::Decode<store::WriteProposal>(payload);
 }
 
@@ -52,15 +49,10 @@ Status Store::SaveArbitration(const Ctx& ctx, std::string_view run_id, std::stri
 }
 
 Result<ArbitrationRecord> Store::Arbitration(const Ctx& ctx, std::string_view run_id) {
-  ArbitrationRecord out;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT input_hash, raw FROM m1_arbitrations WHERE run_id = ?", {run_id},
-                                     [&](const sql::Row& r) -> Status {
-                                       out.InputHash = ZEK_TRY(r.GetText(0));
-                                       out.Raw = ZEK_TRY(r.GetText(1));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return out;
+  return GetOne<ArbitrationRecord>(*db_, ctx, "SELECT input_hash, raw FROM m1_arbitrations WHERE run_id = ?", {run_id},
+                                   [](const sql::Row& r) -> Result<ArbitrationRecord> {
+                                     return ArbitrationRecord{ZEK_TRY(r.GetText(0)), ZEK_TRY(r.GetText(1))};
+                                   });
 }
 
 Status Store::PrepareWriteCommit(const Ctx& ctx, std::string_view run_id, std::string_view group_key,
@@ -78,21 +70,18 @@ Status Store::PrepareWriteCommit(const Ctx& ctx, std::string_view run_id, std::s
 }
 
 Result<StoredCommit> Store::WriteCommit(const Ctx& ctx, std::string_view run_id, std::string_view group_key) {
-  std::string payload;
-  StoredCommit out;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT payload, state FROM m1_write_commits WHERE run_id = ? AND group_key = ?",
-                                     {run_id, group_key}, [&](const sql::Row& r) -> Status {
-                                       payload = ZEK_TRY(r.GetText(0));
-                                       out.State = ZEK_TRY(r.GetText(1));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  out.Commit = ZEK_TRY(json::Decode<store::WriteCommit>(payload));
-  return out;
+  auto [payload, state] = ZEK_TRY((GetOne<std::pair<std::string, std::string>>(
+      *db_, ctx, "SELECT payload, state FROM m1_write_commits WHERE run_id = ? AND group_key = ?", {run_id, group_key},
+      [](const sql::Row& r) -> Result<std::pair<std::string, std::string>> {
+        return std::pair{ZEK_TRY(r.GetText(0)), ZEK_TRY(r.GetText(1))};
+      })));
+  return StoredCommit{ZEK_TRY(json::Decode<store::WriteCommit>(payload)), std::move(state)};
 }
 
 Status Store::MarkWriteApplied(const Ctx& ctx, std::string_view run_id, std::string_view group_key) {
-  int64_t changed = ZEK_TRY(db_->Exec(ctx, "UPDATE m1_write_commits SET state = ?, updated_at = ? WHERE run_id = ? AND group_key = ?",
+  int64_t changed = ZEK_TRY(db_->Exec(ctx,
+                                      "UPDATE m1_write_commits SET state = ?, updated_at = ? "
+                                      "WHERE run_id = ? AND group_key = ?",
                                       {kCommitApplied, now(), run_id, group_key}));
   if (changed != 1) return Fail(kNotFound);
   return Ok();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace zek::store {
@@ -95,11 +96,7 @@ Result<trail::Entry> Store::AppendTrail(const Ctx& ctx, trail::Entry e) {
 
   std::lock_guard seq(seq_mu_);
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  ZEK_TRY(tx.QueryRow(ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM trail_entries WHERE task_id = ?", {e.TaskID},
-                      [&](const sql::Row& r) -> Status {
-                        e.Seq = ZEK_TRY(r.GetInt(0));
-                        return Ok();
-                      }));
+  e.Seq = ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM trail_entries WHERE task_id = ?", {e.TaskID}));
   ZEK_TRY(tx.Exec(ctx, fmt::format("INSERT INTO trail_entries ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kTrailCols),
                   {e.ID, e.TaskID, e.RunID, e.SubtaskID, e.Seq, e.Kind, e.Conclusion, evidence, cost, origin,
                    e.Milestone, ts}));
@@ -110,29 +107,18 @@ Result<trail::Entry> Store::AppendTrail(const Ctx& ctx, trail::Entry e) {
 
 Result<json::List<trail::Entry>> Store::ListTrail(const Ctx& ctx, std::string_view task_id) {
   auto out = json::List<trail::Entry>::Empty();
-  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM trail_entries WHERE task_id = ? ORDER BY seq", kTrailCols),
-                     {task_id}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanTrail(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM trail_entries WHERE task_id = ? ORDER BY seq", kTrailCols),
+                    {task_id}, ScanTrail, out));
   return out;
 }
 
 Result<trail::Entry> Store::GetTrail(const Ctx& ctx, std::string_view id) {
-  trail::Entry e;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM trail_entries WHERE id = ?", kTrailCols), {id},
-                                     [&](const sql::Row& r) -> Status {
-                                       e = ZEK_TRY(ScanTrail(r));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return e;
+  return GetOne<trail::Entry>(*db_, ctx, fmt::format("SELECT {} FROM trail_entries WHERE id = ?", kTrailCols), {id},
+                              ScanTrail);
 }
 
 Status Store::SetTrailMilestone(const Ctx& ctx, std::string_view id, bool milestone) {
-  int64_t changed = ZEK_TRY(db_->Exec(ctx, "UPDATE trail_entries SET milestone = ? WHERE id = ?", {milestone, id}));
-  if (changed == 0) return Fail(kNotFound);
-  return Ok();
+  return NotFoundUnless(ZEK_TRY(db_->Exec(ctx, "UPDATE trail_entries SET milestone = ? WHERE id = ?", {milestone, id})));
 }
 
 // ---------------------------------------------------------------- ledger
@@ -177,13 +163,10 @@ Result<ledger::Entry> Store::RecordLedger(const Ctx& ctx, ledger::Entry e) {
 
 Result<json::List<ledger::Entry>> Store::listLedger(const Ctx& ctx, std::string_view column, std::string_view id) {
   auto out = json::List<ledger::Entry>::Empty();
-  ZEK_TRY(db_->Query(ctx,
-                     fmt::format("SELECT {} FROM ledger_entries WHERE {} = ? ORDER BY created_at, id", kLedgerCols,
-                                 column),
-                     {id}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanLedger(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx,
+                    fmt::format("SELECT {} FROM ledger_entries WHERE {} = ? ORDER BY created_at, id", kLedgerCols,
+                                column),
+                    {id}, ScanLedger, out));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "store/rows.h"
 #include "store/store.h"
 
 namespace zek::store {
@@ -100,11 +101,7 @@ Result<task::Run> Store::CreateRun(const Ctx& ctx, std::string_view task_id, std
 
   std::lock_guard seq(seq_mu_);
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  ZEK_TRY(tx.QueryRow(ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM orch_runs WHERE task_id = ?", {run.TaskID},
-                      [&](const sql::Row& r) -> Status {
-                        run.Seq = ZEK_TRY(r.GetInt(0));
-                        return Ok();
-                      }));
+  run.Seq = ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM orch_runs WHERE task_id = ?", {run.TaskID}));
   ZEK_TRY(tx.Exec(ctx,
                   "INSERT INTO orch_runs (id, task_id, seq, state, route, paused, prompt, plan, summary, failure, "
                   "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, '', '', '', ?, ?)",
@@ -115,58 +112,37 @@ Result<task::Run> Store::CreateRun(const Ctx& ctx, std::string_view task_id, std
 }
 
 Result<task::Run> Store::GetRun(const Ctx& ctx, std::string_view id) {
-  task::Run run;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM orch_runs WHERE id = ?", kRunCols), {id},
-                                     [&](const sql::Row& r) -> Status {
-                                       run = ZEK_TRY(ScanRun(r));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return run;
+  return GetOne<task::Run>(*db_, ctx, fmt::format("SELECT {} FROM orch_runs WHERE id = ?", kRunCols), {id}, ScanRun);
 }
 
 Result<json::List<task::Run>> Store::ListRuns(const Ctx& ctx, std::string_view task_id) {
   auto out = json::List<task::Run>::Empty();
-  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq", kRunCols),
-                     {task_id}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanRun(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq", kRunCols),
+                    {task_id}, ScanRun, out));
   return out;
 }
 
 Result<task::Run> Store::LatestRun(const Ctx& ctx, std::string_view task_id) {
-  task::Run run;
-  bool found = ZEK_TRY(db_->QueryRow(
-      ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq DESC LIMIT 1", kRunCols), {task_id},
-      [&](const sql::Row& r) -> Status {
-        run = ZEK_TRY(ScanRun(r));
-        return Ok();
-      }));
-  if (!found) return Fail(kNotFound);
-  return run;
+  return GetOne<task::Run>(
+      *db_, ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq DESC LIMIT 1", kRunCols),
+      {task_id}, ScanRun);
 }
 
 Result<json::List<task::Run>> Store::ActiveRuns(const Ctx& ctx) {
   auto out = json::List<task::Run>::Empty();
-  ZEK_TRY(db_->Query(ctx,
-                     fmt::format("SELECT {} FROM orch_runs WHERE state NOT IN ('done', 'failed', 'cancelled') "
-                                 "ORDER BY created_at",
-                                 kRunCols),
-                     {}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanRun(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx,
+                    fmt::format("SELECT {} FROM orch_runs WHERE state NOT IN ('done', 'failed', 'cancelled') "
+                                "ORDER BY created_at",
+                                kRunCols),
+                    {}, ScanRun, out));
   return out;
 }
 
 Status Store::SaveRun(const Ctx& ctx, const task::Run& r) {
-  int64_t changed = ZEK_TRY(db_->Exec(ctx,
-                                      "UPDATE orch_runs SET state = ?, route = ?, paused = ?, plan = ?, summary = ?, "
-                                      "failure = ?, updated_at = ? WHERE id = ?",
-                                      {r.State, r.Route, r.Paused, r.Plan, r.Summary, r.Failure, now(), r.ID}));
-  if (changed == 0) return Fail(kNotFound);
-  return Ok();
+  return NotFoundUnless(ZEK_TRY(db_->Exec(ctx,
+                                          "UPDATE orch_runs SET state = ?, route = ?, paused = ?, plan = ?, "
+                                          "summary = ?, failure = ?, updated_at = ? WHERE id = ?",
+                                          {r.State, r.Route, r.Paused, r.Plan, r.Summary, r.Failure, now(), r.ID})));
 }
 
 // ---------------------------------------------------------------- subtasks
@@ -178,12 +154,7 @@ Result<json::List<task::Subtask>> Store::CreateSubtasks(const Ctx& ctx, std::str
 
   std::lock_guard seq(seq_mu_);
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  int64_t base = 0;
-  ZEK_TRY(tx.QueryRow(ctx, "SELECT COALESCE(MAX(seq), 0) FROM subtasks WHERE run_id = ?", {run.ID},
-                      [&](const sql::Row& r) -> Status {
-                        base = ZEK_TRY(r.GetInt(0));
-                        return Ok();
-                      }));
+  int64_t base = ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) FROM subtasks WHERE run_id = ?", {run.ID}));
   std::string ts = now();
   Time created = ParseTimeText(ts);
   auto out = json::List<task::Subtask>::Empty();
@@ -227,35 +198,25 @@ Result<json::List<task::Subtask>> Store::CreateSubtasks(const Ctx& ctx, std::str
 }
 
 Result<task::Subtask> Store::GetSubtask(const Ctx& ctx, std::string_view id) {
-  task::Subtask s;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM subtasks WHERE id = ?", kSubtaskCols), {id},
-                                     [&](const sql::Row& r) -> Status {
-                                       s = ZEK_TRY(ScanSubtask(r));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return s;
+  return GetOne<task::Subtask>(*db_, ctx, fmt::format("SELECT {} FROM subtasks WHERE id = ?", kSubtaskCols), {id},
+                               ScanSubtask);
 }
 
 Result<json::List<task::Subtask>> Store::ListSubtasks(const Ctx& ctx, std::string_view run_id) {
   auto out = json::List<task::Subtask>::Empty();
-  ZEK_TRY(db_->Query(ctx, fmt::format("SELECT {} FROM subtasks WHERE run_id = ? ORDER BY seq", kSubtaskCols),
-                     {run_id}, [&](const sql::Row& r) -> Status {
-                       out.push_back(ZEK_TRY(ScanSubtask(r)));
-                       return Ok();
-                     }));
+  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM subtasks WHERE run_id = ? ORDER BY seq", kSubtaskCols),
+                    {run_id}, ScanSubtask, out));
   return out;
 }
 
 Status Store::SaveSubtask(const Ctx& ctx, const task::Subtask& s) {
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  int64_t changed = ZEK_TRY(tx.Exec(ctx,
-                                    "UPDATE subtasks SET vendor = ?, model = ?, speed = ?, account_id = ?, channel = ?, "
-                                    "state = ?, attempt = ?, failure_kind = ?, failure_msg = ?, updated_at = ? "
-                                    "WHERE id = ?",
-                                    {s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID, s.Channel,
-                                     s.State, s.Attempt, s.FailureKind, s.FailureMsg, now(), s.ID}));
-  if (changed == 0) return Fail(kNotFound);
+  ZEK_TRY(NotFoundUnless(ZEK_TRY(tx.Exec(ctx,
+                                         "UPDATE subtasks SET vendor = ?, model = ?, speed = ?, account_id = ?, "
+                                         "channel = ?, state = ?, attempt = ?, failure_kind = ?, failure_msg = ?, "
+                                         "updated_at = ? WHERE id = ?",
+                                         {s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID,
+                                          s.Channel, s.State, s.Attempt, s.FailureKind, s.FailureMsg, now(), s.ID}))));
   std::string visible;
   ZEK_TRY(tx.QueryRow(ctx, "SELECT visible_task_id FROM subtasks WHERE id = ?", {s.ID},
                       [&](const sql::Row& r) -> Status {
@@ -299,26 +260,16 @@ Result<task::Subtask> Store::TaskExecution(const Ctx& ctx, std::string_view task
   // Subtasks of rounds stored before visible tasks existed carry an empty
   // visible task id: an empty id names no visible task.
   if (task_id.empty()) return Fail(kNotFound);
-  task::Subtask s;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, fmt::format("SELECT {} FROM subtasks WHERE visible_task_id = ?", kSubtaskCols),
-                                     {task_id}, [&](const sql::Row& r) -> Status {
-                                       s = ZEK_TRY(ScanSubtask(r));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return s;
+  return GetOne<task::Subtask>(*db_, ctx,
+                               fmt::format("SELECT {} FROM subtasks WHERE visible_task_id = ?", kSubtaskCols),
+                               {task_id}, ScanSubtask);
 }
 
 Result<ArchivedOutput> Store::SubtaskOutput(const Ctx& ctx, std::string_view subtask_id) {
-  ArchivedOutput out;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT raw, attempt FROM subtask_outputs WHERE subtask_id = ?", {subtask_id},
-                                     [&](const sql::Row& r) -> Status {
-                                       out.Raw = ZEK_TRY(r.GetText(0));
-                                       out.Attempt = ZEK_TRY(r.GetInt(1));
-                                       return Ok();
-                                     }));
-  if (!found) return Fail(kNotFound);
-  return out;
+  return GetOne<ArchivedOutput>(*db_, ctx, "SELECT raw, attempt FROM subtask_outputs WHERE subtask_id = ?",
+                                {subtask_id}, [](const sql::Row& r) -> Result<ArchivedOutput> {
+                                  return ArchivedOutput{ZEK_TRY(r.GetText(0)), ZEK_TRY(r.GetInt(1))};
+                                });
 }
 
 Result<M1Reservation> Store::M1Reservations(const Ctx& ctx, std::string_view project_id, std::string_view task_id) {
