@@ -92,6 +92,16 @@ class CLIRunnerTest : public ::testing::Test {
 
 const provider::Binding kXai{"xai", "grok4", "std", "acct"};
 
+// Makes the user-model list hold one model of "anthropic" with this vendor model id.
+void SetUserModel(const std::string& id, const std::string& model_id) {
+  provider::Model um;
+  um.ID = id;
+  um.Vendor = "anthropic";
+  um.Custom = true;
+  um.ModelID = model_id;
+  provider::SetUserModels({um});
+}
+
 TEST_F(CLIRunnerTest, CommandLinesOfTheThreeVendors) {
   std::string wd = data_.string();
   struct Case {
@@ -152,12 +162,7 @@ TEST_F(CLIRunnerTest, CommandLinesOfTheThreeVendors) {
        {},
        {}},
   };
-  provider::Model um;
-  um.ID = "um-custom";
-  um.Vendor = "anthropic";
-  um.Custom = true;
-  um.ModelID = "claude-custom-7";
-  provider::SetUserModels({um});
+  SetUserModel("um-custom", "claude-custom-7");
   ::setenv("ANTHROPIC_API_KEY", "sk-ant-secret", 1);
   ::setenv("https_proxy", "http://user-proxy:1", 1);
   for (const auto& c : cases) {
@@ -201,12 +206,7 @@ TEST_F(CLIRunnerTest, SystemTextGoesWhereThePromptWasPlaced) {
 }
 
 TEST_F(CLIRunnerTest, RefusedCommands) {
-  provider::Model um;
-  um.ID = "um-bad";
-  um.Vendor = "anthropic";
-  um.Custom = true;
-  um.ModelID = "--dangerously-skip-permissions";
-  provider::SetUserModels({um});
+  SetUserModel("um-bad", "--dangerously-skip-permissions");
   struct Case {
     std::string name;
     provider::Binding b;

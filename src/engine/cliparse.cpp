@@ -1,5 +1,6 @@
 #include "engine/cliparse.h"
 
+#include <expected>
 #include <map>
 #include <vector>
 
@@ -138,6 +139,23 @@ struct GeminiOutput {
   }
 };
 
+// Token counts the output reported: estimated locally from the price note.
+Usage Counted(int64_t input, int64_t output, int64_t cache_read, int64_t cache_create = 0) {
+  return Usage{.Known = true, .InputTokens = input, .OutputTokens = output, .CacheRead = cache_read,
+               .CacheCreate = cache_create, .Tier = std::string(kTierLocalEst)};
+}
+
+// The output's closing JSON object decoded as T; otherwise the outcome to
+// give back: the trimmed output as text, and why.
+template <typename T>
+std::expected<T, Outcome> DecodeLast(std::string_view output) {
+  auto obj = lastJSONObject(output);
+  if (!obj) return std::unexpected(Outcome{TextOnly(output), zek::Error("no JSON object in output")});
+  auto decoded = json::Decode<T>(*obj);
+  if (!decoded) return std::unexpected(Outcome{TextOnly(output), decoded.error()});
+  return std::move(*decoded);
+}
+
 }  // namespace
 
 std::string tail(std::string_view bytes, size_t n) {
@@ -165,22 +183,16 @@ std::optional<std::string_view> lastJSONObject(std::string_view output) {
 }
 
 Outcome parseClaude(std::string_view output) {
-  auto obj = lastJSONObject(output);
-  if (!obj) return {TextOnly(output), zek::Error("no JSON object in output")};
-  auto decoded = json::Decode<ClaudeOutput>(*obj);
-  if (!decoded) return {TextOnly(output), decoded.error()};
+  auto decoded = DecodeLast<ClaudeOutput>(output);
+  if (!decoded) return decoded.error();
   const ClaudeOutput& o = *decoded;
   Outcome out;
   Result& r = out.Result;
   r.Text = o.Result;
   r.SessionID = o.SessionID;
   if (o.Usage.InputTokens > 0 || o.Usage.OutputTokens > 0) {
-    r.Usage.Known = true;
-    r.Usage.InputTokens = o.Usage.InputTokens;
-    r.Usage.OutputTokens = o.Usage.OutputTokens;
-    r.Usage.CacheRead = o.Usage.CacheReadInputTokens;
-    r.Usage.CacheCreate = o.Usage.CacheCreationInputTokens;
-    r.Usage.Tier = std::string(kTierLocalEst);
+    r.Usage = Counted(o.Usage.InputTokens, o.Usage.OutputTokens, o.Usage.CacheReadInputTokens,
+                      o.Usage.CacheCreationInputTokens);
   } else {
     r.Usage.Tier = std::string(kTierUnknown);
   }
@@ -216,12 +228,7 @@ Outcome parseCodex(std::string_view output) {
       r.SessionID = ev->ThreadID;
     } else if (ev->Type == "turn.completed") {
       if (ev->Usage.InputTokens > 0 || ev->Usage.OutputTokens > 0) {
-        r.Usage = Usage{};
-        r.Usage.Known = true;
-        r.Usage.InputTokens = ev->Usage.InputTokens;
-        r.Usage.OutputTokens = ev->Usage.OutputTokens;
-        r.Usage.CacheRead = ev->Usage.CachedInputTokens;
-        r.Usage.Tier = std::string(kTierLocalEst);
+        r.Usage = Counted(ev->Usage.InputTokens, ev->Usage.OutputTokens, ev->Usage.CachedInputTokens);
       }
     } else if (ev->Type == "error" || ev->Type == "turn.failed") {
       if (!ev->Message.empty()) {
@@ -246,10 +253,8 @@ Outcome parseCodex(std::string_view output) {
 }
 
 Outcome parseGemini(std::string_view output) {
-  auto obj = lastJSONObject(output);
-  if (!obj) return {TextOnly(output), zek::Error("no JSON object in output")};
-  auto decoded = json::Decode<GeminiOutput>(*obj);
-  if (!decoded) return {TextOnly(output), decoded.error()};
+  auto decoded = DecodeLast<GeminiOutput>(output);
+  if (!decoded) return decoded.error();
   const GeminiOutput& o = *decoded;
   Outcome out;
   Result& r = out.Result;
@@ -261,13 +266,7 @@ Outcome parseGemini(std::string_view output) {
     candidates += m.Tokens.Candidates;
     cached += m.Tokens.Cached;
   }
-  if (prompt > 0 || candidates > 0) {
-    r.Usage.Known = true;
-    r.Usage.InputTokens = prompt;
-    r.Usage.OutputTokens = candidates;
-    r.Usage.CacheRead = cached;
-    r.Usage.Tier = std::string(kTierLocalEst);
-  }
+  if (prompt > 0 || candidates > 0) r.Usage = Counted(prompt, candidates, cached);
   if (o.Error) out.Err = MakeError(classifyText(o.Error->Type + " " + o.Error->Message), o.Error->Message);
   return out;
 }

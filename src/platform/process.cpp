@@ -486,7 +486,10 @@ ExitStatus Process::Wait(const Ctx& ctx, const WaitOptions& opts) {
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (r < 0 && errno != EINTR) break;  // cannot happen with valid descriptors
+    if (r < 0 && errno != EINTR) {  // not with valid descriptors; never wait blind
+      (void)KillTree();
+      break;
+    }
     if (r > 0) {
       if (i_ctx >= 0 && fds[i_ctx].revents) on_ctx_end();
       if (i_pid >= 0 && fds[i_pid].revents) {
