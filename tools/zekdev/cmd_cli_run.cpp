@@ -1,10 +1,12 @@
 // zekdev engine run: one call of a vendor CLI through the CLI runner.
+// zekdev pinned: one run of a hash-pinned program.
 #include <chrono>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "engine/cli.h"
 #include "engine/clitable.h"
+#include "engine/command.h"
 #include "zekdev.h"
 
 namespace {
@@ -65,5 +67,41 @@ ZEKDEV_COMMAND("engine run",
                "--data-dir D --vendor V --model M [--account A] [--speed S] [--system TEXT] --prompt TEXT "
                "[--read-only] [--workdir DIR] [--session ID] [--timeout 2s]",
                EngineRun, "read-only");
+
+struct PinnedOutcome {
+  workflow::CheckResult Result;
+  std::string Error;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("result", &PinnedOutcome::Result),
+                      json::F("error", &PinnedOutcome::Error, json::kOmitEmpty)};
+  }
+};
+
+int Pinned(zekdev::Args& a) {
+  std::string sha = a.Require("sha256");
+  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
+  if (auto t = a.Get("timeout")) {
+    if (!ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
+  }
+  const auto& rest = a.Rest();
+  if (rest.empty()) return zekdev::Fail("missing -- PROGRAM ARGS...");
+  std::vector<std::string> args(rest.begin() + 1, rest.end());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  auto out = engine::RunCommand(Ctx(), a.Get("dir", ""), rest[0], args, secs, sha);
+  zekdev::PrintLine(json::Write(PinnedOutcome{out.Result, out.Err ? out.Err.Text() : ""}));
+  return out.Err ? 1 : 0;
+}
+
+ZEKDEV_COMMAND("pinned", "--sha256 HEX [--timeout 5s] [--dir DIR] -- PROGRAM ARGS...", Pinned);
+
+int PinnedHash(zekdev::Args& a) {
+  if (a.Positional().size() != 1) return zekdev::Fail("usage: pinned hash FILE");
+  auto h = engine::ExecutableHash(a.Positional()[0]);
+  if (!h) return zekdev::Fail(h.error().Text());
+  zekdev::PrintLine(json::Write(std::map<std::string, std::string>{{"sha256", *h}}));
+  return 0;
+}
+
+ZEKDEV_COMMAND("pinned hash", "FILE", PinnedHash);
 
 }  // namespace

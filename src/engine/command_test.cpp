@@ -1,0 +1,177 @@
+#include "engine/command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/codec.h"
+#include "base/text.h"
+
+namespace zek::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PinnedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zek-pinned-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes an executable script and returns its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    auto p = dir_ / name;
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+  std::string Pin(const std::string& path) {
+    auto h = ExecutableHash(path);
+    EXPECT_TRUE(h) << (h ? "" : h.error().Text());
+    return h ? *h : "";
+  }
+  fs::path dir_;
+};
+
+TEST_F(PinnedRun, HashIsTheSha256OfTheWholeFile) {
+  std::string content(3 << 20, 'a');
+  content += "tail that differs";
+  auto p = dir_ / "big.bin";
+  std::ofstream(p, std::ios::binary) << content;
+  EXPECT_EQ(Pin(p.string()), Sha256Hex(content));
+  auto missing = ExecutableHash((dir_ / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + (dir_ / "none").string() + ": no such file or directory");
+}
+
+TEST_F(PinnedRun, RunsOnlyWhilePinned) {
+  auto ran = dir_ / "ran";
+  auto prog = Script("check.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\necho ok \"$@\"\n");
+  auto pin = Pin(prog);
+
+  struct Case {
+    std::string name;
+    std::string pin;
+    std::string program;
+    bool runs;
+  } cases[] = {
+      {"upper-case pin", text::ToUpper(pin), prog, false},
+      {"missing file", pin, (dir_ / "gone.sh").string(), false},
+      {"pinned", pin, prog, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(ran);
+    auto o = RunCommand(Ctx(), dir_.string(), c.program, {"x"}, 10, c.pin);
+    EXPECT_EQ(fs::exists(ran), c.runs) << c.name;
+    EXPECT_EQ(o.Result.Program, c.program);
+    ASSERT_EQ(o.Result.Args.size(), 1u);
+    if (c.runs) {
+      EXPECT_FALSE(o.Err) << c.name << ": " << o.Err.Text();
+      EXPECT_EQ(o.Result.ExitCode, 0);
+      EXPECT_EQ(o.Result.Output, "ok x\n");
+      EXPECT_TRUE(o.Result.Success);
+    } else {
+      EXPECT_EQ(o.Err.Text(), "P2_CHECK_BINARY_CHANGED") << c.name;
+      EXPECT_TRUE(Is(o.Err, ErrCheckBinaryChanged));
+      EXPECT_EQ(o.Result.ExitCode, -1);
+      EXPECT_EQ(o.Result.Output, "");
+      EXPECT_EQ(o.Result.Millis, 0);
+      EXPECT_FALSE(o.Result.Success);
+    }
+  }
+
+  // Replaced after pinning: refused, the new file never runs.
+  fs::remove(ran);
+  Script("new.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\necho changed\n");
+  fs::rename(dir_ / "new.sh", prog);
+  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 10, pin);
+  EXPECT_EQ(o.Err.Text(), "P2_CHECK_BINARY_CHANGED");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(PinnedRun, OutputExitCodeAndEnvironment) {
+  // 100 KiB of lines alternating between standard output and error.
+  auto prog = Script("noisy.py",
+                     "#!/usr/bin/python3\n"
+                     "import os, sys\n"
+                     "for i in range(2000):\n"
+                     "    os.write(1 + i % 2, b'%05d-' % i + b'x' * 44 + b'\\n')\n"
+                     "print(os.environ.get('OPENAI_API_KEY', 'no-key'), os.getcwd(), flush=True)\n"
+                     "sys.exit(3)\n");
+  std::string want;
+  for (int i = 0; i < 2000; i++) {
+    char head[8];
+    std::snprintf(head, sizeof head, "%05d-", i);
+    want += head + std::string(44, 'x') + "\n";
+  }
+  ::setenv("OPENAI_API_KEY", "sk-secret", 1);
+  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 30, Pin(prog));
+  ::unsetenv("OPENAI_API_KEY");
+  EXPECT_EQ(o.Err.Text(), "exit status 3");
+  EXPECT_EQ(o.Result.ExitCode, 3);
+  EXPECT_FALSE(o.Result.Success);
+  ASSERT_EQ(o.Result.Output.size(), 65536u);
+  EXPECT_TRUE(o.Result.Output == want.substr(0, 65536));
+
+  auto env = Script("env.sh", "#!/bin/sh\necho \"${OPENAI_API_KEY:-none}\" \"$(pwd)\"\n");
+  ::setenv("OPENAI_API_KEY", "sk-secret", 1);
+  auto e = RunCommand(Ctx(), dir_.string(), env, {}, 30, Pin(env));
+  ::unsetenv("OPENAI_API_KEY");
+  EXPECT_EQ(e.Result.Output, "none " + fs::canonical(dir_).string() + "\n");
+}
+
+TEST_F(PinnedRun, TimeOutKillsTheTree) {
+  auto pids = dir_ / "pids";
+  auto prog = Script("hang.py",
+                     "#!/usr/bin/python3\n"
+                     "import os, time\n"
+                     "if os.fork() == 0:\n"
+                     "    os.setsid()\n"
+                     "    open('" + pids.string() + "', 'a').write('%d\\n' % os.getpid())\n"
+                     "    time.sleep(120)\n"
+                     "    os._exit(0)\n"
+                     "print('waiting', flush=True)\n"
+                     "time.sleep(120)\n");
+  auto t0 = std::chrono::steady_clock::now();
+  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 1, Pin(prog));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(Is(o.Err, kDeadlineExceeded)) << o.Err.Text();
+  EXPECT_EQ(o.Result.Output, "waiting\n");
+  EXPECT_EQ(o.Result.ExitCode, -1);
+  EXPECT_GE(o.Result.Millis, 1000);
+  EXPECT_LT(took, 3s);
+  std::ifstream f(pids);
+  int pid = 0;
+  f >> pid;
+  ASSERT_GT(pid, 0);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    gone = s.empty() || s.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+
+  // A time-out of zero never starts the program.
+  auto ran = dir_ / "ran0";
+  auto quick = Script("quick.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  auto z = RunCommand(Ctx(), dir_.string(), quick, {}, 0, Pin(quick));
+  EXPECT_TRUE(Is(z.Err, kDeadlineExceeded));
+  EXPECT_EQ(z.Result.Millis, 0);
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+}  // namespace
+}  // namespace zek::engine
