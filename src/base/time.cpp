@@ -264,7 +264,11 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return bad();
   Civil c{year, month, day, hour, minute, second, nsec};
-  return FromCivil(c).Add(std::chrono::seconds(-offset));
+  Time t = FromCivil(c).Add(std::chrono::seconds(-offset));
+  // Only instants whose UTC text has a four-digit year can be written back.
+  int64_t utc_year = t.ToCivil().year;
+  if (utc_year < 0 || utc_year > 9999) return bad();
+  return t;
 }
 
 Time Time::ParseStoreOrZero(std::string_view s) {

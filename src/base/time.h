@@ -56,7 +56,8 @@ class Time {
   // strftime-like layout with %Y %m %d %H %M %S only (UTC).
   std::string Format(std::string_view layout) const;
 
-  // Any RFC 3339 form (fraction optional, "Z" or ±hh:mm), converted to UTC.
+  // Any RFC 3339 form (fraction optional, "Z" or ±hh:mm), converted to UTC;
+  // an instant outside the years 0000-9999 in UTC is refused.
   static Result<Time> ParseRFC3339(std::string_view s);
   // As ParseRFC3339, but an unparsable text gives the zero time.
   static Time ParseStoreOrZero(std::string_view s);
