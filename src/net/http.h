@@ -82,6 +82,9 @@ class HttpResponse {
   Result<size_t> Read(char* buf, size_t n);
   // Reads until the end of the body or until max bytes were read.
   Result<std::string> ReadAll(size_t max = SIZE_MAX);
+  // Reads at most max bytes of the body; a read error ends the reading and
+  // what was read is kept (for error answers shown in part).
+  std::string ReadPrefix(size_t max);
   // Stops reading; the connection is closed unless the body was complete.
   void Close();
   // After a 101 answer (or a 2xx to CONNECT): the connection itself, with

@@ -351,6 +351,17 @@ Result<std::string> HttpResponse::ReadAll(size_t max) {
   return out;
 }
 
+std::string HttpResponse::ReadPrefix(size_t max) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < max) {
+    auto n = Read(buf, std::min(sizeof buf, max - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 Result<ConnPtr> HttpResponse::TakeConn() {
   auto& m = *impl_;
   bool ok = status == 101 || (m.connect && status >= 200 && status < 300);
@@ -432,7 +443,7 @@ Result<ConnPtr> DialFresh(const HttpClientOptions& o, const Ctx& rctx, const Url
   if (!watch.Disarm()) return Fail(ProxyConnectError(Error(kClosed)));
   if (head->status != 200) {
     c->Close();
-    return Fail(NewNetError(Kind::kProxy, fmt::format("proxy refused the tunnel: {} {}", head->status,
+    return Fail(NewNetError(Kind::kProxy, fmt::format("proxyconnect: the proxy answered {} {}", head->status,
                                                       head->reason.empty() ? StatusText(head->status) : head->reason)));
   }
   return Handshake(o, rctx, WithPrefix(std::move(c), std::move(ahead)), u.Hostname());

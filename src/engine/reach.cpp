@@ -1,0 +1,142 @@
+#include "engine/reach.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/text.h"
+#include "engine/apikey.h"
+#include "net/error.h"
+#include "net/http.h"
+
+namespace zek::engine {
+namespace {
+
+std::mutex g_sites_mu;
+ReachSites& SitesLocked() {
+  static ReachSites sites;
+  return sites;
+}
+
+std::string FirstEnv(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "";
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+ReachSites CurrentReachSites() {
+  std::lock_guard lk(g_sites_mu);
+  return SitesLocked();
+}
+
+void SetReachSites(ReachSites sites) {
+  std::lock_guard lk(g_sites_mu);
+  SitesLocked() = {Trimmed(sites.AnthropicLogin), Trimmed(sites.OpenAILogin), Trimmed(sites.Trace)};
+}
+
+std::vector<ReachTarget> ReachTargets() {
+  std::vector<ReachTarget> out;
+  for (const auto& [vendor, ep] : apiEndpoints()) {
+    out.push_back(ReachTarget{"api:" + vendor, vendor + " API", ep.URL, "vendor"});
+  }
+  std::sort(out.begin(), out.end(), [](const ReachTarget& a, const ReachTarget& b) { return a.ID < b.ID; });
+  ReachSites s = CurrentReachSites();
+  out.push_back(ReachTarget{"login:anthropic", "Anthropic 登录", s.AnthropicLogin + "/", "vendor"});
+  out.push_back(ReachTarget{"login:openai", "OpenAI 登录", s.OpenAILogin + "/", "vendor"});
+  out.push_back(ReachTarget{"net:dns", "DNS / 出网", s.Trace + "/cdn-cgi/trace", "net"});
+  return out;
+}
+
+std::pair<std::string, std::string> classifyNet(const zek::Error& err) {
+  const auto* ne = err.As<net::NetError>();
+  const net::Kind kind = ne != nullptr ? ne->kind : net::Kind::kOther;
+  if (kind == net::Kind::kDNS) return {"dns", "域名解析不了：" + ne->host + "（内网 DNS 或域名白名单）"};
+  // The kind a network error carries decides; the words of the text only
+  // for errors without one.
+  const std::string lower = text::ToLower(err.Text());
+  auto has = [&](std::string_view kw) { return kind == net::Kind::kOther && lower.find(kw) != std::string::npos; };
+  if (Is(err, kDeadlineExceeded) || kind == net::Kind::kTimeout || has("timeout")) {
+    return {"timeout", "连接超时（可能被防火墙丢包）"};
+  }
+  if (kind == net::Kind::kRefused || has("refused")) return {"refused", "连接被拒绝"};
+  if (kind == net::Kind::kTLS || has("certificate") || has("tls") || has("x509")) {
+    return {"tls", "TLS 握手失败（可能有中间人代理或缺根证书）"};
+  }
+  if (kind == net::Kind::kProxy || has("proxy")) return {"proxy", "代理不可用"};
+  return {"other", err.Text()};
+}
+
+ReachResult CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& target) {
+  ReachResult out;
+  static_cast<ReachTarget&>(out) = target;
+  out.State = "unknown";
+  if (timeout.count() <= 0) timeout = std::chrono::seconds(6);
+  auto [pctx, cancel] = WithTimeout(ctx, timeout);
+  auto req = net::NewRequest("GET", target.URL);
+  if (!req) {
+    out.State = "blocked";
+    out.Reason = "url";
+    out.Detail = req.error().Text();
+    return out;
+  }
+  req->headers.Set("User-Agent", "ZEK-Desktop/reachability");
+  auto client = ProbeClient();
+  const auto sent = std::chrono::steady_clock::now();
+  auto resp = client->Do(pctx, *req);
+  out.MS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  if (!resp) {
+    out.State = "blocked";
+    std::tie(out.Reason, out.Detail) = classifyNet(resp.error());
+    return out;
+  }
+  const int status = (*resp)->status;
+  (*resp)->Close();
+  out.Code = status;
+  if (status == 407) {
+    out.State = "blocked";
+    out.Reason = "proxy";
+    out.Detail = "代理要求认证（HTTP 407）";
+  } else if (status < 500) {
+    out.State = "ok";
+    out.Detail = std::string(net::StatusText(status));
+  } else {
+    out.Detail = "上游异常（HTTP " + std::string(net::StatusText(status)) + "）";
+  }
+  return out;
+}
+
+std::string maskProxy(std::string_view t) {
+  size_t sep = t.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  // The user information ends at the last "@" before any query or
+  // fragment, even when the password holds an unescaped "/": a password is
+  // never shown, at the price of masking an odd path now and then.
+  size_t end = t.find_first_of("?#", start);
+  std::string_view rest = t.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = rest.rfind('@');
+  if (at == std::string_view::npos) return std::string(t);
+  std::string_view userinfo = rest.substr(0, at);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(t);  // a user name without password
+  std::string out(t.substr(0, start));
+  out += userinfo.substr(0, colon);
+  out += ":***";
+  out += t.substr(start + at);
+  return out;
+}
+
+ProxyInfo Proxy() {
+  return ProxyInfo{maskProxy(FirstEnv("HTTPS_PROXY", "https_proxy")), maskProxy(FirstEnv("HTTP_PROXY", "http_proxy")),
+                   maskProxy(FirstEnv("NO_PROXY", "no_proxy"))};
+}
+
+}  // namespace zek::engine

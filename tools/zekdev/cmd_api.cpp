@@ -1,0 +1,83 @@
+// zekdev engine api, zekdev keycheck: one call of the vendor HTTP API
+// runner and one API key check against a base address (a vendor or a
+// loopback stand-in). Keys come from an environment variable, never from
+// the command line.
+#include <cstdlib>
+
+#include "base/codec.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "engine/api.h"
+#include "engine/apikey.h"
+#include "engine/engine.h"
+#include "zekdev.h"
+
+namespace {
+
+using namespace zek;
+
+// The events as {"event","text"} lines, then {"result": ...} or, on a
+// failure, {"error","kind","result"}.
+void PrintEvent(const engine::Event& e) {
+  json::Value line = json::Value::MakeObject();
+  line.Set("event", json::Value::String(e.Kind));
+  line.Set("text", json::Value::String(e.Text));
+  zekdev::PrintLine(json::Write(line));
+}
+
+// The vendor (checked) and, with --base-url, that vendor's base address.
+Result<std::string> VendorAndBase(zekdev::Args& a) {
+  auto v = provider::ParseVendor(a.Require("vendor"));
+  if (!v) return Fail(v.error());
+  if (auto base = a.Get("base-url")) engine::SetAPIBases({{*v, *base}});
+  return *v;
+}
+
+// The key from the environment variable named by --key-env.
+Result<std::string> KeyFromEnv(zekdev::Args& a) {
+  std::string name = a.Require("key-env");
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return Fail(NewError("zekdev: environment variable {} is not set", name));
+  return std::string(v);
+}
+
+int Api(zekdev::Args& a) {
+  auto vendor = VendorAndBase(a);
+  if (!vendor) return zekdev::Fail(vendor.error().Text());
+  engine::Input in;
+  in.Prompt = a.Require("prompt");
+  in.System = a.Get("system", "");
+  if (auto t = a.Get("timeout"); t && !ParseDuration(*t, in.Timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
+  engine::APIRunner runner;
+  runner.Chats = engine::APIChats();
+  a.Require("key-env");
+  runner.Key = [&a](const Ctx&, std::string_view) { return KeyFromEnv(a); };
+  provider::Binding b{*vendor, a.Require("model"), a.Get("speed", "std"), a.Get("account", "zekdev")};
+  auto out = runner.Run(Ctx(), b, in, PrintEvent);
+  std::string result = json::Write(out.Result);
+  if (out.Err) {
+    zekdev::PrintLine("{\"error\":" + json::Write(out.Err.Text()) + ",\"kind\":" +
+                      json::Write(engine::Classify(out.Err)) + ",\"result\":" + result + "}");
+    return 1;
+  }
+  zekdev::PrintLine("{\"result\":" + result + "}");
+  return 0;
+}
+
+int KeyCheck(zekdev::Args& a) {
+  auto vendor = VendorAndBase(a);
+  if (!vendor) return zekdev::Fail(vendor.error().Text());
+  auto key = KeyFromEnv(a);
+  if (!key) return zekdev::Fail(key.error().Text());
+  engine::KeyCheck c = engine::VerifyAPIKey(Ctx(), *vendor, *key);
+  Wipe(*key);
+  zekdev::PrintLine(json::Write(c));
+  return c.State == engine::kAuthLoggedIn ? 0 : 1;
+}
+
+ZEKDEV_COMMAND("engine api",
+               "--vendor V --model M --key-env NAME --prompt TEXT [--base-url URL] [--system TEXT] [--timeout 30s]",
+               Api);
+ZEKDEV_COMMAND("keycheck", "--vendor V --key-env NAME [--base-url URL]", KeyCheck);
+
+}  // namespace
