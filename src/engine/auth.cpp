@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "engine/osutil.h"
+#include "platform/oserror.h"
 #include "platform/process.h"
 
 namespace zek::engine {
@@ -40,27 +40,27 @@ zek::Status RemoveAt(int dirfd, const std::string& name, const std::string& path
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return Ok();
   int err = errno;
   if (err == ENOENT) return Ok();
-  if (err != EISDIR && err != EPERM) return Fail(PathError("unlinkat", path, err));
+  if (err != EISDIR && err != EPERM) return Fail(platform::PathError("unlinkat", path, err));
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return Ok();
     // Not a folder after all: the unlink's own failure stands.
-    if (e == ENOTDIR || e == ELOOP) return Fail(PathError("unlinkat", path, err));
-    return Fail(PathError("open", path, e));
+    if (e == ENOTDIR || e == ELOOP) return Fail(platform::PathError("unlinkat", path, err));
+    return Fail(platform::PathError("open", path, e));
   }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int e = errno;
     ::close(fd);
-    return Fail(PathError("fdopendir", path, e));
+    return Fail(platform::PathError("fdopendir", path, e));
   }
   zek::Status first = Ok();
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0 && first) first = Fail(PathError("readdirent", path, errno));
+      if (errno != 0 && first) first = Fail(platform::PathError("readdirent", path, errno));
       break;
     }
     std::string child = e->d_name;
@@ -71,7 +71,7 @@ zek::Status RemoveAt(int dirfd, const std::string& name, const std::string& path
   ::closedir(d);
   if (!first) return first;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(PathError("unlinkat", path, errno));
+    return Fail(platform::PathError("unlinkat", path, errno));
   }
   return Ok();
 }

@@ -15,7 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "engine/osutil.h"
+#include "platform/oserror.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -242,7 +242,7 @@ zek::Result<CLILaunch> cliLaunchPath(const std::string& path, const LookPathFunc
   // Read one byte past the limit, so a file that grew since the check is
   // still refused.
   std::string data;
-  if (!ReadHead(manifestPath, kMaxManifest + 1, data)) return Fail(PathError("open", manifestPath, errno));
+  if (!ReadHead(manifestPath, kMaxManifest + 1, data)) return Fail(platform::PathError("open", manifestPath, errno));
   if (static_cast<int64_t>(data.size()) > kMaxManifest) {
     return Fail(NewError("npm package manifest unavailable: {}", manifestPath));
   }

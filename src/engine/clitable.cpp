@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "base/text.h"
-#include "engine/osutil.h"
+#include "platform/oserror.h"
 
 namespace zek::engine {
 
@@ -117,7 +117,7 @@ zek::Status MakeHome(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(NewError("mkdir {}: {}", dir, ErrnoText(ENOTDIR)));
+    return Fail(NewError("mkdir {}: {}", dir, platform::ErrnoText(ENOTDIR)));
   }
   // Create each missing element from the top.
   std::string partial;
@@ -134,7 +134,7 @@ zek::Status MakeHome(const std::string& dir) {
       if (S_ISDIR(st.st_mode)) continue;
       err = ENOTDIR;
     }
-    return Fail(NewError("mkdir {}: {}", partial, ErrnoText(err)));
+    return Fail(NewError("mkdir {}: {}", partial, platform::ErrnoText(err)));
   }
   return Ok();
 }

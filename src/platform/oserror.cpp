@@ -12,7 +12,7 @@ Error PathError(std::string_view op, std::string_view path, int err) {
     text += path;
   }
   text += ": ";
-  text += std::strerror(err);
+  text += ErrnoText(err);
   Error cause;
   if (err == ENOENT) cause = Error(kNotExist);
   return Error::Typed(OsError{std::string(op), std::string(path), err}, std::move(text), std::move(cause));

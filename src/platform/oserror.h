@@ -19,7 +19,8 @@ struct OsError {
   int Errno = 0;
 };
 
-// "op path: strerror(err)" (or "op: strerror(err)" without a path), with an
+// "op path: reason" (or "op: reason" without a path), the reason as Go
+// writes it ("open a/b: no such file or directory"), with an
 // OsError payload; ENOENT also carries kNotExist.
 Error PathError(std::string_view op, std::string_view path, int err);
 // The errno's text as Go writes it: strerror with a lower-case first letter

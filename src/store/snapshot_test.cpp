@@ -127,7 +127,7 @@ TEST_F(SnapshotTest, InspectFailures) {
   auto missing = InspectSnapshot(Ctx(), dir_ / "nothing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
-            "store: snapshot verification failed: stat " + (dir_ / "nothing") + ": No such file or directory");
+            "store: snapshot verification failed: stat " + (dir_ / "nothing") + ": no such file or directory");
 
   // Not a database.
   ASSERT_TRUE(WriteFileMode(dir_ / "junk", std::string(5000, 'j'), 0600));
@@ -152,7 +152,7 @@ TEST_F(SnapshotTest, DestinationFolderCannotBeMade) {
   ASSERT_TRUE(WriteFileMode(dir_ / "f", "x", 0600));
   auto r = store_->Snapshot(Ctx(), dir_ / "f/copy", "zek");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "mkdir " + (dir_ / "f") + ": Not a directory");
+  EXPECT_EQ(r.error().Text(), "mkdir " + (dir_ / "f") + ": not a directory");
 }
 
 }  // namespace

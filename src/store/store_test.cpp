@@ -59,7 +59,7 @@ TEST(Open, FolderThatCannotBeMade) {
   ASSERT_TRUE(testing::RawExec(dir / "file", "CREATE TABLE t (x)"));
   auto s = Store::Open(dir / "file/zek.db");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "mkdir " + (dir / "file") + ": Not a directory");
+  EXPECT_EQ(s.error().Text(), "mkdir " + (dir / "file") + ": not a directory");
 }
 
 TEST(Store, OperationsAfterCloseFail) {
