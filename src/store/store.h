@@ -29,6 +29,7 @@
 #include "ledger/ledger.h"
 #include "store/orch.h"
 #include "store/sql.h"
+#include "store/workflow.h"
 #include "task/orch.h"
 #include "task/task.h"
 #include "trail/trail.h"
@@ -297,6 +298,53 @@ class Store {
   Result<StoredCommit> WriteCommit(const Ctx& ctx, std::string_view run_id, std::string_view group_key);
   Status MarkWriteApplied(const Ctx& ctx, std::string_view run_id, std::string_view group_key);
 
+  // ---- workbench workflows
+  // The task's stored snapshot.
+  Result<workflow::Snapshot> Workflow(const Ctx& ctx, std::string_view task_id);
+  // State and scene of the stored snapshot, read without decoding it.
+  Result<WorkflowInfo> WorkflowListInfo(const Ctx& ctx, std::string_view task_id);
+  Result<std::string> WorkflowState(const Ctx& ctx, std::string_view task_id);
+  // One change of a workflow, in one transaction: a request id already
+  // carried out with the same fingerprint returns the current snapshot and
+  // writes nothing; otherwise the expected revision must be the stored one
+  // (0 for a task without workflow), the step changes the snapshot, and it
+  // is stored as the next revision with its request, an event of `kind`,
+  // and the task's state mirrored from the workflow's. Errors:
+  // workflow::ErrInvalid (request id of 1..120 bytes, task id changed by the
+  // step, snapshot JSON over 8 MiB), workflow::ErrConflict (request id reused
+  // with another fingerprint, stale revision), kNotFound (no workflow and a
+  // revision other than 0), the step's own error.
+  Result<workflow::Snapshot> MutateWorkflow(const Ctx& ctx, std::string_view task_id, int64_t expected_revision,
+                                            std::string_view request_id, std::string_view kind,
+                                            std::string_view fingerprint, const WorkflowStep& step);
+  // Events after revision `after`, by revision, at most 200.
+  Result<json::List<WorkflowEvent>> WorkflowEvents(const Ctx& ctx, std::string_view task_id, int64_t after);
+  // The tasks that have a workflow, in no particular order.
+  Result<json::List<std::string>> WorkflowIDs(const Ctx& ctx);
+  // The fingerprint of a request or of an action's input: the lower-case
+  // hexadecimal SHA-256 of the value's canonical JSON.
+  template <typename T>
+  static std::string WorkflowFingerprint(const T& value) {
+    return workflow::ResultHash(value);
+  }
+  // Starts an action once per id: a known id with the same fingerprint
+  // gives the stored action, not started; with another fingerprint
+  // workflow::ErrConflict (carrying the stored action: As<WorkflowAction>).
+  // A new action of kind "model" when the task has `limit` model actions
+  // already (in any state) fails with kCallLimit.
+  Result<ActionStart> BeginWorkflowAction(const Ctx& ctx, std::string_view task_id, std::string_view action_id,
+                                          std::string_view kind, std::string_view fingerprint, int64_t limit);
+  // Finishes a running or unknown action with its state and receipt (JSON
+  // of at most 1 MiB, else workflow::ErrInvalid); any other action, or none,
+  // is workflow::ErrConflict.
+  template <typename T>
+  Status FinishWorkflowAction(const Ctx& ctx, std::string_view task_id, std::string_view action_id,
+                              std::string_view state, const T& receipt) {
+    return finishWorkflowAction(ctx, task_id, action_id, state, json::Write(receipt));
+  }
+  // By start time.
+  Result<json::List<WorkflowAction>> WorkflowActions(const Ctx& ctx, std::string_view task_id);
+
  private:
   Store(std::string path, std::unique_ptr<sql::Pool> db) : path_(std::move(path)), db_(std::move(db)) {}
   // The time text of the current instant.
@@ -304,6 +352,8 @@ class Store {
   Result<json::List<task::ProjectDir>> dirsOf(const Ctx& ctx, std::string_view project_id);
   Status reorder(const Ctx& ctx, std::string_view table, const std::vector<std::string>& ids);
   Result<json::List<ledger::Entry>> listLedger(const Ctx& ctx, std::string_view column, std::string_view id);
+  Status finishWorkflowAction(const Ctx& ctx, std::string_view task_id, std::string_view action_id,
+                              std::string_view state, std::string receipt);
 
   std::string path_;
   std::unique_ptr<sql::Pool> db_;

@@ -1,0 +1,118 @@
+// Workbench workflows: one snapshot per task with a revision, changed only
+// through MutateWorkflow, with the requests carried out and one event per
+// revision; the task's state follows the workflow's.
+#include "store/workflow.h"
+
+#include "store/rows.h"
+#include "store/store.h"
+
+namespace zek::store {
+namespace {
+
+// The task state that shows a workflow state.
+std::string_view MirroredTaskState(std::string_view state) {
+  if (state == workflow::kUnderstanding || state == workflow::kWorking || state == workflow::kApplying ||
+      state == workflow::kDelivering) {
+    return task::kRunning;
+  }
+  if (state == workflow::kCompleted) return task::kDone;
+  return task::kStopped;
+}
+
+Result<workflow::Snapshot> DecodeSnapshot(std::string_view text) { return json::Decode<workflow::Snapshot>(text); }
+
+}  // namespace
+
+Result<workflow::Snapshot> Store::Workflow(const Ctx& ctx, std::string_view task_id) {
+  std::string text = ZEK_TRY(GetOne<std::string>(*db_, ctx, "SELECT snapshot FROM phase2_workflows WHERE task_id = ?",
+                                                 {task_id}, [](const sql::Row& r) { return r.GetText(0); }));
+  return DecodeSnapshot(text);
+}
+
+Result<WorkflowInfo> Store::WorkflowListInfo(const Ctx& ctx, std::string_view task_id) {
+  return GetOne<WorkflowInfo>(*db_, ctx,
+                              "SELECT COALESCE(json_extract(snapshot, '$.state'), ''), "
+                              "COALESCE(json_extract(snapshot, '$.scene'), '') FROM phase2_workflows WHERE task_id = ?",
+                              {task_id}, [](const sql::Row& r) -> Result<WorkflowInfo> {
+                                return WorkflowInfo{ZEK_TRY(r.GetText(0)), ZEK_TRY(r.GetText(1))};
+                              });
+}
+
+Result<std::string> Store::WorkflowState(const Ctx& ctx, std::string_view task_id) {
+  return ZEK_TRY(WorkflowListInfo(ctx, task_id)).State;
+}
+
+Result<workflow::Snapshot> Store::MutateWorkflow(const Ctx& ctx, std::string_view task_id, int64_t expected_revision,
+                                                 std::string_view request_id, std::string_view kind,
+                                                 std::string_view fingerprint, const WorkflowStep& step) {
+  if (request_id.empty() || request_id.size() > kMaxRequestIDBytes) return Fail(workflow::ErrInvalid);
+
+  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  std::string stored;
+  bool exists = ZEK_TRY(tx.QueryRow(ctx, "SELECT snapshot FROM phase2_workflows WHERE task_id = ?", {task_id},
+                                    [&](const sql::Row& r) -> Status {
+                                      stored = ZEK_TRY(r.GetText(0));
+                                      return Ok();
+                                    }));
+  workflow::Snapshot s;
+  if (!exists) {
+    if (expected_revision != 0) return Fail(kNotFound);
+  } else {
+    s = ZEK_TRY(DecodeSnapshot(stored));
+    std::string seen;
+    bool repeated = ZEK_TRY(tx.QueryRow(ctx, "SELECT fingerprint FROM phase2_commands WHERE task_id = ? AND request_id = ?",
+                                        {task_id, request_id}, [&](const sql::Row& r) -> Status {
+                                          seen = ZEK_TRY(r.GetText(0));
+                                          return Ok();
+                                        }));
+    if (repeated) {
+      // Carried out before: the snapshot as it stands now, nothing written.
+      if (seen == fingerprint) return s;
+      return Fail(workflow::ErrConflict);
+    }
+    if (expected_revision != s.Revision) return Fail(workflow::ErrConflict);
+  }
+
+  ZEK_TRY(step(s));
+  if (s.TaskID != task_id) return Fail(workflow::ErrInvalid);
+  s.Revision = expected_revision + 1;
+  std::string text = json::Write(s);
+  if (text.size() > kMaxSnapshotBytes) return Fail(workflow::ErrInvalid);
+
+  std::string ts = now();
+  ZEK_TRY(tx.Exec(ctx,
+                  "INSERT INTO phase2_workflows (task_id, revision, snapshot, updated_at) VALUES (?, ?, ?, ?) "
+                  "ON CONFLICT (task_id) DO UPDATE SET revision = excluded.revision, snapshot = excluded.snapshot, "
+                  "updated_at = excluded.updated_at",
+                  {task_id, s.Revision, text, ts}));
+  ZEK_TRY(tx.Exec(ctx, "INSERT INTO phase2_commands (task_id, request_id, fingerprint, revision) VALUES (?, ?, ?, ?)",
+                  {task_id, request_id, fingerprint, s.Revision}));
+  ZEK_TRY(tx.Exec(ctx, "INSERT INTO phase2_events (task_id, seq, kind, state, at) VALUES (?, ?, ?, ?, ?)",
+                  {task_id, s.Revision, kind, s.State, ts}));
+  ZEK_TRY(tx.Exec(ctx, "UPDATE tasks SET state = ?, updated_at = ? WHERE id = ?",
+                  {MirroredTaskState(s.State), ts, task_id}));
+  ZEK_TRY(tx.Commit());
+  return s;
+}
+
+Result<json::List<WorkflowEvent>> Store::WorkflowEvents(const Ctx& ctx, std::string_view task_id, int64_t after) {
+  auto out = json::List<WorkflowEvent>::Empty();
+  ZEK_TRY(AppendAll(*db_, ctx,
+                    "SELECT seq, kind, state, at FROM phase2_events WHERE task_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+                    {task_id, after, kWorkflowEventPage},
+                    [](const sql::Row& r) -> Result<WorkflowEvent> {
+                      return WorkflowEvent{ZEK_TRY(r.GetInt(0)), ZEK_TRY(r.GetText(1)), ZEK_TRY(r.GetText(2)),
+                                           ZEK_TRY(r.GetText(3))};
+                    },
+                    out));
+  return out;
+}
+
+Result<json::List<std::string>> Store::WorkflowIDs(const Ctx& ctx) {
+  auto out = json::List<std::string>::Empty();
+  ZEK_TRY(AppendAll(*db_, ctx, "SELECT task_id FROM phase2_workflows", {},
+                    [](const sql::Row& r) { return r.GetText(0); }, out));
+  return out;
+}
+
+}  // namespace zek::store
