@@ -10,18 +10,13 @@
 namespace zek::store {
 namespace {
 
-using testing::MustOpen;
 using testing::RawText;
-using testing::TempDir;
 
-class WriteRecordsTest : public ::testing::Test {
+class WriteRecordsTest : public testing::TaskFixture {
  protected:
   void SetUp() override {
-    store_ = MustOpen(dir_ / "zek.db");
-    ASSERT_TRUE(store_);
-    auto p = store_->CreateProject(ctx_, "P", "", {});
-    auto t = store_->CreateTask(ctx_, p->ID, "T");
-    run_ = store_->CreateRun(ctx_, t->ID, "acc", "go")->ID;
+    TaskFixture::SetUp();
+    run_ = store_->CreateRun(ctx_, task_, "acc", "go")->ID;
     task::Subtask s;
     s.Title = "a";
     s.Input = "i";
@@ -29,9 +24,6 @@ class WriteRecordsTest : public ::testing::Test {
     s.BudgetCap = 1;
     s.TimeoutSec = 1;
     sub_ = (*store_->CreateSubtasks(ctx_, run_, {s}))[0].ID;
-  }
-  std::string Count(std::string_view table) {
-    return RawText(store_->DB(), fmt::format("SELECT count(*) FROM {}", table));
   }
   static store::WriteProposal Proposal(std::string content) {
     auto parsed = writegate::Parse(
@@ -53,11 +45,8 @@ class WriteRecordsTest : public ::testing::Test {
     return c;
   }
 
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
   std::string run_;
   std::string sub_;
-  Ctx ctx_;
 };
 
 TEST_F(WriteRecordsTest, StagedProposals) {

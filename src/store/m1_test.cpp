@@ -10,23 +10,11 @@
 namespace zek::store {
 namespace {
 
-using testing::MustOpen;
 using testing::RawExec;
 using testing::RawText;
-using testing::TempDir;
 
-class TrailLedgerTest : public ::testing::Test {
+class TrailLedgerTest : public testing::TaskFixture {
  protected:
-  void SetUp() override {
-    store_ = MustOpen(path());
-    ASSERT_TRUE(store_);
-    project_ = store_->CreateProject(ctx_, "P", "", {})->ID;
-    task_ = store_->CreateTask(ctx_, project_, "T")->ID;
-  }
-  std::string path() const { return dir_ / "zek.db"; }
-  std::string Count(std::string_view table) {
-    return RawText(store_->DB(), fmt::format("SELECT count(*) FROM {}", table));
-  }
   trail::Entry Note(std::string conclusion, std::string task = "") {
     trail::Entry e;
     e.TaskID = task.empty() ? task_ : task;
@@ -44,12 +32,6 @@ class TrailLedgerTest : public ::testing::Test {
     e.Tier = std::move(tier);
     return e;
   }
-
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
-  std::string project_;
-  std::string task_;
-  Ctx ctx_;
 };
 
 TEST_F(TrailLedgerTest, TrailAppendAndRead) {

@@ -9,23 +9,11 @@
 namespace zek::store {
 namespace {
 
-using testing::MustOpen;
 using testing::RawExec;
 using testing::RawText;
-using testing::TempDir;
 
-class OrchTest : public ::testing::Test {
+class OrchTest : public testing::TaskFixture {
  protected:
-  void SetUp() override {
-    store_ = MustOpen(path());
-    ASSERT_TRUE(store_);
-    project_ = store_->CreateProject(ctx_, "P", "", {})->ID;
-    task_ = store_->CreateTask(ctx_, project_, "T")->ID;
-  }
-  std::string path() const { return dir_ / "zek.db"; }
-  std::string Count(std::string_view table) {
-    return RawText(store_->DB(), fmt::format("SELECT count(*) FROM {}", table));
-  }
   static task::Subtask Item(std::string title, double cap = 1) {
     task::Subtask s;
     s.Title = std::move(title);
@@ -36,12 +24,6 @@ class OrchTest : public ::testing::Test {
     return s;
   }
   std::string NewRun(std::string_view route = "acc") { return store_->CreateRun(ctx_, task_, route, "go")->ID; }
-
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
-  std::string project_;
-  std::string task_;
-  Ctx ctx_;
 };
 
 TEST_F(OrchTest, Runs) {

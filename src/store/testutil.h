@@ -85,4 +85,27 @@ inline std::string Dump(const std::string& path) {
   return out;
 }
 
+// A store in a temporary folder holding one project with one task.
+class TaskFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = MustOpen(path());
+    ASSERT_TRUE(store_);
+    auto p = store_->CreateProject(ctx_, "P", "", {});
+    ASSERT_TRUE(p);
+    project_ = p->ID;
+    task_ = NewTask();
+  }
+  std::string path() const { return dir_ / "zek.db"; }
+  std::string NewTask() { return store_->CreateTask(ctx_, project_, "T")->ID; }
+  // The number of rows of a table, as text.
+  std::string Count(std::string_view table) { return RawText(store_->DB(), "SELECT count(*) FROM " + std::string(table)); }
+
+  TempDir dir_;
+  std::unique_ptr<Store> store_;
+  std::string project_;
+  std::string task_;
+  Ctx ctx_;
+};
+
 }  // namespace zek::store::testing

@@ -11,26 +11,13 @@ namespace zek::store {
 namespace {
 
 using testing::Dump;
-using testing::MustOpen;
 using testing::RawExec;
 using testing::RawText;
-using testing::TempDir;
 
 inline const Sentinel kStepFailed{"step failed"};
 
-class WorkflowStoreTest : public ::testing::Test {
+class WorkflowStoreTest : public testing::TaskFixture {
  protected:
-  void SetUp() override {
-    store_ = MustOpen(path());
-    ASSERT_TRUE(store_);
-    project_ = store_->CreateProject(ctx_, "P", "", {})->ID;
-    task_ = NewTask();
-  }
-  std::string path() const { return dir_ / "zek.db"; }
-  std::string NewTask() { return store_->CreateTask(ctx_, project_, "T")->ID; }
-  std::string Count(std::string_view table) {
-    return RawText(store_->DB(), fmt::format("SELECT count(*) FROM {}", table));
-  }
   // A step that moves the workflow to `state`.
   static WorkflowStep To(std::string state) {
     return [state](workflow::Snapshot& s) -> Status {
@@ -47,12 +34,6 @@ class WorkflowStoreTest : public ::testing::Test {
       return Ok();
     });
   }
-
-  TempDir dir_;
-  std::unique_ptr<Store> store_;
-  std::string project_;
-  std::string task_;
-  Ctx ctx_;
 };
 
 TEST_F(WorkflowStoreTest, FirstMutationCreatesRevisionOne) {
