@@ -183,36 +183,6 @@ TEST(Format, ParseDuration) {
   }
 }
 
-TEST(Format, FloatG) {
-  struct Case {
-    double in;
-    const char* want;
-  };
-  const Case cases[] = {
-      {0, "0"},
-      {-0.0, "-0"},
-      {1, "1"},
-      {0.1, "0.1"},
-      {100, "100"},
-      {123456, "123456"},
-      {1234567, "1.234567e+06"},
-      {1e6, "1e+06"},
-      {1e21, "1e+21"},
-      {0.0001, "0.0001"},
-      {0.00001, "1e-05"},
-      {1.5e-7, "1.5e-07"},
-      {1e100, "1e+100"},
-      {-2.5, "-2.5"},
-      {1.0 / 3, "0.3333333333333333"},
-      {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
-      {std::nan(""), "NaN"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatFloatG(c.in), c.want) << c.want;
-}
-
 TEST(Format, FloatF) {
   EXPECT_EQ(FormatFloatF(1e21), "1000000000000000000000");
   EXPECT_EQ(FormatFloatF(1.5e-7), "0.00000015");
@@ -225,30 +195,47 @@ TEST(Format, FloatF) {
   EXPECT_EQ(FormatFloatF(3, 3), "3.000");
 }
 
-TEST(Format, FloatJSON) {
+// Go's strconv.FormatFloat(f, 'g', -1, 64) and encoding/json's form.
+TEST(Format, FloatGAndJSON) {
   struct Case {
     double in;
-    const char* want;
+    const char* g;
+    const char* json;
   };
   const Case cases[] = {
-      {0, "0"},
-      {-0.0, "-0"},
-      {1e-7, "1e-7"},
-      {1e-6, "0.000001"},
-      {9.99e-7, "9.99e-7"},
-      {1.5e-10, "1.5e-10"},
-      {1e21, "1e+21"},
-      {1e20, "100000000000000000000"},
-      {1.2345678901234568e20, "123456789012345680000"},
-      {0.1, "0.1"},
-      {100, "100"},
-      {-123.25, "-123.25"},
-      {1e300, "1e+300"},
-      {5e-324, "5e-324"},
-      {std::numeric_limits<double>::infinity(), "null"},
-      {std::nan(""), "null"},
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {1, "1", "1"},
+      {0.1, "0.1", "0.1"},
+      {100, "100", "100"},
+      {123456, "123456", "123456"},
+      {1234567, "1.234567e+06", "1234567"},
+      {1e6, "1e+06", "1000000"},
+      {1e20, "1e+20", "100000000000000000000"},
+      {1.2345678901234568e20, "1.2345678901234568e+20", "123456789012345680000"},
+      {1e21, "1e+21", "1e+21"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "1e-05", "0.00001"},
+      {1e-6, "1e-06", "0.000001"},
+      {9.99e-7, "9.99e-07", "9.99e-7"},
+      {1e-7, "1e-07", "1e-7"},
+      {1.5e-7, "1.5e-07", "1.5e-7"},
+      {1.5e-10, "1.5e-10", "1.5e-10"},
+      {1e100, "1e+100", "1e+100"},
+      {1e300, "1e+300", "1e+300"},
+      {-2.5, "-2.5", "-2.5"},
+      {-123.25, "-123.25", "-123.25"},
+      {1.0 / 3, "0.3333333333333333", "0.3333333333333333"},
+      {5e-324, "5e-324", "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "+Inf", "null"},
+      {-std::numeric_limits<double>::infinity(), "-Inf", "null"},
+      {std::nan(""), "NaN", "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatFloatJSON(c.in), c.want) << c.want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloatG(c.in), c.g) << c.g;
+    EXPECT_EQ(FormatFloatJSON(c.in), c.json) << c.json;
+  }
   std::string f32;
   AppendFloat32JSON(f32, 0.1f);
   f32 += ' ';

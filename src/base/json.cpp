@@ -113,6 +113,31 @@ void AppendU(std::string& out, unsigned v) {
   out.append(buf, 6);
 }
 
+// At a byte >= 0x80 of a string being written: steps over the valid
+// characters from there, flushing the run and writing an escape for U+2028,
+// U+2029 and each invalid byte (\ufffd). Returns the first position that is
+// ASCII (or the end).
+inline const unsigned char* WriteNonAscii(std::string& out, const unsigned char*& run, const unsigned char* p,
+                                          const unsigned char* end) {
+  while (p < end && *p >= 0x80) {
+    int n = Utf8SeqLen(p, end);
+    const char* esc = nullptr;
+    if (n == 0) {
+      esc = "\\ufffd";
+      n = 1;
+    } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      esc = p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+    }
+    if (esc != nullptr) {
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      out.append(esc, 6);
+      run = p + n;
+    }
+    p += n;
+  }
+  return p;
+}
+
 // Go's quoteChar for syntax errors: the byte as a character in single quotes.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -150,23 +175,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       run = ++p;
       continue;
     }
-    // Runs of valid multi-byte characters are copied; only U+2028, U+2029
-    // and bytes outside valid UTF-8 are rewritten.
-    int n = Utf8SeqLen(p, end);
-    if (n == 0) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      out.append("\\ufffd", 6);
-      run = ++p;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      p += 3;
-      run = p;
-      continue;
-    }
-    p += n;
+    p = WriteNonAscii(out, run, p, end);
   }
   out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
   out.push_back('"');
@@ -305,14 +314,17 @@ Status Reader::ScanString(std::string* out) {
       return Ok();
     }
     if (b >= 0x80) {
-      int n = Utf8SeqLen(p, end);
-      if (n > 0) {
-        p += n;
-        continue;
-      }
-      flush();
-      if (out != nullptr) out->append("\xEF\xBF\xBD", 3);  // invalid byte: U+FFFD
-      run = ++p;
+      // Valid characters stay in the run; each invalid byte becomes U+FFFD.
+      do {
+        int n = Utf8SeqLen(p, end);
+        if (n > 0) {
+          p += n;
+          continue;
+        }
+        flush();
+        if (out != nullptr) out->append("\xEF\xBF\xBD", 3);
+        run = ++p;
+      } while (p < end && *p >= 0x80);
       continue;
     }
     if (b < 0x20) {
@@ -898,21 +910,7 @@ bool Compact(std::string& out, std::string_view json) {
         run = ++p;
         continue;
       }
-      int n = Utf8SeqLen(p, end);
-      if (n == 0) {
-        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-        out.append("\\ufffd", 6);
-        run = ++p;
-        continue;
-      }
-      if (n == 3 && b == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        p += 3;
-        run = p;
-        continue;
-      }
-      p += n;
+      p = WriteNonAscii(out, run, p, end);
     }
   }
   return true;
