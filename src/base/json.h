@@ -61,7 +61,11 @@ class Reader;
 // ---------------------------------------------------------------- values
 
 // A list that tells never-filled (written null) from empty (written []).
-// A default List is null; any list holding items is not null.
+// A default List (also List<T>{}) is null; any list holding items is not
+// null; a list built from a vector or an initializer list, Empty() and
+// SetEmpty() give an empty, non-null list. A list that started null and
+// was filled with push_back is null again once emptied with clear();
+// SetEmpty() makes it [] for good.
 template <typename T>
 class List : public std::vector<T> {
  public:
