@@ -59,15 +59,14 @@ inline int Utf8SeqLen(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-// The position of the first byte in [p, end) that the writer cannot copy
-// as it is (a control byte, " \ < > & or any byte >= 0x80).
-inline const unsigned char* SkipWritePlain(const unsigned char* p, const unsigned char* end) {
+// The position of the first byte in [p, end) that interrupts a plain run of
+// a string: for the reader " \ a control byte or any byte >= 0x80; for the
+// writer also < > &.
+template <bool kWriter>
+inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
   const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -75,37 +74,29 @@ inline const unsigned char* SkipWritePlain(const unsigned char* p, const unsigne
     __m128i m = _mm_cmplt_epi8(v, space);
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, bslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    if constexpr (kWriter) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
     int bits = _mm_movemask_epi8(m);
     if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
     p += 16;
   }
 #endif
-  while (p < end && kWritePlain.plain[*p]) ++p;
+  if constexpr (kWriter) {
+    while (p < end && kWritePlain.plain[*p]) ++p;
+  } else {
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  }
   return p;
 }
 
-// The position of the first byte in [p, end) that ends or interrupts a
-// string literal for the reader (" \ a control byte or any byte >= 0x80).
+inline const unsigned char* SkipWritePlain(const unsigned char* p, const unsigned char* end) {
+  return SkipPlain<true>(p, end);
+}
 inline const unsigned char* SkipReadPlain(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_cmplt_epi8(v, space);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, bslash));
-    int bits = _mm_movemask_epi8(m);
-    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
-    p += 16;
-  }
-#endif
-  while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
-  return p;
+  return SkipPlain<false>(p, end);
 }
 
 void AppendU(std::string& out, unsigned v) {
