@@ -10,30 +10,7 @@
 
 namespace zek::store {
 
-std::string DirOf(std::string_view path) {
-  size_t i = path.find_last_of('/');
-  if (i == std::string_view::npos) return ".";
-  std::string_view d = path.substr(0, i);
-  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
-  if (d.empty()) return "/";
-  return std::string(d);
-}
 
-Status MakeDirs(const std::string& dir, unsigned mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(platform::PathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = DirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") ZEK_TRY(MakeDirs(parent, mode));
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(platform::PathError("mkdir", dir, e));
-  }
-  return Ok();
-}
 
 Status CreateIfMissing(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -63,25 +40,6 @@ Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned m
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(platform::PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(platform::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 Result<int64_t> FileSize(const std::string& path) {
   struct stat st {};

@@ -7,19 +7,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace zek::store {
 
-// The folder part of a path ("." when it has none).
-std::string DirOf(std::string_view path);
-// Creates the folder and its missing parents with the given mode.
-Status MakeDirs(const std::string& dir, unsigned mode);
+using platform::DirOf;
+using platform::MakeDirs;
+using platform::ReadFile;
+
 // Creates an empty file with the given mode unless something exists at
 // the path already.
 Status CreateIfMissing(const std::string& path, unsigned mode);
 // Writes the bytes to a new file (replacing one there) with the given mode.
 Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned mode);
-Result<std::string> ReadFile(const std::string& path);
 Result<int64_t> FileSize(const std::string& path);
 // rename(2): replaces an existing destination.
 Status Rename(const std::string& from, const std::string& to);

@@ -65,7 +65,11 @@ TEST_F(NotesTest, Snippets) {
 
   auto ids = [&](std::string_view project) {
     std::string out;
-    for (const auto& s : *store_->ListSnippets(ctx_, project)) out += s.Title + " ";
+    auto list = store_->ListSnippets(ctx_, project);
+    EXPECT_TRUE(list);
+    if (list) {
+      for (const auto& s : *list) out += s.Title + " ";
+    }
     return out;
   };
   EXPECT_EQ(ids(project_), "Build Test ");

@@ -13,26 +13,11 @@
 #include "store/sql.h"
 #include "store/store.h"
 
+#include "testing/testing.h"
+
 namespace zek::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zek-store-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using zek::testing::TempDir;
 
 inline std::unique_ptr<Store> MustOpen(const std::string& path) {
   auto s = Store::Open(path);

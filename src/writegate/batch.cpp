@@ -13,6 +13,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/oserror.h"
 #include "platform/rootfs.h"
 #include "writegate/internal.h"
@@ -33,47 +34,8 @@ void SortByPath(std::vector<BatchItem>& items) {
                    [](const BatchItem& a, const BatchItem& b) { return a.Base.Path < b.Base.Path; });
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  OwnedFd file(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) ZEK_TRY(MkdirAll(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir, errno));
-  return Ok();
-}
 
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 Status SaveConflict(const std::string& path, batchJournal& j, Error err) {
   j.State = std::string(kStateRecoveryConflict);
@@ -133,7 +95,7 @@ Status saveJournal(const std::string& path, const batchJournal& j) {
   if (path.empty() || path.front() != '/') return Fail(Error("journal path must be absolute"));
   std::string dir = path.substr(0, path.rfind('/'));
   if (dir.empty()) dir = "/";
-  ZEK_TRY(MkdirAll(dir, 0700));
+  ZEK_TRY(platform::MakeDirs(dir, 0700));
   std::string data = json::Write(j);
 
   std::string tmp;
@@ -157,7 +119,7 @@ Status saveJournal(const std::string& path, const batchJournal& j) {
   } remove_tmp{tmp, moved};
 
   if (fchmod(fd, 0600) != 0) return Fail(PathError("chmod", tmp, errno));
-  ZEK_TRY(WriteAll(fd, data, tmp));
+  ZEK_TRY(platform::WriteAll(fd, data, tmp));
   if (fsync(fd) != 0) return Fail(PathError("sync", tmp, errno));
   ZEK_TRY(file.Close(tmp));
   ZEK_TRY(RunTestHook("journal:before-move", path));
@@ -169,7 +131,7 @@ Status saveJournal(const std::string& path, const batchJournal& j) {
 }
 
 Result<BatchReceipt> BatchStatus(const std::string& journal_path, std::string_view id) {
-  std::string data = ZEK_TRY(ReadWholeFile(journal_path));
+  std::string data = ZEK_TRY(platform::ReadFile(journal_path));
   batchJournal j = ZEK_TRY(json::Decode<batchJournal>(data));
   if (j.Version != 1 || j.ID != id || j.Items.empty() || j.Items.size() > kMaxFiles || j.Attempted < 0 ||
       j.Attempted > static_cast<int64_t>(j.Items.size())) {
@@ -243,7 +205,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
   j.Attempted = 0;
   j.Items = json::List<BatchItem>(items);
 
-  auto existing = ReadWholeFile(journal_path);
+  auto existing = platform::ReadFile(journal_path);
   if (existing) {
     auto stored = json::Decode<batchJournal>(*existing);
     if (!stored) return fail(stored.error());
@@ -320,7 +282,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
 
 RecoverResult RecoverBatch(const Gate& g, const std::string& journal_path, std::string_view id) {
   std::lock_guard lock(g_batch_mu);
-  auto data = ReadWholeFile(journal_path);
+  auto data = platform::ReadFile(journal_path);
   if (!data) {
     if (platform::IsNotExist(data.error())) return {BatchReceipt{}, false, Error()};
     return {BatchReceipt{}, true, data.error()};

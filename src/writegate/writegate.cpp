@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/oserror.h"
 #include "writegate/internal.h"
 
@@ -52,17 +53,6 @@ Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view name) {
   return out;
 }
 
-Status WriteAll(int fd, std::string_view data, std::string_view name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
 
 // Flushes a folder; file systems that cannot flush folders are let be.
 Status SyncDirFd(int fd, std::string_view name) {
@@ -268,7 +258,7 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
 
   // The exact bits, whatever the umask.
   if (fchmod(fd, mode) != 0) return Fail(PathError("chmod", tmp_path, errno));
-  ZEK_TRY(WriteAll(fd, c.Content, tmp_path));
+  ZEK_TRY(platform::WriteAll(fd, c.Content, tmp_path));
   if (fsync(fd) != 0) return Fail(PathError("sync", tmp_path, errno));
   ZEK_TRY(file.Close(tmp_path));
   ZEK_TRY(RunTestHook("apply:written", c.Path));
