@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "testing/testing.h"
 
 namespace zek::platform {
 namespace {
@@ -26,23 +27,10 @@ namespace fs = std::filesystem;
 // a fresh temporary folder and are restored afterwards.
 class DataProtectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zek-dataprotect-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    Save("HOME", home_);
-    Save("XDG_CONFIG_HOME", xdg_);
-    UseConfig(root_ + "/a");
-  }
-  void TearDown() override {
-    Restore("HOME", home_);
-    Restore("XDG_CONFIG_HOME", xdg_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { UseConfig(root_ + "/a"); }
   void UseConfig(const std::string& dir) {
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    env_.Set("HOME", root_ + "/home");
+    env_.Set("XDG_CONFIG_HOME", dir);
   }
   std::string KeyFile(const std::string& config) const { return config + "/zek/master.key"; }
   static mode_t ModeOf(const std::string& path) {
@@ -50,19 +38,9 @@ class DataProtectTest : public ::testing::Test {
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  static void Save(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-  }
-  static void Restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) {
-      ::setenv(name, slot->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
-  std::string root_;
-  std::optional<std::string> home_, xdg_;
+  zek::testing::TempDir tmp_;
+  const std::string root_ = tmp_.path();
+  zek::testing::EnvGuard env_;
 };
 
 TEST_F(DataProtectTest, RoundTrips) {
@@ -108,11 +86,11 @@ TEST_F(DataProtectTest, KeyFileAndFolderAreProtectedWhateverTheUmask) {
 }
 
 TEST_F(DataProtectTest, DefaultsToDotConfigUnderHome) {
-  ::unsetenv("XDG_CONFIG_HOME");
+  env_.Set("XDG_CONFIG_HOME", std::nullopt);
   ASSERT_TRUE(ProtectData("x"));
   EXPECT_TRUE(fs::exists(root_ + "/home/.config/zek/master.key"));
   // A relative XDG_CONFIG_HOME is not a valid base and is ignored.
-  ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);
+  env_.Set("XDG_CONFIG_HOME", "relative/dir");
   EXPECT_EQ(*MasterKeyPath(), root_ + "/home/.config/zek/master.key");
 }
 

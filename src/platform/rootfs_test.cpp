@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "platform/oserror.h"
+#include "testing/testing.h"
 
 namespace zek::platform {
 namespace {
@@ -20,9 +21,6 @@ class RootFsTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ForceWalkResolutionForTesting(GetParam());
-    char tmpl[] = "/tmp/zek-rootfs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
     root_ = base_ + "/root";
     fs::create_directories(root_ + "/sub/deep");
     fs::create_directories(base_ + "/outside");
@@ -32,11 +30,10 @@ class RootFsTest : public ::testing::TestWithParam<bool> {
     fs::create_symlink(base_ + "/outside/secret.txt", root_ + "/linkfile");
     fs::create_symlink("../outside", root_ + "/sub/rel");
   }
-  void TearDown() override {
-    ForceWalkResolutionForTesting(false);
-    fs::remove_all(base_);
-  }
-  std::string base_, root_;
+  void TearDown() override { ForceWalkResolutionForTesting(false); }
+  zek::testing::TempDir tmp_;
+  const std::string base_ = tmp_.path();
+  std::string root_;
 };
 
 TEST_P(RootFsTest, NeverLeavesTheRoot) {

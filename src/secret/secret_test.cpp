@@ -1,8 +1,6 @@
 #include "secret/secret.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 
 #include "base/codec.h"
 #include "platform/dataprotect.h"
+#include "testing/testing.h"
 
 namespace zek::secret {
 namespace {
@@ -17,24 +16,10 @@ namespace {
 // Each test keeps its master key in a fresh config folder.
 class SecretTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zek-secret-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    if (const char* v = std::getenv("XDG_CONFIG_HOME")) saved_ = v;
-    ::setenv("XDG_CONFIG_HOME", (root_ + "/one").c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("XDG_CONFIG_HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string root_;
-  std::optional<std::string> saved_;
+  void SetUp() override { env_.Set("XDG_CONFIG_HOME", root_ + "/one"); }
+  zek::testing::TempDir tmp_;
+  const std::string root_ = tmp_.path();
+  zek::testing::EnvGuard env_;
 };
 
 TEST_F(SecretTest, RoundTripsAnyText) {

@@ -153,7 +153,9 @@ TEST(Migrate, SchemaColumns) {
     ASSERT_TRUE(s->DB().Query(Ctx(), "SELECT name, \"notnull\", pk FROM pragma_table_info(?)", {t},
                               [&](const sql::Row& r) -> Status {
                                 // NOT NULL everywhere but single-column keys.
-                                if (r.Int(2) == 0 || t == "phase2_commands") EXPECT_EQ(r.Int(1), 1) << t << "." << r.Text(0);
+                                if (r.Int(2) == 0 || t == "phase2_commands") {
+                                  EXPECT_EQ(r.Int(1), 1) << t << "." << r.Text(0);
+                                }
                                 cols += (cols.empty() ? "" : " ") + r.Text(0);
                                 return Ok();
                               }));

@@ -8,7 +8,7 @@
 //  - raw values keep their bytes and are written as valid JSON.
 //
 // Build with clang (libFuzzer):
-//   CC=clang-16 CXX=clang++-16 cmake -B build-fuzz -G Ninja -DZEK_BUILD_FUZZ=ON \
+//   CC=clang-16 CXX=clang++-16 cmake -B build-fuzz -G Ninja -DZEK_BUILD_FUZZ=ON
 //     -DZEK_SANITIZE=ON -DZEK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //   cmake --build build-fuzz --target json_fuzz
 //   build-fuzz/src/base/json_fuzz -max_len=4096 -dict=src/base/fuzz/json.dict <work dir> src/base/fuzz/corpus
