@@ -40,9 +40,10 @@ void MakeInput() {
   std::ofstream f(g_file, std::ios::binary);
   std::string line;
   for (size_t i = 0; g_bytes < kTotal; i++) {
-    line = R"({"type":"item.completed","item":{"id":"item_)" + std::to_string(i) +
-           R"(","type":"agent_message","text":"Streaming line with some text of a typical reply, \"quoted\" and a unicode ü."}})" +
-           "\n";
+    line =
+        R"({"type":"item.completed","item":{"id":"item_)" + std::to_string(i) +
+        R"(","type":"agent_message","text":"Streaming line with some text of a typical reply, \"quoted\" and a unicode ü."}})" +
+        "\n";
     f << line;
     g_bytes += line.size();
   }

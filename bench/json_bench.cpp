@@ -94,7 +94,8 @@ const char* const kChinese[] = {
 const char* const kCode[] = {
     "func (s *Store) Sweep(now time.Time) int {\n\tn := 0\n\tfor k, e := range s.items {\n\t\tif e.expires.Before(now) "
     "{\n\t\t\tdelete(s.items, k)\n\t\t\tn++\n\t\t}\n\t}\n\treturn n\n}\n",
-    "std::string Quote(std::string_view s) {\n  std::string out = \"\\\"\";\n  for (char c : s) {\n    if (c == '\"' || c "
+    "std::string Quote(std::string_view s) {\n  std::string out = \"\\\"\";\n  for (char c : s) {\n    if (c == '\"' "
+    "|| c "
     "== '\\\\') out.push_back('\\\\');\n    out.push_back(c);\n  }\n  return out + \"\\\"\";\n}\n",
     "if a < b && c > d {\n\tfmt.Printf(\"%q\\n\", \"<tag> & more\")\n}\n",
     "// 计算总数\nfor i := 0; i < len(xs); i++ {\n\ttotal += xs[i] // 累加\n}\n",
@@ -151,8 +152,8 @@ BenchConversation MakeConversation(size_t target_bytes) {
 
 struct Fixture {
   BenchConversation conv;
-  std::string text;          // canonical text
-  nlohmann::json dom;        // the same document as nlohmann's value
+  std::string text;    // canonical text
+  nlohmann::json dom;  // the same document as nlohmann's value
   Fixture() {
     conv = MakeConversation(1 << 20);
     text = json::Write(conv);

@@ -24,7 +24,8 @@ const std::string& Stream() {
     const std::string piece = "The quick brown fox 跳过了懒狗, again and again. ";
     int i = 0;
     while (out.size() < (50u << 20)) {
-      out += R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,"delta":{"content":)";
+      out +=
+          R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,"delta":{"content":)";
       out += json::Write(piece + std::to_string(i++));
       out += R"(},"finish_reason":null}]})";
       out += "\n\n";

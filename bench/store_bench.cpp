@@ -96,12 +96,13 @@ struct Plain {
   explicit Plain(const std::string& path) {
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"
-                 "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, task_id TEXT NOT NULL, seq INTEGER NOT NULL,"
-                 " role TEXT NOT NULL, blocks TEXT NOT NULL, origin TEXT NOT NULL, usage TEXT NOT NULL,"
-                 " created_at TEXT NOT NULL, UNIQUE (task_id, seq));",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db,
+        "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;"
+        "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, task_id TEXT NOT NULL, seq INTEGER NOT NULL,"
+        " role TEXT NOT NULL, blocks TEXT NOT NULL, origin TEXT NOT NULL, usage TEXT NOT NULL,"
+        " created_at TEXT NOT NULL, UNIQUE (task_id, seq));",
+        nullptr, nullptr, nullptr);
     task = "task-1";
   }
   ~Plain() { sqlite3_close_v2(db); }

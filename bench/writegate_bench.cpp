@@ -44,7 +44,8 @@ void BM_ApplyBatch(benchmark::State& state) {
     std::vector<wg::BatchItem> items;
     for (const auto& p : paths) {
       wg::Snapshot s = *gate->Read(p);
-      items.push_back(wg::BatchItem{s, wg::Change{p, s.SHA256, std::string(kBytes, static_cast<char>('a' + round % 26))}});
+      items.push_back(
+          wg::BatchItem{s, wg::Change{p, s.SHA256, std::string(kBytes, static_cast<char>('a' + round % 26))}});
     }
     std::string journal = journals + "/" + std::to_string(round) + ".json";
     state.ResumeTiming();

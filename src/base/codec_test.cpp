@@ -54,22 +54,16 @@ TEST(Codec, Base64RoundTrip) {
 
 TEST(Codec, Base64Strict) {
   const char* refused[] = {
-      "Zm9vYg",     // padding missing
-      "Zm9vYg=",    // padding short
-      "Zm9vYh==",   // non-zero trailing bits
-      "Zm9vYmF=",   // non-zero trailing bits
+      "Zm9vYg",      // padding missing
+      "Zm9vYg=",     // padding short
+      "Zm9vYh==",    // non-zero trailing bits
+      "Zm9vYmF=",    // non-zero trailing bits
       "Zm9v\nYmFy",  // white space
-      " Zm9vYmFy",
-      "Zm9vYmFy ",
-      "Zm9v YmFy",
-      "Zm9vYmFy\r\n",
+      " Zm9vYmFy",  "Zm9vYmFy ", "Zm9v YmFy",    "Zm9vYmFy\r\n",
       "Zm9-YmFy",  // URL alphabet
       "Zm9_YmFy",
       "Zm=vYmFy",  // padding inside
-      "====",
-      "A===",
-      "Zm9vYmFy====",
-      "Z",
+      "====",       "A===",      "Zm9vYmFy====", "Z",
   };
   for (const char* s : refused) EXPECT_FALSE(Base64Decode(s)) << s;
   EXPECT_EQ(Base64Decode("").value(), "");
@@ -92,8 +86,7 @@ TEST(Codec, UUIDv7FormAndOrder) {
     }
   }
   // The first 48 bits are the Unix time in milliseconds.
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   std::string id = NewUUIDv7();
   std::string hex = id.substr(0, 8) + id.substr(9, 4);

@@ -172,7 +172,9 @@ TEST(Ctx, CallbacksRunOnceOnCancel) {
 TEST(Ctx, DestroyedRegistrationNeverRuns) {
   auto [ctx, cancel] = WithCancel(Ctx());
   bool ran = false;
-  { auto reg = ctx.OnDone([&] { ran = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }

@@ -23,8 +23,7 @@ struct Error::Node {
 
 Error::Error(std::string text) : node_(std::make_shared<Node>(std::move(text), Error(), nullptr, nullptr, nullptr)) {}
 
-Error::Error(const Sentinel& s)
-    : node_(std::make_shared<Node>(std::string(s.Text()), Error(), &s, nullptr, nullptr)) {}
+Error::Error(const Sentinel& s) : node_(std::make_shared<Node>(std::string(s.Text()), Error(), &s, nullptr, nullptr)) {}
 
 const std::string& Error::Text() const {
   static const std::string empty;
@@ -41,8 +40,7 @@ Error Error::WithCause(std::string text, Error cause) {
   return e;
 }
 
-Error Error::MakeTyped(std::string text, Error cause, std::shared_ptr<const void> payload,
-                       const std::type_info* type) {
+Error Error::MakeTyped(std::string text, Error cause, std::shared_ptr<const void> payload, const std::type_info* type) {
   Error e;
   e.node_ = std::make_shared<Node>(std::move(text), std::move(cause), nullptr, std::move(payload), type);
   return e;

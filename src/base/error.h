@@ -51,8 +51,7 @@ class Error {
   template <typename T>
   static Error Typed(T payload, std::string text, Error cause = {}) {
     auto p = std::make_shared<const T>(std::move(payload));
-    return MakeTyped(std::move(text), std::move(cause), std::shared_ptr<const void>(p, p.get()),
-                     &typeid(T));
+    return MakeTyped(std::move(text), std::move(cause), std::shared_ptr<const void>(p, p.get()), &typeid(T));
   }
 
   // Looks through this error and every cause for a payload of type T.
@@ -145,9 +144,9 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // enclosing function (which must return a Result or Status); otherwise yields
 // the value.
 // An lvalue argument is copied from, never moved from.
-#define ZEK_TRY(expr)                                                                       \
-  ({                                                                                        \
-    auto&& zek_try_r_ = (expr);                                                             \
+#define ZEK_TRY(expr)                                                                            \
+  ({                                                                                             \
+    auto&& zek_try_r_ = (expr);                                                                  \
     if (!zek_try_r_) return ::zek::Fail(std::forward<decltype(zek_try_r_)>(zek_try_r_).error()); \
-    std::forward<decltype(zek_try_r_)>(zek_try_r_).value();                                 \
+    std::forward<decltype(zek_try_r_)>(zek_try_r_).value();                                      \
   })

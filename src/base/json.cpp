@@ -154,14 +154,30 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (c < 0x80) {
       out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
       switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        default: AppendU(out, c); break;  // other control bytes and < > &
+        case '"':
+          out.append("\\\"", 2);
+          break;
+        case '\\':
+          out.append("\\\\", 2);
+          break;
+        case '\b':
+          out.append("\\b", 2);
+          break;
+        case '\f':
+          out.append("\\f", 2);
+          break;
+        case '\n':
+          out.append("\\n", 2);
+          break;
+        case '\r':
+          out.append("\\r", 2);
+          break;
+        case '\t':
+          out.append("\\t", 2);
+          break;
+        default:
+          AppendU(out, c);
+          break;  // other control bytes and < > &
       }
       run = ++p;
       continue;
@@ -232,8 +248,8 @@ Status Reader::EndOfInput() { return Fail(Error("unexpected end of JSON input"))
 
 Status Reader::SyntaxError(std::string_view context) {
   if (pos_ >= text_.size()) return EndOfInput();
-  return Fail(Error("invalid character " + QuoteChar(static_cast<unsigned char>(text_[pos_])) + " " +
-                    std::string(context)));
+  return Fail(
+      Error("invalid character " + QuoteChar(static_cast<unsigned char>(text_[pos_])) + " " + std::string(context)));
 }
 
 Status Reader::Depth() {
@@ -252,13 +268,25 @@ bool Reader::ConsumeNull() {
 Error Reader::TypeError(std::string_view want) {
   std::string got = "value";
   switch (Peek()) {
-    case '"': got = "string"; break;
-    case '{': got = "object"; break;
-    case '[': got = "array"; break;
+    case '"':
+      got = "string";
+      break;
+    case '{':
+      got = "object";
+      break;
+    case '[':
+      got = "array";
+      break;
     case 't':
-    case 'f': got = "bool"; break;
-    case 'n': got = "null"; break;
-    default: got = "number"; break;
+    case 'f':
+      got = "bool";
+      break;
+    case 'n':
+      got = "null";
+      break;
+    default:
+      got = "number";
+      break;
   }
   std::string where = ctx_record_.empty() ? "" : " in " + std::string(ctx_record_);
   return Error("json: cannot unmarshal " + got + " into value of type " + std::string(want) + where);
@@ -332,15 +360,32 @@ Status Reader::ScanString(std::string* out) {
     char e = static_cast<char>(*p++);
     char simple = 0;
     switch (e) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
       default:
         pos_ = static_cast<size_t>(p - 1 - base);
         return SyntaxError("in string escape code");
@@ -356,10 +401,14 @@ Status Reader::ScanString(std::string* out) {
         if (at + k >= end) return -1;  // cut short
         unsigned char h = at[k];
         v <<= 4;
-        if (h >= '0' && h <= '9') v |= h - '0';
-        else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-        else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-        else return k;
+        if (h >= '0' && h <= '9')
+          v |= h - '0';
+        else if (h >= 'a' && h <= 'f')
+          v |= h - 'a' + 10;
+        else if (h >= 'A' && h <= 'F')
+          v |= h - 'A' + 10;
+        else
+          return k;
       }
       return 4;
     };
@@ -629,7 +678,8 @@ Status Reader::SkipValue() {
   char c = Peek();
   if (pos_ >= text_.size()) return EndOfInput();
   switch (c) {
-    case '"': return ScanString(nullptr);
+    case '"':
+      return ScanString(nullptr);
     case '{': {
       ZEK_TRY(EnterObject());
       for (;;) {
@@ -646,9 +696,12 @@ Status Reader::SkipValue() {
         ZEK_TRY(SkipValue());
       }
     }
-    case 't': return ScanLiteral("true");
-    case 'f': return ScanLiteral("false");
-    case 'n': return ScanLiteral("null");
+    case 't':
+      return ScanLiteral("true");
+    case 'f':
+      return ScanLiteral("false");
+    case 'n':
+      return ScanLiteral("null");
     default: {
       std::string_view lit;
       ZEK_TRY(ScanNumber(lit));
@@ -810,20 +863,30 @@ void Value::Set(std::string key, Value v) {
 bool Value::operator==(const Value& o) const {
   if (kind_ != o.kind_) return false;
   switch (kind_) {
-    case Kind::kNull: return true;
-    case Kind::kBool: return b_ == o.b_;
-    case Kind::kNumber: return (int_ && o.int_) ? i_ == o.i_ : num_ == o.num_;
-    case Kind::kString: return str_ == o.str_;
-    case Kind::kArray: return arr_ == o.arr_;
-    case Kind::kObject: return obj_ == o.obj_;
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return b_ == o.b_;
+    case Kind::kNumber:
+      return (int_ && o.int_) ? i_ == o.i_ : num_ == o.num_;
+    case Kind::kString:
+      return str_ == o.str_;
+    case Kind::kArray:
+      return arr_ == o.arr_;
+    case Kind::kObject:
+      return obj_ == o.obj_;
   }
   return false;
 }
 
 void WriteGeneric(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: w.Null(); return;
-    case Value::Kind::kBool: w.Bool(v.AsBool()); return;
+    case Value::Kind::kNull:
+      w.Null();
+      return;
+    case Value::Kind::kBool:
+      w.Bool(v.AsBool());
+      return;
     case Value::Kind::kNumber:
       if (v.int_) {
         w.Int(v.i_);
@@ -831,7 +894,9 @@ void WriteGeneric(Writer& w, const Value& v) {
         w.Double(v.num_);
       }
       return;
-    case Value::Kind::kString: w.String(v.AsString()); return;
+    case Value::Kind::kString:
+      w.String(v.AsString());
+      return;
     case Value::Kind::kArray: {
       w.Raw('[');
       bool first = true;

@@ -181,7 +181,9 @@ constexpr Field<C, M> F(std::string_view name, M C::*member, unsigned options = 
 }
 
 template <typename T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // ---------------------------------------------------------------- writer
 
@@ -284,7 +286,9 @@ struct Codec;  // specialised below
 
 namespace detail {
 template <typename T>
-concept HasAdlWrite = requires(Writer& w, const T& v) { JsonWrite(w, v); };
+concept HasAdlWrite = requires(Writer& w, const T& v) {
+  JsonWrite(w, v);
+};
 template <typename T>
 concept HasAdlRead = requires(Reader& r, T& v) {
   { JsonRead(r, v) } -> std::same_as<Status>;

@@ -58,8 +58,9 @@ std::vector<GoAnswer> RunGo(const std::vector<std::pair<std::string, std::string
   }
   fs::path cache = fs::path(ZEK_BINARY_DIR) / "gojson-test" / "gocache";
   std::string cmd = "cd '" + dir.string() + "' && env GOCACHE='" + cache.string() + "' GOPATH='" + dir.string() +
-                    "/gopath' HOME='" + dir.string() + "' GO111MODULE=off GOPROXY=off CGO_ENABLED=0 GOTOOLCHAIN=local '" +
-                    go + "' run '" + std::string(ZEK_TESTDATA_DIR) + "/gojson/main.go' < in.txt > out.txt 2> err.txt";
+                    "/gopath' HOME='" + dir.string() +
+                    "' GO111MODULE=off GOPROXY=off CGO_ENABLED=0 GOTOOLCHAIN=local '" + go + "' run '" +
+                    std::string(ZEK_TESTDATA_DIR) + "/gojson/main.go' < in.txt > out.txt 2> err.txt";
   int rc = std::system(cmd.c_str());
   std::vector<GoAnswer> answers;
   if (rc != 0) {
@@ -130,11 +131,50 @@ class Gen {
   // The inside of a string literal, as written in a JSON text.
   std::string StringBody() {
     static const char* kPieces[] = {
-        "plain", "with space", "<", ">", "&", "<script>&amp;</script>", "\\u2028", "\xe2\x80\xa8", "\\u2029",
-        "\xe2\x80\xa9", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\r", "\\b", "\\f", "\\u0001", "\\u001f", "\\u007f",
-        "\x7f", "caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\ud800",
-        "\\udc00", "\\ud800\\u0041", "\xff", "\xc3", "\xed\xa0\x80", "\xe4\xb8", "\xf4\x90\x80\x80", "\\u00e9",
-        "\\uFFFD", "\xef\xbf\xbd", "\\u0000", "'", "`", "%", "\xc2\xa0", "\xe3\x80\x80", "\\u003c",
+        "plain",
+        "with space",
+        "<",
+        ">",
+        "&",
+        "<script>&amp;</script>",
+        "\\u2028",
+        "\xe2\x80\xa8",
+        "\\u2029",
+        "\xe2\x80\xa9",
+        "\\\"",
+        "\\\\",
+        "\\/",
+        "\\n",
+        "\\t",
+        "\\r",
+        "\\b",
+        "\\f",
+        "\\u0001",
+        "\\u001f",
+        "\\u007f",
+        "\x7f",
+        "caf\xc3\xa9",
+        "\xe4\xb8\xad\xe6\x96\x87",
+        "\xf0\x9f\x98\x80",
+        "\\ud83d\\ude00",
+        "\\ud800",
+        "\\udc00",
+        "\\ud800\\u0041",
+        "\xff",
+        "\xc3",
+        "\xed\xa0\x80",
+        "\xe4\xb8",
+        "\xf4\x90\x80\x80",
+        "\\u00e9",
+        "\\uFFFD",
+        "\xef\xbf\xbd",
+        "\\u0000",
+        "'",
+        "`",
+        "%",
+        "\xc2\xa0",
+        "\xe3\x80\x80",
+        "\\u003c",
     };
     std::string s;
     size_t n = Below(5);
@@ -144,14 +184,44 @@ class Gen {
 
   std::string Number() {
     static const char* kNumbers[] = {
-        "0", "-0", "1", "-1", "100", "0.1", "1e-7", "1e21", "1e20", "1E+2", "1.5e-10", "123456789012345678901234567890",
-        "9007199254740993", "2.5e-324", "1e-400", "-1e-400", "4.9e-324", "1.7976931348623157e308", "0.000001",
-        "0.0000001", "3.14159", "-2.5E-3", "1e6", "1.0", "-0.0", "12345678.9", "999999999999999999999", "1e+21",
-        "100000000000000000000000", "0.30000000000000004", "5e-7", "1234567e-13",
+        "0",
+        "-0",
+        "1",
+        "-1",
+        "100",
+        "0.1",
+        "1e-7",
+        "1e21",
+        "1e20",
+        "1E+2",
+        "1.5e-10",
+        "123456789012345678901234567890",
+        "9007199254740993",
+        "2.5e-324",
+        "1e-400",
+        "-1e-400",
+        "4.9e-324",
+        "1.7976931348623157e308",
+        "0.000001",
+        "0.0000001",
+        "3.14159",
+        "-2.5E-3",
+        "1e6",
+        "1.0",
+        "-0.0",
+        "12345678.9",
+        "999999999999999999999",
+        "1e+21",
+        "100000000000000000000000",
+        "0.30000000000000004",
+        "5e-7",
+        "1234567e-13",
     };
     switch (Below(4)) {
-      case 0: return Pick(kNumbers);
-      case 1: return std::to_string(static_cast<int64_t>(rng_()) >> Below(64));
+      case 0:
+        return Pick(kNumbers);
+      case 1:
+        return std::to_string(static_cast<int64_t>(rng_()) >> Below(64));
       case 2: {
         char buf[40];
         double d = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng_), static_cast<int>(Below(200)) - 100);
@@ -168,21 +238,25 @@ class Gen {
   }
 
   std::string Key() {
-    static const char* kKeys[] = {"a", "b", "A", "B", "name", "Name", "NAME", "", "z", "\xe4\xb8\xad", "<k>", "a&b",
-                                  "\\u0061", "k\xff", "aa", "a\\u2028", "\xc3\xa9", "_", "1", "\\n"};
+    static const char* kKeys[] = {
+        "a",   "b",   "A",       "B",     "name", "Name",     "NAME",     "",  "z", "\xe4\xb8\xad",
+        "<k>", "a&b", "\\u0061", "k\xff", "aa",   "a\\u2028", "\xc3\xa9", "_", "1", "\\n"};
     return Pick(kKeys);
   }
 
   std::string Value(int depth) {
     size_t kind = depth <= 0 ? Below(4) : Below(7);
     switch (kind) {
-      case 0: return Number();
-      case 1: return "\"" + StringBody() + "\"";
+      case 0:
+        return Number();
+      case 1:
+        return "\"" + StringBody() + "\"";
       case 2: {
         static const char* kLiterals[] = {"true", "false", "null"};
         return Pick(kLiterals);
       }
-      case 3: return "\"" + StringBody() + "\"";
+      case 3:
+        return "\"" + StringBody() + "\"";
       case 4:
       case 5: {
         std::string s = "{" + Space();
@@ -212,10 +286,18 @@ class Gen {
     for (size_t i = 0; i < n && !s.empty(); ++i) {
       size_t at = Below(s.size());
       switch (Below(4)) {
-        case 0: s[at] = kBytes[Below(sizeof kBytes - 1)]; break;
-        case 1: s.erase(at, 1); break;
-        case 2: s.insert(at, 1, kBytes[Below(sizeof kBytes - 1)]); break;
-        default: s.resize(at); break;
+        case 0:
+          s[at] = kBytes[Below(sizeof kBytes - 1)];
+          break;
+        case 1:
+          s.erase(at, 1);
+          break;
+        case 2:
+          s.insert(at, 1, kBytes[Below(sizeof kBytes - 1)]);
+          break;
+        default:
+          s.resize(at);
+          break;
       }
     }
     return s;
@@ -278,9 +360,8 @@ TEST(JsonGo, CanonOfGenericValuesEqualsGo) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& doc = inputs[i].second;
     auto v = Parse(doc);
-    ASSERT_EQ(static_cast<bool>(v), answers[i].ok)
-        << "input: " << Show(doc) << "\ngo: " << Show(answers[i].out)
-        << "\nours: " << (v ? Show(Write(*v)) : v.error().Text());
+    ASSERT_EQ(static_cast<bool>(v), answers[i].ok) << "input: " << Show(doc) << "\ngo: " << Show(answers[i].out)
+                                                   << "\nours: " << (v ? Show(Write(*v)) : v.error().Text());
     if (!v) continue;
     ASSERT_EQ(Write(*v), MendGo(answers[i].out)) << "input: " << Show(doc);
     ++compared;
@@ -387,7 +468,8 @@ std::string RecordDoc(Gen& g) {
   auto cased = [&](std::string name) {
     if (g.Chance(0.2)) {
       for (char& c : name) {
-        if (g.Chance(0.5)) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+        if (g.Chance(0.5))
+          c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
       }
     }
     return "\"" + name + "\"";
@@ -418,13 +500,16 @@ std::string RecordDoc(Gen& g) {
   const char* smalls[] = {"0", "0.1", "1.5", "-3.25", "16777216", "1e-7", "null"};
   std::vector<std::string> members;
   if (g.Chance(0.8)) members.push_back(cased("ID") + ":" + str());
-  if (g.Chance(0.8)) members.push_back(cased("count") + ":" + std::to_string(static_cast<int64_t>(g.Below(1 << 30)) - (1 << 29)));
+  if (g.Chance(0.8))
+    members.push_back(cased("count") + ":" + std::to_string(static_cast<int64_t>(g.Below(1 << 30)) - (1 << 29)));
   if (g.Chance(0.8)) members.push_back(cased("ratio") + ":" + g.Number());
   if (g.Chance(0.5)) members.push_back(cased("small") + ":" + g.Pick(smalls));
   if (g.Chance(0.5)) members.push_back(cased("flag") + ":" + std::string(g.Chance(0.5) ? "true" : "false"));
   if (g.Chance(0.5)) members.push_back(cased("note") + ":" + str());
-  if (g.Chance(0.5)) members.push_back(cased("list") + ":" + std::string(g.Chance(0.3) ? "null" : g.Chance(0.5) ? "[]" : "[1,2,-3]"));
-  if (g.Chance(0.5)) members.push_back(cased("opt") + ":" + std::string(g.Chance(0.3) ? "null" : g.Chance(0.5) ? "[]" : "[\"a\"]"));
+  if (g.Chance(0.5))
+    members.push_back(cased("list") + ":" + std::string(g.Chance(0.3) ? "null" : g.Chance(0.5) ? "[]" : "[1,2,-3]"));
+  if (g.Chance(0.5))
+    members.push_back(cased("opt") + ":" + std::string(g.Chance(0.3) ? "null" : g.Chance(0.5) ? "[]" : "[\"a\"]"));
   if (g.Chance(0.5)) members.push_back(cased("ptr") + ":" + (g.Chance(0.3) ? std::string("null") : inner()));
   if (g.Chance(0.5)) members.push_back(cased("ptrOmit") + ":" + (g.Chance(0.3) ? std::string("null") : inner()));
   if (g.Chance(0.5)) members.push_back(cased("inner") + ":" + (g.Chance(0.1) ? std::string("null") : inner()));
@@ -516,8 +601,8 @@ TEST(JsonGo, ZekdevCanonEqualsGo) {
       std::ofstream in(dir / "in.json", std::ios::binary);
       in << docs[i];
     }
-    std::string cmd = "'" + zekdev + "' json canon < '" + (dir / "in.json").string() + "' > '" +
-                      (dir / "out.json").string() + "'";
+    std::string cmd =
+        "'" + zekdev + "' json canon < '" + (dir / "in.json").string() + "' > '" + (dir / "out.json").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream out(dir / "out.json", std::ios::binary);
     std::stringstream ss;

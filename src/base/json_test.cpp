@@ -26,7 +26,7 @@ struct Message {
   std::string Role;
   int64_t Seq = 0;
   List<Block> Blocks;
-  List<std::string> Files;  // omitted when empty
+  List<std::string> Files;     // omitted when empty
   std::optional<Block> Reply;  // null when absent
   std::optional<int> Tokens;   // omitted when absent
   std::map<std::string, std::string> Meta;
@@ -99,12 +99,17 @@ TEST(JsonWrite, Strings) {
       {"\x7f", "\"\x7f\""},
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xaa", "\"\\u2028|\\u2029|\xe2\x80\xaa\""},
-      {"\xe4\xb8\xad\xe6\x96\x87 caf\xc3\xa9 \xf0\x9f\x98\x80", "\"\xe4\xb8\xad\xe6\x96\x87 caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xe4\xb8\xad\xe6\x96\x87 caf\xc3\xa9 \xf0\x9f\x98\x80",
+       "\"\xe4\xb8\xad\xe6\x96\x87 caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       // Each byte outside valid UTF-8 becomes \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe4\xb8", R"("\ufffd\ufffd")"},
-      {"\xe4\xb8" "A", R"("\ufffd\ufffdA")"},
+      {"\xe4\xb8"
+       "A",
+       R"("\ufffd\ufffdA")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
@@ -116,9 +121,16 @@ TEST(JsonWrite, Strings) {
 TEST(JsonWrite, EscapesAtEveryOffset) {
   // The fast path reads 16 bytes at a time: put each special byte at every
   // position around those blocks.
-  const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {"&", "\\u0026"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
-      {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe4\xb8\xad", "\xe4\xb8\xad"}, {"\xe4", "\\ufffd"}};
+  const std::pair<std::string, std::string> specials[] = {{"\"", "\\\""},
+                                                          {"\\", "\\\\"},
+                                                          {"<", "\\u003c"},
+                                                          {"&", "\\u0026"},
+                                                          {"\n", "\\n"},
+                                                          {"\x01", "\\u0001"},
+                                                          {"\xff", "\\ufffd"},
+                                                          {"\xe2\x80\xa8", "\\u2028"},
+                                                          {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+                                                          {"\xe4", "\\ufffd"}};
   for (const auto& [raw, esc] : specials) {
     for (size_t at = 0; at < 40; ++at) {
       std::string in = std::string(at, 'x') + raw + std::string(40 - at, 'y');
@@ -146,9 +158,17 @@ TEST(JsonWrite, Numbers) {
     const char* want;
   };
   const Case cases[] = {
-      {0.1, "0.1"},       {100, "100"},     {1e-7, "1e-7"},        {1e21, "1e+21"},
-      {1e20, "100000000000000000000"},      {-0.0, "-0"},          {1.5e-10, "1.5e-10"},
-      {123.456, "123.456"}, {1e-6, "0.000001"}, {std::nan(""), "null"}, {-INFINITY, "null"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {1e-7, "1e-7"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {-0.0, "-0"},
+      {1.5e-10, "1.5e-10"},
+      {123.456, "123.456"},
+      {1e-6, "0.000001"},
+      {std::nan(""), "null"},
+      {-INFINITY, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(Write(c.in), c.want);
   EXPECT_EQ(Write(0.1f), "0.1");  // the float's own shortest form, not the double's
@@ -347,8 +367,8 @@ TEST(JsonRead, CaseInsensitiveMembers) {
   };
   const Case cases[] = {
       {R"({"ID":"1"})", "1", "", ""},
-      {R"({"Id":"2"})", "", "2", ""},                     // exact match first
-      {R"({"id":"3"})", "3", "", ""},                     // else the first folding match
+      {R"({"Id":"2"})", "", "2", ""},  // exact match first
+      {R"({"id":"3"})", "3", "", ""},  // else the first folding match
       {R"({"iD":"4","USERNAME":"u"})", "4", "", "u"},
       {R"({"username":"v","userName":"w"})", "", "", "w"},  // last wins
       {R"({"user_name":"x"})", "", "", ""},
@@ -522,11 +542,16 @@ TEST(JsonRead, StringDecoding) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00e9\u4E2D")", "A\xc3\xa9\xe4\xb8\xad"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud83d")", "\xef\xbf\xbd"},                  // lone high surrogate
-      {R"("\ude00x")", "\xef\xbf\xbdx"},                // lone low surrogate
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},        // high surrogate then a letter
+      {R"("\ud83d")", "\xef\xbf\xbd"},    // lone high surrogate
+      {R"("\ude00x")", "\xef\xbf\xbdx"},  // lone low surrogate
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // high surrogate then a letter
       {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},          // invalid bytes become U+FFFD
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},  // invalid bytes become U+FFFD
       {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"\xe4\xb8\xad\xe6\x96\x87\"", "\xe4\xb8\xad\xe6\x96\x87"},
@@ -552,11 +577,47 @@ TEST(JsonRead, StringDecoding) {
 
 TEST(JsonRead, Malformed) {
   const char* cases[] = {
-      "",       " ",       "{",        "}",         "[",          "]",        "[1,]",     "[,1]",     "[1 2]",
-      "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}",       "{\"a\" 1}",  "{1:2}",    "{'a':1}",  "01",       "1.",
-      ".5",     "-",       "1e",       "1e+",       "+1",         "0x10",     "tru",      "nul",      "nulll",
-      "falsey", "\"abc",   "\"\\x\"",  "\"\\u12\"", "\"\\u12g4\"", "\"\\",     "\"a\tb\"", "[1]]",     "{}}",
-      "\"\\ud800\\u12\"",  "1 2",     "[\"a\",]",   "{\"a\":1 \"b\":2}",       "\xef\xbb\xbf{}",
+      "",
+      " ",
+      "{",
+      "}",
+      "[",
+      "]",
+      "[1,]",
+      "[,1]",
+      "[1 2]",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{,}",
+      "{\"a\" 1}",
+      "{1:2}",
+      "{'a':1}",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "1e",
+      "1e+",
+      "+1",
+      "0x10",
+      "tru",
+      "nul",
+      "nulll",
+      "falsey",
+      "\"abc",
+      "\"\\x\"",
+      "\"\\u12\"",
+      "\"\\u12g4\"",
+      "\"\\",
+      "\"a\tb\"",
+      "[1]]",
+      "{}}",
+      "\"\\ud800\\u12\"",
+      "1 2",
+      "[\"a\",]",
+      "{\"a\":1 \"b\":2}",
+      "\xef\xbb\xbf{}",
   };
   for (const char* in : cases) {
     EXPECT_FALSE(Parse(in)) << in;

@@ -23,7 +23,7 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
-    if (c0 == 0xF0 && p[1] < 0x90) return {kRuneError, 1};  // overlong
+    if (c0 == 0xF0 && p[1] < 0x90) return {kRuneError, 1};   // overlong
     if (c0 == 0xF4 && p[1] >= 0x90) return {kRuneError, 1};  // above U+10FFFF
     return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
             4};

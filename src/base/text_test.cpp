@@ -24,7 +24,7 @@ TEST(Text, DecodeRune) {
       {"\xc0\x80", kRuneError, 1},      // overlong NUL
       {"\xe0\x9f\xbf", kRuneError, 1},  // overlong
       {"\xf0\x8f\xbf\xbf", kRuneError, 1},
-      {"\xed\xa0\x80", kRuneError, 1},  // surrogate
+      {"\xed\xa0\x80", kRuneError, 1},      // surrogate
       {"\xf4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
       {"\xf5\x80\x80\x80", kRuneError, 1},
       {"\xff", kRuneError, 1},
@@ -53,7 +53,7 @@ TEST(Text, Validity) {
   EXPECT_EQ(RuneCount(""), 0u);
   std::string s;
   AppendRune(s, 0x4E2D);
-  AppendRune(s, 0xD800);     // not a scalar value
+  AppendRune(s, 0xD800);    // not a scalar value
   AppendRune(s, 0x110000);  // out of range
   EXPECT_EQ(s, "\xe4\xb8\xad\xef\xbf\xbd\xef\xbf\xbd");
 }
@@ -81,11 +81,20 @@ TEST(Text, GoWhiteSpace) {
 TEST(Text, CaseMapping) {
   EXPECT_EQ(ToLower("HeLLo \xc3\x89T\xc3\x89 \xce\xa3\xce\x9f\xce\xa6\xce\x99\xce\x91 \xd0\x96"),
             "hello \xc3\xa9t\xc3\xa9 \xcf\x83\xce\xbf\xcf\x86\xce\xb9\xce\xb1 \xd0\xb6");
-  EXPECT_EQ(ToLower("\xe4\xb8\xad\xe6\x96\x87" "ABC"), "\xe4\xb8\xad\xe6\x96\x87" "abc");
+  EXPECT_EQ(ToLower("\xe4\xb8\xad\xe6\x96\x87"
+                    "ABC"),
+            "\xe4\xb8\xad\xe6\x96\x87"
+            "abc");
   EXPECT_EQ(ToLower("\xc4\xb0"), "i");  // simple mapping of U+0130, as Go
   EXPECT_EQ(ToLower("A\xffZ"), "a\xffz");
-  EXPECT_EQ(ToUpper("stra\xc3\x9f" "e"), "STRA\xc3\x9f" "E");  // simple mapping keeps sharp s
-  EXPECT_EQ(AsciiLower("\xc3\x89" "Ab"), "\xc3\x89" "ab");
+  EXPECT_EQ(ToUpper("stra\xc3\x9f"
+                    "e"),
+            "STRA\xc3\x9f"
+            "E");  // simple mapping keeps sharp s
+  EXPECT_EQ(AsciiLower("\xc3\x89"
+                       "Ab"),
+            "\xc3\x89"
+            "ab");
   EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-TYPE"));
   EXPECT_FALSE(EqualFoldAscii("\xc3\x89", "\xc3\xa9"));
   EXPECT_TRUE(EqualFold("\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89"));

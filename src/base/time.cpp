@@ -196,13 +196,27 @@ std::string Time::Format(std::string_view layout) const {
       continue;
     }
     switch (layout[++i]) {
-      case 'Y': AppendYear(out, c.year); break;
-      case 'm': Append2(out, c.month); break;
-      case 'd': Append2(out, c.day); break;
-      case 'H': Append2(out, c.hour); break;
-      case 'M': Append2(out, c.minute); break;
-      case 'S': Append2(out, c.second); break;
-      case '%': out.push_back('%'); break;
+      case 'Y':
+        AppendYear(out, c.year);
+        break;
+      case 'm':
+        Append2(out, c.month);
+        break;
+      case 'd':
+        Append2(out, c.day);
+        break;
+      case 'H':
+        Append2(out, c.hour);
+        break;
+      case 'M':
+        Append2(out, c.minute);
+        break;
+      case 'S':
+        Append2(out, c.second);
+        break;
+      case '%':
+        out.push_back('%');
+        break;
       default:
         out.push_back('%');
         out.push_back(layout[i]);

@@ -20,7 +20,9 @@ class Time {
   static Time Now();
   static Time FromUnix(int64_t sec, int64_t nsec = 0);
   static Time FromUnixNano(int64_t ns);
-  static Time FromUnixMilli(int64_t ms) { return FromUnix(ms / 1000 - (ms % 1000 < 0), ((ms % 1000) + 1000) % 1000 * 1000000); }
+  static Time FromUnixMilli(int64_t ms) {
+    return FromUnix(ms / 1000 - (ms % 1000 < 0), ((ms % 1000) + 1000) % 1000 * 1000000);
+  }
   static Time FromSystem(std::chrono::system_clock::time_point tp);
 
   bool IsZero() const { return sec_ == 0 && nsec_ == 0; }

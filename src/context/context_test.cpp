@@ -36,9 +36,8 @@ TEST(Fingerprint, Bytes) {
   Message a;
   a.Role = "assistant";
   a.Blocks = {Block{"code", "x < y & \"z\"\n", "go", "main.go", true}};
-  EXPECT_EQ(Fingerprint({a}),
-            Sha256Hex("{\"r\":\"assistant\",\"b\":[{\"kind\":\"code\",\"text\":\"x \\u003c y \\u0026 "
-                      "\\\"z\\\"\\n\",\"lang\":\"go\",\"name\":\"main.go\",\"portable\":true}]}\n"));
+  EXPECT_EQ(Fingerprint({a}), Sha256Hex("{\"r\":\"assistant\",\"b\":[{\"kind\":\"code\",\"text\":\"x \\u003c y \\u0026 "
+                                        "\\\"z\\\"\\n\",\"lang\":\"go\",\"name\":\"main.go\",\"portable\":true}]}\n"));
 }
 
 TEST(Fingerprint, OnlyRolesAndBlocksCount) {

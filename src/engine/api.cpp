@@ -27,7 +27,7 @@ Outcome Failure(std::string_view kind, std::string msg, zek::Error cause = {}) {
 // True when the text holds a byte that may not stand in a header value.
 bool HasControl(std::string_view s) { return !net::ValidHeaderValue(s); }
 
-constexpr size_t kMaxLine = 4 << 20;   // a stream line must stay below this
+constexpr size_t kMaxLine = 4 << 20;  // a stream line must stay below this
 constexpr size_t kFirstRead = 64 << 10;
 
 // Splits a body into lines ended by "\n" (one "\r" before it dropped); the
@@ -164,15 +164,19 @@ std::map<provider::Vendor, apiChat> APIChats() {
   auto at = [&](std::string_view v) { return bases[std::string(v)]; };
   std::map<provider::Vendor, apiChat> t;
   t[std::string(provider::kAnthropic)] = {at(provider::kAnthropic) + "/v1/messages", "x-api-key", "",
-                                          {{"anthropic-version", "2023-06-01"}}, "anthropic", 8192};
-  t[std::string(provider::kOpenAI)] = {at(provider::kOpenAI) + "/v1/chat/completions", "Authorization", "Bearer ",
-                                       {}, "openai", 8192};
-  t[std::string(provider::kDeepSeek)] = {at(provider::kDeepSeek) + "/chat/completions", "Authorization", "Bearer ",
-                                         {}, "openai", 8192};
-  t[std::string(provider::kXAI)] = {at(provider::kXAI) + "/v1/chat/completions", "Authorization", "Bearer ", {},
-                                    "openai", 8192};
+                                          {{"anthropic-version", "2023-06-01"}},     "anthropic", 8192};
+  t[std::string(provider::kOpenAI)] = {
+      at(provider::kOpenAI) + "/v1/chat/completions", "Authorization", "Bearer ", {}, "openai", 8192};
+  t[std::string(provider::kDeepSeek)] = {
+      at(provider::kDeepSeek) + "/chat/completions", "Authorization", "Bearer ", {}, "openai", 8192};
+  t[std::string(provider::kXAI)] = {
+      at(provider::kXAI) + "/v1/chat/completions", "Authorization", "Bearer ", {}, "openai", 8192};
   t[std::string(provider::kGoogle)] = {at(provider::kGoogle) + "/v1beta/models/{model}:streamGenerateContent?alt=sse",
-                                       "x-goog-api-key", "", {}, "gemini", 8192};
+                                       "x-goog-api-key",
+                                       "",
+                                       {},
+                                       "gemini",
+                                       8192};
   return t;
 }
 
@@ -387,9 +391,7 @@ Outcome APIRunner::Run(const Ctx& ctx, const provider::Binding& binding, const I
 
   if (on) on(Event{std::string(kEventStarted), binding.Vendor + " API · " + model});
 
-  auto elapsed = [&] {
-    return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  };
+  auto elapsed = [&] { return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start); };
   auto resp = client().Do(call, *req);
   if (!resp) {
     Outcome out;

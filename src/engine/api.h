@@ -31,12 +31,12 @@ void SetAPIBases(const std::map<provider::Vendor, std::string>& bases);
 
 // One vendor's chat endpoint.
 struct apiChat {
-  std::string URL;                          // may hold "{model}", replaced by the model name
-  std::string Header;                       // the header that carries the key
-  std::string Prefix;                       // put before the key in that header
+  std::string URL;                           // may hold "{model}", replaced by the model name
+  std::string Header;                        // the header that carries the key
+  std::string Prefix;                        // put before the key in that header
   std::map<std::string, std::string> Extra;  // further headers on every request
-  std::string Style;                        // "anthropic", "openai" or "gemini"
-  int64_t MaxToks = 0;                      // answer token limit; 4096 when 0 or less
+  std::string Style;                         // "anthropic", "openai" or "gemini"
+  int64_t MaxToks = 0;                       // answer token limit; 4096 when 0 or less
 };
 
 // The built-in chat table on the current base addresses.

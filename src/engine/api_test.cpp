@@ -13,10 +13,9 @@ namespace zek::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Seen;
 using testing::BasesGuard;
+using testing::Seen;
 using testing::VendorFake;
-
 
 struct Call {
   Outcome out;
@@ -34,8 +33,8 @@ Call RunAPI(const std::string& vendor, const std::string& model, const std::stri
   r.HTTP = std::move(http);
   if (in.Prompt.empty()) in.Prompt = "say hi";
   Call c;
-  c.out = r.Run(ctx, provider::Binding{vendor, model, "std", "acct-1"}, in,
-                [&](const Event& e) { c.events.push_back(e); });
+  c.out =
+      r.Run(ctx, provider::Binding{vendor, model, "std", "acct-1"}, in, [&](const Event& e) { c.events.push_back(e); });
   return c;
 }
 
@@ -83,8 +82,9 @@ TEST(APIRunner, AnthropicStream) {
   EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].headers.Get("Accept"), "text/event-stream");
   EXPECT_EQ(seen[0].headers.Values("x-api-key").size(), 1u);
-  EXPECT_EQ(seen[0].body,
-            R"({"max_tokens":8192,"messages":[{"content":"\u003chi\u003e \u0026 bye","role":"user"}],"model":"claude-x","stream":true,"system":"be brief"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"max_tokens":8192,"messages":[{"content":"\u003chi\u003e \u0026 bye","role":"user"}],"model":"claude-x","stream":true,"system":"be brief"})");
 }
 
 TEST(APIRunner, OpenAIStyleVendors) {
@@ -106,8 +106,9 @@ TEST(APIRunner, OpenAIStyleVendors) {
     auto seen = fake.Requests().back();
     EXPECT_EQ(seen.path, tc.path);
     EXPECT_EQ(seen.headers.Get("Authorization"), "Bearer sk-1");
-    EXPECT_EQ(seen.body,
-              R"({"messages":[{"content":"say hi","role":"user"}],"model":"m-1","stream":true,"stream_options":{"include_usage":true}})");
+    EXPECT_EQ(
+        seen.body,
+        R"({"messages":[{"content":"say hi","role":"user"}],"model":"m-1","stream":true,"stream_options":{"include_usage":true}})");
   }
 }
 
@@ -128,8 +129,9 @@ TEST(APIRunner, GeminiStreamAndModelInThePath) {
   EXPECT_EQ(seen[0].path, "/v1beta/models/gemini-2.5-pro:streamGenerateContent");
   EXPECT_EQ(seen[0].query, "alt=sse");
   EXPECT_EQ(seen[0].headers.Get("x-goog-api-key"), "AIza-1");
-  EXPECT_EQ(seen[0].body,
-            R"({"contents":[{"parts":[{"text":"say hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":8192},"systemInstruction":{"parts":[{"text":"sys"}]}})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"contents":[{"parts":[{"text":"say hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":8192},"systemInstruction":{"parts":[{"text":"sys"}]}})");
 
   // The model name is one path segment, whatever it holds.
   c = RunAPI("google", "a/b c?x#y", "AIza-1");
@@ -182,8 +184,8 @@ TEST(APIRunner, VendorErrorEventMidStream) {
   VendorFake fake([](net::ServerRequest&, net::ResponseWriter& w) {
     auto ev = testing::AnthropicEvents({"partial"}, 9, 2);
     ev.resize(4);  // message_start, block start, ping, one delta
-    ev.push_back(testing::SseEvent(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-                                   "error"));
+    ev.push_back(
+        testing::SseEvent(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", "error"));
     ev.push_back(testing::SseEvent(R"({"type":"content_block_delta","delta":{"text":"never"}})"));
     testing::Stream(w, ev);
   });
@@ -369,7 +371,8 @@ TEST(APIRunner, ModelNamesFromTheCatalog) {
   EXPECT_EQ(name, "um-bare");
   EXPECT_EQ(notes, json::List<std::string>{"模型 Bare Model 没有登记真实模型名，按目录 ID 直接发给厂商"});
 
-  VendorFake fake([](net::ServerRequest&, net::ResponseWriter& w) { testing::Stream(w, testing::OpenAIEvents({"x"}, 1, 1)); });
+  VendorFake fake(
+      [](net::ServerRequest&, net::ResponseWriter& w) { testing::Stream(w, testing::OpenAIEvents({"x"}, 1, 1)); });
   BasesGuard bases(fake.Base());
   auto c = RunAPI("openai", "um-bare", "k");
   ASSERT_FALSE(c.out.Err);
@@ -382,12 +385,16 @@ TEST(APIRunner, Bodies) {
   Input in;
   in.Prompt = "p";
   apiChat chat{"u", "h", "", {}, "anthropic", 0};
-  EXPECT_EQ(*buildAPIBody(chat, "m", in), R"({"max_tokens":4096,"messages":[{"content":"p","role":"user"}],"model":"m","stream":true})");
+  EXPECT_EQ(*buildAPIBody(chat, "m", in),
+            R"({"max_tokens":4096,"messages":[{"content":"p","role":"user"}],"model":"m","stream":true})");
   chat.Style = "openai";
-  EXPECT_EQ(*buildAPIBody(chat, "m", in), R"({"messages":[{"content":"p","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      *buildAPIBody(chat, "m", in),
+      R"({"messages":[{"content":"p","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
   chat.Style = "gemini";
   chat.MaxToks = -3;
-  EXPECT_EQ(*buildAPIBody(chat, "m", in), R"({"contents":[{"parts":[{"text":"p"}],"role":"user"}],"generationConfig":{"maxOutputTokens":4096}})");
+  EXPECT_EQ(*buildAPIBody(chat, "m", in),
+            R"({"contents":[{"parts":[{"text":"p"}],"role":"user"}],"generationConfig":{"maxOutputTokens":4096}})");
   chat.Style = "claude\n";
   auto bad = buildAPIBody(chat, "m", in);
   ASSERT_FALSE(bad);
@@ -397,11 +404,12 @@ TEST(APIRunner, Bodies) {
 TEST(APIRunner, UsageRules) {
   auto v = [](const char* s) { return *json::Parse(s); };
   Usage u;
-  applyUsage(u, v(R"({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":9})"), "input_tokens", "output_tokens");
+  applyUsage(u, v(R"({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":9})"), "input_tokens",
+             "output_tokens");
   EXPECT_EQ(u, Usage{});  // both counts 0: nothing
   applyUsage(u, v(R"({"input_tokens":25.9,"output_tokens":1})"), "input_tokens", "output_tokens");
-  applyUsage(u, v(R"({"output_tokens":15,"cache_read_input_tokens":4,"cache_creation_input_tokens":2})"), "input_tokens",
-             "output_tokens");
+  applyUsage(u, v(R"({"output_tokens":15,"cache_read_input_tokens":4,"cache_creation_input_tokens":2})"),
+             "input_tokens", "output_tokens");
   applyUsage(u, v(R"({"output_tokens":10,"input_tokens":"30"})"), "input_tokens", "output_tokens");
   EXPECT_TRUE(u.Known);
   EXPECT_EQ(u.InputTokens, 25);

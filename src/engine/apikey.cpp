@@ -27,8 +27,8 @@ std::map<provider::Vendor, apiEndpoint> apiEndpoints() {
   auto bases = APIBases();
   auto at = [&](std::string_view v) { return bases[std::string(v)]; };
   std::map<provider::Vendor, apiEndpoint> t;
-  t[std::string(provider::kAnthropic)] = {at(provider::kAnthropic) + "/v1/models", "x-api-key", "",
-                                          {{"anthropic-version", "2023-06-01"}}, "data"};
+  t[std::string(provider::kAnthropic)] = {
+      at(provider::kAnthropic) + "/v1/models", "x-api-key", "", {{"anthropic-version", "2023-06-01"}}, "data"};
   t[std::string(provider::kOpenAI)] = {at(provider::kOpenAI) + "/v1/models", "Authorization", "Bearer ", {}, "data"};
   t[std::string(provider::kDeepSeek)] = {at(provider::kDeepSeek) + "/models", "Authorization", "Bearer ", {}, "data"};
   t[std::string(provider::kXAI)] = {at(provider::kXAI) + "/v1/models", "Authorization", "Bearer ", {}, "data"};

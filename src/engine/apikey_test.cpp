@@ -11,17 +11,17 @@ namespace {
 using testing::BasesGuard;
 using testing::VendorFake;
 
-
 TEST(KeyCheck, VendorAnswers) {
   std::string big = R"({"data":[)" + std::string(1 << 20, ' ') + R"({"id":"x"}]})";
   VendorFake fake([&](net::ServerRequest& req, net::ResponseWriter& w) {
-    std::string key = req.headers.Get("x-api-key") + req.headers.Get("x-goog-api-key") +
-                      req.headers.Get("Authorization");
+    std::string key =
+        req.headers.Get("x-api-key") + req.headers.Get("x-goog-api-key") + req.headers.Get("Authorization");
     if (key.find("ok") != std::string::npos) {
       if (req.path == "/v1beta/models") {
         (void)w.Write(R"({"models":[{"name":"models/gemini-2.5-pro"},{"name":"models/gemini-flash"},{"name":7}]})");
       } else {
-        (void)w.Write(R"({"object":"list","data":[{"id":"claude-x","type":"model"},null,{"id":"claude-y"},{"id":"claude-x"}]})");
+        (void)w.Write(
+            R"({"object":"list","data":[{"id":"claude-x","type":"model"},null,{"id":"claude-y"},{"id":"claude-x"}]})");
       }
       return;
     }
@@ -77,7 +77,8 @@ TEST(KeyCheck, VendorAnswers) {
   }
   EXPECT_TRUE(saw_bearer);
   EXPECT_TRUE(saw_version);
-  EXPECT_EQ(json::Write(VerifyAPIKey(Ctx(), "xai", " ")), R"({"vendor":"xai","state":"logged_out","detail":"empty key","models":null})");
+  EXPECT_EQ(json::Write(VerifyAPIKey(Ctx(), "xai", " ")),
+            R"({"vendor":"xai","state":"logged_out","detail":"empty key","models":null})");
 }
 
 TEST(KeyCheck, NoAnswer) {

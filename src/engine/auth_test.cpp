@@ -181,7 +181,8 @@ TEST_F(SignInTest, ProbeBesideASignIn) {
   // While the sign-in runs, a probe of its home answers at once; other homes
   // are probed as usual.
   AuthProbe busy = auth.AuthStatus(Ctx(), "anthropic", "acct");
-  EXPECT_EQ(busy, (AuthProbe{"anthropic", "acct", Home("acct"), "unknown", "claude auth status: sign-in in progress", ""}));
+  EXPECT_EQ(busy,
+            (AuthProbe{"anthropic", "acct", Home("acct"), "unknown", "claude auth status: sign-in in progress", ""}));
   EXPECT_EQ(auth.AuthStatus(Ctx(), "anthropic", "other").State, "logged_out");
   // And so does a second sign-in.
   auto second = auth.StartLogin(Ctx(), "anthropic", "acct");
@@ -269,11 +270,16 @@ TEST(ParseIdentity, Outputs) {
     std::string format, email, plan, org, output;
     Identity want;
   };
-  const std::string object = R"({"email": " ada@example.com ", "subscriptionType": "max", "orgName": "Engines", "n": 3})";
+  const std::string object =
+      R"({"email": " ada@example.com ", "subscriptionType": "max", "orgName": "Engines", "n": 3})";
   const std::vector<Case> cases = {
-      {"json", "email", "subscriptionType", "orgName", "Status:\n" + object + "\ndone",
+      {"json",
+       "email",
+       "subscriptionType",
+       "orgName",
+       "Status:\n" + object + "\ndone",
        {"ada@example.com", "max", "Engines"}},
-      {"json", "email", "n", "", object, {"ada@example.com", "", ""}},  // a number, an empty name
+      {"json", "email", "n", "", object, {"ada@example.com", "", ""}},            // a number, an empty name
       {"json", "Email", "subscriptionType", "missing", object, {"", "max", ""}},  // names match exactly
       {"JSON", "email", "subscriptionType", "orgName", object, {}},
       {"", "email", "subscriptionType", "orgName", object, {}},
@@ -281,7 +287,11 @@ TEST(ParseIdentity, Outputs) {
       {"json", "email", "subscriptionType", "orgName", "no object here", {}},
       {"json", "email", "subscriptionType", "orgName", "} before {", {}},
       {"json", "email", "subscriptionType", "orgName", "[1, {\"email\": \"x\"}]", {"x", "", ""}},
-      {"json", "email", "", "", R"({"email": "\u00e9\u0000 ", "nested": {"email": "inner"}})",
+      {"json",
+       "email",
+       "",
+       "",
+       R"({"email": "\u00e9\u0000 ", "nested": {"email": "inner"}})",
        {std::string("\xc3\xa9\0", 3), "", ""}},
       {"json", "email", "", "", "{\"email\": \"a\xff\"}", {"a\xef\xbf\xbd", "", ""}},
   };

@@ -121,9 +121,7 @@ std::optional<provider::ProxyEndpoint> CLIRunner::currentProxy() const {
   return Proxy;
 }
 
-zek::Result<CLILaunch> CLIRunner::resolveCLI(std::string_view name) const {
-  return engine::resolveCLI(LookPath, name);
-}
+zek::Result<CLILaunch> CLIRunner::resolveCLI(std::string_view name) const { return engine::resolveCLI(LookPath, name); }
 
 std::pair<std::string, bool> CLIRunner::Available(std::string_view vendor) const {
   return engine::Available(Table, LookPath, vendor);
@@ -143,10 +141,11 @@ zek::Result<CLICommand> CLIRunner::BuildCommand(const provider::Binding& b, cons
   const VendorCLI& d = it->second;
   auto launch = resolveCLI(d.Bin);
   if (!launch) {
-    return zek::Fail(ToolError(fmt::format("{} CLI ({}) unavailable: {}", b.Vendor, d.Bin, launch.error().Text()),
-                               ErrNotConnected));
+    return zek::Fail(
+        ToolError(fmt::format("{} CLI ({}) unavailable: {}", b.Vendor, d.Bin, launch.error().Text()), ErrNotConnected));
   }
-  if (HasControl(b.AccountID)) return zek::Fail(ToolError("account id " + Quote(b.AccountID) + " holds a control character"));
+  if (HasControl(b.AccountID))
+    return zek::Fail(ToolError("account id " + Quote(b.AccountID) + " holds a control character"));
 
   CLICommand cmd;
   cmd.Program = launch->Program;
@@ -174,8 +173,8 @@ zek::Result<CLICommand> CLIRunner::BuildCommand(const provider::Binding& b, cons
     cmd.Args.push_back(d.ModelFlag);
     cmd.Args.push_back(found->ModelID);
   } else if (!d.ModelFlag.empty()) {
-    model_note = fmt::format("model {} has no CLI mapping in cli.json; running with {} default model", Quote(b.Model),
-                             d.Bin);
+    model_note =
+        fmt::format("model {} has no CLI mapping in cli.json; running with {} default model", Quote(b.Model), d.Bin);
   }
 
   std::string stdin_text = d.Stdin ? in.Prompt : std::string();

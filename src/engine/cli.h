@@ -49,12 +49,12 @@ struct CLICommand {
 
 class CLIRunner : public Runner, public Authenticator {
  public:
-  ProxyFunc ProxyFor;                          // asked once per child; may be absent
-  CLITable Table;                              // every vendor's driver
-  std::string DataDir;                         // private homes lie in its "cli-home"
+  ProxyFunc ProxyFor;                            // asked once per child; may be absent
+  CLITable Table;                                // every vendor's driver
+  std::string DataDir;                           // private homes lie in its "cli-home"
   std::optional<provider::ProxyEndpoint> Proxy;  // every child's proxy when ProxyFor is absent
-  LookPathFunc LookPath;                       // finds a program by name; must be set
-  int64_t MaxOutput = 0;                       // standard output kept for parsing; below 1: 8 MiB
+  LookPathFunc LookPath;                         // finds a program by name; must be set
+  int64_t MaxOutput = 0;                         // standard output kept for parsing; below 1: 8 MiB
 
   // Runs the call. Events: "started" (the command line), "line" per line of
   // standard output, "done" with the answer on success.

@@ -266,8 +266,14 @@ TEST_F(CLIRunnerTest, StandInsOfTheThreeVendors) {
       {{"anthropic", "opus5", "std", "acc"},
        "Stand-in claude answer.",
        "5c0d4f6a-2b8e-4c1d-9a7f-3e6b1d2c4a5f",
-       Usage{.Known = true, .InputTokens = 812, .OutputTokens = 97, .CacheRead = 4096, .CacheCreate = 1024,
-             .Amount = 0.0213, .Currency = "USD", .Tier = "official"},
+       Usage{.Known = true,
+             .InputTokens = 812,
+             .OutputTokens = 97,
+             .CacheRead = 4096,
+             .CacheCreate = 1024,
+             .Amount = 0.0213,
+             .Currency = "USD",
+             .Tier = "official"},
        "acc"},
       {{"openai", "gpt6astra", "fast", "acc"},
        "Stand-in codex answer.",
@@ -419,10 +425,11 @@ TEST_F(CLIRunnerTest, TimeOutEndsTheWholeTree) {
 TEST_F(CLIRunnerTest, CancelGivesTheContextsOwnError) {
   auto [ctx, cancel] = WithCancel(Ctx());
   std::vector<Event> events;
-  auto out = runner_.Run(ctx, {"openai", "gpt56sol", "std", "a"}, Input{.Prompt = "@hang"}, [&, c = &cancel](const Event& e) {
-    events.push_back(e);
-    if (e.Kind == "line") (*c)();
-  });
+  auto out =
+      runner_.Run(ctx, {"openai", "gpt56sol", "std", "a"}, Input{.Prompt = "@hang"}, [&, c = &cancel](const Event& e) {
+        events.push_back(e);
+        if (e.Kind == "line") (*c)();
+      });
   EXPECT_TRUE(Is(out.Err, kCanceled));
   EXPECT_EQ(out.Err.As<Error>(), nullptr);
   EXPECT_EQ(out.Err.Text(), "context canceled");

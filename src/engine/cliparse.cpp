@@ -96,9 +96,9 @@ struct CodexEvent {
   CodexUsage Usage;
   std::string Message, Error, ThreadID;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("type", &CodexEvent::Type),       json::F("item", &CodexEvent::Item),
-                      json::F("usage", &CodexEvent::Usage),     json::F("message", &CodexEvent::Message),
-                      json::F("error", &CodexEvent::Error),     json::F("thread_id", &CodexEvent::ThreadID)};
+    return std::tuple{json::F("type", &CodexEvent::Type),   json::F("item", &CodexEvent::Item),
+                      json::F("usage", &CodexEvent::Usage), json::F("message", &CodexEvent::Message),
+                      json::F("error", &CodexEvent::Error), json::F("thread_id", &CodexEvent::ThreadID)};
   }
 };
 
@@ -141,8 +141,12 @@ struct GeminiOutput {
 
 // Token counts the output reported: estimated locally from the price note.
 Usage Counted(int64_t input, int64_t output, int64_t cache_read, int64_t cache_create = 0) {
-  return Usage{.Known = true, .InputTokens = input, .OutputTokens = output, .CacheRead = cache_read,
-               .CacheCreate = cache_create, .Tier = std::string(kTierLocalEst)};
+  return Usage{.Known = true,
+               .InputTokens = input,
+               .OutputTokens = output,
+               .CacheRead = cache_read,
+               .CacheCreate = cache_create,
+               .Tier = std::string(kTierLocalEst)};
 }
 
 // The output's closing JSON object decoded as T; otherwise the outcome to

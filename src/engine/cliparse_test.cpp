@@ -25,16 +25,22 @@ TEST(CLIParse, VendorOutputsOfTheRealFormats) {
   EXPECT_FALSE(claude.Err) << claude.Err.Text();
   EXPECT_EQ(claude.Result.Text, "The build passes.\n\nTwo files changed.");
   EXPECT_EQ(claude.Result.SessionID, "6f2a0d5e-3c1b-4a8e-9d47-1b2c3d4e5f60");
-  Usage want{.Known = true, .InputTokens = 1520, .OutputTokens = 311, .CacheRead = 13312, .CacheCreate = 2048,
-             .Amount = 0.04182, .Currency = "USD", .Tier = "official"};
+  Usage want{.Known = true,
+             .InputTokens = 1520,
+             .OutputTokens = 311,
+             .CacheRead = 13312,
+             .CacheCreate = 2048,
+             .Amount = 0.04182,
+             .Currency = "USD",
+             .Tier = "official"};
   EXPECT_EQ(claude.Result.Usage, want);
 
   auto codex = parseOutput("codex", Fixture("codex_events.jsonl"));
   EXPECT_FALSE(codex.Err) << codex.Err.Text();
   EXPECT_EQ(codex.Result.Text, "The project has two files.\n\nmain.go holds the entry point.");
   EXPECT_EQ(codex.Result.SessionID, "0199a213-81c0-7800-8aa1-bbab2a035a53");
-  EXPECT_EQ(codex.Result.Usage, (Usage{.Known = true, .InputTokens = 24763, .OutputTokens = 122,
-                                       .CacheRead = 24448, .Tier = "local_est"}));
+  EXPECT_EQ(codex.Result.Usage,
+            (Usage{.Known = true, .InputTokens = 24763, .OutputTokens = 122, .CacheRead = 24448, .Tier = "local_est"}));
   EXPECT_TRUE(codex.Result.Notes.empty());
 
   // Pretty-printed, after a log line; two models are added up.
@@ -42,8 +48,8 @@ TEST(CLIParse, VendorOutputsOfTheRealFormats) {
   EXPECT_FALSE(gemini.Err) << gemini.Err.Text();
   EXPECT_EQ(gemini.Result.Text, "Here is the summary.");
   EXPECT_EQ(gemini.Result.SessionID, "");
-  EXPECT_EQ(gemini.Result.Usage, (Usage{.Known = true, .InputTokens = 9000, .OutputTokens = 500, .CacheRead = 1024,
-                                        .Tier = "local_est"}));
+  EXPECT_EQ(gemini.Result.Usage,
+            (Usage{.Known = true, .InputTokens = 9000, .OutputTokens = 500, .CacheRead = 1024, .Tier = "local_est"}));
 }
 
 TEST(CLIParse, LastJSONObject) {
@@ -53,8 +59,8 @@ TEST(CLIParse, LastJSONObject) {
   } cases[] = {
       {"  {\"a\":1}  ", "{\"a\":1}"},
       {"log\n{\"a\":1}\nmore log\n", "{\"a\":1}"},
-      {"{\"a\":1}\r\n{\"b\":2}\r\n", "{\"b\":2}"},                 // the later one-line object
-      {"{\"a\":1}\nlog\n{\n  \"b\": 2\n}\n", "{\"a\":1}"},        // one-line objects win over a closing block
+      {"{\"a\":1}\r\n{\"b\":2}\r\n", "{\"b\":2}"},          // the later one-line object
+      {"{\"a\":1}\nlog\n{\n  \"b\": 2\n}\n", "{\"a\":1}"},  // one-line objects win over a closing block
       {"log\n{\n  \"b\": {\n    \"c\": 3\n  }\n}\n", "{\n  \"b\": {\n    \"c\": 3\n  }\n}"},
       {"[1,2]\n\"text\"\n", std::nullopt},
       {"{\"a\":", std::nullopt},
@@ -87,8 +93,9 @@ TEST(CLIParse, ClaudeCases) {
       {"reported error classified by text",
        R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 429 rate limited"})",
        "API Error: 429 rate limited", "rate", "engine: rate: API Error: 429 rate limited", Usage{.Tier = "unknown"}},
-      {"cost without counts", R"({"type":"result","subtype":"success","total_cost_usd":0,"cost_usd":0.12,"result":"ok"})",
-       "ok", "", "", Usage{.Amount = 0.12, .Currency = "USD", .Tier = "official"}},
+      {"cost without counts",
+       R"({"type":"result","subtype":"success","total_cost_usd":0,"cost_usd":0.12,"result":"ok"})", "ok", "", "",
+       Usage{.Amount = 0.12, .Currency = "USD", .Tier = "official"}},
       {"counts without cost", R"({"result":"ok","usage":{"input_tokens":0,"output_tokens":7}})", "ok", "", "",
        Usage{.Known = true, .OutputTokens = 7, .Tier = "local_est"}},
       {"no object", "Error: not logged in\n", "Error: not logged in", "", "no JSON object in output",

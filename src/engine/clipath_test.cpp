@@ -124,9 +124,10 @@ TEST_F(CLIPathTest, NpmSymlinkLauncher) {
 
 TEST_F(CLIPathTest, NpmShebangLauncherBesideItsPackages) {
   SetPath({tmp / "bin", tmp / "nodebin"});
-  WriteFile(tmp / "bin/codex",
-            "#!/bin/sh\nbasedir=$(dirname \"$0\")\nexec node \"$basedir/node_modules/@openai/codex/bin/codex.js\" \"$@\"\n",
-            0755);
+  WriteFile(
+      tmp / "bin/codex",
+      "#!/bin/sh\nbasedir=$(dirname \"$0\")\nexec node \"$basedir/node_modules/@openai/codex/bin/codex.js\" \"$@\"\n",
+      0755);
   WriteFile(tmp / "bin/node_modules/@openai/codex/package.json", R"({"name":"@openai/codex","bin":"bin/codex.js"})");
   WriteFile(tmp / "bin/node_modules/@openai/codex/bin/codex.js", "", 0644);
   auto l = resolveCLI(lookCLIPath, "codex");
@@ -151,7 +152,7 @@ TEST_F(CLIPathTest, NpmLauncherFailures) {
   struct Case {
     std::string name;
     std::optional<std::string> manifest;  // nullopt: no manifest file
-    std::string want;                    // error text; empty for success
+    std::string want;                     // error text; empty for success
   };
   const std::vector<Case> cases = {
       {"no manifest", std::nullopt, "npm package manifest unavailable: " + manifest},

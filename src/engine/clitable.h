@@ -66,25 +66,25 @@ struct IdentitySpec {
 
 // One vendor's driver entry.
 struct VendorCLI {
-  std::string Bin;                    // program name; empty counts as no driver
-  json::List<std::string> Args;       // leading arguments; "{prompt}" stands for the prompt
-  bool Stdin = false;                 // the prompt goes to standard input
-  std::string ModelFlag;              // before the CLI's model name; empty: never passed
-  std::string SystemFlag;             // before the system text; empty: folded into the prompt
-  std::string ResumeFlag;             // before a session id; empty: never resumed
+  std::string Bin;               // program name; empty counts as no driver
+  json::List<std::string> Args;  // leading arguments; "{prompt}" stands for the prompt
+  bool Stdin = false;            // the prompt goes to standard input
+  std::string ModelFlag;         // before the CLI's model name; empty: never passed
+  std::string SystemFlag;        // before the system text; empty: folded into the prompt
+  std::string ResumeFlag;        // before a session id; empty: never resumed
   json::List<std::string> ReadOnlyArgs;
   json::List<std::string> WriteArgs;
-  std::string WorkdirFlag;            // before the work folder; empty: only the current folder
-  std::string HomeEnv;                // variable naming the private CLI home; empty: none
+  std::string WorkdirFlag;             // before the work folder; empty: only the current folder
+  std::string HomeEnv;                 // variable naming the private CLI home; empty: none
   json::List<std::string> StatusArgs;  // sign-in status command; empty: none
   json::List<std::string> LoginArgs;   // sign-in command; empty: none
   std::string LoginNote;
   bool SuppressBrowser = false;
-  std::string Parser;                 // "claude", "codex", "gemini", "raw" or empty
-  DriverMap<std::string> Env;         // variables of every child of the vendor
-  DriverMap<DriverMap<std::string>> SpeedEnv;  // further variables by speed
+  std::string Parser;                            // "claude", "codex", "gemini", "raw" or empty
+  DriverMap<std::string> Env;                    // variables of every child of the vendor
+  DriverMap<DriverMap<std::string>> SpeedEnv;    // further variables by speed
   DriverMap<json::List<std::string>> SpeedArgs;  // further arguments by speed
-  DriverMap<std::string> ModelArg;    // the CLI's model name by catalog model id
+  DriverMap<std::string> ModelArg;               // the CLI's model name by catalog model id
   IdentitySpec Identity;
   bool operator==(const VendorCLI&) const = default;
 

@@ -72,9 +72,7 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
   int64_t secs = std::min<int64_t>(timeout_sec, int64_t{100} * 365 * 24 * 3600);
   auto [run_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(std::max<int64_t>(secs, 0)));
   auto start = MonoNow();
-  auto millis = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(MonoNow() - start).count();
-  };
+  auto millis = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(MonoNow() - start).count(); };
   if (secs <= 0 || run_ctx.Done()) {
     ::close(fd);
     out.Err = run_ctx.Done() ? run_ctx.Err() : zek::Error(kDeadlineExceeded);

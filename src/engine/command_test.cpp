@@ -138,11 +138,13 @@ TEST_F(PinnedRun, TimeOutKillsTheTree) {
                      "import os, time\n"
                      "if os.fork() == 0:\n"
                      "    os.setsid()\n"
-                     "    open('" + pids.string() + "', 'a').write('%d\\n' % os.getpid())\n"
-                     "    time.sleep(120)\n"
-                     "    os._exit(0)\n"
-                     "print('waiting', flush=True)\n"
-                     "time.sleep(120)\n");
+                     "    open('" +
+                         pids.string() +
+                         "', 'a').write('%d\\n' % os.getpid())\n"
+                         "    time.sleep(120)\n"
+                         "    os._exit(0)\n"
+                         "print('waiting', flush=True)\n"
+                         "time.sleep(120)\n");
   auto t0 = std::chrono::steady_clock::now();
   auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 1, Pin(prog));
   auto took = std::chrono::steady_clock::now() - t0;

@@ -27,8 +27,8 @@ std::string PlanJSON(const std::string& goal) {
                      "要点清单（≤10 条）+ 每条一个证据指针", 1, 120, false));
   subtasks.Push(item("s2", "交叉验证：" + goal, "对「" + goal + "」的主要假设找反例；不修改文件。",
                      "反例或「未发现反例」+ 证据指针", 1, 120, true));
-  subtasks.Push(item("s3", "初稿：" + goal, "为「" + goal + "」写一段 200 字以内的结论初稿。", "Markdown 段落", 0.5,
-                     90, false));
+  subtasks.Push(
+      item("s3", "初稿：" + goal, "为「" + goal + "」写一段 200 字以内的结论初稿。", "Markdown 段落", 0.5, 90, false));
   json::Value plan = json::Value::MakeObject();
   plan.Set("subtasks", std::move(subtasks));
   return json::Write(plan);
@@ -36,9 +36,9 @@ std::string PlanJSON(const std::string& goal) {
 
 std::string TripletJSON(const FakeCall& call) {
   json::Value v = json::Value::MakeObject();
-  v.Set("conclusion", json::Value::String(fmt::format("（假执行端 {}/{}）子任务「{}」已完成：结论可判真假，见证据指针。",
-                                                      call.Binding.Vendor, call.Binding.Model,
-                                                      firstLine(call.Input.Prompt))));
+  v.Set("conclusion",
+        json::Value::String(fmt::format("（假执行端 {}/{}）子任务「{}」已完成：结论可判真假，见证据指针。",
+                                        call.Binding.Vendor, call.Binding.Model, firstLine(call.Input.Prompt))));
   json::Value first = json::Value::MakeObject();
   first.Set("line", json::Value::Int(1));
   first.Set("path", json::Value::String("README.md"));
@@ -53,7 +53,8 @@ std::string TripletJSON(const FakeCall& call) {
 }
 
 constexpr std::string_view kClosing =
-    "（假执行端 · 收口）已按线索流汇总：三元组中的结论互不矛盾；失败清单见线索流。**这是脚本回答，不是真实模型输出。**\n\n"
+    "（假执行端 · "
+    "收口）已按线索流汇总：三元组中的结论互不矛盾；失败清单见线索流。**这是脚本回答，不是真实模型输出。**\n\n"
     "- 结论 1：侦察项已回收，证据指针可回溯\n"
     "- 结论 2：交叉验证未发现反例（机验 exit 0）\n"
     "- 结论 3：初稿可作为交付件起点";

@@ -38,8 +38,7 @@ task::FailureKind classifyText(std::string_view msg) {
   };
   static const std::array<Group, 5> kGroups = {{
       {{"rate limit", "rate_limit", "429", "too many requests", "overloaded"}, task::kFailRate},
-      {{"unauthorized", "authentication", "not logged in", "invalid api key", "401", "403", "login"},
-       task::kFailAuth},
+      {{"unauthorized", "authentication", "not logged in", "invalid api key", "401", "403", "login"}, task::kFailAuth},
       {{"quota", "budget", "insufficient", "usage limit", "credit"}, task::kFailBudget},
       {{"timeout", "timed out", "deadline"}, task::kFailTimeout},
       {{"executable file not found", "no such file", "not found", "exit status"}, task::kFailTool},
@@ -117,8 +116,17 @@ std::string FindSignInLink(std::string_view s) {
   static constexpr std::string_view kScheme = "https://";
   auto stop = [](char c) {
     switch (c) {
-      case '\t': case '\n': case '\f': case '\r': case ' ':
-      case '\'': case '"': case '<': case '>': case ')': case ']':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case ' ':
+      case '\'':
+      case '"':
+      case '<':
+      case '>':
+      case ')':
+      case ']':
         return true;
       default:
         return false;

@@ -33,7 +33,7 @@ namespace zek::engine {
 
 // The request of one engine call, built by the caller.
 struct Input {
-  std::string System;     // role and rules for the engine; may be empty
+  std::string System;  // role and rules for the engine; may be empty
   std::string Prompt;
   std::string WorkDir;    // folder the engine works in (CLI runner); empty for none
   Duration Timeout{0};    // limit of the whole call when above zero
@@ -65,10 +65,14 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("known", &Usage::Known),           json::F("inputTokens", &Usage::InputTokens),
-                      json::F("outputTokens", &Usage::OutputTokens), json::F("cacheRead", &Usage::CacheRead),
-                      json::F("cacheCreate", &Usage::CacheCreate),   json::F("amount", &Usage::Amount),
-                      json::F("currency", &Usage::Currency),     json::F("tier", &Usage::Tier)};
+    return std::tuple{json::F("known", &Usage::Known),
+                      json::F("inputTokens", &Usage::InputTokens),
+                      json::F("outputTokens", &Usage::OutputTokens),
+                      json::F("cacheRead", &Usage::CacheRead),
+                      json::F("cacheCreate", &Usage::CacheCreate),
+                      json::F("amount", &Usage::Amount),
+                      json::F("currency", &Usage::Currency),
+                      json::F("tier", &Usage::Tier)};
   }
 };
 
@@ -76,7 +80,7 @@ struct Usage {
 struct Result {
   std::string Text;
   engine::Usage Usage;
-  std::string SessionID;  // a session a later call may resume; empty when none
+  std::string SessionID;   // a session a later call may resume; empty when none
   bool Compacted = false;  // the engine compacted its context (CLI runner)
   Duration Elapsed{0};
   // "sub" from the CLI runner, "api" from the API runner, empty from the
@@ -183,8 +187,8 @@ struct AuthProbe {
   std::string AccountID;
   std::string HomeDir;  // the private CLI home used; empty without one
   AuthState State;
-  std::string Detail;   // one line for the user
-  std::string Output;   // the status command's output (first 64 KiB); never serialised
+  std::string Detail;  // one line for the user
+  std::string Output;  // the status command's output (first 64 KiB); never serialised
   bool operator==(const AuthProbe&) const = default;
 
   static constexpr auto JsonFields() {
@@ -197,8 +201,8 @@ struct AuthProbe {
 // One vendor's CLI as the engine sees it now.
 struct CLIInfo {
   provider::Vendor Vendor;
-  std::string Bin;    // the driver's program name; empty without a driver
-  std::string Path;   // the program started, or the entry script of an npm package; empty when not found
+  std::string Bin;   // the driver's program name; empty without a driver
+  std::string Path;  // the program started, or the entry script of an npm package; empty when not found
   bool Available = false;
   bool CanLogin = false;
   bool CanStatus = false;
@@ -207,10 +211,10 @@ struct CLIInfo {
   bool operator==(const CLIInfo&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("vendor", &CLIInfo::Vendor),       json::F("bin", &CLIInfo::Bin),
-                      json::F("path", &CLIInfo::Path),           json::F("available", &CLIInfo::Available),
-                      json::F("canLogin", &CLIInfo::CanLogin),   json::F("canStatus", &CLIInfo::CanStatus),
-                      json::F("isolated", &CLIInfo::Isolated),   json::F("note", &CLIInfo::Note)};
+    return std::tuple{json::F("vendor", &CLIInfo::Vendor),     json::F("bin", &CLIInfo::Bin),
+                      json::F("path", &CLIInfo::Path),         json::F("available", &CLIInfo::Available),
+                      json::F("canLogin", &CLIInfo::CanLogin), json::F("canStatus", &CLIInfo::CanStatus),
+                      json::F("isolated", &CLIInfo::Isolated), json::F("note", &CLIInfo::Note)};
   }
 };
 

@@ -19,7 +19,7 @@ TEST(Classify, TextKeywords) {
       {"429 please login again", "rate"},  // rate before auth
       {"Invalid API key", "auth"},
       {"not logged in", "auth"},
-      {"login timed out", "auth"},  // auth before timeout
+      {"login timed out", "auth"},          // auth before timeout
       {"request id 14013 failed", "auth"},  // "401" inside a number
       {"HTTP 403 Forbidden", "auth"},
       {"quota exceeded", "budget"},
@@ -135,7 +135,7 @@ TEST(Router, RoutesByChannel) {
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.Result.Text, "api:hi");
   EXPECT_EQ(out.Result.Channel, "api");  // set by the side that did the work
-  ASSERT_EQ(events.size(), 1u);         // the callback reaches the side unchanged
+  ASSERT_EQ(events.size(), 1u);          // the callback reaches the side unchanged
 
   for (const char* account : {"a-upper", "a-empty", ""}) {
     b.AccountID = account;
@@ -150,7 +150,8 @@ TEST(Router, RoutesByChannel) {
 
 TEST(Router, MissingSides) {
   provider::Binding b{"anthropic", "opus5", "std", "acct"};
-  Router none(nullptr, nullptr, [](std::string_view a) -> provider::Channel { return a == "api-acct" ? "api" : "sub"; });
+  Router none(nullptr, nullptr,
+              [](std::string_view a) -> provider::Channel { return a == "api-acct" ? "api" : "sub"; });
   auto out = none.Run(Ctx(), b, Input{}, nullptr);
   EXPECT_EQ(out.Err.Text(), "engine: tool: 执行端未接入");
   EXPECT_EQ(Classify(out.Err), "tool");
@@ -204,9 +205,8 @@ TEST(ResultJson, MemberNames) {
             R"("amount":0,"currency":"","tier":"local_est"},"sessionId":"","compacted":false,"elapsed":1500000000,)"
             R"("Channel":"sub","notes":null})");
   AuthProbe p{"anthropic", "a1", "/d/cli-home/a1", "logged_in", "claude auth status → exit 0", "secret-ish output"};
-  EXPECT_EQ(json::Write(p),
-            R"({"vendor":"anthropic","accountId":"a1","homeDir":"/d/cli-home/a1","state":"logged_in",)"
-            R"("detail":"claude auth status → exit 0"})");
+  EXPECT_EQ(json::Write(p), R"({"vendor":"anthropic","accountId":"a1","homeDir":"/d/cli-home/a1","state":"logged_in",)"
+                            R"("detail":"claude auth status → exit 0"})");
 }
 
 TEST(LoginSession, LinkSearch) {
@@ -232,7 +232,7 @@ TEST(LoginSession, TranscriptQueueAndEnd) {
   s->Write("visit https://a.example/fi");
   s->Write("rst then https://b.example/second\n");
   EXPECT_EQ(s->URL(), "https://a.example/fi");  // the first match stays, never extended
-  s->Write("");                                   // nothing to add
+  s->Write("");                                 // nothing to add
   s->Write("four");
   s->Write("five");  // dropped from the queue, kept in the transcript
   EXPECT_EQ(s->Chunks.Size(), 3u);

@@ -193,8 +193,8 @@ zek::Result<std::shared_ptr<LoginSession>> FakeRunner::StartLogin(const Ctx& ctx
   }
   auto [session_ctx, cancel_fn] = WithCancel(ctx);
   auto cancel = std::make_shared<CancelFunc>(std::move(cancel_fn));
-  auto session = std::make_shared<LoginSession>(std::string(vendor), std::string(account_id), "fake login",
-                                                kFakeChunks, [cancel] { (*cancel)(); });
+  auto session = std::make_shared<LoginSession>(std::string(vendor), std::string(account_id), "fake login", kFakeChunks,
+                                                [cancel] { (*cancel)(); });
   std::thread([session, sctx = session_ctx, cancel, fails] {
     session->Write("fake login: open " + FakeLoginURL(session->AccountID) + "\n");
     zek::Error end;

@@ -23,8 +23,8 @@ struct FakeCall {
   int64_t N = 0;  // place in the record, from 1
   provider::Binding Binding;
   engine::Input Input;
-  Time At;        // when the call was recorded
-  zek::Ctx Ctx;   // the call's context
+  Time At;       // when the call was recorded
+  zek::Ctx Ctx;  // the call's context
 };
 
 // Makes the answer of a call.
@@ -32,7 +32,8 @@ using ScriptFunc = std::function<Outcome(const FakeCall&)>;
 
 class FakeRunner : public Runner, public Authenticator {
  public:
-  explicit FakeRunner(ScriptFunc script = {}, Duration delay = Duration(0)) : script_(std::move(script)), delay_(delay) {}
+  explicit FakeRunner(ScriptFunc script = {}, Duration delay = Duration(0))
+      : script_(std::move(script)), delay_(delay) {}
 
   // Records the call, sends "started" ("fake"), waits the delay (or until
   // the context ends: an empty result and the context's error), then

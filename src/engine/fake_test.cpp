@@ -36,38 +36,43 @@ TEST(DemoScript, AnswersByTag) {
   auto plan = demoScript(Call("lead:plan:r1", prompt));
   EXPECT_FALSE(plan.Err);
   EXPECT_EQ(plan.Result.SessionID, "fake-lead");
-  EXPECT_EQ(plan.Result.Text,
-            "（假执行端）拆分如下：\n```json\n"
-            R"({"subtasks":[)"
-            R"({"budget_cap":1,"expected":"要点清单（≤10 条）+ 每条一个证据指针","id":"s1",)"
-            R"("input":"围绕「修复登录超时」列出相关文件、命令与已知事实，只读。","timeout_sec":120,"title":"侦察：修复登录超时"},)"
-            R"({"budget_cap":1,"expected":"反例或「未发现反例」+ 证据指针","id":"s2",)"
-            R"("input":"对「修复登录超时」的主要假设找反例；不修改文件。","timeout_sec":120,"title":"交叉验证：修复登录超时","verify":"true"},)"
-            R"({"budget_cap":0.5,"expected":"Markdown 段落","id":"s3",)"
-            R"("input":"为「修复登录超时」写一段 200 字以内的结论初稿。","timeout_sec":90,"title":"初稿：修复登录超时"}]})"
-            "\n```");
+  EXPECT_EQ(
+      plan.Result.Text,
+      "（假执行端）拆分如下：\n```json\n"
+      R"({"subtasks":[)"
+      R"({"budget_cap":1,"expected":"要点清单（≤10 条）+ 每条一个证据指针","id":"s1",)"
+      R"("input":"围绕「修复登录超时」列出相关文件、命令与已知事实，只读。","timeout_sec":120,"title":"侦察：修复登录超时"},)"
+      R"({"budget_cap":1,"expected":"反例或「未发现反例」+ 证据指针","id":"s2",)"
+      R"("input":"对「修复登录超时」的主要假设找反例；不修改文件。","timeout_sec":120,"title":"交叉验证：修复登录超时","verify":"true"},)"
+      R"({"budget_cap":0.5,"expected":"Markdown 段落","id":"s3",)"
+      R"("input":"为「修复登录超时」写一段 200 字以内的结论初稿。","timeout_sec":90,"title":"初稿：修复登录超时"}]})"
+      "\n```");
   // Only the beginning of the tag counts.
   EXPECT_EQ(demoScript(Call("lead:planXYZ", prompt)).Result.Text, plan.Result.Text);
 
   auto close = demoScript(Call("lead:close:r1", "x"));
   EXPECT_EQ(close.Result.SessionID, "fake-lead");
   EXPECT_EQ(close.Result.Text,
-            "（假执行端 · 收口）已按线索流汇总：三元组中的结论互不矛盾；失败清单见线索流。**这是脚本回答，不是真实模型输出。**"
-            "\n\n- 结论 1：侦察项已回收，证据指针可回溯\n- 结论 2：交叉验证未发现反例（机验 exit 0）\n- 结论 3：初稿可作为交付件起点");
+            "（假执行端 · "
+            "收口）已按线索流汇总：三元组中的结论互不矛盾；失败清单见线索流。**这是脚本回答，不是真实模型输出。**"
+            "\n\n- 结论 1：侦察项已回收，证据指针可回溯\n- 结论 2：交叉验证未发现反例（机验 exit 0）\n- 结论 "
+            "3：初稿可作为交付件起点");
 
   auto chat = demoScript(Call("chat:t1", "  第一行\n第二行\n第三行"));
   EXPECT_EQ(chat.Result.SessionID, "fake-chat");
-  EXPECT_EQ(chat.Result.Text,
-            "（假执行端）收到：第一行\n\n这是 ZEK_ENGINE=fake 的脚本回答，不是真实模型输出；接入厂商 CLI 后这里才是真的。");
+  EXPECT_EQ(
+      chat.Result.Text,
+      "（假执行端）收到：第一行\n\n这是 ZEK_ENGINE=fake 的脚本回答，不是真实模型输出；接入厂商 CLI 后这里才是真的。");
 
   for (const char* tag : {"lead:arbitrate:r1", "sub-1:attempt:2", "phase2:t1", ""}) {
     auto w = demoScript(Call(tag, "检查 <配置> & 日志\n细节", {"openai", "gpt56luna", "fast", ""}));
     EXPECT_EQ(w.Result.SessionID, "") << tag;
-    EXPECT_EQ(w.Result.Text,
-              "（假执行端原文）逐步分析……（此处为原文，只入档案，不进主执行端上下文）\n\n```json\n"
-              R"({"conclusion":"（假执行端 openai/gpt56luna）子任务「检查 \u003c配置\u003e \u0026 日志」已完成：结论可判真假，见证据指针。",)"
-              R"("evidence":[{"line":1,"path":"README.md"},{"cmd":"rg -n TODO .","exit":0}]})"
-              "\n```")
+    EXPECT_EQ(
+        w.Result.Text,
+        "（假执行端原文）逐步分析……（此处为原文，只入档案，不进主执行端上下文）\n\n```json\n"
+        R"({"conclusion":"（假执行端 openai/gpt56luna）子任务「检查 \u003c配置\u003e \u0026 日志」已完成：结论可判真假，见证据指针。",)"
+        R"("evidence":[{"line":1,"path":"README.md"},{"cmd":"rg -n TODO .","exit":0}]})"
+        "\n```")
         << tag;
   }
 }
@@ -88,7 +93,8 @@ TEST(DemoScript, UsageAndLines) {
       {"", ""},
       {std::string(40, 'x'), std::string(40, 'x')},
       {std::string(41, 'x'), std::string(40, 'x') + "…"},
-      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一", "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…"},
+      {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一",
+       "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…"},
   };
   for (const auto& c : lines) EXPECT_EQ(firstLine(c.in), c.want) << c.in;
 
@@ -195,16 +201,18 @@ TEST(FakeRunner, SignInFlow) {
   EXPECT_TRUE(session.Send("code").error().Text() == "engine: stdin closed");
   auto chunks = Drain(session);
   EXPECT_FALSE(session.Wait());
-  EXPECT_EQ(chunks, (std::vector<std::string>{"fake login: open https://login.example.com/authorize?acct=acct-signin-ok\n",
-                                             "fake login: success\n"}));
+  EXPECT_EQ(chunks,
+            (std::vector<std::string>{"fake login: open https://login.example.com/authorize?acct=acct-signin-ok\n",
+                                      "fake login: success\n"}));
   EXPECT_EQ(session.URL(), "https://login.example.com/authorize?acct=acct-signin-ok");
 
   AuthProbe p = r.AuthStatus(Ctx(), "anthropic", acct);
   EXPECT_EQ(p.State, "logged_in");
   EXPECT_EQ(p.Detail, "fake login → exit 0");
-  EXPECT_EQ(p.Output,
-            R"({"loggedIn":true,"authMethod":"fake","email":"fake-acct-s@example.com","orgName":"Fake Org","subscriptionType":"max"})"
-            "\n");
+  EXPECT_EQ(
+      p.Output,
+      R"({"loggedIn":true,"authMethod":"fake","email":"fake-acct-s@example.com","orgName":"Fake Org","subscriptionType":"max"})"
+      "\n");
   EXPECT_EQ(r.AuthStatus(Ctx(), "openai", acct).Output, "Logged in using ChatGPT\n");
   // The set is shared by every fake engine of the process.
   EXPECT_EQ(FakeRunner().AuthStatus(Ctx(), "google", acct).State, "logged_in");

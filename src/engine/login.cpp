@@ -69,8 +69,8 @@ zek::Result<std::shared_ptr<LoginSession>> CLIRunner::StartLogin(const Ctx& ctx,
 
   std::shared_ptr<platform::StdinPipe> in = proc->Stdin();
   auto session = std::make_shared<LoginSession>(
-      std::string(vendor), std::string(account_id), d->Bin + " " + args, kLoginChunks,
-      [cancel] { (*cancel)(); }, [in](std::string_view line) { return in->Write(line); });
+      std::string(vendor), std::string(account_id), d->Bin + " " + args, kLoginChunks, [cancel] { (*cancel)(); },
+      [in](std::string_view line) { return in->Write(line); });
 
   // The waiter: one poll loop pumps both output streams until they end (also
   // past the command's exit while something it left holds them), reaps the

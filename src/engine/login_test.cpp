@@ -28,8 +28,8 @@ TEST(CleanChunk, RemovesTerminalControl) {
       {"\x1b]8;;https://x.example\x07link\x1b]8;;\x07", "link"},
       {"line\r\n", "line\n"},
       {"progress 10%\rprogress 20%\r", "progress 10%progress 20%"},
-      {"\x1b[31m\r\x1b[0m\r", ""},              // nothing left: no chunk
-      {"half \x1b[3", "half \x1b[3"},            // split across reads: stays
+      {"\x1b[31m\r\x1b[0m\r", ""},     // nothing left: no chunk
+      {"half \x1b[3", "half \x1b[3"},  // split across reads: stays
       {"\x1b]0;no bell yet", "\x1b]0;no bell yet"},
       {"esc \x1b(B alone", "esc \x1b(B alone"},  // not a sequence of the pattern
       {"\x1b[<5m", "\x1b[<5m"},
@@ -68,7 +68,8 @@ TEST_F(SignInTest, SignInWithCodeThenStatus) {
   EXPECT_EQ(s.Command, "claude auth login");
 
   const std::string link =
-      "https://claude.ai/oauth/authorize?code=true&client_id=9d1c250a&response_type=code&scope=user%3Aprofile&state=k3Jq";
+      "https://claude.ai/oauth/"
+      "authorize?code=true&client_id=9d1c250a&response_type=code&scope=user%3Aprofile&state=k3Jq";
   Received r = Drain(s, [&](const std::string&) { EXPECT_TRUE(s.Send("good-code\r\n")); });
   EXPECT_FALSE(s.Wait()) << s.Wait().Text();
   EXPECT_TRUE(s.Done().Done());
@@ -143,8 +144,7 @@ TEST_F(SignInTest, SignInRefusals) {
   auto unsupported = auth.StartLogin(Ctx(), "google", "acct");
   ASSERT_FALSE(unsupported);
   EXPECT_TRUE(Is(unsupported.error(), ErrNoLoginCommand));
-  EXPECT_EQ(unsupported.error().Text(),
-            "engine: this CLI has no login subcommand: " + auth.Table["google"].LoginNote);
+  EXPECT_EQ(unsupported.error().Text(), "engine: this CLI has no login subcommand: " + auth.Table["google"].LoginNote);
 
   testing::WriteFile(tmp / "bin/claude", "#!/bin/sh\n", 0644);
   programs["claude"] = tmp / "bin/claude";

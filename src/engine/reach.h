@@ -45,10 +45,10 @@ struct ReachResult : ReachTarget {
   bool operator==(const ReachResult&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("id", &ReachResult::ID),         json::F("name", &ReachResult::Name),
-                      json::F("url", &ReachResult::URL),       json::F("group", &ReachResult::Group),
-                      json::F("state", &ReachResult::State),   json::F("code", &ReachResult::Code),
-                      json::F("ms", &ReachResult::MS),         json::F("reason", &ReachResult::Reason),
+    return std::tuple{json::F("id", &ReachResult::ID),        json::F("name", &ReachResult::Name),
+                      json::F("url", &ReachResult::URL),      json::F("group", &ReachResult::Group),
+                      json::F("state", &ReachResult::State),  json::F("code", &ReachResult::Code),
+                      json::F("ms", &ReachResult::MS),        json::F("reason", &ReachResult::Reason),
                       json::F("detail", &ReachResult::Detail)};
   }
 };

@@ -96,7 +96,8 @@ TEST(Reach, FailuresAreClassified) {
   // A name that does not resolve (the resolver stands in for the DNS server).
   net::DialOptions dns;
   dns.resolve = [](const Ctx&, std::string_view host) -> zek::Result<std::vector<std::string>> {
-    return Fail(net::NewNetError(net::Kind::kDNS, "lookup " + std::string(host) + ": no such host", {}, std::string(host)));
+    return Fail(
+        net::NewNetError(net::Kind::kDNS, "lookup " + std::string(host) + ": no such host", {}, std::string(host)));
   };
   {
     ProbeGuard guard({.dial = net::DirectDialer(dns)});
@@ -188,7 +189,8 @@ TEST(Reach, ProxyViewMasksPasswords) {
   env.Set("https_proxy", "http://a:pw1@lower:1");
   env.Set("http_proxy", "http://lower-http:2");
   env.Set("NO_PROXY", "corp.example");
-  EXPECT_EQ(json::Write(Proxy()), R"({"https":"http://a:***@lower:1","http":"http://lower-http:2","noProxy":"corp.example"})");
+  EXPECT_EQ(json::Write(Proxy()),
+            R"({"https":"http://a:***@lower:1","http":"http://lower-http:2","noProxy":"corp.example"})");
   env.Set("HTTPS_PROXY", "http://b:pw2@upper:1");
   EXPECT_EQ(Proxy().HTTPS, "http://b:***@upper:1");
 }

@@ -28,9 +28,7 @@ inline void Symlink(const std::string& target, const std::string& link) {
 }
 
 // A stand-in program: a shell script that prints its name.
-inline void StandIn(const std::string& path) {
-  WriteFile(path, "#!/bin/sh\necho \"$0 $*\"\n", 0755);
-}
+inline void StandIn(const std::string& path) { WriteFile(path, "#!/bin/sh\necho \"$0 $*\"\n", 0755); }
 
 // An npm-style global install of `pkg` under `prefix`: the package in
 // lib/node_modules with its manifest and entry (not executable: npm

@@ -85,19 +85,24 @@ inline std::string Quoted(const std::string& s) { return json::Write(s); }
 // deltas, message_delta (output usage), message_stop.
 inline std::vector<std::string> AnthropicEvents(const std::vector<std::string>& pieces, int in, int out) {
   std::vector<std::string> ev;
-  ev.push_back(SseEvent(fmt::format(R"({{"type":"message_start","message":{{"id":"msg_1","type":"message","role":"assistant","content":[],"model":"claude","usage":{{"input_tokens":{},"output_tokens":1}}}}}})", in),
-                        "message_start"));
+  ev.push_back(SseEvent(
+      fmt::format(
+          R"({{"type":"message_start","message":{{"id":"msg_1","type":"message","role":"assistant","content":[],"model":"claude","usage":{{"input_tokens":{},"output_tokens":1}}}}}})",
+          in),
+      "message_start"));
   ev.push_back(SseEvent(R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
                         "content_block_start"));
   ev.push_back(SseEvent(R"({"type":"ping"})", "ping"));
   for (const auto& p : pieces) {
-    ev.push_back(SseEvent(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
-                              Quoted(p) + "}}",
-                          "content_block_delta"));
+    ev.push_back(
+        SseEvent(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + Quoted(p) + "}}",
+                 "content_block_delta"));
   }
   ev.push_back(SseEvent(R"({"type":"content_block_stop","index":0})", "content_block_stop"));
-  ev.push_back(SseEvent(fmt::format(R"({{"type":"message_delta","delta":{{"stop_reason":"end_turn"}},"usage":{{"output_tokens":{}}}}})", out),
-                        "message_delta"));
+  ev.push_back(SseEvent(
+      fmt::format(R"({{"type":"message_delta","delta":{{"stop_reason":"end_turn"}},"usage":{{"output_tokens":{}}}}})",
+                  out),
+      "message_delta"));
   ev.push_back(SseEvent(R"({"type":"message_stop"})", "message_stop"));
   return ev;
 }
@@ -105,14 +110,17 @@ inline std::vector<std::string> AnthropicEvents(const std::vector<std::string>& 
 // OpenAI-style chat completion chunks, then a usage chunk and [DONE].
 inline std::vector<std::string> OpenAIEvents(const std::vector<std::string>& pieces, int in, int out) {
   std::vector<std::string> ev;
-  ev.push_back(SseEvent(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":null})"));
+  ev.push_back(SseEvent(
+      R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}],"usage":null})"));
   for (const auto& p : pieces) {
     ev.push_back(SseEvent(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":)" +
                           Quoted(p) + R"(},"finish_reason":null}],"usage":null})"));
   }
-  ev.push_back(SseEvent(R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":null})"));
-  ev.push_back(SseEvent(fmt::format(R"({{"id":"c1","object":"chat.completion.chunk","choices":[],"usage":{{"prompt_tokens":{},"completion_tokens":{},"total_tokens":{}}}}})",
-                                    in, out, in + out)));
+  ev.push_back(SseEvent(
+      R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":null})"));
+  ev.push_back(SseEvent(fmt::format(
+      R"({{"id":"c1","object":"chat.completion.chunk","choices":[],"usage":{{"prompt_tokens":{},"completion_tokens":{},"total_tokens":{}}}}})",
+      in, out, in + out)));
   ev.push_back(SseEvent("[DONE]"));
   return ev;
 }
@@ -123,10 +131,12 @@ inline std::vector<std::string> GeminiEvents(const std::vector<std::string>& pie
   std::vector<std::string> ev;
   for (size_t i = 0; i < pieces.size(); i++) {
     int so_far = static_cast<int>((i + 1) * out / pieces.size());
-    ev.push_back("data: " +
-                 fmt::format(R"({{"candidates":[{{"content":{{"parts":[{{"text":{}}}],"role":"model"}},"index":0}}],"usageMetadata":{{"promptTokenCount":{},"candidatesTokenCount":{},"totalTokenCount":{}}},"modelVersion":"gemini"}})",
-                             Quoted(pieces[i]), in, so_far, in + so_far) +
-                 "\r\n\r\n");
+    ev.push_back(
+        "data: " +
+        fmt::format(
+            R"({{"candidates":[{{"content":{{"parts":[{{"text":{}}}],"role":"model"}},"index":0}}],"usageMetadata":{{"promptTokenCount":{},"candidatesTokenCount":{},"totalTokenCount":{}}},"modelVersion":"gemini"}})",
+            Quoted(pieces[i]), in, so_far, in + so_far) +
+        "\r\n\r\n");
   }
   return ev;
 }

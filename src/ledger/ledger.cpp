@@ -69,7 +69,8 @@ std::optional<ledger::Counterfactual> ComputeCounterfactual(const std::vector<En
 }  // namespace
 
 Line Line::Of(const Entry& e) {
-  return Line{e.SubtaskID, e.Role, e.Route, e.Binding, e.Channel, e.TokensIn, e.TokensOut, e.Amount, e.Currency, e.Tier};
+  return Line{e.SubtaskID, e.Role,      e.Route,  e.Binding,  e.Channel,
+              e.TokensIn,  e.TokensOut, e.Amount, e.Currency, e.Tier};
 }
 
 std::optional<Price> ParsePriceNote(std::string_view note) {

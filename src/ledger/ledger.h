@@ -157,9 +157,9 @@ struct Breakdown {
   bool operator==(const Breakdown&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("taskId", &Breakdown::TaskID),   json::F("lines", &Breakdown::Lines),
-                      json::F("totals", &Breakdown::Totals),   json::F("unknown", &Breakdown::Unknown),
-                      json::F("byRole", &Breakdown::ByRole),   json::F("counterfactual", &Breakdown::Counterfactual)};
+    return std::tuple{json::F("taskId", &Breakdown::TaskID), json::F("lines", &Breakdown::Lines),
+                      json::F("totals", &Breakdown::Totals), json::F("unknown", &Breakdown::Unknown),
+                      json::F("byRole", &Breakdown::ByRole), json::F("counterfactual", &Breakdown::Counterfactual)};
   }
 };
 

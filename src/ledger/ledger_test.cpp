@@ -69,8 +69,8 @@ TEST(Rollup, TotalsPerCurrencyAndUnknown) {
   std::vector<Entry> entries = {
       Make("s1", kRoleWorker, "haiku45", 10, 10, 0.5, "USD", kTierOfficial),
       Make("", kRoleLead, "opus5", 10, 10, 0, "", kTierUnknown),
-      Make("s2", kRoleWorker, "dsv32", 10, 10, 0.25, "", kTierLocalEst),      // no currency: unknown
-      Make("s3", kRoleVerify, "", 0, 0, 3, "USD", kTierUnknown),              // unknown tier: unknown
+      Make("s2", kRoleWorker, "dsv32", 10, 10, 0.25, "", kTierLocalEst),  // no currency: unknown
+      Make("s3", kRoleVerify, "", 0, 0, 3, "USD", kTierUnknown),          // unknown tier: unknown
       Make("s4", kRoleWorker, "x", 1, 1, 2, "CNY", kTierManual),
       Make("s5", kRoleWorker, "x", 1, 1, 0.25, "USD", kTierLocalEst),
       Make("s6", kRoleWorker, "x", 1, 1, 1, "EUR", kTierOfficial),
@@ -85,9 +85,10 @@ TEST(Rollup, TotalsPerCurrencyAndUnknown) {
 }
 
 TEST(Rollup, LinesOrderedBySubtaskStably) {
-  std::vector<Entry> entries = {
-      Make("s2", kRoleWorker, "a", 0, 0, 0, "", kTierUnknown), Make("", kRoleLead, "first", 0, 0, 0, "", kTierUnknown),
-      Make("s1", kRoleWorker, "b", 0, 0, 0, "", kTierUnknown), Make("", kRoleLead, "second", 0, 0, 0, "", kTierUnknown)};
+  std::vector<Entry> entries = {Make("s2", kRoleWorker, "a", 0, 0, 0, "", kTierUnknown),
+                                Make("", kRoleLead, "first", 0, 0, 0, "", kTierUnknown),
+                                Make("s1", kRoleWorker, "b", 0, 0, 0, "", kTierUnknown),
+                                Make("", kRoleLead, "second", 0, 0, 0, "", kTierUnknown)};
   entries[0].ID = "e1";
   entries[0].RunID = "r1";
   Breakdown b = Rollup("t", entries);

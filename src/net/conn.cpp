@@ -336,7 +336,8 @@ Result<std::vector<std::string>> SystemResolve(const Ctx& ctx, std::string_view 
   if (!st->done) {
     Error e = ctx.Err();
     Kind k = Is(e, kDeadlineExceeded) ? Kind::kTimeout : Kind::kOther;
-    return Fail(NewNetError(k, fmt::format("lookup {}: {}", name, Is(e, kDeadlineExceeded) ? "i/o timeout" : "operation was canceled"), e));
+    return Fail(NewNetError(
+        k, fmt::format("lookup {}: {}", name, Is(e, kDeadlineExceeded) ? "i/o timeout" : "operation was canceled"), e));
   }
   if (st->rc != 0) {
     std::string why;
@@ -444,7 +445,8 @@ Listener::~Listener() {
 Result<ConnPtr> Listener::Accept() {
   for (;;) {
     if (impl_->closed.load()) {
-      return Fail(NewNetError(Kind::kOther, fmt::format("accept tcp {}: {}", impl_->addr, kClosed.Text()), Error(kClosed)));
+      return Fail(
+          NewNetError(Kind::kOther, fmt::format("accept tcp {}: {}", impl_->addr, kClosed.Text()), Error(kClosed)));
     }
     int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {

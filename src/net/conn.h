@@ -65,7 +65,7 @@ Result<std::vector<std::string>> SystemResolve(const Ctx& ctx, std::string_view 
 
 struct DialOptions {
   Duration timeout = std::chrono::seconds(30);  // 0: only the context bounds the dial
-  Resolver resolve;                              // empty: SystemResolve
+  Resolver resolve;                             // empty: SystemResolve
 };
 
 // Dials TCP: resolves the host, then tries its addresses in order until one

@@ -6,12 +6,18 @@ namespace zek::net {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kDNS: return "dns";
-    case Kind::kRefused: return "refused";
-    case Kind::kTimeout: return "timeout";
-    case Kind::kTLS: return "tls";
-    case Kind::kProxy: return "proxy";
-    case Kind::kOther: break;
+    case Kind::kDNS:
+      return "dns";
+    case Kind::kRefused:
+      return "refused";
+    case Kind::kTimeout:
+      return "timeout";
+    case Kind::kTLS:
+      return "tls";
+    case Kind::kProxy:
+      return "proxy";
+    case Kind::kOther:
+      break;
   }
   return "other";
 }

@@ -71,8 +71,8 @@ class HttpResponse {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   int status = 0;
-  std::string reason;                      // as the server sent it
-  int version = 11;                        // 10 or 11
+  std::string reason;  // as the server sent it
+  int version = 11;    // 10 or 11
   Header headers;
   std::optional<uint64_t> content_length;  // when the server gave one
 
@@ -108,12 +108,12 @@ struct HttpClientOptions {
   ProxyFunc proxy;                             // empty: always direct
   Duration timeout{0};                         // whole request, body included; 0: none
   Duration tls_handshake_timeout = std::chrono::seconds(10);
-  Duration response_header_timeout{0};         // after the request is written; 0: none
+  Duration response_header_timeout{0};  // after the request is written; 0: none
   size_t max_response_header_bytes = 1 << 20;
-  bool keep_alive = true;                      // false: "Connection: close", nothing kept idle
-  int max_idle = 4;                            // idle connections kept (all hosts)
+  bool keep_alive = true;  // false: "Connection: close", nothing kept idle
+  int max_idle = 4;        // idle connections kept (all hosts)
   Duration idle_timeout = std::chrono::seconds(90);
-  std::string user_agent;                      // sent unless the request sets its own
+  std::string user_agent;  // sent unless the request sets its own
 };
 
 class HttpClient {

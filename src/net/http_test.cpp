@@ -108,20 +108,22 @@ TEST(Http, KeepsConnectionsAliveAndRetriesStaleOnes) {
   std::atomic<int> accepted{0};
   std::set<std::string> peers;
   std::mutex mu;
-  auto srv = Serve([&](ServerRequest& req, ResponseWriter& w) {
-    {
-      std::lock_guard lk(mu);
-      peers.insert(req.remote_addr);
-    }
-    (void)w.Write("ok");
-  }, {.idle_timeout = 200ms});
+  auto srv = Serve(
+      [&](ServerRequest& req, ResponseWriter& w) {
+        {
+          std::lock_guard lk(mu);
+          peers.insert(req.remote_addr);
+        }
+        (void)w.Write("ok");
+      },
+      {.idle_timeout = 200ms});
   HttpClient client;
   for (int i = 0; i < 3; i++) {
     auto r = client.Do(Ctx(), Req("GET", srv->BaseUrl() + "/"));
     ASSERT_TRUE(r);
     EXPECT_EQ(*(*r)->ReadAll(), "ok");
   }
-  EXPECT_EQ(peers.size(), 1u);  // one connection served all three
+  EXPECT_EQ(peers.size(), 1u);         // one connection served all three
   std::this_thread::sleep_for(400ms);  // the server closes the idle connection
   auto r = client.Do(Ctx(), Req("GET", srv->BaseUrl() + "/"));
   ASSERT_TRUE(r) << r.error().Text();
@@ -133,8 +135,8 @@ TEST(Http, RefusesHeaderInjection) {
   std::atomic<int> hits{0};
   auto srv = Serve([&](ServerRequest&, ResponseWriter&) { hits++; });
   HttpClient client;
-  for (const std::string& bad : {std::string("k\r\nX-Evil: 1"), std::string("k\n"), std::string("k\0x", 3),
-                                 std::string("k\rv")}) {
+  for (const std::string& bad :
+       {std::string("k\r\nX-Evil: 1"), std::string("k\n"), std::string("k\0x", 3), std::string("k\rv")}) {
     auto req = Req("GET", srv->BaseUrl() + "/");
     req.headers.Set("x-api-key", bad);
     auto r = client.Do(Ctx(), req);
@@ -239,7 +241,8 @@ TEST(Http, ServerLimitsAndErrors) {
   std::string addr = srv->Addr();
   std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(9000, 'a') + "\r\n\r\n";
   EXPECT_TRUE(RawExchange(addr, big).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
-  std::string under = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: " + std::string(7000, 'a') + "\r\n\r\n";
+  std::string under =
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Fill: " + std::string(7000, 'a') + "\r\n\r\n";
   EXPECT_TRUE(RawExchange(addr, under).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(RawExchange(addr, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));
   EXPECT_TRUE(RawExchange(addr, "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400"));
@@ -248,7 +251,8 @@ TEST(Http, ServerLimitsAndErrors) {
   EXPECT_EQ(RawExchange(addr, "GET / HTTP/1.1\r\nHost"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   // Pipelined requests on one connection.
-  std::string two = RawExchange(addr, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string two =
+      RawExchange(addr, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   size_t count = 0;
   for (size_t p = two.find("HTTP/1.1 200"); p != std::string::npos; p = two.find("HTTP/1.1 200", p + 1)) count++;
   EXPECT_EQ(count, 2u);
@@ -388,8 +392,8 @@ TEST(Http, HttpsThroughAConnectProxy) {
   auto ca = std::move(*TestCA::New());
   auto cert = *ca->Issue({.dns_names = {"origin.test"}});
   auto tls = *TlsServerConfig::Make({.cert_pem = cert.cert_pem, .key_pem = cert.key_pem});
-  auto target = Serve([](ServerRequest& req, ResponseWriter& w) { (void)w.Write("tunnelled " + req.host); },
-                      {.tls = tls});
+  auto target =
+      Serve([](ServerRequest& req, ResponseWriter& w) { (void)w.Write("tunnelled " + req.host); }, {.tls = tls});
   std::string url = "https://origin.test:" + std::to_string(target->Port()) + "/";
   std::atomic<int> used{0};
   auto proxy = ForwardProxy(BasicAuth("bob", "pw"), used);

@@ -22,7 +22,7 @@ struct ServerRequest::Impl {
 
 struct ResponseWriter::Impl {
   Conn* conn = nullptr;
-  ConnPtr* owner = nullptr;       // the connection thread's handle, for TakeOver
+  ConnPtr* owner = nullptr;        // the connection thread's handle, for TakeOver
   CtxRegistration* reg = nullptr;  // the server's close hook of this connection
   detail::InBuf* in = nullptr;
   const ServerRequest* req = nullptr;
@@ -31,7 +31,7 @@ struct ResponseWriter::Impl {
   bool head_sent = false;
   bool chunked = false;
   bool taken = false;
-  bool keep = true;        // the connection may serve another request
+  bool keep = true;  // the connection may serve another request
   bool head_request = false;
   std::optional<uint64_t> declared;
   uint64_t sent_body = 0;
@@ -231,8 +231,8 @@ void ServeConn(const std::shared_ptr<HttpServer::State>& st, ConnPtr conn) {
   const HttpServerOptions& o = st->opts;
   auto now = [] { return std::chrono::steady_clock::now(); };
   if (o.tls) {
-    auto [hctx, hcancel] = WithTimeout(st->ctx, o.read_header_timeout.count() > 0 ? o.read_header_timeout
-                                                                                    : std::chrono::seconds(10));
+    auto [hctx, hcancel] =
+        WithTimeout(st->ctx, o.read_header_timeout.count() > 0 ? o.read_header_timeout : std::chrono::seconds(10));
     auto t = TlsServer(hctx, std::move(conn), *o.tls);
     if (!t) return;
     conn = std::move(*t);

@@ -23,10 +23,10 @@
 namespace zek::net {
 
 struct HttpServerOptions {
-  std::string address = "127.0.0.1:0";  // a loopback IP and a port (0: any free one)
+  std::string address = "127.0.0.1:0";                      // a loopback IP and a port (0: any free one)
   Duration read_header_timeout = std::chrono::seconds(10);  // from the first byte of a request to its end of head
-  Duration read_timeout{0};    // head and body; 0: none
-  Duration write_timeout{0};   // from the end of the head to the end of the answer; 0: none
+  Duration read_timeout{0};                                 // head and body; 0: none
+  Duration write_timeout{0};                         // from the end of the head to the end of the answer; 0: none
   Duration idle_timeout = std::chrono::seconds(60);  // between requests on one connection
   size_t max_header_bytes = 8192;
   std::shared_ptr<const TlsServerConfig> tls;  // serve HTTPS

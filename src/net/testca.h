@@ -17,10 +17,10 @@ struct IssuedCert {
 
 struct IssueOptions {
   std::string common_name = "zek test peer";
-  std::vector<std::string> dns_names;  // subjectAltName DNS entries
+  std::vector<std::string> dns_names;     // subjectAltName DNS entries
   std::vector<std::string> ip_addresses;  // subjectAltName IP entries
-  bool client = false;                 // client authentication instead of server
-  int valid_days = 1;                  // negative: expired that many days ago
+  bool client = false;                    // client authentication instead of server
+  int valid_days = 1;                     // negative: expired that many days ago
 };
 
 class TestCA {

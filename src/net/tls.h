@@ -18,11 +18,11 @@ namespace zek::net {
 enum class TlsVersion { k12, k13 };
 
 struct TlsClientOptions {
-  bool system_roots = true;               // trust the system's roots
-  std::vector<std::string> extra_roots;   // PEM texts, each one or more certificates, trusted as well
-  std::string cert_pem;                   // client certificate (chain, leaf first); empty for none
-  std::string key_pem;                    // its private key (PEM)
-  std::vector<std::string> alpn;          // offered application protocols, in order
+  bool system_roots = true;              // trust the system's roots
+  std::vector<std::string> extra_roots;  // PEM texts, each one or more certificates, trusted as well
+  std::string cert_pem;                  // client certificate (chain, leaf first); empty for none
+  std::string key_pem;                   // its private key (PEM)
+  std::vector<std::string> alpn;         // offered application protocols, in order
   TlsVersion min_version = TlsVersion::k12;
   TlsVersion max_version = TlsVersion::k13;
 };
@@ -43,7 +43,7 @@ class TlsClientConfig {
 };
 
 struct TlsServerOptions {
-  std::string cert_pem;                   // server certificate chain, leaf first
+  std::string cert_pem;  // server certificate chain, leaf first
   std::string key_pem;
   std::vector<std::string> client_roots;  // PEM: roots that client certificates must chain to
   bool require_client_cert = false;       // refuse clients without a valid certificate

@@ -172,18 +172,20 @@ TEST(Tls, RunsInsideATunnelWithClientCertificates) {
                 {.client_roots = {certs.ca->cert_pem()}, .require_client_cert = true, .alpn = {"http/1.1"}});
 
   // Without a client certificate the gateway refuses.
-  auto anon = TlsClient(Ctx(), std::move(*DialTCP(Ctx(), gateway.Addr())), *WithRoot(certs.ca->cert_pem()),
-                        "127.0.0.1");
+  auto anon =
+      TlsClient(Ctx(), std::move(*DialTCP(Ctx(), gateway.Addr())), *WithRoot(certs.ca->cert_pem()), "127.0.0.1");
   if (anon) {
     char b[1];
     auto r = (*anon)->Read(b, 1);  // TLS 1.3: the refusal arrives after the handshake
     EXPECT_FALSE(r && *r > 0);
   }
 
-  TlsClientOptions mtls{.cert_pem = certs.client.cert_pem, .key_pem = certs.client.key_pem, .alpn = {"http/1.1"},
+  TlsClientOptions mtls{.cert_pem = certs.client.cert_pem,
+                        .key_pem = certs.client.key_pem,
+                        .alpn = {"http/1.1"},
                         .min_version = TlsVersion::k13};
-  auto outer = TlsClient(Ctx(), std::move(*DialTCP(Ctx(), gateway.Addr())), *WithRoot(certs.ca->cert_pem(), mtls),
-                         "localhost");
+  auto outer =
+      TlsClient(Ctx(), std::move(*DialTCP(Ctx(), gateway.Addr())), *WithRoot(certs.ca->cert_pem(), mtls), "localhost");
   ASSERT_TRUE(outer) << outer.error().Text();
   EXPECT_EQ((*outer)->Alpn(), "http/1.1");
   EXPECT_EQ((*outer)->Version(), "TLSv1.3");
@@ -220,7 +222,10 @@ TEST(Tls, HandshakeHonoursTheContext) {
   // A peer that accepts and never answers.
   auto l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
-  std::thread acceptor([&] { auto c = (*l)->Accept(); std::this_thread::sleep_for(500ms); });
+  std::thread acceptor([&] {
+    auto c = (*l)->Accept();
+    std::this_thread::sleep_for(500ms);
+  });
   auto [ctx, cancel] = WithTimeout(Ctx(), 100ms);
   auto t = TlsClient(ctx, std::move(*DialTCP(Ctx(), (*l)->Addr())), *TlsClientConfig::Default(), "localhost");
   acceptor.join();

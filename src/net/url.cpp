@@ -57,8 +57,18 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 bool ValidHostChar(unsigned char c) {
   if (IsUnreserved(c)) return true;
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-    case '=': case '%':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
       return true;
     default:
       return false;
@@ -97,7 +107,8 @@ Status ValidateHost(std::string_view host) {
     if (!AllDigits(port)) return Fail(NewError("net: invalid port {} after host", Quote(host.substr(colon))));
   }
   for (unsigned char c : name) {
-    if (!ValidHostChar(c) && c < 0x80) return Fail(NewError("net: invalid character {} in host name", Quote(std::string(1, c))));
+    if (!ValidHostChar(c) && c < 0x80)
+      return Fail(NewError("net: invalid character {} in host name", Quote(std::string(1, c))));
   }
   return Ok();
 }
@@ -197,8 +208,8 @@ std::string Url::RequestURI() const {
   } else {
     for (unsigned char c : path) {
       // Bytes a request line cannot carry as they are.
-      if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-          c == '{' || c == '|' || c == '}') {
+      if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+          c == '|' || c == '}') {
         AppendEscaped(out, c);
       } else {
         out += static_cast<char>(c);
@@ -341,7 +352,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
     size_t close = hp.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
     if (close + 1 == hp.size()) return fail("missing port in address");
-    if (close + 1 != colon) return fail(hp[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    if (close + 1 != colon)
+      return fail(hp[close + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = hp.substr(1, close - 1);
     if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos) {
       return fail("unexpected '[' in address");

@@ -18,13 +18,13 @@ namespace zek::net {
 // An absolute URL ("scheme://[user[:password]@]host[:port][/path][?query][#fragment]")
 // or a path-only reference ("/path?query").
 struct Url {
-  std::string scheme;  // lower case; empty for a path-only reference
-  std::string user;    // decoded user name
+  std::string scheme;    // lower case; empty for a path-only reference
+  std::string user;      // decoded user name
   std::string password;  // decoded password
   bool has_user = false;
   bool has_password = false;
-  std::string host;      // host and optional port as written ("example.com:8443", "[::1]:80")
-  std::string path;      // the path as written (still percent-encoded)
+  std::string host;       // host and optional port as written ("example.com:8443", "[::1]:80")
+  std::string path;       // the path as written (still percent-encoded)
   std::string raw_query;  // the text after "?" (no "?")
   std::string fragment;   // the text after "#" (no "#")
 

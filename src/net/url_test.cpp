@@ -90,7 +90,8 @@ TEST(Url, Addresses) {
   for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
-  for (const char* h : {"localhost.example", "128.0.0.1", "::2", "example.com", ""}) EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  for (const char* h : {"localhost.example", "128.0.0.1", "::2", "example.com", ""})
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
   auto net = ParseCIDR("10.1.0.0/16");
   ASSERT_TRUE(net);
   EXPECT_TRUE(net->Contains(*ParseIP("10.1.200.3")));

@@ -66,7 +66,8 @@ class Parser final : public http::basic_parser<isRequest> {
   }
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      error_code&) override {
-    if (head != nullptr) head->fields.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    if (head != nullptr)
+      head->fields.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
@@ -83,7 +84,8 @@ class Parser final : public http::basic_parser<isRequest> {
 };
 
 Error Malformed(bool request, const error_code& ec) {
-  return NewNetError(Kind::kOther, fmt::format("net: malformed HTTP {}: {}", request ? "request" : "response", ec.message()));
+  return NewNetError(Kind::kOther,
+                     fmt::format("net: malformed HTTP {}: {}", request ? "request" : "response", ec.message()));
 }
 
 Error Truncated() { return NewNetError(Kind::kOther, std::string(kUnexpectedEOF.Text()), Error(kUnexpectedEOF)); }
@@ -108,7 +110,8 @@ class ReaderImpl final : public MessageReader {
         size_t used = p_.put(asio::const_buffer(v.data(), v.size()), ec);
         in.Consume(used);
         if (!ec && p_.is_header_done()) break;
-        if (ec == http::error::header_limit) return Fail(NewNetError(Kind::kOther, std::string(kHeadTooLarge.Text()), Error(kHeadTooLarge)));
+        if (ec == http::error::header_limit)
+          return Fail(NewNetError(Kind::kOther, std::string(kHeadTooLarge.Text()), Error(kHeadTooLarge)));
         if (ec && ec != http::error::need_more) return Fail(Malformed(isRequest, ec));
         if (!ec && used > 0) continue;
       }

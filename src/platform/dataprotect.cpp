@@ -63,8 +63,8 @@ Result<std::string> ConfigBase() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      found->pw_dir[0] == '/') {
     return std::string(found->pw_dir) + "/.config";
   }
   return Fail(Error("dataprotect: no home folder to keep the master key in"));
@@ -112,7 +112,7 @@ Result<int> OpenFolder(const std::string& dir, bool create) {
     return Fail(NewError("dataprotect: cannot open key folder {}: {}", dir, ErrnoText(err)));
   }
   Fd guard(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(NewError("dataprotect: cannot inspect {}: {}", dir, ErrnoText(errno)));
   if (st.st_uid != ::geteuid()) return Fail(NewError("dataprotect: key folder {} belongs to another user", dir));
   if ((st.st_mode & 077) != 0) {
@@ -132,13 +132,13 @@ Result<bool> ReadKey(int dirfd, const std::string& path, Key& key) {
     return Fail(NewError("dataprotect: cannot open key file {}: {}", path, ErrnoText(err)));
   }
   Fd guard(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(NewError("dataprotect: cannot inspect {}: {}", path, ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(NewError("dataprotect: key file {} is not a regular file", path));
   if (st.st_uid != ::geteuid()) return Fail(NewError("dataprotect: key file {} belongs to another user", path));
   if ((st.st_mode & 077) != 0) {
-    return Fail(NewError("dataprotect: key file {} is open to other users (mode {:04o}, want 0600)", path,
-                         st.st_mode & 07777));
+    return Fail(
+        NewError("dataprotect: key file {} is open to other users (mode {:04o}, want 0600)", path, st.st_mode & 07777));
   }
   if (st.st_size != static_cast<off_t>(kKeyBytes)) {
     return Fail(NewError("dataprotect: key file {} is damaged (size {}, want {})", path,
@@ -196,7 +196,8 @@ Status LoadKey(Key& key, bool create) {
   std::string dir = ZEK_TRY(KeyFolder());
   std::string path = dir + "/" + kKeyName;
   int dirfd = ZEK_TRY(OpenFolder(dir, create));
-  if (dirfd < 0) return Fail(Error::WithCause(std::string(kDataUndecryptable.Text()) + " (no master key)", kDataUndecryptable));
+  if (dirfd < 0)
+    return Fail(Error::WithCause(std::string(kDataUndecryptable.Text()) + " (no master key)", kDataUndecryptable));
   Fd guard(dirfd);
   for (int attempt = 0; attempt < 3; ++attempt) {
     bool found = ZEK_TRY(ReadKey(dirfd, path, key));
@@ -239,14 +240,14 @@ Result<std::string> ProtectData(std::string_view data, std::string_view entropy)
 
   CipherCtx c;
   int len = 0;
-  bool ok = c.p != nullptr && EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.p, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-            (entropy.empty() ||
-             EVP_EncryptUpdate(c.p, nullptr, &len, U(entropy), static_cast<int>(entropy.size())) == 1) &&
-            (data.empty() || EVP_EncryptUpdate(c.p, body, &len, U(data), static_cast<int>(data.size())) == 1) &&
-            EVP_EncryptFinal_ex(c.p, body + data.size(), &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
+  bool ok =
+      c.p != nullptr && EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+      EVP_EncryptInit_ex(c.p, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+      (entropy.empty() || EVP_EncryptUpdate(c.p, nullptr, &len, U(entropy), static_cast<int>(entropy.size())) == 1) &&
+      (data.empty() || EVP_EncryptUpdate(c.p, body, &len, U(data), static_cast<int>(data.size())) == 1) &&
+      EVP_EncryptFinal_ex(c.p, body + data.size(), &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
   if (!ok) return Fail(Error("dataprotect: encryption failed"));
   return out;
 }
@@ -269,14 +270,14 @@ Result<std::string> UnprotectData(std::string_view blob, std::string_view entrop
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   CipherCtx c;
   int len = 0;
-  bool ok = c.p != nullptr && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.p, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-            (entropy.empty() ||
-             EVP_DecryptUpdate(c.p, nullptr, &len, U(entropy), static_cast<int>(entropy.size())) == 1) &&
-            (n == 0 || EVP_DecryptUpdate(c.p, o, &len, body, static_cast<int>(n)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(c.p, o + n, &len) == 1;
+  bool ok =
+      c.p != nullptr && EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+      EVP_DecryptInit_ex(c.p, nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+      (entropy.empty() || EVP_DecryptUpdate(c.p, nullptr, &len, U(entropy), static_cast<int>(entropy.size())) == 1) &&
+      (n == 0 || EVP_DecryptUpdate(c.p, o, &len, body, static_cast<int>(n)) == 1) &&
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(c.p, o + n, &len) == 1;
   if (!ok) {
     Wipe(out);
     return Fail(kDataUndecryptable);

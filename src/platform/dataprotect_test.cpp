@@ -34,7 +34,7 @@ class DataProtectTest : public ::testing::Test {
   }
   std::string KeyFile(const std::string& config) const { return config + "/zek/master.key"; }
   static mode_t ModeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }

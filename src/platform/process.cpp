@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,7 +285,8 @@ Status StdinPipe::Write(std::string_view data) {
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   IgnoreSigpipe();
   std::string path = cmd.Program;
-  if (cmd.ExecFd >= 0 && cmd.ExecFd <= 2) return Fail(Error("exec: descriptor of the program overlaps the standard streams"));
+  if (cmd.ExecFd >= 0 && cmd.ExecFd <= 2)
+    return Fail(Error("exec: descriptor of the program overlaps the standard streams"));
   if (cmd.ExecFd < 0 && path.find('/') == std::string::npos) path = ZEK_TRY(LookPath(cmd.Program));
   if (!cmd.Dir.empty()) {
     struct stat st {};

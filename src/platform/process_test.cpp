@@ -143,12 +143,13 @@ print(json.dumps({
   ASSERT_TRUE(other);
 
   std::string out;
-  auto st = platform::Run(Ctx(),
-                Command{.Program = "/usr/bin/python3",
-                        .Args = {"-c", script},
-                        .Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ZEK_A=1", "ZEK_PROC_TREE=forged"},
-                        .Dir = tmp.string()},
-                WaitOptions{.OnStdout = [&](std::string_view s) { out += s; }});
+  auto st =
+      platform::Run(Ctx(),
+                    Command{.Program = "/usr/bin/python3",
+                            .Args = {"-c", script},
+                            .Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ZEK_A=1", "ZEK_PROC_TREE=forged"},
+                            .Dir = tmp.string()},
+                    WaitOptions{.OnStdout = [&](std::string_view s) { out += s; }});
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_FALSE(st->Err) << st->Err.Text();
   (void)(*other)->KillTree();
@@ -164,10 +165,12 @@ print(json.dumps({
   // SIGPIPE is ignored here but back to its default in a child (python
   // ignores it itself, so grep reports its own mask).
   std::string sig;
-  auto grep = platform::Run(Ctx(), Command{.Program = "/bin/sh", .Args = {"-c", "exec grep ^SigIgn: /proc/self/status"}},
-                            WaitOptions{.OnStdout = [&](std::string_view s) { sig += s; }});
+  auto grep =
+      platform::Run(Ctx(), Command{.Program = "/bin/sh", .Args = {"-c", "exec grep ^SigIgn: /proc/self/status"}},
+                    WaitOptions{.OnStdout = [&](std::string_view s) { sig += s; }});
   ASSERT_TRUE(grep);
-  unsigned long long ign = std::strtoull(std::string(text::TrimSpace(sig.substr(sig.find(':') + 1))).c_str(), nullptr, 16);
+  unsigned long long ign =
+      std::strtoull(std::string(text::TrimSpace(sig.substr(sig.find(':') + 1))).c_str(), nullptr, 16);
   EXPECT_EQ(ign & (1ull << (SIGPIPE - 1)), 0u) << sig;
   struct sigaction here {};
   ::sigaction(SIGPIPE, nullptr, &here);
@@ -197,12 +200,12 @@ TEST(Process, LargeStdinWhileOutputIsRead) {
   std::string out;
   size_t biggest = 0;
   auto st = platform::Run(Ctx(), Command{.Program = "/bin/cat", .Stdin = StdinMode::kText, .StdinText = in},
-                WaitOptions{.OnStdout =
-                                [&](std::string_view s) {
-                                  out += s;
-                                  biggest = std::max(biggest, s.size());
-                                },
-                            .ReadSize = 4096});
+                          WaitOptions{.OnStdout =
+                                          [&](std::string_view s) {
+                                            out += s;
+                                            biggest = std::max(biggest, s.size());
+                                          },
+                                      .ReadSize = 4096});
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->Err);
   EXPECT_EQ(out.size(), in.size());
@@ -224,11 +227,11 @@ TEST(Process, StdinEndsAtOnceAndUnreadStdinIsNoError) {
 TEST(Process, MergedStreamsKeepTheOrderWritten) {
   Captured c;
   auto st = platform::Run(Ctx(),
-                Command{.Program = "/bin/sh",
-                        .Args = {"-c", "echo one; echo two >&2; echo three; echo four >&2"},
-                        .MergeStderr = true},
-                WaitOptions{.OnStdout = [&](std::string_view s) { c.out += s; },
-                            .OnStderr = [&](std::string_view s) { c.err += s; }});
+                          Command{.Program = "/bin/sh",
+                                  .Args = {"-c", "echo one; echo two >&2; echo three; echo four >&2"},
+                                  .MergeStderr = true},
+                          WaitOptions{.OnStdout = [&](std::string_view s) { c.out += s; },
+                                      .OnStderr = [&](std::string_view s) { c.err += s; }});
   ASSERT_TRUE(st);
   EXPECT_EQ(c.out, "one\ntwo\nthree\nfour\n");
   EXPECT_EQ(c.err, "");
@@ -323,8 +326,7 @@ time.sleep(0.2)
     (*c)();
   });
   auto t0 = Clock::now();
-  auto st = (*p)->Wait(ctx, WaitOptions{.OnStdout = [&](std::string_view s) { out += s; },
-                                        .OutputOutlivesExit = true});
+  auto st = (*p)->Wait(ctx, WaitOptions{.OnStdout = [&](std::string_view s) { out += s; }, .OutputOutlivesExit = true});
   auto took = Clock::now() - t0;
   canceller.join();
   EXPECT_GE(took, 900ms);  // the exit alone did not end the run
@@ -359,18 +361,19 @@ TEST(Process, OutputHeldAfterExitIsCutAfterTheWaitDelay) {
 }
 
 TEST(Process, ATreeThatKeepsForkingIsEndedWhole) {
-  auto p = Process::Start(Command{
-      .Program = "/bin/sh", .Args = {"-c", "echo go; i=0; while [ $i -lt 3000 ]; do (sleep 60 &); i=$((i+1)); done; sleep 60"}});
+  auto p = Process::Start(
+      Command{.Program = "/bin/sh",
+              .Args = {"-c", "echo go; i=0; while [ $i -lt 3000 ]; do (sleep 60 &); i=$((i+1)); done; sleep 60"}});
   ASSERT_TRUE(p);
   std::string mark = (*p)->Mark();
   auto [ctx, cancel] = WithCancel(Ctx());
   bool cancelled = false;
   auto st = (*p)->Wait(ctx, WaitOptions{.OnStdout = [&, c = &cancel](std::string_view) {
-    if (cancelled) return;
-    cancelled = true;
-    std::this_thread::sleep_for(300ms);  // let it spread
-    (*c)();
-  }});
+                         if (cancelled) return;
+                         cancelled = true;
+                         std::this_thread::sleep_for(300ms);  // let it spread
+                         (*c)();
+                       }});
   EXPECT_TRUE(st.CtxEnded);
   EXPECT_TRUE(GoneSoon(MarkedProcesses(mark)));
   EXPECT_TRUE(AliveMarked(mark).empty());
@@ -408,8 +411,9 @@ TEST(Process, NestedTreesKeepTheOuterMark) {
   const char* script = "import os; print(os.environ['ZEK_PROC_TREE'])";
   ::setenv("ZEK_PROC_TREE", "outer-mark", 1);
   std::string out;
-  auto st = platform::Run(Ctx(), Command{.Program = "/usr/bin/python3", .Args = {"-c", script}, .Env = std::vector<std::string>{}},
-                WaitOptions{.OnStdout = [&](std::string_view s) { out += s; }});
+  auto st = platform::Run(
+      Ctx(), Command{.Program = "/usr/bin/python3", .Args = {"-c", script}, .Env = std::vector<std::string>{}},
+      WaitOptions{.OnStdout = [&](std::string_view s) { out += s; }});
   ::unsetenv("ZEK_PROC_TREE");
   ASSERT_TRUE(st);
   auto marks = text::Fields(out);

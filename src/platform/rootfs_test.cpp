@@ -116,9 +116,9 @@ TEST(CleanPath, LikeGo) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},        {"a//b", "a/b"},     {"./a", "a"},   {"a/./b", "a/b"},   {"a/../b", "b"},
-               {"a/", "a"},      {"../a", "../a"},    {"/../a", "/a"}, {"/a/b/..", "/a"}, {"//", "/"},
-               {"a/b/../..", "."}, {"abc/./../def", "def"}};
+  } cases[] = {{"", "."},         {"a//b", "a/b"}, {"./a", "a"},       {"a/./b", "a/b"},
+               {"a/../b", "b"},   {"a/", "a"},     {"../a", "../a"},   {"/../a", "/a"},
+               {"/a/b/..", "/a"}, {"//", "/"},     {"a/b/../..", "."}, {"abc/./../def", "def"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 

@@ -36,9 +36,9 @@ class CatalogTest : public ::testing::Test {
 TEST_F(CatalogTest, BuiltInDocument) {
   auto all = Models();
   ASSERT_TRUE(all) << all.error().Text();
-  EXPECT_EQ(Ids(*all), (std::vector<std::string>{"fable51", "opus5", "sonnet5", "sonnet45", "haiku45", "gpt6astra",
-                                                  "gpt56sol", "gpt56terra", "gpt56luna", "gem3pro", "gem3flash",
-                                                  "grok4", "dsv32", "dsr1"}));
+  EXPECT_EQ(Ids(*all),
+            (std::vector<std::string>{"fable51", "opus5", "sonnet5", "sonnet45", "haiku45", "gpt6astra", "gpt56sol",
+                                      "gpt56terra", "gpt56luna", "gem3pro", "gem3flash", "grok4", "dsv32", "dsr1"}));
   auto [vendors, err] = Vendors();
   EXPECT_FALSE(err);
   ASSERT_EQ(vendors.size(), 5u);

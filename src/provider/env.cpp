@@ -16,13 +16,41 @@ using NameSet = std::set<std::string, std::less<>>;
 // The only variables taken from the program's environment.
 const NameSet& PassList() {
   static const NameSet s = {
-      "PATH",         "PATHEXT",      "SYSTEMROOT",    "SYSTEMDRIVE",          "WINDIR",
-      "COMSPEC",      "TEMP",         "TMP",           "USERPROFILE",          "HOMEDRIVE",
-      "HOMEPATH",     "APPDATA",      "LOCALAPPDATA",  "PROGRAMDATA",          "PROGRAMFILES",
-      "PROGRAMFILES(X86)", "COMMONPROGRAMFILES", "NUMBER_OF_PROCESSORS", "PROCESSOR_ARCHITECTURE", "USERNAME",
-      "USERDOMAIN",   "COMPUTERNAME", "OS",            "LANG",                 "HOME",
-      "USER",         "SHELL",        "TERM",          "TZ",                   "LC_ALL",
-      "LC_CTYPE",     "TMPDIR",       "XDG_CONFIG_HOME", "XDG_DATA_HOME",      "XDG_CACHE_HOME",
+      "PATH",
+      "PATHEXT",
+      "SYSTEMROOT",
+      "SYSTEMDRIVE",
+      "WINDIR",
+      "COMSPEC",
+      "TEMP",
+      "TMP",
+      "USERPROFILE",
+      "HOMEDRIVE",
+      "HOMEPATH",
+      "APPDATA",
+      "LOCALAPPDATA",
+      "PROGRAMDATA",
+      "PROGRAMFILES",
+      "PROGRAMFILES(X86)",
+      "COMMONPROGRAMFILES",
+      "NUMBER_OF_PROCESSORS",
+      "PROCESSOR_ARCHITECTURE",
+      "USERNAME",
+      "USERDOMAIN",
+      "COMPUTERNAME",
+      "OS",
+      "LANG",
+      "HOME",
+      "USER",
+      "SHELL",
+      "TERM",
+      "TZ",
+      "LC_ALL",
+      "LC_CTYPE",
+      "TMPDIR",
+      "XDG_CONFIG_HOME",
+      "XDG_DATA_HOME",
+      "XDG_CACHE_HOME",
   };
   return s;
 }
@@ -30,14 +58,29 @@ const NameSet& PassList() {
 // Credentials and provider switches, never taken from the environment.
 const NameSet& ScrubList() {
   static const NameSet s = {
-      "ANTHROPIC_API_KEY",     "ANTHROPIC_AUTH_TOKEN",  "ANTHROPIC_PROFILE",
-      "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY",
-      "CLAUDE_CODE_OAUTH_TOKEN", "AWS_ACCESS_KEY_ID",   "AWS_SECRET_ACCESS_KEY",
-      "AWS_SESSION_TOKEN",     "AWS_PROFILE",           "GOOGLE_APPLICATION_CREDENTIALS",
-      "CLOUD_ML_REGION",       "ANTHROPIC_VERTEX_PROJECT_ID", "CODEX_API_KEY",
-      "OPENAI_API_KEY",        "OPENAI_BASE_URL",       "GEMINI_API_KEY",
-      "GOOGLE_API_KEY",        "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_CLOUD_PROJECT",
-      "XAI_API_KEY",           "DEEPSEEK_API_KEY",
+      "ANTHROPIC_API_KEY",
+      "ANTHROPIC_AUTH_TOKEN",
+      "ANTHROPIC_PROFILE",
+      "CLAUDE_CODE_USE_BEDROCK",
+      "CLAUDE_CODE_USE_VERTEX",
+      "CLAUDE_CODE_USE_FOUNDRY",
+      "CLAUDE_CODE_OAUTH_TOKEN",
+      "AWS_ACCESS_KEY_ID",
+      "AWS_SECRET_ACCESS_KEY",
+      "AWS_SESSION_TOKEN",
+      "AWS_PROFILE",
+      "GOOGLE_APPLICATION_CREDENTIALS",
+      "CLOUD_ML_REGION",
+      "ANTHROPIC_VERTEX_PROJECT_ID",
+      "CODEX_API_KEY",
+      "OPENAI_API_KEY",
+      "OPENAI_BASE_URL",
+      "GEMINI_API_KEY",
+      "GOOGLE_API_KEY",
+      "GOOGLE_GENAI_USE_VERTEXAI",
+      "GOOGLE_CLOUD_PROJECT",
+      "XAI_API_KEY",
+      "DEEPSEEK_API_KEY",
   };
   return s;
 }
@@ -45,8 +88,7 @@ const NameSet& ScrubList() {
 // Proxy settings, never taken from the environment.
 const NameSet& ProxyList() {
   static const NameSet s = {
-      "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
-      "http_proxy", "https_proxy", "all_proxy", "no_proxy",
+      "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "all_proxy", "no_proxy",
   };
   return s;
 }

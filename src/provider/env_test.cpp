@@ -57,8 +57,8 @@ TEST(Sanitize, OverridesAndProxyEndpoint) {
       {"", "dropped"},
   };
   auto out = Sanitize(env, overrides, std::nullopt);
-  EXPECT_EQ(out, (std::vector<std::string>{"APPDATA=/a", "CLAUDE_CONFIG_DIR=/data/cli-home/acct", "EMPTY=",
-                                           "HTTPS_PROXY=http://override:3", "MAX_THINKING_TOKENS=8192",
+  EXPECT_EQ(out, (std::vector<std::string>{"APPDATA=/a", "CLAUDE_CONFIG_DIR=/data/cli-home/acct",
+                                           "EMPTY=", "HTTPS_PROXY=http://override:3", "MAX_THINKING_TOKENS=8192",
                                            "OPENAI_API_KEY=explicit", "PATH=/bin", "PATHEXT=.EXE"}));
 
   // An endpoint with a URL replaces the override and adds the default NO_PROXY.

@@ -84,11 +84,16 @@ struct Meter {
   bool operator==(const Meter&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("kind", &Meter::Kind),       json::F("window", &Meter::Window),
-                      json::F("percent", &Meter::Percent), json::F("used", &Meter::Used),
-                      json::F("cap", &Meter::Cap),         json::F("left", &Meter::Left),
-                      json::F("unit", &Meter::Unit),       json::F("resetNote", &Meter::ResetNote),
-                      json::F("estimated", &Meter::Estimated), json::F("asOf", &Meter::AsOf)};
+    return std::tuple{json::F("kind", &Meter::Kind),
+                      json::F("window", &Meter::Window),
+                      json::F("percent", &Meter::Percent),
+                      json::F("used", &Meter::Used),
+                      json::F("cap", &Meter::Cap),
+                      json::F("left", &Meter::Left),
+                      json::F("unit", &Meter::Unit),
+                      json::F("resetNote", &Meter::ResetNote),
+                      json::F("estimated", &Meter::Estimated),
+                      json::F("asOf", &Meter::AsOf)};
   }
 };
 

@@ -97,11 +97,8 @@ TEST(Secret, BackendAndHint) {
   struct Case {
     std::string secret, hint;
   };
-  for (const auto& c : std::vector<Case>{{"", ""},
-                                         {"a", "*"},
-                                         {"abcd", "****"},
-                                         {"abcde", "bcde"},
-                                         {"sk-ant-api03-XYZ9", "XYZ9"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"", ""}, {"a", "*"}, {"abcd", "****"}, {"abcde", "bcde"}, {"sk-ant-api03-XYZ9", "XYZ9"}}) {
     EXPECT_EQ(Hint(c.secret), c.hint) << c.secret;
   }
 }

@@ -101,8 +101,26 @@ Result<provider::Account> Store::UpsertAccount(const Ctx& ctx, provider::Account
       "default_model = excluded.default_model, default_speed = excluded.default_speed, "
       "disabled_models = excluded.disabled_models, identity = excluded.identity, pending = excluded.pending, "
       "updated_at = excluded.updated_at",
-      {a.ID, a.Name, a.Vendor, a.Channel, a.Plan, a.Health, meter, a.Order, a.Sample, a.Auth.State, a.Auth.Detail,
-       a.Auth.CheckedAt, a.Auth.Verified, a.DefaultModel, a.DefaultSpeed, disabled, a.Identity, a.Pending, ts, ts}));
+      {a.ID,
+       a.Name,
+       a.Vendor,
+       a.Channel,
+       a.Plan,
+       a.Health,
+       meter,
+       a.Order,
+       a.Sample,
+       a.Auth.State,
+       a.Auth.Detail,
+       a.Auth.CheckedAt,
+       a.Auth.Verified,
+       a.DefaultModel,
+       a.DefaultSpeed,
+       disabled,
+       a.Identity,
+       a.Pending,
+       ts,
+       ts}));
   return a;
 }
 
@@ -117,16 +135,17 @@ Status Store::SetAccountModels(const Ctx& ctx, std::string_view id, std::string_
 
 Status Store::FinishAccountLogin(const Ctx& ctx, std::string_view id, std::string_view name, std::string_view plan,
                                  std::string_view identity) {
-  int64_t n = ZEK_TRY(db_->Exec(
-      ctx, "UPDATE accounts SET name = ?, plan = ?, identity = ?, pending = 0, updated_at = ? WHERE id = ?",
-      {name, plan, identity, now(), id}));
+  int64_t n = ZEK_TRY(
+      db_->Exec(ctx, "UPDATE accounts SET name = ?, plan = ?, identity = ?, pending = 0, updated_at = ? WHERE id = ?",
+                {name, plan, identity, now(), id}));
   return NotFoundUnless(n);
 }
 
 Result<json::List<provider::Account>> Store::PendingAccounts(const Ctx& ctx) {
   json::List<provider::Account> out;  // null when there is no row
-  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM accounts WHERE pending = 1 ORDER BY created_at", kAccountCols),
-                    {}, ScanAccount, out));
+  ZEK_TRY(AppendAll(*db_, ctx,
+                    fmt::format("SELECT {} FROM accounts WHERE pending = 1 ORDER BY created_at", kAccountCols), {},
+                    ScanAccount, out));
   return out;
 }
 
@@ -221,8 +240,6 @@ Status Store::DeleteModel(const Ctx& ctx, std::string_view id) {
   return NotFoundUnless(n);
 }
 
-Status Store::ReorderModels(const Ctx& ctx, const std::vector<std::string>& ids) {
-  return reorder(ctx, "models", ids);
-}
+Status Store::ReorderModels(const Ctx& ctx, const std::vector<std::string>& ids) { return reorder(ctx, "models", ids); }
 
 }  // namespace zek::store

@@ -31,9 +31,9 @@ Status Store::StageWriteProposal(const Ctx& ctx, std::string_view subtask_id, in
 }
 
 Result<store::WriteProposal> Store::WriteProposal(const Ctx& ctx, std::string_view subtask_id, int64_t attempt) {
-  std::string payload = ZEK_TRY(GetOne<std::string>(
-      *db_, ctx, "SELECT payload FROM m1_write_proposals WHERE subtask_id = ? AND attempt = ?", {subtask_id, attempt},
-      [](const sql::Row& r) { return r.GetText(0); }));
+  std::string payload = ZEK_TRY(
+      GetOne<std::string>(*db_, ctx, "SELECT payload FROM m1_write_proposals WHERE subtask_id = ? AND attempt = ?",
+                          {subtask_id, attempt}, [](const sql::Row& r) { return r.GetText(0); }));
   return json::Decode<store::WriteProposal>(payload);
 }
 
@@ -58,10 +58,11 @@ Result<ArbitrationRecord> Store::Arbitration(const Ctx& ctx, std::string_view ru
 Status Store::PrepareWriteCommit(const Ctx& ctx, std::string_view run_id, std::string_view group_key,
                                  const store::WriteCommit& c) {
   std::string payload = json::Write(c);
-  ZEK_TRY(db_->Exec(ctx,
-                    "INSERT INTO m1_write_commits (run_id, group_key, payload, state, updated_at) VALUES (?, ?, ?, ?, ?) "
-                    "ON CONFLICT (run_id, group_key) DO NOTHING",
-                    {run_id, group_key, payload, kCommitPrepared, now()}));
+  ZEK_TRY(
+      db_->Exec(ctx,
+                "INSERT INTO m1_write_commits (run_id, group_key, payload, state, updated_at) VALUES (?, ?, ?, ?, ?) "
+                "ON CONFLICT (run_id, group_key) DO NOTHING",
+                {run_id, group_key, payload, kCommitPrepared, now()}));
   // The stored record is compared in its canonical form: the state takes no
   // part, so preparing an applied commit again succeeds.
   StoredCommit stored = ZEK_TRY(WriteCommit(ctx, run_id, group_key));

@@ -26,9 +26,8 @@ class WriteRecordsTest : public testing::TaskFixture {
     sub_ = (*store_->CreateSubtasks(ctx_, run_, {s}))[0].ID;
   }
   static store::WriteProposal Proposal(std::string content) {
-    auto parsed = writegate::Parse(
-        R"({"conclusion":"fix <it>","evidence":[{"path":"a.go", "line":3,"score":1.50}],)"
-        R"("changes":[{"path":"a.go","before_sha256":"absent","content":"package a\n"}]})");
+    auto parsed = writegate::Parse(R"({"conclusion":"fix <it>","evidence":[{"path":"a.go", "line":3,"score":1.50}],)"
+                                   R"("changes":[{"path":"a.go","before_sha256":"absent","content":"package a\n"}]})");
     EXPECT_TRUE(parsed) << parsed.error().Text();
     store::WriteProposal p;
     p.Root = "/work/project";

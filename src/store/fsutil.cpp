@@ -10,8 +10,6 @@
 
 namespace zek::store {
 
-
-
 Status CreateIfMissing(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
@@ -39,7 +37,6 @@ Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned m
   if (::close(fd) != 0) return Fail(platform::PathError("close", path, errno));
   return Ok();
 }
-
 
 Result<int64_t> FileSize(const std::string& path) {
   struct stat st {};

@@ -96,10 +96,11 @@ Result<trail::Entry> Store::AppendTrail(const Ctx& ctx, trail::Entry e) {
 
   std::lock_guard seq(seq_mu_);
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  e.Seq = ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM trail_entries WHERE task_id = ?", {e.TaskID}));
-  ZEK_TRY(tx.Exec(ctx, fmt::format("INSERT INTO trail_entries ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kTrailCols),
-                  {e.ID, e.TaskID, e.RunID, e.SubtaskID, e.Seq, e.Kind, e.Conclusion, evidence, cost, origin,
-                   e.Milestone, ts}));
+  e.Seq =
+      ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM trail_entries WHERE task_id = ?", {e.TaskID}));
+  ZEK_TRY(tx.Exec(
+      ctx, fmt::format("INSERT INTO trail_entries ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kTrailCols),
+      {e.ID, e.TaskID, e.RunID, e.SubtaskID, e.Seq, e.Kind, e.Conclusion, evidence, cost, origin, e.Milestone, ts}));
   ZEK_TRY(tx.Commit());
   e.CreatedAt = ParseTimeText(ts);
   return e;
@@ -118,7 +119,8 @@ Result<trail::Entry> Store::GetTrail(const Ctx& ctx, std::string_view id) {
 }
 
 Status Store::SetTrailMilestone(const Ctx& ctx, std::string_view id, bool milestone) {
-  return NotFoundUnless(ZEK_TRY(db_->Exec(ctx, "UPDATE trail_entries SET milestone = ? WHERE id = ?", {milestone, id})));
+  return NotFoundUnless(
+      ZEK_TRY(db_->Exec(ctx, "UPDATE trail_entries SET milestone = ? WHERE id = ?", {milestone, id})));
 }
 
 // ---------------------------------------------------------------- ledger
@@ -142,20 +144,21 @@ Result<ledger::Entry> Store::RecordLedger(const Ctx& ctx, ledger::Entry e) {
                                    }));
   }
   if (exists) {
-    ZEK_TRY(db_->Exec(ctx,
-                      "UPDATE ledger_entries SET run_id = ?, role = ?, route = ?, vendor = ?, model = ?, account_id = ?, "
-                      "channel = ?, tokens_in = ?, tokens_out = ?, amount = ?, currency = ?, tier = ?, created_at = ? "
-                      "WHERE id = ?",
-                      {e.RunID, e.Role, e.Route, e.Binding.Vendor, e.Binding.Model, e.Binding.AccountID, e.Channel,
-                       e.TokensIn, e.TokensOut, e.Amount, e.Currency, e.Tier, ts, e.ID}));
+    ZEK_TRY(
+        db_->Exec(ctx,
+                  "UPDATE ledger_entries SET run_id = ?, role = ?, route = ?, vendor = ?, model = ?, account_id = ?, "
+                  "channel = ?, tokens_in = ?, tokens_out = ?, amount = ?, currency = ?, tier = ?, created_at = ? "
+                  "WHERE id = ?",
+                  {e.RunID, e.Role, e.Route, e.Binding.Vendor, e.Binding.Model, e.Binding.AccountID, e.Channel,
+                   e.TokensIn, e.TokensOut, e.Amount, e.Currency, e.Tier, ts, e.ID}));
   } else {
-    ZEK_TRY(db_->Exec(ctx,
-                      fmt::format("INSERT INTO ledger_entries ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                  "?, ?)",
-                                  kLedgerCols),
-                      {e.ID, e.ProjectID, e.TaskID, e.RunID, e.SubtaskID, e.Role, e.Route, e.Binding.Vendor,
-                       e.Binding.Model, e.Binding.AccountID, e.Channel, e.TokensIn, e.TokensOut, e.Amount, e.Currency,
-                       e.Tier, ts}));
+    ZEK_TRY(db_->Exec(
+        ctx,
+        fmt::format("INSERT INTO ledger_entries ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                    "?, ?)",
+                    kLedgerCols),
+        {e.ID, e.ProjectID, e.TaskID, e.RunID, e.SubtaskID, e.Role, e.Route, e.Binding.Vendor, e.Binding.Model,
+         e.Binding.AccountID, e.Channel, e.TokensIn, e.TokensOut, e.Amount, e.Currency, e.Tier, ts}));
   }
   e.CreatedAt = ParseTimeText(ts);
   return e;
@@ -163,10 +166,9 @@ Result<ledger::Entry> Store::RecordLedger(const Ctx& ctx, ledger::Entry e) {
 
 Result<json::List<ledger::Entry>> Store::listLedger(const Ctx& ctx, std::string_view column, std::string_view id) {
   auto out = json::List<ledger::Entry>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx,
-                    fmt::format("SELECT {} FROM ledger_entries WHERE {} = ? ORDER BY created_at, id", kLedgerCols,
-                                column),
-                    {id}, ScanLedger, out));
+  ZEK_TRY(AppendAll(
+      *db_, ctx, fmt::format("SELECT {} FROM ledger_entries WHERE {} = ? ORDER BY created_at, id", kLedgerCols, column),
+      {id}, ScanLedger, out));
   return out;
 }
 

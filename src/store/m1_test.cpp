@@ -188,11 +188,12 @@ TEST_F(TrailLedgerTest, LedgerRefusals) {
 
 TEST_F(TrailLedgerTest, LedgerOrder) {
   // Lines with one time text are ordered by id.
-  ASSERT_TRUE(RawExec(path(),
-                      "INSERT INTO ledger_entries (id, project_id, task_id, role, vendor, model, tier, created_at) VALUES "
-                      "('b', 'p', 't', 'lead', 'v', 'm', 'unknown', '2026-01-01T00:00:00.000000000Z'), "
-                      "('a', 'p', 't', 'lead', 'v', 'm', 'unknown', '2026-01-01T00:00:00.000000000Z'), "
-                      "('0', 'p', 't', 'lead', 'v', 'm', 'unknown', '2025-01-01T00:00:00.000000000Z')"));
+  ASSERT_TRUE(
+      RawExec(path(),
+              "INSERT INTO ledger_entries (id, project_id, task_id, role, vendor, model, tier, created_at) VALUES "
+              "('b', 'p', 't', 'lead', 'v', 'm', 'unknown', '2026-01-01T00:00:00.000000000Z'), "
+              "('a', 'p', 't', 'lead', 'v', 'm', 'unknown', '2026-01-01T00:00:00.000000000Z'), "
+              "('0', 'p', 't', 'lead', 'v', 'm', 'unknown', '2025-01-01T00:00:00.000000000Z')"));
   auto ids = [&] {
     std::vector<std::string> out;
     auto list = store_->ListLedgerByTask(ctx_, "t");
@@ -208,7 +209,8 @@ TEST_F(TrailLedgerTest, LedgerOrder) {
   line.TaskID = "t";
   auto first = store_->RecordLedger(ctx_, line);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(RawExec(path(), "UPDATE ledger_entries SET created_at = '2025-06-01T00:00:00.000000000Z' WHERE subtask_id = 'sub'"));
+  ASSERT_TRUE(RawExec(
+      path(), "UPDATE ledger_entries SET created_at = '2025-06-01T00:00:00.000000000Z' WHERE subtask_id = 'sub'"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"0", first->ID, "a", "b"}));
   ASSERT_TRUE(store_->RecordLedger(ctx_, line));
   EXPECT_EQ(ids(), (std::vector<std::string>{"0", "a", "b", first->ID}));

@@ -15,7 +15,8 @@ Result<context::Message> Store::AppendMessage(const Ctx& ctx, context::Message m
 
   std::lock_guard seq(seq_mu_);
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  int64_t next = ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE task_id = ?", {m.TaskID}));
+  int64_t next =
+      ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE task_id = ?", {m.TaskID}));
   ZEK_TRY(tx.Exec(ctx,
                   "INSERT INTO messages (id, task_id, seq, role, blocks, origin, usage, created_at) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -29,7 +30,8 @@ Result<context::Message> Store::AppendMessage(const Ctx& ctx, context::Message m
 Result<json::List<context::Message>> Store::ListMessages(const Ctx& ctx, std::string_view task_id) {
   auto out = json::List<context::Message>::Empty();
   ZEK_TRY(db_->Query(
-      ctx, "SELECT id, task_id, seq, role, blocks, origin, usage, created_at FROM messages WHERE task_id = ? ORDER BY seq",
+      ctx,
+      "SELECT id, task_id, seq, role, blocks, origin, usage, created_at FROM messages WHERE task_id = ? ORDER BY seq",
       {task_id}, [&](const sql::Row& r) -> Status {
         context::Message m;
         m.ID = ZEK_TRY(r.GetText(0));

@@ -94,7 +94,8 @@ TEST_F(MessagesTest, BlocksAndUndecodableColumns) {
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->Blocks.IsNull());
   EXPECT_EQ(RawText(store_->DB(), "SELECT blocks FROM messages"), "[]");
-  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE messages SET usage = 'not json', origin = '{\"vendor\":\"xai\",\"x\":1}'"));
+  ASSERT_TRUE(
+      store_->DB().Exec(ctx_, "UPDATE messages SET usage = 'not json', origin = '{\"vendor\":\"xai\",\"x\":1}'"));
   auto list = store_->ListMessages(ctx_, task_);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_TRUE((*list)[0].Blocks.empty());

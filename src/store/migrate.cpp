@@ -80,10 +80,12 @@ Result<std::vector<Migration>> LoadMigrations(std::span<const EmbeddedFile> file
     if (!v) return Fail(Errorf("store: bad migration version in {}: {}", Quote(f.name), v.error()));
     out.push_back(Migration{*v, std::string(f.name), f.bytes, Sha256Hex(f.bytes)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i].version != static_cast<int64_t>(i + 1)) {
-      return Fail(NewError("store: migrations must be consecutive from 1, got {} at position {}", out[i].version, i + 1));
+      return Fail(
+          NewError("store: migrations must be consecutive from 1, got {} at position {}", out[i].version, i + 1));
     }
   }
   return out;

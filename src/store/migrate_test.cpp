@@ -31,10 +31,16 @@ TEST(LoadMigrations, NamesAndVersions) {
       {{{"0002_b.sql", "B"}, {"0001_a.sql", "A"}}, "", {1, 2}},
       {{}, "", {}},
       {{{"init.sql", ""}}, "store: bad migration name \"init.sql\"", {}},
-      {{{"x1_init.sql", ""}}, "store: bad migration version in \"x1_init.sql\": strconv.Atoi: parsing \"x1\": invalid syntax", {}},
-      {{{"0001_a.sql", ""}, {"0003_c.sql", ""}}, "store: migrations must be consecutive from 1, got 3 at position 2", {}},
+      {{{"x1_init.sql", ""}},
+       "store: bad migration version in \"x1_init.sql\": strconv.Atoi: parsing \"x1\": invalid syntax",
+       {}},
+      {{{"0001_a.sql", ""}, {"0003_c.sql", ""}},
+       "store: migrations must be consecutive from 1, got 3 at position 2",
+       {}},
       {{{"0002_b.sql", ""}}, "store: migrations must be consecutive from 1, got 2 at position 1", {}},
-      {{{"0001_a.sql", ""}, {"1_again.sql", ""}}, "store: migrations must be consecutive from 1, got 1 at position 2", {}},
+      {{{"0001_a.sql", ""}, {"1_again.sql", ""}},
+       "store: migrations must be consecutive from 1, got 1 at position 2",
+       {}},
   };
   for (const Case& c : cases) {
     auto m = LoadMigrations(c.files);
@@ -126,8 +132,7 @@ TEST(Migrate, SchemaColumns) {
        "depends_on write_path write_paths"},
       {"subtask_outputs", "subtask_id attempt raw archived created_at"},
       {"m1_output_versions", "subtask_id attempt raw created_at"},
-      {"trail_entries",
-       "id task_id run_id subtask_id seq kind conclusion evidence cost origin milestone created_at"},
+      {"trail_entries", "id task_id run_id subtask_id seq kind conclusion evidence cost origin milestone created_at"},
       {"ledger_entries",
        "id project_id task_id run_id subtask_id role route vendor model account_id channel tokens_in tokens_out "
        "amount currency tier created_at"},
@@ -183,28 +188,34 @@ TEST(Migrate, ConstraintsAndCascades) {
   sql::Pool& db = s->DB();
   auto exec = [&](std::string_view q) { return db.Exec(Ctx(), q); };
   ASSERT_TRUE(exec("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p', 'P', 't', 't')"));
-  ASSERT_TRUE(exec("INSERT INTO tasks (id, project_id, title, state, created_at, updated_at) "
-                   "VALUES ('t', 'p', 'T', 'stopped', 't', 't')"));
-  auto paused = exec("INSERT INTO tasks (id, project_id, title, state, created_at, updated_at) "
-                     "VALUES ('t2', 'p', 'T', 'paused', 't', 't')");
+  ASSERT_TRUE(
+      exec("INSERT INTO tasks (id, project_id, title, state, created_at, updated_at) "
+           "VALUES ('t', 'p', 'T', 'stopped', 't', 't')"));
+  auto paused = exec(
+      "INSERT INTO tasks (id, project_id, title, state, created_at, updated_at) "
+      "VALUES ('t2', 'p', 'T', 'paused', 't', 't')");
   ASSERT_FALSE(paused);
   EXPECT_TRUE(sql::IsConstraint(paused.error()));
-  ASSERT_TRUE(exec("INSERT INTO orch_runs (id, task_id, seq, state, route, prompt, created_at, updated_at) "
-                   "VALUES ('r', 't', 1, 'idle', 'eco', 'x', 't', 't')"));
-  std::string sub = "INSERT INTO subtasks (id, run_id, task_id, seq, title, input, expected, budget_cap, timeout_sec, "
-                    "state, created_at, updated_at, visible_task_id) VALUES ";
+  ASSERT_TRUE(
+      exec("INSERT INTO orch_runs (id, task_id, seq, state, route, prompt, created_at, updated_at) "
+           "VALUES ('r', 't', 1, 'idle', 'eco', 'x', 't', 't')"));
+  std::string sub =
+      "INSERT INTO subtasks (id, run_id, task_id, seq, title, input, expected, budget_cap, timeout_sec, "
+      "state, created_at, updated_at, visible_task_id) VALUES ";
   ASSERT_TRUE(exec(sub + "('s1', 'r', 't', 1, 'a', 'i', 'e', 1, 1, 'queued', 't', 't', '')"));
   ASSERT_TRUE(exec(sub + "('s2', 'r', 't', 2, 'a', 'i', 'e', 1, 1, 'queued', 't', 't', '')"));
   ASSERT_TRUE(exec(sub + "('s3', 'r', 't', 3, 'a', 'i', 'e', 1, 1, 'queued', 't', 't', 'v')"));
   EXPECT_FALSE(exec(sub + "('s4', 'r', 't', 4, 'a', 'i', 'e', 1, 1, 'queued', 't', 't', 'v')"));
-  std::string led = "INSERT INTO ledger_entries (id, project_id, task_id, subtask_id, role, vendor, model, tier, "
-                    "created_at) VALUES ";
+  std::string led =
+      "INSERT INTO ledger_entries (id, project_id, task_id, subtask_id, role, vendor, model, tier, "
+      "created_at) VALUES ";
   ASSERT_TRUE(exec(led + "('l1', 'p', 't', '', 'lead', 'v', 'm', 'unknown', 't')"));
   ASSERT_TRUE(exec(led + "('l2', 'p', 't', '', 'lead', 'v', 'm', 'unknown', 't')"));
   ASSERT_TRUE(exec(led + "('l3', 'p', 't', 's1', 'worker', 'v', 'm', 'unknown', 't')"));
   EXPECT_FALSE(exec(led + "('l4', 'p', 't', 's1', 'worker', 'v', 'm', 'unknown', 't')"));
   ASSERT_TRUE(exec("INSERT INTO subtask_outputs (subtask_id, attempt, raw, created_at) VALUES ('s1', 1, 'x', 't')"));
-  ASSERT_TRUE(exec("INSERT INTO phase2_workflows (task_id, revision, snapshot, updated_at) VALUES ('t', 1, '{}', 't')"));
+  ASSERT_TRUE(
+      exec("INSERT INTO phase2_workflows (task_id, revision, snapshot, updated_at) VALUES ('t', 1, '{}', 't')"));
   ASSERT_TRUE(exec("INSERT INTO phase2_events (task_id, seq, kind, state, at) VALUES ('t', 1, 'k', 's', 't')"));
 
   ASSERT_TRUE(exec("DELETE FROM tasks WHERE id = 't'"));
@@ -258,12 +269,14 @@ TEST(Migrate, FromEveryEarlierVersion) {
     sql::Pool& db = s->DB();
     EXPECT_EQ(*s->SchemaVersion(Ctx()), 15);
     EXPECT_EQ(RawText(db, "SELECT count(*) FROM schema_migrations"), "15");
-    EXPECT_EQ(RawText(db, "SELECT work_mode || route_default || concurrency || budget_cap || subtask_cap || egress "
-                          "FROM projects"),
+    EXPECT_EQ(RawText(db,
+                      "SELECT work_mode || route_default || concurrency || budget_cap || subtask_cap || egress "
+                      "FROM projects"),
               "M0eco20.00.0ask");
     // The folder copy is made only when the project existed before script 4.
-    EXPECT_EQ(RawText(db, "SELECT group_concat(id || '|' || path || '|' || label || '|' || sort_order || '|' || "
-                          "created_at || '|' || updated_at) FROM project_dirs"),
+    EXPECT_EQ(RawText(db,
+                      "SELECT group_concat(id || '|' || path || '|' || label || '|' || sort_order || '|' || "
+                      "created_at || '|' || updated_at) FROM project_dirs"),
               k < 4 ? "d-p1|/work/alpha||0|2026-01-01T00:00:00.000000000Z|2026-01-02T00:00:00.000000000Z" : "");
     auto a = s->GetAccount(Ctx(), "a1");
     ASSERT_TRUE(a) << a.error().Text();
@@ -272,12 +285,14 @@ TEST(Migrate, FromEveryEarlierVersion) {
     EXPECT_EQ(a->Order, 0);
     EXPECT_FALSE(a->Pending);
     EXPECT_TRUE(a->DisabledModels.empty() && !a->DisabledModels.IsNull());
-    EXPECT_EQ(RawText(db, "SELECT secret_enc || secret_hint || default_model || default_speed || identity FROM accounts"),
-              "");
+    EXPECT_EQ(
+        RawText(db, "SELECT secret_enc || secret_hint || default_model || default_speed || identity FROM accounts"),
+        "");
     EXPECT_EQ(RawText(db, "SELECT route_override || budget_cap FROM tasks"), "0.0");
     if (k >= 2) {
-      EXPECT_EQ(RawText(db, "SELECT visible_task_id || '|' || depends_on || '|' || write_path || '|' || write_paths "
-                            "FROM subtasks"),
+      EXPECT_EQ(RawText(db,
+                        "SELECT visible_task_id || '|' || depends_on || '|' || write_path || '|' || write_paths "
+                        "FROM subtasks"),
                 "|[]||[]");
       EXPECT_EQ(RawText(db, "SELECT group_concat(subtask_id || attempt || raw || created_at) FROM m1_output_versions"),
                 k < 10 ? "s12raw outoc" : "");
@@ -329,8 +344,9 @@ TEST(Migrate, RefusesANewerDatabaseAndLeavesIt) {
 TEST(Migrate, TableWithoutBookkeeping) {
   TempDir dir;
   std::string path = dir / "zek.db";
-  ASSERT_TRUE(RawExec(path, "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT); "
-                            "INSERT INTO settings VALUES ('ui.locale', 'en')"));
+  ASSERT_TRUE(RawExec(path,
+                      "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT); "
+                      "INSERT INTO settings VALUES ('ui.locale', 'en')"));
   auto s = Store::Open(path);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "store: migration 0001_init.sql failed: table settings already exists");

@@ -57,9 +57,9 @@ Result<Snippet> Store::SaveSnippet(const Ctx& ctx, Snippet s) {
   if (text::IsBlank(s.Title) || text::IsBlank(s.Body)) return Fail(kSnippetIncomplete);
   std::string ts = now();
   if (!s.ID.empty()) {
-    int64_t n = ZEK_TRY(db_->Exec(
-        ctx, "UPDATE snippets SET title = ?, body = ?, project_id = ?, ord = ?, updated_at = ? WHERE id = ?",
-        {s.Title, s.Body, s.ProjectID, s.Order, ts, s.ID}));
+    int64_t n = ZEK_TRY(
+        db_->Exec(ctx, "UPDATE snippets SET title = ?, body = ?, project_id = ?, ord = ?, updated_at = ? WHERE id = ?",
+                  {s.Title, s.Body, s.ProjectID, s.Order, ts, s.ID}));
     if (n == 0) return Fail(kNotFound);
     s.UpdatedAt = ts;
     return s;

@@ -101,7 +101,8 @@ Result<task::Run> Store::CreateRun(const Ctx& ctx, std::string_view task_id, std
 
   std::lock_guard seq(seq_mu_);
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  run.Seq = ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM orch_runs WHERE task_id = ?", {run.TaskID}));
+  run.Seq =
+      ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM orch_runs WHERE task_id = ?", {run.TaskID}));
   ZEK_TRY(tx.Exec(ctx,
                   "INSERT INTO orch_runs (id, task_id, seq, state, route, paused, prompt, plan, summary, failure, "
                   "created_at, updated_at) VALUES (?, ?, ?, ?, ?, 0, ?, '', '', '', ?, ?)",
@@ -178,18 +179,39 @@ Result<json::List<task::Subtask>> Store::CreateSubtasks(const Ctx& ctx, std::str
                     "INSERT INTO tasks (id, project_id, title, state, inherit, vendor, model, speed, account_id, "
                     "route_override, budget_cap, created_at, updated_at) "
                     "VALUES (?, ?, ?, ?, 0, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {s.VisibleTaskID, owner.ProjectID, s.Title, task::kStopped, s.Binding.Vendor,
-                     s.Binding.Model, s.Binding.Speed, s.Binding.AccountID, run.Route, s.BudgetCap, ts, ts}));
+                    {s.VisibleTaskID, owner.ProjectID, s.Title, task::kStopped, s.Binding.Vendor, s.Binding.Model,
+                     s.Binding.Speed, s.Binding.AccountID, run.Route, s.BudgetCap, ts, ts}));
     ZEK_TRY(tx.Exec(ctx,
                     fmt::format("INSERT INTO subtasks ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                                 "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                                 kSubtaskCols),
-                    {s.ID,         s.RunID,       s.TaskID,          s.Seq,           s.Title,
-                     s.Input,      s.Expected,    s.BudgetCap,       s.TimeoutSec,    s.VerifyCmd,
-                     s.GroupKey,   s.Role,        s.Binding.Vendor,  s.Binding.Model, s.Binding.Speed,
-                     s.Binding.AccountID, s.Channel, s.State,        s.Attempt,       s.FailureKind,
-                     s.FailureMsg, ts,            ts,                s.VisibleTaskID, depends_on,
-                     s.WritePath,  write_paths}));
+                    {s.ID,
+                     s.RunID,
+                     s.TaskID,
+                     s.Seq,
+                     s.Title,
+                     s.Input,
+                     s.Expected,
+                     s.BudgetCap,
+                     s.TimeoutSec,
+                     s.VerifyCmd,
+                     s.GroupKey,
+                     s.Role,
+                     s.Binding.Vendor,
+                     s.Binding.Model,
+                     s.Binding.Speed,
+                     s.Binding.AccountID,
+                     s.Channel,
+                     s.State,
+                     s.Attempt,
+                     s.FailureKind,
+                     s.FailureMsg,
+                     ts,
+                     ts,
+                     s.VisibleTaskID,
+                     depends_on,
+                     s.WritePath,
+                     write_paths}));
     s.CreatedAt = s.UpdatedAt = created;
     out.push_back(std::move(s));
   }
@@ -218,11 +240,11 @@ Status Store::SaveSubtask(const Ctx& ctx, const task::Subtask& s) {
                                          {s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID,
                                           s.Channel, s.State, s.Attempt, s.FailureKind, s.FailureMsg, now(), s.ID}))));
   std::string visible;
-  ZEK_TRY(tx.QueryRow(ctx, "SELECT visible_task_id FROM subtasks WHERE id = ?", {s.ID},
-                      [&](const sql::Row& r) -> Status {
-                        visible = ZEK_TRY(r.GetText(0));
-                        return Ok();
-                      }));
+  ZEK_TRY(
+      tx.QueryRow(ctx, "SELECT visible_task_id FROM subtasks WHERE id = ?", {s.ID}, [&](const sql::Row& r) -> Status {
+        visible = ZEK_TRY(r.GetText(0));
+        return Ok();
+      }));
   // Rounds stored before visible tasks existed have none to mirror onto.
   if (!visible.empty()) {
     ZEK_TRY(tx.Exec(ctx,

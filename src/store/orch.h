@@ -62,9 +62,8 @@ struct WriteProposal {
   std::vector<writegate::Snapshot> Snapshots() const;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("bases", &WriteProposal::Bases, json::kOmitEmpty),
-                      json::F("root", &WriteProposal::Root), json::F("base", &WriteProposal::Base),
-                      json::F("proposal", &WriteProposal::Proposal)};
+    return std::tuple{json::F("bases", &WriteProposal::Bases, json::kOmitEmpty), json::F("root", &WriteProposal::Root),
+                      json::F("base", &WriteProposal::Base), json::F("proposal", &WriteProposal::Proposal)};
   }
 };
 
@@ -73,7 +72,7 @@ struct WriteCommit {
   json::List<writegate::Receipt> Receipts;  // every file's receipt; left out when empty
   std::string SelectedID;                   // the chosen candidate's subtask id
   int64_t Attempt = 0;
-  writegate::Receipt Receipt;               // the first file's receipt
+  writegate::Receipt Receipt;  // the first file's receipt
   bool operator==(const WriteCommit&) const = default;
 
   static constexpr auto JsonFields() {

@@ -98,8 +98,8 @@ TEST_F(OrchTest, RunRefusals) {
 
 TEST_F(OrchTest, ActiveRunsOldestFirst) {
   const std::vector<std::pair<std::string, bool>> states = {
-      {"idle", true},  {"planning", true}, {"dispatching", true}, {"collecting", true},
-      {"closing", true}, {"done", false},  {"failed", false},     {"cancelled", false},
+      {"idle", true},    {"planning", true}, {"dispatching", true}, {"collecting", true},
+      {"closing", true}, {"done", false},    {"failed", false},     {"cancelled", false},
   };
   std::vector<std::string> want;
   for (const auto& [state, active] : states) {
@@ -209,19 +209,23 @@ TEST_F(OrchTest, CreateSubtasksAllOrNothing) {
   };
   std::vector<Case> cases = {
       {"budget cap", {Item("a"), Item("b", 0), Item("c")}, "store: subtask \"b\" missing [budget_cap]"},
-      {"several fields", {Item("a"), [] {
-                             auto s = Item("say \"hi\"");
-                             s.Input.clear();
-                             s.TimeoutSec = 0;
-                             return s;
-                           }()},
+      {"several fields",
+       {Item("a"),
+        [] {
+          auto s = Item("say \"hi\"");
+          s.Input.clear();
+          s.TimeoutSec = 0;
+          return s;
+        }()},
        "store: subtask \"say \\\"hi\\\"\" missing [input timeout_sec]"},
       {"duplicate id", {first, dup}, ""},
-      {"bad role", {Item("a"), [] {
-                      auto s = Item("b");
-                      s.Role = "boss";
-                      return s;
-                    }()},
+      {"bad role",
+       {Item("a"),
+        [] {
+          auto s = Item("b");
+          s.Role = "boss";
+          return s;
+        }()},
        ""},
   };
   std::string tasks_before = Count("tasks");

@@ -116,8 +116,8 @@ Result<json::List<task::Project>> Store::ListProjects(const Ctx& ctx) {
 }
 
 Result<task::Project> Store::GetProject(const Ctx& ctx, std::string_view id) {
-  task::Project p = ZEK_TRY(
-      GetOne<task::Project>(*db_, ctx, fmt::format("SELECT {} FROM projects WHERE id = ?", kProjectCols), {id}, ScanProject));
+  task::Project p = ZEK_TRY(GetOne<task::Project>(
+      *db_, ctx, fmt::format("SELECT {} FROM projects WHERE id = ?", kProjectCols), {id}, ScanProject));
   AttachDirs(p, ZEK_TRY(dirsOf(ctx, id)));
   return p;
 }
@@ -127,20 +127,20 @@ Result<json::List<task::ProjectDir>> Store::ListProjectDirs(const Ctx& ctx, std:
 }
 
 Result<task::ProjectDir> Store::GetProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view dir_id) {
-  return GetOne<task::ProjectDir>(
-      *db_, ctx, fmt::format("SELECT {} FROM project_dirs WHERE id = ? AND project_id = ?", kDirCols),
-      {dir_id, project_id}, ScanDir);
+  return GetOne<task::ProjectDir>(*db_, ctx,
+                                  fmt::format("SELECT {} FROM project_dirs WHERE id = ? AND project_id = ?", kDirCols),
+                                  {dir_id, project_id}, ScanDir);
 }
 
 Result<task::ProjectDir> Store::AddProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view path,
                                               std::string_view label) {
   ZEK_TRY(GetProject(ctx, project_id));
   if (path.empty()) return Fail(kDirPathEmpty);
-  int64_t same =
-      ZEK_TRY(QueryInt(*db_, ctx, "SELECT COUNT(*) FROM project_dirs WHERE project_id = ? AND path = ?", {project_id, path}));
+  int64_t same = ZEK_TRY(
+      QueryInt(*db_, ctx, "SELECT COUNT(*) FROM project_dirs WHERE project_id = ? AND path = ?", {project_id, path}));
   if (same > 0) return Fail(kDirAlreadyAdded);
-  int64_t order = ZEK_TRY(
-      QueryInt(*db_, ctx, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM project_dirs WHERE project_id = ?", {project_id}));
+  int64_t order = ZEK_TRY(QueryInt(
+      *db_, ctx, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM project_dirs WHERE project_id = ?", {project_id}));
   task::ProjectDir d;
   d.ID = "d-" + NewID();
   d.ProjectID = std::string(project_id);
@@ -268,10 +268,11 @@ Result<task::Task> Store::CreateTask(const Ctx& ctx, std::string_view project_id
   t.Inherit = true;
   t.Engine.Speed = std::string(provider::kSpeedStd);
   std::string ts = now();
-  ZEK_TRY(db_->Exec(ctx,
-                    "INSERT INTO tasks (id, project_id, title, state, inherit, vendor, model, speed, account_id, "
-                    "route_override, budget_cap, created_at, updated_at) VALUES (?, ?, ?, ?, 1, '', '', ?, '', '', 0, ?, ?)",
-                    {t.ID, t.ProjectID, t.Title, t.State, t.Engine.Speed, ts, ts}));
+  ZEK_TRY(db_->Exec(
+      ctx,
+      "INSERT INTO tasks (id, project_id, title, state, inherit, vendor, model, speed, account_id, "
+      "route_override, budget_cap, created_at, updated_at) VALUES (?, ?, ?, ?, 1, '', '', ?, '', '', 0, ?, ?)",
+      {t.ID, t.ProjectID, t.Title, t.State, t.Engine.Speed, ts, ts}));
   t.CreatedAt = t.UpdatedAt = ParseTimeText(ts);
   return t;
 }
@@ -290,9 +291,9 @@ Status Store::DeleteTask(const Ctx& ctx, std::string_view id) {
   sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
   int64_t n = ZEK_TRY(tx.Exec(ctx, "DELETE FROM tasks WHERE id = ?", {id}));
   ZEK_TRY(NotFoundUnless(n));  // deleted meanwhile: no audit row either
-  ZEK_TRY(tx.Exec(ctx, "INSERT INTO audit (at, event, subject, detail) VALUES (?, ?, ?, ?)",
-                  {now(), "task.delete", id,
-                   fmt::format("project={} title={} state={}", t.ProjectID, Quote(t.Title), t.State)}));
+  ZEK_TRY(tx.Exec(
+      ctx, "INSERT INTO audit (at, event, subject, detail) VALUES (?, ?, ?, ?)",
+      {now(), "task.delete", id, fmt::format("project={} title={} state={}", t.ProjectID, Quote(t.Title), t.State)}));
   return tx.Commit();
 }
 

@@ -169,7 +169,8 @@ Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path, Sn
   }
   int64_t latest = Store::LatestSchemaVersion();
   if (meta.SchemaVersion > latest) {
-    return fail(Errorf("{}: snapshot schema {}, this build knows up to {}", kSnapshotNewer, meta.SchemaVersion, latest));
+    return fail(
+        Errorf("{}: snapshot schema {}, this build knows up to {}", kSnapshotNewer, meta.SchemaVersion, latest));
   }
   if (measured != nullptr) *measured = meta;
   return meta;

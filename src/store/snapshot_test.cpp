@@ -91,8 +91,10 @@ TEST_F(SnapshotTest, ConcurrentSnapshotsAreSerialised) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       auto m = store_->Snapshot(Ctx(), dest, "v" + std::to_string(i));
-      if (m) ++ok;
-      else ADD_FAILURE() << m.error().Text();
+      if (m)
+        ++ok;
+      else
+        ADD_FAILURE() << m.error().Text();
     });
   }
   for (auto& t : threads) t.join();
@@ -116,12 +118,15 @@ TEST_F(SnapshotTest, InspectFailures) {
 
   // Metadata that records other bytes.
   int64_t size = *FileSize(dest);
-  ASSERT_TRUE(WriteFileMode(meta_path, text::ReplaceAll(meta_text, "\"bytes\": " + std::to_string(size), "\"bytes\": 12"), 0644));
+  ASSERT_TRUE(WriteFileMode(meta_path,
+                            text::ReplaceAll(meta_text, "\"bytes\": " + std::to_string(size), "\"bytes\": 12"), 0644));
   auto mismatch = InspectSnapshot(Ctx(), dest);
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(Is(mismatch.error(), kSnapshotVerification));
-  EXPECT_EQ(mismatch.error().Text(), "store: snapshot verification failed: meta mismatch (recorded bytes=12 schema=15, "
-                                     "actual bytes=" + std::to_string(size) + " schema=15)");
+  EXPECT_EQ(mismatch.error().Text(),
+            "store: snapshot verification failed: meta mismatch (recorded bytes=12 schema=15, "
+            "actual bytes=" +
+                std::to_string(size) + " schema=15)");
 
   // A missing copy.
   auto missing = InspectSnapshot(Ctx(), dir_ / "nothing");

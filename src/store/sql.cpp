@@ -45,11 +45,16 @@ int Row::Columns() const { return sqlite3_column_count(static_cast<sqlite3_stmt*
 
 Row::Type Row::TypeOf(int col) const {
   switch (sqlite3_column_type(static_cast<sqlite3_stmt*>(stmt_), col)) {
-    case SQLITE_INTEGER: return Type::kInt;
-    case SQLITE_FLOAT: return Type::kReal;
-    case SQLITE_TEXT: return Type::kText;
-    case SQLITE_BLOB: return Type::kBlob;
-    default: return Type::kNull;
+    case SQLITE_INTEGER:
+      return Type::kInt;
+    case SQLITE_FLOAT:
+      return Type::kReal;
+    case SQLITE_TEXT:
+      return Type::kText;
+    case SQLITE_BLOB:
+      return Type::kBlob;
+    default:
+      return Type::kNull;
   }
 }
 
@@ -72,11 +77,16 @@ std::string ColumnName(void* stmt, int col) {
 }
 const char* TypeName(Row::Type t) {
   switch (t) {
-    case Row::Type::kNull: return "NULL";
-    case Row::Type::kInt: return "INTEGER";
-    case Row::Type::kReal: return "REAL";
-    case Row::Type::kText: return "TEXT";
-    case Row::Type::kBlob: return "BLOB";
+    case Row::Type::kNull:
+      return "NULL";
+    case Row::Type::kInt:
+      return "INTEGER";
+    case Row::Type::kReal:
+      return "REAL";
+    case Row::Type::kText:
+      return "TEXT";
+    case Row::Type::kBlob:
+      return "BLOB";
   }
   return "?";
 }
@@ -95,7 +105,8 @@ Result<int64_t> Row::GetInt(int col) const {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return v;
   }
-  return Fail(NewError("store: column {} ({}): cannot read {} as an integer", col, ColumnName(stmt_, col), TypeName(t)));
+  return Fail(
+      NewError("store: column {} ({}): cannot read {} as an integer", col, ColumnName(stmt_, col), TypeName(t)));
 }
 
 Result<double> Row::GetReal(int col) const {
@@ -215,9 +226,15 @@ Status Bind(sqlite3* db, sqlite3_stmt* st, Args args) {
   for (const Arg& a : args) {
     int rc = SQLITE_OK;
     switch (a.kind()) {
-      case Arg::Kind::kNull: rc = sqlite3_bind_null(st, i); break;
-      case Arg::Kind::kInt: rc = sqlite3_bind_int64(st, i, a.Int()); break;
-      case Arg::Kind::kReal: rc = sqlite3_bind_double(st, i, a.Real()); break;
+      case Arg::Kind::kNull:
+        rc = sqlite3_bind_null(st, i);
+        break;
+      case Arg::Kind::kInt:
+        rc = sqlite3_bind_int64(st, i, a.Int());
+        break;
+      case Arg::Kind::kReal:
+        rc = sqlite3_bind_double(st, i, a.Real());
+        break;
       case Arg::Kind::kText:
         rc = sqlite3_bind_text64(st, i, a.Text().data(), a.Text().size(), SQLITE_STATIC, SQLITE_UTF8);
         break;

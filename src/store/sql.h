@@ -42,15 +42,15 @@ inline const Sentinel kPoolClosed{"sql: database is closed"};
 class Arg {
  public:
   enum class Kind { kNull, kInt, kReal, kText };
-  Arg(std::nullptr_t) : kind_(Kind::kNull) {}                         // NOLINT
-  Arg(bool b) : kind_(Kind::kInt), i_(b ? 1 : 0) {}                    // NOLINT
-  Arg(int v) : kind_(Kind::kInt), i_(v) {}                             // NOLINT
-  Arg(long v) : kind_(Kind::kInt), i_(v) {}                            // NOLINT
-  Arg(long long v) : kind_(Kind::kInt), i_(v) {}                       // NOLINT
-  Arg(double v) : kind_(Kind::kReal), d_(v) {}                         // NOLINT
-  Arg(std::string_view s) : kind_(Kind::kText), s_(s) {}              // NOLINT
-  Arg(const std::string& s) : kind_(Kind::kText), s_(s) {}            // NOLINT
-  Arg(const char* s) : kind_(Kind::kText), s_(s) {}                    // NOLINT
+  Arg(std::nullptr_t) : kind_(Kind::kNull) {}               // NOLINT
+  Arg(bool b) : kind_(Kind::kInt), i_(b ? 1 : 0) {}         // NOLINT
+  Arg(int v) : kind_(Kind::kInt), i_(v) {}                  // NOLINT
+  Arg(long v) : kind_(Kind::kInt), i_(v) {}                 // NOLINT
+  Arg(long long v) : kind_(Kind::kInt), i_(v) {}            // NOLINT
+  Arg(double v) : kind_(Kind::kReal), d_(v) {}              // NOLINT
+  Arg(std::string_view s) : kind_(Kind::kText), s_(s) {}    // NOLINT
+  Arg(const std::string& s) : kind_(Kind::kText), s_(s) {}  // NOLINT
+  Arg(const char* s) : kind_(Kind::kText), s_(s) {}         // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t Int() const { return i_; }

@@ -81,8 +81,7 @@ TEST(Pool, ACancelledContextEndsTheRunningStatement) {
   TempDir dir;
   auto pool = Pool::Open(dir / "a.db");
   ASSERT_TRUE(pool);
-  const std::string endless =
-      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
   {
     auto [ctx, cancel] = WithCancel(Ctx());
     std::thread t([&] {

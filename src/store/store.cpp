@@ -32,9 +32,7 @@ Store::~Store() { (void)Close(); }
 
 Status Store::Close() { return db_->Close(); }
 
-Result<int64_t> Store::SchemaVersion(const Ctx& ctx) {
-  return QueryInt(*db_, ctx, "PRAGMA user_version", {});
-}
+Result<int64_t> Store::SchemaVersion(const Ctx& ctx) { return QueryInt(*db_, ctx, "PRAGMA user_version", {}); }
 
 int64_t Store::LatestSchemaVersion() {
   auto m = LoadMigrations();
@@ -48,11 +46,11 @@ std::string Store::NewID() { return NewUUIDv7(); }
 
 Result<std::string> Store::GetSetting(const Ctx& ctx, std::string_view key, std::string_view def) {
   std::string value;
-  bool found = ZEK_TRY(db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", {key},
-                                     [&](const sql::Row& r) -> Status {
-                                       value = ZEK_TRY(r.GetText(0));
-                                       return Ok();
-                                     }));
+  bool found =
+      ZEK_TRY(db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", {key}, [&](const sql::Row& r) -> Status {
+        value = ZEK_TRY(r.GetText(0));
+        return Ok();
+      }));
   if (!found) return std::string(def);
   return value;
 }

@@ -24,9 +24,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "context/context.h"
+#include "ledger/ledger.h"
 #include "provider/catalog.h"
 #include "provider/provider.h"
-#include "ledger/ledger.h"
 #include "store/orch.h"
 #include "store/sql.h"
 #include "store/workflow.h"
@@ -122,10 +122,14 @@ struct Snippet {
   bool operator==(const Snippet&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("id", &Snippet::ID),         json::F("title", &Snippet::Title),
-                      json::F("body", &Snippet::Body),     json::F("projectId", &Snippet::ProjectID),
-                      json::F("order", &Snippet::Order),   json::F("uses", &Snippet::Uses),
-                      json::F("createdAt", &Snippet::CreatedAt), json::F("updatedAt", &Snippet::UpdatedAt)};
+    return std::tuple{json::F("id", &Snippet::ID),
+                      json::F("title", &Snippet::Title),
+                      json::F("body", &Snippet::Body),
+                      json::F("projectId", &Snippet::ProjectID),
+                      json::F("order", &Snippet::Order),
+                      json::F("uses", &Snippet::Uses),
+                      json::F("createdAt", &Snippet::CreatedAt),
+                      json::F("updatedAt", &Snippet::UpdatedAt)};
   }
 };
 
@@ -215,8 +219,7 @@ class Store {
   Status SetAccountAuth(const Ctx& ctx, std::string_view id, const provider::Auth& auth);
   // Stores the already protected key text and its hint (two empty texts
   // forget the key).
-  Status SetAccountSecret(const Ctx& ctx, std::string_view id, std::string_view protected_text,
-                          std::string_view hint);
+  Status SetAccountSecret(const Ctx& ctx, std::string_view id, std::string_view protected_text, std::string_view hint);
   // The protected key text, empty when the account has none.
   Result<std::string> AccountSecret(const Ctx& ctx, std::string_view id);
   Status ReorderAccounts(const Ctx& ctx, const std::vector<std::string>& ids);

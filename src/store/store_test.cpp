@@ -97,7 +97,8 @@ TEST(Audit, NewestFirstWithinTheLimit) {
     ASSERT_TRUE(tx->Commit());
   }
   ASSERT_TRUE(s->Audit(Ctx(), "task.delete", "t-1", "detail"));
-  for (auto [limit, want] : std::vector<std::pair<int64_t, size_t>>{{0, 200}, {-1, 200}, {5000, 200}, {1000, 1000}, {1, 1}, {3, 3}}) {
+  for (auto [limit, want] :
+       std::vector<std::pair<int64_t, size_t>>{{0, 200}, {-1, 200}, {5000, 200}, {1000, 1000}, {1, 1}, {3, 3}}) {
     auto rows = s->RecentAudit(Ctx(), limit);
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->size(), want) << limit;

@@ -84,7 +84,9 @@ class TaskFixture : public ::testing::Test {
   std::string path() const { return dir_ / "zek.db"; }
   std::string NewTask() { return store_->CreateTask(ctx_, project_, "T")->ID; }
   // The number of rows of a table, as text.
-  std::string Count(std::string_view table) { return RawText(store_->DB(), "SELECT count(*) FROM " + std::string(table)); }
+  std::string Count(std::string_view table) {
+    return RawText(store_->DB(), "SELECT count(*) FROM " + std::string(table));
+  }
 
   TempDir dir_;
   std::unique_ptr<Store> store_;

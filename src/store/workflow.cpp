@@ -60,11 +60,12 @@ Result<workflow::Snapshot> Store::MutateWorkflow(const Ctx& ctx, std::string_vie
   } else {
     s = ZEK_TRY(DecodeSnapshot(stored));
     std::string seen;
-    bool repeated = ZEK_TRY(tx.QueryRow(ctx, "SELECT fingerprint FROM phase2_commands WHERE task_id = ? AND request_id = ?",
-                                        {task_id, request_id}, [&](const sql::Row& r) -> Status {
-                                          seen = ZEK_TRY(r.GetText(0));
-                                          return Ok();
-                                        }));
+    bool repeated =
+        ZEK_TRY(tx.QueryRow(ctx, "SELECT fingerprint FROM phase2_commands WHERE task_id = ? AND request_id = ?",
+                            {task_id, request_id}, [&](const sql::Row& r) -> Status {
+                              seen = ZEK_TRY(r.GetText(0));
+                              return Ok();
+                            }));
     if (repeated) {
       // Carried out before: the snapshot as it stands now, nothing written.
       if (seen == fingerprint) return s;
@@ -97,21 +98,20 @@ Result<workflow::Snapshot> Store::MutateWorkflow(const Ctx& ctx, std::string_vie
 
 Result<json::List<WorkflowEvent>> Store::WorkflowEvents(const Ctx& ctx, std::string_view task_id, int64_t after) {
   auto out = json::List<WorkflowEvent>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx,
-                    "SELECT seq, kind, state, at FROM phase2_events WHERE task_id = ? AND seq > ? ORDER BY seq LIMIT ?",
-                    {task_id, after, kWorkflowEventPage},
-                    [](const sql::Row& r) -> Result<WorkflowEvent> {
-                      return WorkflowEvent{ZEK_TRY(r.GetInt(0)), ZEK_TRY(r.GetText(1)), ZEK_TRY(r.GetText(2)),
-                                           ZEK_TRY(r.GetText(3))};
-                    },
-                    out));
+  ZEK_TRY(AppendAll(
+      *db_, ctx, "SELECT seq, kind, state, at FROM phase2_events WHERE task_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+      {task_id, after, kWorkflowEventPage},
+      [](const sql::Row& r) -> Result<WorkflowEvent> {
+        return WorkflowEvent{ZEK_TRY(r.GetInt(0)), ZEK_TRY(r.GetText(1)), ZEK_TRY(r.GetText(2)), ZEK_TRY(r.GetText(3))};
+      },
+      out));
   return out;
 }
 
 Result<json::List<std::string>> Store::WorkflowIDs(const Ctx& ctx) {
   auto out = json::List<std::string>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx, "SELECT task_id FROM phase2_workflows", {},
-                    [](const sql::Row& r) { return r.GetText(0); }, out));
+  ZEK_TRY(AppendAll(
+      *db_, ctx, "SELECT task_id FROM phase2_workflows", {}, [](const sql::Row& r) { return r.GetText(0); }, out));
   return out;
 }
 

@@ -42,8 +42,8 @@ Result<ActionStart> Store::BeginWorkflowAction(const Ctx& ctx, std::string_view 
     return ActionStart{std::move(known), false};
   }
   if (kind == kActionModel) {
-    int64_t calls = ZEK_TRY(
-        QueryInt(tx, ctx, "SELECT COUNT(*) FROM phase2_actions WHERE task_id = ? AND kind = ?", {task_id, kActionModel}));
+    int64_t calls = ZEK_TRY(QueryInt(tx, ctx, "SELECT COUNT(*) FROM phase2_actions WHERE task_id = ? AND kind = ?",
+                                     {task_id, kActionModel}));
     if (calls >= limit) return Fail(kCallLimit);
   }
   WorkflowAction a{std::string(action_id), std::string(kind), std::string(kActionRunning), "{}", now(), ""};

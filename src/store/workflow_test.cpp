@@ -160,10 +160,10 @@ TEST_F(WorkflowStoreTest, MutationChecks) {
 TEST_F(WorkflowStoreTest, TaskStateMirror) {
   ASSERT_TRUE(Start(task_));
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"clarifying", "stopped"}, {"working", "running"},  {"review", "stopped"},  {"applying", "running"},
-      {"delivering", "running"}, {"paused", "stopped"},   {"failed", "stopped"},  {"completed", "done"},
-      {"cancelled", "stopped"},  {"blocked", "stopped"},  {"understanding", "running"},
-      {"awaiting_authorization", "stopped"},
+      {"clarifying", "stopped"}, {"working", "running"},       {"review", "stopped"},
+      {"applying", "running"},   {"delivering", "running"},    {"paused", "stopped"},
+      {"failed", "stopped"},     {"completed", "done"},        {"cancelled", "stopped"},
+      {"blocked", "stopped"},    {"understanding", "running"}, {"awaiting_authorization", "stopped"},
   };
   int64_t revision = 1;
   for (const auto& [state, task_state] : table) {
@@ -205,8 +205,8 @@ TEST_F(WorkflowStoreTest, UndecodableSnapshot) {
   ASSERT_FALSE(m);
   EXPECT_FALSE(Is(m.error(), workflow::ErrConflict));
   // Unknown members are ignored.
-  ASSERT_TRUE(RawExec(path(), "UPDATE phase2_workflows SET snapshot = '{\"revision\":1,\"taskId\":\"" + task_ +
-                                  "\",\"later\":[1]}'"));
+  ASSERT_TRUE(RawExec(
+      path(), "UPDATE phase2_workflows SET snapshot = '{\"revision\":1,\"taskId\":\"" + task_ + "\",\"later\":[1]}'"));
   EXPECT_TRUE(store_->Workflow(ctx_, task_));
   EXPECT_TRUE(store_->MutateWorkflow(ctx_, task_, 1, "r", "k", "f", To("review")));
 }

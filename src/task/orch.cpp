@@ -2,9 +2,7 @@
 
 namespace zek::task {
 
-bool Terminal(std::string_view state) {
-  return state == kRunDone || state == kRunFailed || state == kRunCancelled;
-}
+bool Terminal(std::string_view state) { return state == kRunDone || state == kRunFailed || state == kRunCancelled; }
 
 namespace {
 bool CanTransitionRun(std::string_view from, std::string_view to) {

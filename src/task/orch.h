@@ -75,12 +75,18 @@ struct Run {
   bool operator==(const Run&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("id", &Run::ID),           json::F("taskId", &Run::TaskID),
-                      json::F("seq", &Run::Seq),         json::F("state", &Run::State),
-                      json::F("route", &Run::Route),     json::F("paused", &Run::Paused),
-                      json::F("prompt", &Run::Prompt),   json::F("plan", &Run::Plan),
-                      json::F("summary", &Run::Summary), json::F("failure", &Run::Failure),
-                      json::F("createdAt", &Run::CreatedAt), json::F("updatedAt", &Run::UpdatedAt)};
+    return std::tuple{json::F("id", &Run::ID),
+                      json::F("taskId", &Run::TaskID),
+                      json::F("seq", &Run::Seq),
+                      json::F("state", &Run::State),
+                      json::F("route", &Run::Route),
+                      json::F("paused", &Run::Paused),
+                      json::F("prompt", &Run::Prompt),
+                      json::F("plan", &Run::Plan),
+                      json::F("summary", &Run::Summary),
+                      json::F("failure", &Run::Failure),
+                      json::F("createdAt", &Run::CreatedAt),
+                      json::F("updatedAt", &Run::UpdatedAt)};
   }
 };
 

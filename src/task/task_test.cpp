@@ -11,9 +11,8 @@ namespace {
 
 TEST(TaskState, TransitionTable) {
   const std::set<std::pair<std::string, std::string>> legal = {
-      {"running", "stopped"}, {"stopped", "running"}, {"stopped", "done"},
-      {"stopped", "archived"}, {"done", "archived"},  {"done", "running"},
-      {"archived", "stopped"},
+      {"running", "stopped"}, {"stopped", "running"}, {"stopped", "done"},     {"stopped", "archived"},
+      {"done", "archived"},   {"done", "running"},    {"archived", "stopped"},
   };
   std::vector<std::string> states(AllStates.begin(), AllStates.end());
   states.push_back("paused");
@@ -121,14 +120,14 @@ TEST(TaskOps, EngineAndRoute) {
 
 TEST(RunState, TransitionTable) {
   const std::set<std::pair<std::string, std::string>> legal = {
-      {"idle", "planning"},          {"idle", "cancelled"},        {"planning", "dispatching"},
-      {"planning", "failed"},        {"planning", "cancelled"},    {"dispatching", "collecting"},
-      {"dispatching", "failed"},     {"dispatching", "cancelled"}, {"collecting", "closing"},
-      {"collecting", "failed"},      {"collecting", "cancelled"},  {"closing", "done"},
-      {"closing", "failed"},         {"closing", "cancelled"},
+      {"idle", "planning"},      {"idle", "cancelled"},        {"planning", "dispatching"},
+      {"planning", "failed"},    {"planning", "cancelled"},    {"dispatching", "collecting"},
+      {"dispatching", "failed"}, {"dispatching", "cancelled"}, {"collecting", "closing"},
+      {"collecting", "failed"},  {"collecting", "cancelled"},  {"closing", "done"},
+      {"closing", "failed"},     {"closing", "cancelled"},
   };
-  const std::vector<std::string> states = {"idle",   "planning", "dispatching", "collecting", "closing",
-                                           "done",   "failed",   "cancelled",   "weird"};
+  const std::vector<std::string> states = {"idle", "planning", "dispatching", "collecting", "closing",
+                                           "done", "failed",   "cancelled",   "weird"};
   for (const auto& from : states) {
     for (const auto& to : states) {
       auto [got, err] = TransitionRun(from, to);

@@ -39,12 +39,10 @@ struct Evidence {
   bool operator==(const Evidence&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("path", &Evidence::Path, json::kOmitEmpty),
-                      json::F("line", &Evidence::Line, json::kOmitEmpty),
-                      json::F("cmd", &Evidence::Cmd, json::kOmitEmpty),
-                      json::F("exit", &Evidence::Exit, json::kOmitEmpty),
-                      json::F("ref", &Evidence::Ref, json::kOmitEmpty),
-                      json::F("note", &Evidence::Note, json::kOmitEmpty)};
+    return std::tuple{
+        json::F("path", &Evidence::Path, json::kOmitEmpty), json::F("line", &Evidence::Line, json::kOmitEmpty),
+        json::F("cmd", &Evidence::Cmd, json::kOmitEmpty),   json::F("exit", &Evidence::Exit, json::kOmitEmpty),
+        json::F("ref", &Evidence::Ref, json::kOmitEmpty),   json::F("note", &Evidence::Note, json::kOmitEmpty)};
   }
 };
 
@@ -76,9 +74,9 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("vendor", &Origin::Vendor),       json::F("model", &Origin::Model),
-                      json::F("speed", &Origin::Speed),         json::F("accountId", &Origin::AccountID),
-                      json::F("channel", &Origin::Channel),     json::F("role", &Origin::Role)};
+    return std::tuple{json::F("vendor", &Origin::Vendor),   json::F("model", &Origin::Model),
+                      json::F("speed", &Origin::Speed),     json::F("accountId", &Origin::AccountID),
+                      json::F("channel", &Origin::Channel), json::F("role", &Origin::Role)};
   }
 };
 

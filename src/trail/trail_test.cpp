@@ -34,7 +34,8 @@ Evidence Cmd(std::string cmd, std::optional<int64_t> exit) {
 // route switch outside the rounds, milestones.
 std::vector<Entry> Fixture() {
   std::vector<Entry> v;
-  auto add = [&](int64_t seq, std::string run, std::string sub, std::string_view kind, std::string conclusion) -> Entry& {
+  auto add = [&](int64_t seq, std::string run, std::string sub, std::string_view kind,
+                 std::string conclusion) -> Entry& {
     Entry e;
     e.ID = "e" + std::to_string(seq);
     e.TaskID = "t1";
@@ -157,22 +158,25 @@ TEST(Extract, FindsTheConclusion) {
     std::string conclusion, evidence;
   };
   std::vector<Case> cases = {
-      {"fenced json block", "Done.\n```json\n{\"conclusion\": \"ok\", \"evidence\": [{\"path\": \"a.go\", \"line\": 3}]}\n```\n",
-       true, "ok", R"([{"path":"a.go","line":3}])"},
+      {"fenced json block",
+       "Done.\n```json\n{\"conclusion\": \"ok\", \"evidence\": [{\"path\": \"a.go\", \"line\": 3}]}\n```\n", true, "ok",
+       R"([{"path":"a.go","line":3}])"},
       {"later block without conclusion",
        "```json\n{\"conclusion\": \"first\"}\n```\nthen\n```\n{\"summary\": \"x\"}\n```", true, "first", "[]"},
-      {"later block with a wrong type",
-       "```json\n{\"conclusion\": \"first\"}\n```\n```json\n{\"conclusion\": 5}\n```", true, "first", "[]"},
-      {"unfenced tail with prose after", "I did it.\n{\"conclusion\": \"done\"} That is all, thanks!", true, "done", "[]"},
-      {"broken tail, good fence", "```json\n{\"conclusion\":\"a\"}\n```\nand {\"conclusion\": oops", true, "a", "[]"},
-      {"tail tried before fences", "```json\n{\"conclusion\":\"fenced\"}\n```\n{\"conclusion\": \"tail\"}", true, "tail",
+      {"later block with a wrong type", "```json\n{\"conclusion\": \"first\"}\n```\n```json\n{\"conclusion\": 5}\n```",
+       true, "first", "[]"},
+      {"unfenced tail with prose after", "I did it.\n{\"conclusion\": \"done\"} That is all, thanks!", true, "done",
        "[]"},
+      {"broken tail, good fence", "```json\n{\"conclusion\":\"a\"}\n```\nand {\"conclusion\": oops", true, "a", "[]"},
+      {"tail tried before fences", "```json\n{\"conclusion\":\"fenced\"}\n```\n{\"conclusion\": \"tail\"}", true,
+       "tail", "[]"},
       {"capital JSON tag: only the tail", "```JSON\n{\"conclusion\": \"y\"}\n```", true, "y", "[]"},
       {"capital JSON tag, capital member", "```JSON\n{\"Conclusion\": \"y\"}\n```", false,
        "```JSON\n{\"Conclusion\": \"y\"}\n```", "[]"},
       {"fenced capital member", "```json\n{\"Conclusion\": \" Cap \", \"EVIDENCE\": null}\n```", true, "Cap", "[]"},
-      {"nested braces", "```\n{\"conclusion\": \"n\", \"extra\": {\"k\": {}}, \"evidence\": [{\"cmd\": \"x\", \"exit\": 0}]}\n```",
-       true, "n", R"([{"cmd":"x","exit":0}])"},
+      {"nested braces",
+       "```\n{\"conclusion\": \"n\", \"extra\": {\"k\": {}}, \"evidence\": [{\"cmd\": \"x\", \"exit\": 0}]}\n```", true,
+       "n", R"([{"cmd":"x","exit":0}])"},
       {"blank conclusion", "  \n{\"conclusion\": \"   \"}\n ", false, "{\"conclusion\": \"   \"}", "[]"},
       {"trims go white space", "\u3000 ```json\n{\"conclusion\": \"\u00a0x\u3000\"}\n``` \u00a0", true, "x", "[]"},
       {"300 characters", cn300, false, cn300, "[]"},

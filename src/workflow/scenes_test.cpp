@@ -53,16 +53,14 @@ TEST(ValidateScope, Bounds) {
       // checks
       {"a POSIX absolute program", [](Scope& s) { s.Checks = {GoodCheck()}; }, ""},
       {"a bare program name", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Program = "go"; }, "P2_SCOPE"},
-      {"a relative program", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Program = "bin/go"; },
-       "P2_SCOPE"},
+      {"a relative program", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Program = "bin/go"; }, "P2_SCOPE"},
       {"a drive-letter program", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Program = "C:\\go\\go.exe"; },
        "P2_SCOPE"},
       {"time-out 0", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].TimeoutSec = 0; }, "P2_SCOPE"},
       {"time-out 600", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].TimeoutSec = 600; }, ""},
       {"time-out 601", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].TimeoutSec = 601; }, "P2_SCOPE"},
       {"hash of 63 bytes", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].SHA256.pop_back(); }, "P2_SCOPE"},
-      {"32 arguments", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Args = std::vector<std::string>(32); },
-       ""},
+      {"32 arguments", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Args = std::vector<std::string>(32); }, ""},
       {"33 arguments", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Args = std::vector<std::string>(33); },
        "P2_SCOPE"},
       {"an argument with NUL", [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Args[0] = std::string("a\0b", 3); },
@@ -72,7 +70,9 @@ TEST(ValidateScope, Bounds) {
       {"an argument of 4001 bytes",
        [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Args[0] = std::string(4001, 'a'); }, "P2_INVALID"},
       {"a check's scope test before its arguments",
-       [](Scope& s) { s.Checks = {GoodCheck()}, s.Checks[0].Program = "go", s.Checks[0].Args[0] = std::string(1, '\0'); },
+       [](Scope& s) {
+         s.Checks = {GoodCheck()}, s.Checks[0].Program = "go", s.Checks[0].Args[0] = std::string(1, '\0');
+       },
        "P2_SCOPE"},
       {"checks in order",
        [](Scope& s) {
@@ -93,7 +93,11 @@ TEST(ValidateScope, Bounds) {
       {"576 MiB of media", [&](Scope& s) { s.Media = std::vector<Media>(24, GoodMedia("a.png", 24 * MiB)); },
        "P2_INVALID"},
       // recipients
-      {"recipients", [](Scope& s) { s.Recipients = {"ann@example.com", "bob@example.org"}; }, ""},
+      {"recipients",
+       [](Scope& s) {
+         s.Recipients = {"ann@example.com", "bob@example.org"};
+       },
+       ""},
       {"a domain literal", [](Scope& s) { s.Recipients = {"ann@[192.0.2.1]"}; }, ""},
       {"international", [](Scope& s) { s.Recipients = {"jörg@bücher.example"}; }, ""},
       {"a display name", [](Scope& s) { s.Recipients = {"Ann <ann@example.com>"}; }, "P2_INVALID"},
@@ -105,10 +109,13 @@ TEST(ValidateScope, Bounds) {
       {"no address", [](Scope& s) { s.Recipients = {"ann"}; }, "P2_INVALID"},
       {"an empty recipient", [](Scope& s) { s.Recipients = {""}; }, "P2_INVALID"},
       {"two addresses", [](Scope& s) { s.Recipients = {"ann@example.com, bob@example.com"}; }, "P2_INVALID"},
-      {"the same address in another case", [](Scope& s) { s.Recipients = {"Ann@Example.com", "ann@example.COM"}; },
+      {"the same address in another case",
+       [](Scope& s) {
+         s.Recipients = {"Ann@Example.com", "ann@example.COM"};
+       },
        "P2_INVALID"},
-      {"recipients without a mail account",
-       [](Scope& s) { s.Recipients = {"ann@example.com"}, s.MailAccount = ""; }, "P2_INVALID"},
+      {"recipients without a mail account", [](Scope& s) { s.Recipients = {"ann@example.com"}, s.MailAccount = ""; },
+       "P2_INVALID"},
       {"a mail account without recipients", [](Scope& s) { s.Recipients = {}; }, ""},
   };
   for (const auto& c : cases) {
@@ -183,7 +190,7 @@ std::string Repeat(std::string_view s, int n) {
   for (int i = 0; i < n; ++i) out += s;
   return out;
 }
-const std::string kLong = Repeat("x\n", 200);                          // 201 lines
+const std::string kLong = Repeat("x\n", 200);                            // 201 lines
 const std::string kDoc = "first line\r\nsecond line\r\nthird line\r\n";  // four lines, the last empty
 
 Snapshot SceneSnapshot(std::string scene) {
@@ -229,8 +236,8 @@ TEST(ValidateScene, Rules) {
       {"sales", kSceneSales, [](Snapshot&, SceneInput&) {}, ""},
       {"video", kSceneVideo, [](Snapshot&, SceneInput&) {}, ""},
       // citations
-      {"64 citations", kSceneKnowledge, [](Snapshot&, SceneInput& in) { in.citations = std::vector(64, Cite(1, 2, "line")); },
-       ""},
+      {"64 citations", kSceneKnowledge,
+       [](Snapshot&, SceneInput& in) { in.citations = std::vector(64, Cite(1, 2, "line")); }, ""},
       {"65 citations", kSceneKnowledge,
        [](Snapshot&, SceneInput& in) { in.citations = std::vector(65, Cite(1, 2, "line")); }, "P2_INVALID"},
       {"a path that is no source", kSceneCoding,
@@ -239,8 +246,7 @@ TEST(ValidateScene, Rules) {
       {"a wrong hash", kSceneCoding,
        [](Snapshot&, SceneInput& in) { in.citations = {Cite(1, 1, "first")}, in.citations[0].SHA256 = "absent"; },
        "P2_CITATION"},
-      {"from 0", kSceneCoding, [](Snapshot&, SceneInput& in) { in.citations = {Cite(0, 1, "first")}; },
-       "P2_CITATION"},
+      {"from 0", kSceneCoding, [](Snapshot&, SceneInput& in) { in.citations = {Cite(0, 1, "first")}; }, "P2_CITATION"},
       {"to before from", kSceneCoding, [](Snapshot&, SceneInput& in) { in.citations = {Cite(2, 1, "second")}; },
        "P2_CITATION"},
       {"the empty last line", kSceneCoding, [](Snapshot&, SceneInput& in) { in.citations = {Cite(3, 4, "third")}; },
@@ -259,8 +265,8 @@ TEST(ValidateScene, Rules) {
        "P2_CITATION"},
       {"a blank quote", kSceneCoding, [](Snapshot&, SceneInput& in) { in.citations = {Cite(1, 1, " ")}; },
        "P2_CITATION"},
-      {"a quote outside the lines", kSceneCoding, [](Snapshot&, SceneInput& in) { in.citations = {Cite(2, 3, "first")}; },
-       "P2_CITATION"},
+      {"a quote outside the lines", kSceneCoding,
+       [](Snapshot&, SceneInput& in) { in.citations = {Cite(2, 3, "first")}; }, "P2_CITATION"},
       {"a quote over a line break", kSceneCoding,
        [](Snapshot&, SceneInput& in) { in.citations = {Cite(1, 2, "line\nsecond")}; }, ""},
       {"a quote with the carriage return", kSceneCoding,
@@ -309,11 +315,16 @@ TEST(ValidateScene, Rules) {
       {"an address outside the scope", kSceneSupport,
        [](Snapshot&, SceneInput& in) { in.mail->To = {"eve@example.com"}; }, "P2_SCOPE"},
       {"addresses in another case", kSceneSupport,
-       [](Snapshot&, SceneInput& in) { in.mail->To = {"ANN@example.com", "bob@example.com"}; }, ""},
+       [](Snapshot&, SceneInput& in) {
+         in.mail->To = {"ANN@example.com", "bob@example.com"};
+       },
+       ""},
       {"an address twice", kSceneSupport,
-       [](Snapshot&, SceneInput& in) { in.mail->To = {"ann@example.com", "Ann@Example.com"}; }, "P2_SCOPE"},
-      {"no address with recipients", kSceneSupport, [](Snapshot&, SceneInput& in) { in.mail->To = {}; },
-       "P2_INVALID"},
+       [](Snapshot&, SceneInput& in) {
+         in.mail->To = {"ann@example.com", "Ann@Example.com"};
+       },
+       "P2_SCOPE"},
+      {"no address with recipients", kSceneSupport, [](Snapshot&, SceneInput& in) { in.mail->To = {}; }, "P2_INVALID"},
       {"no address without recipients", kSceneSupport,
        [](Snapshot& s, SceneInput& in) { s.Scope.Recipients = {}, in.mail->To = {}; }, ""},
       // proposal
@@ -333,7 +344,10 @@ TEST(ValidateScene, Rules) {
       {"evidence of 2001 bytes", kSceneSales,
        [](Snapshot&, SceneInput& in) { in.proposal->Milestones[0].Evidence.assign(2001, 'e'); }, "P2_INVALID"},
       {"a proposal in support is ignored", kSceneSupport,
-       [](Snapshot&, SceneInput& in) { in.proposal = Proposal{"", "", Milestones(30)}; }, ""},
+       [](Snapshot&, SceneInput& in) {
+         in.proposal = Proposal{"", "", Milestones(30)};
+       },
+       ""},
       // video
       {"video without plan", kSceneVideo, [](Snapshot&, SceneInput& in) { in.video.reset(); }, "P2_VIDEO_PLAN"},
       {"a plan in coding", kSceneCoding, [](Snapshot&, SceneInput& in) { in.video = Passing(kSceneVideo).video; },
@@ -341,14 +355,12 @@ TEST(ValidateScene, Rules) {
       {"not silent", kSceneVideo, [](Snapshot&, SceneInput& in) { in.video->Silent = false; }, "P2_SCOPE"},
       {"no segments", kSceneVideo, [](Snapshot&, SceneInput& in) { in.video->Segments = {}; }, "P2_SCOPE"},
       {"24 segments", kSceneVideo, [](Snapshot&, SceneInput& in) { in.video->Segments = Segments(24, 12.5); }, ""},
-      {"25 segments", kSceneVideo, [](Snapshot&, SceneInput& in) { in.video->Segments = Segments(25, 1); },
-       "P2_SCOPE"},
+      {"25 segments", kSceneVideo, [](Snapshot&, SceneInput& in) { in.video->Segments = Segments(25, 1); }, "P2_SCOPE"},
       {"an asset outside the scope", kSceneVideo,
        [](Snapshot&, SceneInput& in) { in.video->Segments[0].Asset = "media/other.mp4"; }, "P2_INVALID"},
       {"a negative start", kSceneVideo, [](Snapshot&, SceneInput& in) { in.video->Segments[0].Start = -0.5; },
        "P2_INVALID"},
-      {"a NaN start", kSceneVideo, [&](Snapshot&, SceneInput& in) { in.video->Segments[0].Start = nan; },
-       "P2_INVALID"},
+      {"a NaN start", kSceneVideo, [&](Snapshot&, SceneInput& in) { in.video->Segments[0].Start = nan; }, "P2_INVALID"},
       {"a duration of 0", kSceneVideo, [](Snapshot&, SceneInput& in) { in.video->Segments[0].Duration = 0; },
        "P2_INVALID"},
       {"a NaN duration", kSceneVideo, [&](Snapshot&, SceneInput& in) { in.video->Segments[0].Duration = nan; },
@@ -406,11 +418,20 @@ std::string PythonRecords(const std::string& path) {
 
 TEST(ProposalCSV, PythonReadsItBack) {
   const std::vector<std::string> texts = {
-      "plain",        "say \"hi\"",   "\"",          "line one\nline two", "a\r\nb",  "lone\rcr",
-      "=1+1",         "+49 30 1234",  "-minus",      "@SUM(A1)",           "\t=tab",  "\n+lf",
-      "\r\n-crlf",    " @blank",      "\u3000=wide", "\u00a0no-break",     " space",  "",
-      "\\.",          "a,b,c",        "x ",          "ünïcödé 東京",        "-",       "'quoted'",
-      "\u2028sep",    "=\"a\",\"b\"", "\\",          "\\.\\.",
+      "plain",       "say \"hi\"",
+      "\"",          "line one\nline two",
+      "a\r\nb",      "lone\rcr",
+      "=1+1",        "+49 30 1234",
+      "-minus",      "@SUM(A1)",
+      "\t=tab",      "\n+lf",
+      "\r\n-crlf",   " @blank",
+      "\u3000=wide", "\u00a0no-break",
+      " space",      "",
+      "\\.",         "a,b,c",
+      "x ",          "ünïcödé 東京",
+      "-",           "'quoted'",
+      "\u2028sep",   "=\"a\",\"b\"",
+      "\\",          "\\.\\.",
   };
   Proposal p{"C", "", {}};
   std::vector<std::vector<std::string>> want = {{"milestone", "due", "evidence"}};

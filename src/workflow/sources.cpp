@@ -79,9 +79,9 @@ json::List<Excerpt> Retrieve(const std::vector<writegate::Snapshot>& sources, st
       std::string hay = text::ToLower(src.Path + "\n" + window);
       int64_t score = 0;
       for (const auto& t : terms) score += Occurrences(hay, t);
-      candidates.push_back(ranked{Excerpt{src.Path, src.SHA256, static_cast<int64_t>(start) + 1,
-                                          static_cast<int64_t>(end), std::move(window)},
-                                  score});
+      candidates.push_back(ranked{
+          Excerpt{src.Path, src.SHA256, static_cast<int64_t>(start) + 1, static_cast<int64_t>(end), std::move(window)},
+          score});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),

@@ -23,8 +23,7 @@ struct Excerpt {
   bool operator==(const Excerpt&) const = default;
   static constexpr auto JsonFields() {
     return std::tuple{json::F("path", &Excerpt::Path), json::F("sha256", &Excerpt::SHA256),
-                      json::F("from", &Excerpt::From), json::F("to", &Excerpt::To),
-                      json::F("text", &Excerpt::Text)};
+                      json::F("from", &Excerpt::From), json::F("to", &Excerpt::To), json::F("text", &Excerpt::Text)};
   }
 };
 

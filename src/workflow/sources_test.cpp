@@ -27,11 +27,7 @@ TEST(SourceLines, Splitting) {
     std::string in;
     std::vector<std::string_view> want;
   } cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a\n", {"a", ""}},
-      {"a\r\nb\r\n", {"a", "b", ""}},
-      {"a\rb\n\r\n", {"a\rb", "", ""}},
+      {"", {""}}, {"a", {"a"}}, {"a\n", {"a", ""}}, {"a\r\nb\r\n", {"a", "b", ""}}, {"a\rb\n\r\n", {"a\rb", "", ""}},
   };
   for (const auto& c : cases) {
     std::string storage;
@@ -41,7 +37,8 @@ TEST(SourceLines, Splitting) {
 
 TEST(Retrieve, WindowsOfTwentyLinesEverySixteen) {
   auto ex = Retrieve({Src("a.txt", Lines(100))}, "");
-  std::vector<std::pair<int64_t, int64_t>> want = {{1, 20}, {17, 36}, {33, 52}, {49, 68}, {65, 84}, {81, 100}, {97, 100}};
+  std::vector<std::pair<int64_t, int64_t>> want = {{1, 20},  {17, 36},  {33, 52}, {49, 68},
+                                                   {65, 84}, {81, 100}, {97, 100}};
   EXPECT_EQ(Ranges(ex), want);
   EXPECT_EQ(ex[0].Text, Lines(20));
   EXPECT_EQ(ex[0].Path, "a.txt");

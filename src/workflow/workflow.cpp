@@ -151,9 +151,8 @@ json::List<writegate::Snapshot> Snapshot::CurrentSources() const {
   return out;
 }
 
-Result<Snapshot> New(std::string_view task_id, std::string_view scene, std::string_view goal,
-                     std::string_view root, const provider::Binding& binding,
-                     const json::List<writegate::Snapshot>& sources) {
+Result<Snapshot> New(std::string_view task_id, std::string_view scene, std::string_view goal, std::string_view root,
+                     const provider::Binding& binding, const json::List<writegate::Snapshot>& sources) {
   if (task_id.empty() || !OneOf(scene, kAllScenes) || text::IsBlank(goal) || goal.size() > kMaxGoalBytes ||
       sources.size() > kMaxSources) {
     return Fail(ErrInvalid);

@@ -79,11 +79,11 @@ inline constexpr std::string_view kAccept = "accept";
 inline constexpr std::string_view kCancel = "cancel";
 
 // Bounds.
-inline constexpr size_t kMaxGoalBytes = 16000;      // goal, brief goal, command text
+inline constexpr size_t kMaxGoalBytes = 16000;  // goal, brief goal, command text
 inline constexpr size_t kMaxSources = 16;
-inline constexpr size_t kMaxInputBytes = 65536;     // goal plus source contents; supplement plus answer
-inline constexpr size_t kMaxReplyBytes = 524288;    // a model reply Decode reads
-inline constexpr size_t kMaxItemBytes = 4000;       // one item of a bounded list
+inline constexpr size_t kMaxInputBytes = 65536;   // goal plus source contents; supplement plus answer
+inline constexpr size_t kMaxReplyBytes = 524288;  // a model reply Decode reads
+inline constexpr size_t kMaxItemBytes = 4000;     // one item of a bounded list
 inline constexpr int64_t kMaxClarifyRounds = 3;
 inline constexpr size_t kMaxArtifacts = 20;
 inline constexpr size_t kMaxChanges = 16;
@@ -111,8 +111,8 @@ struct Media {
   std::string Kind;  // "image" or "video"
   bool operator==(const Media&) const = default;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("path", &Media::Path), json::F("sha256", &Media::SHA256),
-                      json::F("size", &Media::Size), json::F("kind", &Media::Kind)};
+    return std::tuple{json::F("path", &Media::Path), json::F("sha256", &Media::SHA256), json::F("size", &Media::Size),
+                      json::F("kind", &Media::Kind)};
   }
 };
 
@@ -233,7 +233,7 @@ struct Proposal {
 };
 
 struct Segment {
-  std::string Asset;  // a media path of the scope
+  std::string Asset;    // a media path of the scope
   double Start = 0;     // seconds into the asset
   double Duration = 0;  // seconds
   std::string Caption;
@@ -308,9 +308,9 @@ struct CheckResult {
   bool Success = false;
   bool operator==(const CheckResult&) const = default;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("program", &CheckResult::Program), json::F("args", &CheckResult::Args),
+    return std::tuple{json::F("program", &CheckResult::Program),   json::F("args", &CheckResult::Args),
                       json::F("exitCode", &CheckResult::ExitCode), json::F("output", &CheckResult::Output),
-                      json::F("millis", &CheckResult::Millis),   json::F("inputHash", &CheckResult::InputHash),
+                      json::F("millis", &CheckResult::Millis),     json::F("inputHash", &CheckResult::InputHash),
                       json::F("success", &CheckResult::Success)};
   }
 };
@@ -451,9 +451,8 @@ struct Command {
 // repeated ignoring case, a hash that does not match its content ("absent"
 // only with empty content), or a goal and contents over 64 KiB together.
 // The sources keep their order and their null or empty form.
-Result<Snapshot> New(std::string_view task_id, std::string_view scene, std::string_view goal,
-                     std::string_view root, const provider::Binding& binding,
-                     const json::List<writegate::Snapshot>& sources);
+Result<Snapshot> New(std::string_view task_id, std::string_view scene, std::string_view goal, std::string_view root,
+                     const provider::Binding& binding, const json::List<writegate::Snapshot>& sources);
 
 // Strict reading of a model reply (at most 512 KiB; unknown members, a wrong
 // type, trailing content and non-finite numbers refused). Every failure is

@@ -37,7 +37,12 @@ TEST(New, RefusesWhatIsOutOfBounds) {
       {"absent with empty content", "t", "coding", "goal", {{"new.txt", "absent", ""}}, true},
       {"absent with content", "t", "coding", "goal", {{"new.txt", "absent", "x"}}, false},
       {"wrong hash", "t", "coding", "goal", {{"a.txt", writegate::ContentHash("y"), "x"}}, false},
-      {"upper-case hash", "t", "coding", "goal", {{"a.txt", "2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881", "x"}}, false},
+      {"upper-case hash",
+       "t",
+       "coding",
+       "goal",
+       {{"a.txt", "2D711642B726B04401627CA9FBAC32F5C8530FB1903CC4DB02258717921A4881", "x"}},
+       false},
       {"invalid path", "t", "coding", "goal", {Src("../a.txt", "x")}, false},
       {"paths differing in case", "t", "coding", "goal", {Src("Doc.md", "x"), Src("doc.md", "y")}, false},
       {"two paths", "t", "coding", "goal", {Src("a.md", "x"), Src("b.md", "y")}, true},
@@ -119,10 +124,9 @@ TEST(SnapshotJson, RoundTripKeepsBytesAndHashes) {
 TEST(ScopeHash, CoversWhatTheUserAuthorises) {
   auto s = New("task-1", "coding", "a<b>", "/p", provider::Binding{}, json::List<writegate::Snapshot>::Empty());
   ASSERT_TRUE(s);
-  const std::string first =
-      R"({"TaskID":"task-1","Scene":"coding","Goal":"a\u003cb\u003e","Root":"/p","Owner":"",)"
-      R"("Binding":{"vendor":"","model":"","speed":"","accountId":""},)"
-      R"("Brief":{"goal":"","deliverables":null,"acceptance":null},"Sources":[]})";
+  const std::string first = R"({"TaskID":"task-1","Scene":"coding","Goal":"a\u003cb\u003e","Root":"/p","Owner":"",)"
+                            R"("Binding":{"vendor":"","model":"","speed":"","accountId":""},)"
+                            R"("Brief":{"goal":"","deliverables":null,"acceptance":null},"Sources":[]})";
   EXPECT_EQ(s->ScopeHash(), Sha256Hex(first));
 
   Snapshot p2 = *s;
@@ -141,7 +145,11 @@ TEST(ScopeHash, CoversWhatTheUserAuthorises) {
       {"instruction", [](Snapshot& x) { x.Instruction = "again"; }, false},
       {"state", [](Snapshot& x) { x.State = "review"; }, false},
       {"artifacts", [](Snapshot& x) { x.Artifacts.push_back(Artifact{.Version = 1}); }, false},
-      {"grant and revision", [](Snapshot& x) { x.Grant = Grant{"h", true}, x.Revision = 7; }, false},
+      {"grant and revision",
+       [](Snapshot& x) {
+         x.Grant = Grant{"h", true}, x.Revision = 7;
+       },
+       false},
       {"one byte of a source", [](Snapshot& x) { x.Sources[0].Content = "hellO"; }, true},
       {"goal", [](Snapshot& x) { x.Goal += "!"; }, true},
       {"owner", [](Snapshot& x) { x.Owner = "someone-else"; }, true},
@@ -233,7 +241,8 @@ TEST(Decode, ReadsOneStrictValue) {
   u.Brief.Goal = "kept";
   EXPECT_FALSE(Decode(R"({"brief":{"goal":"new"},"x":1})", u));
   EXPECT_EQ(u.Brief.Goal, "kept");
-  ASSERT_TRUE(Decode(R"({"brief":{"goal":"new","deliverables":["d"]},"questions":[{"id":"q1","text":"t","reason":"r"}]})", u));
+  ASSERT_TRUE(
+      Decode(R"({"brief":{"goal":"new","deliverables":["d"]},"questions":[{"id":"q1","text":"t","reason":"r"}]})", u));
   EXPECT_EQ(u.Brief.Goal, "new");
   ASSERT_EQ(u.Questions.size(), 1u);
 
@@ -258,8 +267,8 @@ TEST(Bounded, CountsAndItems) {
 
 // ------------------------------------------------------------------ Apply
 
-constexpr std::string_view kAllStates[] = {kUnderstanding, kClarifying, kBlocked, kAwaitingAuthorization,
-                                           kWorking,       kReview,     kApplying, kDelivering,
+constexpr std::string_view kAllStates[] = {kUnderstanding, kClarifying, kBlocked,   kAwaitingAuthorization,
+                                           kWorking,       kReview,     kApplying,  kDelivering,
                                            kPaused,        kFailed,     kCompleted, kCancelled};
 
 // A protocol-2 support workflow whose latest artifact would pass every kind's
@@ -386,10 +395,12 @@ TEST(Apply, FurtherConditions) {
       {"authorize with the permission hash after a scope change", kAwaitingAuthorization, kAuthorize,
        [](Snapshot& s, Command& c) { s.PermissionHash = c.ScopeHash, s.Goal += "!"; }, "P2_SCOPE"},
       {"authorize twice", kAwaitingAuthorization, kAuthorize,
-       [](Snapshot& s, Command& c) { s.Grant = Grant{c.ScopeHash, false}; }, "P2_STATE"},
+       [](Snapshot& s, Command& c) {
+         s.Grant = Grant{c.ScopeHash, false};
+       },
+       "P2_STATE"},
       {"authorize with write in knowledge", kAwaitingAuthorization, kAuthorize,
-       [](Snapshot& s, Command& c) { s.Scene = "knowledge", c.ScopeHash = s.ScopeHash(), c.Write = true; },
-       "P2_SCOPE"},
+       [](Snapshot& s, Command& c) { s.Scene = "knowledge", c.ScopeHash = s.ScopeHash(), c.Write = true; }, "P2_SCOPE"},
       {"authorize with write in coding without sources", kAwaitingAuthorization, kAuthorize,
        [](Snapshot& s, Command& c) {
          s.Scene = "coding", s.Sources = json::List<writegate::Snapshot>::Empty();
@@ -401,28 +412,30 @@ TEST(Apply, FurtherConditions) {
       // answer
       {"answer blank", kClarifying, kAnswer, [](Snapshot&, Command& c) { c.Text = " \n\u00a0"; }, "P2_INVALID"},
       {"answer to 65536 bytes", kBlocked, kAnswer,
-       [](Snapshot& s, Command& c) { s.Supplement = std::string(65536 - 16000, 's'), c.Text = std::string(16000, 'a'); },
+       [](Snapshot& s, Command& c) {
+         s.Supplement = std::string(65536 - 16000, 's'), c.Text = std::string(16000, 'a');
+       },
        ""},
       {"answer to 65537 bytes", kBlocked, kAnswer,
-       [](Snapshot& s, Command& c) { s.Supplement = std::string(65537 - 16000, 's'), c.Text = std::string(16000, 'a'); },
+       [](Snapshot& s, Command& c) {
+         s.Supplement = std::string(65537 - 16000, 's'), c.Text = std::string(16000, 'a');
+       },
        "P2_INVALID"},
       // resume
       {"resume to nowhere", kPaused, kResume, [](Snapshot& s, Command&) { s.ResumeState = ""; }, "P2_STATE"},
       {"resume to delivering", kPaused, kResume, [](Snapshot& s, Command&) { s.ResumeState = "delivering"; },
        "P2_STATE"},
       {"resume to review", kFailed, kResume, [](Snapshot& s, Command&) { s.ResumeState = "review"; }, ""},
-      {"resume to understanding", kPaused, kResume, [](Snapshot& s, Command&) { s.ResumeState = "understanding"; },
-       ""},
+      {"resume to understanding", kPaused, kResume, [](Snapshot& s, Command&) { s.ResumeState = "understanding"; }, ""},
       // revise
       {"revise blank", kReview, kRevise, [](Snapshot&, Command& c) { c.Text = "\t"; }, "P2_INVALID"},
       {"revise without grant", kReview, kRevise, [](Snapshot& s, Command&) { s.Grant.reset(); }, "P2_INVALID"},
-      {"revise with 19 artifacts", kReview, kRevise,
-       [](Snapshot& s, Command&) { s.Artifacts.resize(19); }, ""},
-      {"revise with 20 artifacts", kCompleted, kRevise,
-       [](Snapshot& s, Command&) { s.Artifacts.resize(20); }, "P2_INVALID"},
+      {"revise with 19 artifacts", kReview, kRevise, [](Snapshot& s, Command&) { s.Artifacts.resize(19); }, ""},
+      {"revise with 20 artifacts", kCompleted, kRevise, [](Snapshot& s, Command&) { s.Artifacts.resize(20); },
+       "P2_INVALID"},
       // apply
-      {"apply without changes", kReview, kApply,
-       [](Snapshot& s, Command&) { s.Artifacts.back().Outcome.Changes = {}; }, "P2_STATE"},
+      {"apply without changes", kReview, kApply, [](Snapshot& s, Command&) { s.Artifacts.back().Outcome.Changes = {}; },
+       "P2_STATE"},
       {"apply without write", kReview, kApply, [](Snapshot& s, Command&) { s.Grant->Write = false; }, "P2_STATE"},
       {"apply without grant", kReview, kApply, [](Snapshot& s, Command&) { s.Grant.reset(); }, "P2_STATE"},
       {"apply twice", kReview, kApply, [](Snapshot& s, Command&) { s.Artifacts.back().Applied = true; }, "P2_STATE"},
@@ -441,7 +454,9 @@ TEST(Apply, FurtherConditions) {
       {"send after sent", kReview, kSend, [](Snapshot& s, Command&) { s.Artifacts.back().Fulfillment.Sent = true; },
        "P2_STATE"},
       {"check with unapplied changes", kReview, kCheck,
-       [](Snapshot& s, Command&) { s.Artifacts.back().Outcome.Changes = {writegate::Change{"a.txt", "h", "x"}}; },
+       [](Snapshot& s, Command&) {
+         s.Artifacts.back().Outcome.Changes = {writegate::Change{"a.txt", "h", "x"}};
+       },
        "P2_STATE"},
       {"check with applied changes", kReview, kCheck,
        [](Snapshot& s, Command&) {
@@ -609,8 +624,7 @@ TEST(Understand, RefusesBadReplies) {
        "P2_INVALID"},
       {"no deliverables", [](Snapshot&, UnderstandingResult& u) { u.Brief.Deliverables = {}; }, "P2_INVALID"},
       {"13 acceptance items",
-       [](Snapshot&, UnderstandingResult& u) { u.Brief.Acceptance = std::vector<std::string>(13, "x"); },
-       "P2_INVALID"},
+       [](Snapshot&, UnderstandingResult& u) { u.Brief.Acceptance = std::vector<std::string>(13, "x"); }, "P2_INVALID"},
       {"12 deliverables",
        [](Snapshot&, UnderstandingResult& u) { u.Brief.Deliverables = std::vector<std::string>(12, "x"); }, ""},
       {"6 questions", [](Snapshot&, UnderstandingResult& u) { u = Reply(6); }, ""},
@@ -719,9 +733,9 @@ TEST(Finish, Refusals) {
   };
   // Sixteen changes that pass every content rule.
   auto sixteen = [&] {
-    json::List<writegate::Change> out = {Chg(a, "b"), Chg(crlf, "x\r\n"), Chg(bom, "\xEF\xBB\xBFy"),
-                                         Chg(go, "package main\n\nfunc main() {}\n"), Chg(js, "[1]"),
-                                         Chg(fresh, "hello")};
+    json::List<writegate::Change> out = {
+        Chg(a, "b"),    Chg(crlf, "x\r\n"), Chg(bom, "\xEF\xBB\xBFy"), Chg(go, "package main\n\nfunc main() {}\n"),
+        Chg(js, "[1]"), Chg(fresh, "hello")};
     for (int i = 0; i < 10; ++i) out.push_back(Chg(srcs[6 + i], "y"));
     return out;
   };
@@ -740,7 +754,11 @@ TEST(Finish, Refusals) {
       {"content of 131073 bytes", [](Snapshot&, Outcome& o) { o.Content.assign(131073, 'c'); }, "P2_INVALID"},
       {"9 review points", [](Snapshot&, Outcome& o) { o.ReviewPoints = std::vector<std::string>(9, "p"); },
        "P2_INVALID"},
-      {"a blank review point", [](Snapshot&, Outcome& o) { o.ReviewPoints = {"p", ""}; }, "P2_INVALID"},
+      {"a blank review point",
+       [](Snapshot&, Outcome& o) {
+         o.ReviewPoints = {"p", ""};
+       },
+       "P2_INVALID"},
       {"16 changes", [&](Snapshot&, Outcome& o) { o.Changes = sixteen(); }, ""},
       {"17 changes", [&](Snapshot&, Outcome& o) { o.Changes = sixteen(), o.Changes.push_back(Chg(a, "z")); },
        "P2_INVALID"},
@@ -757,12 +775,17 @@ TEST(Finish, Refusals) {
        "P2_SCOPE"},
       {"a path in another case", [&](Snapshot&, Outcome& o) { o.Changes = {Chg(Src("A.txt", "alpha\n"), "y")}; },
        "P2_SCOPE"},
-      {"two changes to one path", [&](Snapshot&, Outcome& o) { o.Changes = {Chg(a, "x"), Chg(a, "y")}; },
+      {"two changes to one path",
+       [&](Snapshot&, Outcome& o) {
+         o.Changes = {Chg(a, "x"), Chg(a, "y")};
+       },
        "P2_SCOPE"},
-      {"a stale before-hash", [&](Snapshot&, Outcome& o) { o.Changes = {Chg(Src("a.txt", "old"), "y")}; },
-       "P2_SCOPE"},
+      {"a stale before-hash", [&](Snapshot&, Outcome& o) { o.Changes = {Chg(Src("a.txt", "old"), "y")}; }, "P2_SCOPE"},
       {"absent for an existing file",
-       [&](Snapshot&, Outcome& o) { o.Changes = {writegate::Change{"a.txt", "absent", "y"}}; }, "P2_SCOPE"},
+       [&](Snapshot&, Outcome& o) {
+         o.Changes = {writegate::Change{"a.txt", "absent", "y"}};
+       },
+       "P2_SCOPE"},
       {"a NUL byte", [&](Snapshot&, Outcome& o) { o.Changes = {Chg(a, std::string("x\0y", 3))}; }, "P2_SCOPE"},
       {"262144 bytes", [&](Snapshot&, Outcome& o) { o.Changes = {Chg(a, std::string(262144, 'x'))}; }, ""},
       {"262145 bytes", [&](Snapshot&, Outcome& o) { o.Changes = {Chg(a, std::string(262145, 'x'))}; }, "P2_SCOPE"},

@@ -34,9 +34,6 @@ void SortByPath(std::vector<BatchItem>& items) {
                    [](const BatchItem& a, const BatchItem& b) { return a.Base.Path < b.Base.Path; });
 }
 
-
-
-
 Status SaveConflict(const std::string& path, batchJournal& j, Error err) {
   j.State = std::string(kStateRecoveryConflict);
   (void)saveJournal(path, j);  // the rollback's own error is the one reported
@@ -263,8 +260,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
     if (write_err) {
       Status rb = rollback(g, j, journal_path);
       if (!rb) {
-        return {batchReceipt(j),
-                Errorf("write failed: {}; recovery blocked: {}", write_err.Text(), rb.error())};
+        return {batchReceipt(j), Errorf("write failed: {}; recovery blocked: {}", write_err.Text(), rb.error())};
       }
       return {batchReceipt(j), Errorf("write failed; all applied changes rolled back: {}", write_err)};
     }

@@ -65,7 +65,10 @@ TEST(Bind, PairsAndRefuses) {
       {"2 for 1", {a, b}, {To(a, "1")}, cover},
       {"bad path", {Snap("../a", "")}, {To(a, "")}, "hidden, traversal or ambiguous path denied"},
       {"dup snapshot", {a, a}, {To(a, "1"), To(a, "2")}, "duplicate snapshot"},
-      {"absent with text", {Snapshot{"n", "absent", "x"}}, {Change{"n", "absent", ""}}, "snapshot content hash mismatch"},
+      {"absent with text",
+       {Snapshot{"n", "absent", "x"}},
+       {Change{"n", "absent", ""}},
+       "snapshot content hash mismatch"},
       {"wrong hash", {Snapshot{"a.txt", ContentHash("z"), "a"}}, {To(a, "")}, "snapshot content hash mismatch"},
       {"no snapshot", {a}, {To(b, "1")}, stale},
       {"two changes one path", {a, b}, {To(a, "1"), To(a, "2")}, stale},
@@ -142,7 +145,12 @@ TEST(Journal, SaveAndStatus) {
     std::string want;
   } cases[] = {
       {"other id", Journal("b2", "/r", "applying", 0, {Item(Absent("a"), "")}), "invalid batch journal"},
-      {"version 2", [] { auto x = Journal("b1", "/r", "applying", 0, {Item(Absent("a"), "")}); x.Version = 2; return x; }(),
+      {"version 2",
+       [] {
+         auto x = Journal("b1", "/r", "applying", 0, {Item(Absent("a"), "")});
+         x.Version = 2;
+         return x;
+       }(),
        "invalid batch journal"},
       {"no items", Journal("b1", "/r", "applying", 0, {}), "invalid batch journal"},
       {"33 items", Journal("b1", "/r", "applying", 0, many), "invalid batch journal"},
@@ -203,7 +211,8 @@ TEST_F(BatchTest, RefusalsWriteNothing) {
       // path reaches the batch's own test.
       {"same target twice", {Item(*g.Read("a.txt"), "1"), Item(*g.Read("a.txt"), "2")}, "duplicate batch target"},
       {"outside allow-list", {Item(Absent("x.txt"), "1")}, "file is outside the write allowlist"},
-      {"hash mismatch", {BatchItem{Snapshot{"a.txt", ContentHash("zz"), "a0\n"}, Change{"a.txt", ContentHash("zz"), "1"}}},
+      {"hash mismatch",
+       {BatchItem{Snapshot{"a.txt", ContentHash("zz"), "a0\n"}, Change{"a.txt", ContentHash("zz"), "1"}}},
        "snapshot content hash mismatch"},
   };
   for (const auto& c : cases) {
@@ -252,7 +261,8 @@ TEST_F(BatchTest, CommitAndReplay) {
   // A changed request is refused against the journal.
   auto changed = items;
   changed[0].Change.Content = "other\n";
-  EXPECT_EQ(ErrText(ApplyBatch(g, Ctx(), journal_, "b1", changed).Err), "batch journal does not match requested changes");
+  EXPECT_EQ(ErrText(ApplyBatch(g, Ctx(), journal_, "b1", changed).Err),
+            "batch journal does not match requested changes");
   EXPECT_EQ(ErrText(ApplyBatch(g, Ctx(), journal_, "b2", items).Err), "batch journal does not match requested changes");
   auto rec_ok = RecoverBatch(g, journal_, "b1");
   EXPECT_TRUE(rec_ok.Found);
@@ -344,7 +354,8 @@ TEST_F(BatchTest, CreatedFileEditedBeforeRemoval) {
   r = RecoverBatch(g, journal_, "b1");
   EXPECT_EQ(ErrText(r.Err), "external edit blocks rollback: new.txt");
   EXPECT_EQ(ReadFile(dir_ / "new.txt"), "theirs\n");
-  EXPECT_EQ(removeCreated(g, "new.txt", ContentHash("ours\n")).error().Text(), "external edit during rollback: new.txt");
+  EXPECT_EQ(removeCreated(g, "new.txt", ContentHash("ours\n")).error().Text(),
+            "external edit during rollback: new.txt");
   EXPECT_EQ(ReadFile(dir_ / "new.txt"), "theirs\n");
 }
 

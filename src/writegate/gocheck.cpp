@@ -44,9 +44,9 @@ bool Atomic(std::string_view type) {
 // Nodes whose children Go separates with semicolons.
 bool SemicolonList(std::string_view type) {
   return IsOneOf(type, {"source_file", "block", "expression_case", "default_case", "type_case", "communication_case",
-                        "expression_switch_statement", "type_switch_statement", "select_statement",
-                        "import_spec_list", "var_spec_list", "const_declaration", "type_declaration",
-                        "field_declaration_list", "interface_type", "statement_list"});
+                        "expression_switch_statement", "type_switch_statement", "select_statement", "import_spec_list",
+                        "var_spec_list", "const_declaration", "type_declaration", "field_declaration_list",
+                        "interface_type", "statement_list"});
 }
 
 // A token as the tree has it, with the lowest node it shares with the token
@@ -66,10 +66,10 @@ class Checker {
   }
 
   void AddAt(size_t off, std::string msg, int rank = 1) {
-    size_t line = static_cast<size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), off) -
-                                      line_starts_.begin());
-    errs_.push_back(GoSyntaxError{static_cast<int>(line), static_cast<int>(off - line_starts_[line - 1]) + 1,
-                                  std::move(msg)});
+    size_t line =
+        static_cast<size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), off) - line_starts_.begin());
+    errs_.push_back(
+        GoSyntaxError{static_cast<int>(line), static_cast<int>(off - line_starts_[line - 1]) + 1, std::move(msg)});
     ranks_.push_back(rank);
   }
   void Add(TSNode n, std::string msg) { AddAt(ts_node_start_byte(n), std::move(msg)); }
@@ -130,7 +130,8 @@ class Checker {
       std::string_view type = Type(n);
       bool leaf = ts_node_child_count(n) == 0 || Atomic(type);
       if (ts_node_is_missing(n)) {
-        AddAt(ts_node_start_byte(n), "expected " + std::string(type == "identifier" ? "name" : "'" + std::string(type) + "'"), 2);
+        AddAt(ts_node_start_byte(n),
+              "expected " + std::string(type == "identifier" ? "name" : "'" + std::string(type) + "'"), 2);
       } else if (IsError(n)) {
         AddAt(ts_node_start_byte(n), "syntax error: unexpected " + Found(n), 2);
         leaf = true;
@@ -177,8 +178,8 @@ class Checker {
     } else if (type == "go_statement" || type == "defer_statement") {
       TSNode x = ts_node_named_child(n, 0);
       if (!ts_node_is_null(x) && Type(x) != "call_expression" && !IsError(x)) {
-        AddAt(ts_node_end_byte(x), std::string("function must be invoked in ") + (type == "go_statement" ? "go" : "defer") +
-                                       " statement");
+        AddAt(ts_node_end_byte(x),
+              std::string("function must be invoked in ") + (type == "go_statement" ? "go" : "defer") + " statement");
       }
     } else if (type == "var_spec" || type == "const_spec") {
       ValueSpec(n, type);
@@ -326,8 +327,8 @@ class Checker {
       if (IsOneOf(pt, {"if_statement", "for_statement", "for_clause", "range_clause", "expression_switch_statement",
                        "type_switch_statement"})) {
         // Only its header matters, not its body, its cases or its else.
-        if (IsOneOf(Type(child), {"block", "if_statement", "expression_case", "default_case", "type_case",
-                                  "comment"})) {
+        if (IsOneOf(Type(child),
+                    {"block", "if_statement", "expression_case", "default_case", "type_case", "comment"})) {
           return;
         }
         Add(n, "syntax error: cannot use composite literal of a named type here without parentheses");
@@ -405,13 +406,15 @@ class Checker {
       if (prev == tokens_.end() || ts_node_end_byte(prev->second.node) != t.end) continue;
       std::string_view lca = Type(next->second.lca);
       if (SemicolonList(lca)) continue;
-      if (IsOneOf(lca, {"argument_list", "literal_value", "parameter_list", "type_arguments",
-                        "type_parameter_list"})) {
+      if (IsOneOf(lca, {"argument_list", "literal_value", "parameter_list", "type_arguments", "type_parameter_list"})) {
         static const std::unordered_map<std::string_view, std::string_view> kWhere = {
-            {"argument_list", "argument list"},      {"literal_value", "composite literal"},
-            {"parameter_list", "parameter list"},    {"type_arguments", "type argument list"},
+            {"argument_list", "argument list"},
+            {"literal_value", "composite literal"},
+            {"parameter_list", "parameter list"},
+            {"type_arguments", "type argument list"},
             {"type_parameter_list", "type parameter list"}};
-        AddAt(t.semi, "syntax error: unexpected newline in " + std::string(kWhere.at(lca)) + "; possibly missing comma or )");
+        AddAt(t.semi,
+              "syntax error: unexpected newline in " + std::string(kWhere.at(lca)) + "; possibly missing comma or )");
       } else {
         AddAt(t.semi, "syntax error: unexpected newline");
       }

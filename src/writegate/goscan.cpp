@@ -9,16 +9,16 @@ namespace zek::writegate::goscan {
 
 namespace {
 
-constexpr std::string_view kKeywords[] = {"break",  "case",   "chan",   "const", "continue", "default", "defer",
-                                          "else",   "fallthrough", "for", "func", "go",      "goto",    "if",
-                                          "import", "interface", "map", "package", "range",   "return",  "select",
-                                          "struct", "switch", "type",   "var"};
+constexpr std::string_view kKeywords[] = {"break",  "case",        "chan", "const",   "continue", "default", "defer",
+                                          "else",   "fallthrough", "for",  "func",    "go",       "goto",    "if",
+                                          "import", "interface",   "map",  "package", "range",    "return",  "select",
+                                          "struct", "switch",      "type", "var"};
 
 // Go's operators and punctuation, longest first where prefixes overlap.
-constexpr std::string_view kOps[] = {"<<=", ">>=", "&^=", "...", "&&", "||", "<-", "++", "--", "==", "!=", "<=", ">=",
-                                     ":=",  "+=",  "-=",  "*=",  "/=", "%=", "&=", "|=", "^=", "<<", ">>", "&^", "+",
-                                     "-",   "*",   "/",   "%",   "&",  "|",  "^",  "<",  ">",  "=",  "!",  "~",  "(",
-                                     ")",   "[",   "]",   "{",   "}",  ",",  ".",  ":"};
+constexpr std::string_view kOps[] = {"<<=", ">>=", "&^=", "...", "&&", "||", "<-", "++", "--", "==", "!=", "<=",
+                                     ">=",  ":=",  "+=",  "-=",  "*=", "/=", "%=", "&=", "|=", "^=", "<<", ">>",
+                                     "&^",  "+",   "-",   "*",   "/",  "%",  "&",  "|",  "^",  "<",  ">",  "=",
+                                     "!",   "~",   "(",   ")",   "[",  "]",  "{",  "}",  ",",  ".",  ":"};
 
 bool IsDecimal(int c) { return c >= '0' && c <= '9'; }
 int Lower(int c) { return ('a' - 'A') | c; }
@@ -339,10 +339,24 @@ class Lexer {
     int n = 0;
     uint32_t base = 0, max = 0;
     switch (ch_) {
-      case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v': case '\\':
+      case 'a':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'v':
+      case '\\':
         Next();
         return true;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
         n = 3, base = 8, max = 255;
         break;
       case 'x':

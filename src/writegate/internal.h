@@ -57,8 +57,8 @@ struct batchJournal {
   int64_t Attempted = 0;
   json::List<BatchItem> Items;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("version", &batchJournal::Version), json::F("id", &batchJournal::ID),
-                      json::F("root", &batchJournal::Root),       json::F("state", &batchJournal::State),
+    return std::tuple{json::F("version", &batchJournal::Version),     json::F("id", &batchJournal::ID),
+                      json::F("root", &batchJournal::Root),           json::F("state", &batchJournal::State),
                       json::F("attempted", &batchJournal::Attempted), json::F("items", &batchJournal::Items)};
   }
 };

@@ -31,8 +31,7 @@ bool ValidText(std::string_view s) {
 bool Reserved(std::string_view elem) {
   std::string stem = text::ToUpper(elem.substr(0, elem.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
 // Reads at most limit bytes from fd.
@@ -52,7 +51,6 @@ Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view name) {
   out.resize(got);
   return out;
 }
-
 
 // Flushes a folder; file systems that cannot flush folders are let be.
 Status SyncDirFd(int fd, std::string_view name) {

@@ -56,8 +56,8 @@ int Api(zekdev::Args& a) {
   auto out = runner.Run(Ctx(), b, in, PrintEvent);
   std::string result = json::Write(out.Result);
   if (out.Err) {
-    zekdev::PrintLine("{\"error\":" + json::Write(out.Err.Text()) + ",\"kind\":" +
-                      json::Write(engine::Classify(out.Err)) + ",\"result\":" + result + "}");
+    zekdev::PrintLine("{\"error\":" + json::Write(out.Err.Text()) +
+                      ",\"kind\":" + json::Write(engine::Classify(out.Err)) + ",\"result\":" + result + "}");
     return 1;
   }
   zekdev::PrintLine("{\"result\":" + result + "}");

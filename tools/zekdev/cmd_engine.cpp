@@ -83,8 +83,10 @@ struct VendorLine {
   std::vector<std::string> args;
   std::string error;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("vendor", &VendorLine::vendor),    json::F("driver", &VendorLine::driver),
-                      json::F("bin", &VendorLine::bin),          json::F("available", &VendorLine::available),
+    return std::tuple{json::F("vendor", &VendorLine::vendor),
+                      json::F("driver", &VendorLine::driver),
+                      json::F("bin", &VendorLine::bin),
+                      json::F("available", &VendorLine::available),
                       json::F("program", &VendorLine::program, json::kOmitEmpty),
                       json::F("args", &VendorLine::args, json::kOmitEmpty),
                       json::F("error", &VendorLine::error, json::kOmitEmpty)};
@@ -122,8 +124,8 @@ int Table(zekdev::Args& a) {
   auto t = LoadTable(a);
   if (!t) return zekdev::Fail(t.error().Text());
   for (auto v : provider::AllVendors) zekdev::PrintLine(json::Write(Describe(*t, v)));
-  zekdev::PrintLine(json::Write(TableSummary{engine::AvailableVendors(*t, engine::lookCLIPath),
-                                             engine::DescribeTable(*t, engine::lookCLIPath)}));
+  zekdev::PrintLine(json::Write(
+      TableSummary{engine::AvailableVendors(*t, engine::lookCLIPath), engine::DescribeTable(*t, engine::lookCLIPath)}));
   return 0;
 }
 
@@ -172,8 +174,8 @@ int Env(zekdev::Args& a) {
 }
 
 ZEKDEV_COMMAND("engine fake",
-               "--prompt P [--tag T] [--vendor V] [--model M] [--speed S] [--account A] [--delay 400ms] [--echo]",
-               Fake, "echo");
+               "--prompt P [--tag T] [--vendor V] [--model M] [--speed S] [--account A] [--delay 400ms] [--echo]", Fake,
+               "echo");
 ZEKDEV_COMMAND("engine classify", "TEXT", Classify);
 ZEKDEV_COMMAND("cli table", "[--data-dir D]", Table);
 ZEKDEV_COMMAND("cli locate", "VENDOR [--data-dir D]", Locate);

@@ -96,8 +96,8 @@ Status DumpRounds(store::Store& st, const Ctx& ctx, const std::string& task_id) 
     } else if (!zek::Is(arb.error(), store::kNotFound)) {
       return zek::Fail(arb.error());
     }
-    for (const auto& group :
-         ZEK_TRY(Keys<std::string>(st, ctx, "SELECT group_key FROM m1_write_commits WHERE run_id = ? ORDER BY group_key", run.ID))) {
+    for (const auto& group : ZEK_TRY(Keys<std::string>(
+             st, ctx, "SELECT group_key FROM m1_write_commits WHERE run_id = ? ORDER BY group_key", run.ID))) {
       Line("commit", KeyedCommit{run.ID, group, ZEK_TRY(st.WriteCommit(ctx, run.ID, group))});
     }
   }

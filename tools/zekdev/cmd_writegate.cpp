@@ -110,8 +110,8 @@ int BatchRecover(zekdev::Args& a) {
   if (!gate) return zekdev::Fail(gate.error().Text());
   auto r = wg::RecoverBatch(*gate, journal, id);
   (void)gate->Close();
-  std::string line = R"({"found":)" + std::string(r.Found ? "true" : "false") + R"(,"receipt":)" +
-                     zek::json::Write(r.Receipt) + "}";
+  std::string line =
+      R"({"found":)" + std::string(r.Found ? "true" : "false") + R"(,"receipt":)" + zek::json::Write(r.Receipt) + "}";
   zekdev::PrintLine(line);
   if (r.Err) return zekdev::Fail(r.Err.Text());
   return 0;
