@@ -285,7 +285,12 @@ Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& 
   res.Result.Notes = std::move(notes);
 
   if (st.Err) {
-    std::string detail(text::TrimSpace(errbuf));
+    // The failure the CLI reports in its own output comes first: standard
+    // error often holds only warnings.
+    std::string detail = reportedFailure(d.Parser, out.Captured(), errbuf);
+    if (std::string_view err = text::TrimSpace(errbuf); !err.empty()) {
+      detail += (detail.empty() ? "" : "\n") + std::string(err);
+    }
     if (detail.empty() && parsed.Err) detail = parsed.Err.Text();
     if (detail.empty()) detail = std::string(text::TrimSpace(res.Result.Text));
     if (detail.empty()) detail = "stdout: " + tail(out.Captured(), 1500);

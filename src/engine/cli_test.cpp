@@ -313,15 +313,28 @@ TEST_F(CLIRunnerTest, StandInsOfTheThreeVendors) {
 }
 
 TEST_F(CLIRunnerTest, FailuresOfTheStandIns) {
+  // The failure a CLI reports in its own output leads the detail, ahead of
+  // the warnings on standard error (and of a stack trace that would push it
+  // past the detail's cut).
+  const provider::Binding claude{"anthropic", "opus5", "std", "a"};
+  const provider::Binding codex{"openai", "gpt6astra", "std", "a"};
+  const provider::Binding gemini{"google", "gem3pro", "std", "a"};
   struct Case {
     provider::Binding b;
     std::string prompt, kind, msg_has;
   } cases[] = {
-      {{"anthropic", "opus5", "std", "a"}, "@rate", "rate", "exit status 1: API Error: 429 Too Many Requests"},
-      {{"openai", "gpt6astra", "std", "a"}, "@rate", "rate", "exit status 1: engine: rate: exceeded retry limit"},
-      {{"google", "gem3pro", "std", "a"}, "@rate", "rate", "exit status 1: engine: rate: [API Error: Quota exceeded"},
-      {{"anthropic", "opus5", "std", "a"}, "@silent", "tool", "exit status 1: no JSON object in output"},
-      {{"anthropic", "opus5", "std", "a"}, "@garbage", "tool", "parse claude output: no JSON object in output"},
+      {claude, "@rate", "rate", "exit status 1: API Error: 429 Too Many Requests"},
+      {codex, "@rate", "rate",
+       "exit status 1: exceeded retry limit, last status: 429 Too Many Requests\nReading prompt from stdin..."},
+      {codex, "@badkey", "auth",
+       "exit status 1: unexpected status 401 Unauthorized: Incorrect API key provided: sk-proj-****abcd."},
+      {gemini, "@rate", "rate",
+       "exit status 1: Error: [API Error: Quota exceeded; 429 RESOURCE_EXHAUSTED] (code 1)\n[WARN] Skipping"},
+      {gemini, "@badkey", "auth",
+       "exit status 144: Error: [API Error: API key not valid. Please pass a valid API key.] (code 401)\n[WARN]"},
+      {claude, "@silent", "tool", "exit status 1: no JSON object in output"},
+      {codex, "@silent", "tool", "exit status 1: no JSONL events in output: (empty)"},
+      {claude, "@garbage", "tool", "parse claude output: no JSON object in output"},
   };
   for (const auto& c : cases) {
     auto call = RunCall(c.b, Input{.Prompt = c.prompt});
@@ -329,6 +342,10 @@ TEST_F(CLIRunnerTest, FailuresOfTheStandIns) {
     EXPECT_NE(call.out.Err.Text().find(c.msg_has), std::string::npos) << call.out.Err.Text();
     EXPECT_NE(call.events.back().Kind, "done");
   }
+  // The parsed result goes back with the error.
+  auto call = RunCall(codex, Input{.Prompt = "@badkey"});
+  EXPECT_EQ(call.out.Result.SessionID, "0199b3c4-d5e6-7f80-91a2-b3c4d5e6f708");
+  EXPECT_EQ(call.out.Result.Channel, "sub");
 }
 
 TEST_F(CLIRunnerTest, ExitFailureDetails) {

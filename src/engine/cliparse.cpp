@@ -94,7 +94,9 @@ struct CodexEvent {
   std::string Type;
   CodexItem Item;
   CodexUsage Usage;
-  std::string Message, Error, ThreadID;
+  std::string Message;
+  json::Value Error;  // a text, or an object with a "message" (turn.failed)
+  std::string ThreadID;
   static constexpr auto JsonFields() {
     return std::tuple{json::F("type", &CodexEvent::Type),   json::F("item", &CodexEvent::Item),
                       json::F("usage", &CodexEvent::Usage), json::F("message", &CodexEvent::Message),
@@ -124,8 +126,10 @@ struct GeminiStats {
 
 struct GeminiError {
   std::string Type, Message;
+  json::Value Code;  // a number or a text
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("type", &GeminiError::Type), json::F("message", &GeminiError::Message)};
+    return std::tuple{json::F("type", &GeminiError::Type), json::F("message", &GeminiError::Message),
+                      json::F("code", &GeminiError::Code)};
   }
 };
 
@@ -158,6 +162,49 @@ std::expected<T, Outcome> DecodeLast(std::string_view output) {
   auto decoded = json::Decode<T>(*obj);
   if (!decoded) return std::unexpected(Outcome{TextOnly(output), decoded.error()});
   return std::move(*decoded);
+}
+
+// What a Codex CLI event stream said: the result so far, the text of its
+// last error event, and whether any event could be read.
+struct CodexRun {
+  Outcome Out;
+  std::string ErrorText;
+  bool Seen = false;
+};
+
+// The text an error event carries: its message, else its error member (a
+// text, or an object with a message).
+std::string CodexErrorText(const CodexEvent& ev) {
+  if (!ev.Message.empty()) return ev.Message;
+  if (ev.Error.IsString()) return ev.Error.AsString();
+  return std::string(ev.Error.GetString("message"));
+}
+
+CodexRun ReadCodex(std::string_view output) {
+  CodexRun run;
+  Result& r = run.Out.Result;
+  r.Usage.Tier = std::string(kTierUnknown);
+  std::vector<std::string> messages;
+  for (auto line : Lines(output)) {
+    line = text::TrimSpace(line);
+    if (line.empty() || line.front() != '{') continue;
+    auto ev = json::Decode<CodexEvent>(line);
+    if (!ev) continue;
+    run.Seen = true;
+    if (ev->Type == "item.completed") {
+      if (ev->Item.Type == "agent_message" && !ev->Item.Text.empty()) messages.push_back(ev->Item.Text);
+    } else if (ev->Type == "thread.started") {
+      r.SessionID = ev->ThreadID;
+    } else if (ev->Type == "turn.completed") {
+      if (ev->Usage.InputTokens > 0 || ev->Usage.OutputTokens > 0) {
+        r.Usage = Counted(ev->Usage.InputTokens, ev->Usage.OutputTokens, ev->Usage.CachedInputTokens);
+      }
+    } else if (ev->Type == "error" || ev->Type == "turn.failed") {
+      if (std::string t = CodexErrorText(*ev); !t.empty()) run.ErrorText = std::move(t);
+    }
+  }
+  r.Text = std::string(text::TrimSpace(text::Join(messages, "\n\n")));
+  return run;
 }
 
 }  // namespace
@@ -214,43 +261,14 @@ Outcome parseClaude(std::string_view output) {
 }
 
 Outcome parseCodex(std::string_view output) {
-  Outcome out;
-  Result& r = out.Result;
-  r.Usage.Tier = std::string(kTierUnknown);
-  std::vector<std::string> messages;
-  std::string error_text;
-  bool seen = false;
-  for (auto line : Lines(output)) {
-    line = text::TrimSpace(line);
-    if (line.empty() || line.front() != '{') continue;
-    auto ev = json::Decode<CodexEvent>(line);
-    if (!ev) continue;
-    seen = true;
-    if (ev->Type == "item.completed") {
-      if (ev->Item.Type == "agent_message" && !ev->Item.Text.empty()) messages.push_back(ev->Item.Text);
-    } else if (ev->Type == "thread.started") {
-      r.SessionID = ev->ThreadID;
-    } else if (ev->Type == "turn.completed") {
-      if (ev->Usage.InputTokens > 0 || ev->Usage.OutputTokens > 0) {
-        r.Usage = Counted(ev->Usage.InputTokens, ev->Usage.OutputTokens, ev->Usage.CachedInputTokens);
-      }
-    } else if (ev->Type == "error" || ev->Type == "turn.failed") {
-      if (!ev->Message.empty()) {
-        error_text = ev->Message;
-      } else if (!ev->Error.empty()) {
-        error_text = ev->Error;
-      }
-    }
-  }
-  r.Text = std::string(text::TrimSpace(text::Join(messages, "\n\n")));
-  if (!seen) {
-    return {TextOnly(output), zek::Error("no JSONL events in output: " + tail(output, 600))};
-  }
-  if (!error_text.empty()) {
-    if (r.Text.empty()) {
-      out.Err = MakeError(classifyText(error_text), error_text);
+  CodexRun run = ReadCodex(output);
+  Outcome& out = run.Out;
+  if (!run.Seen) return {TextOnly(output), zek::Error("no JSONL events in output: " + tail(output, 600))};
+  if (!run.ErrorText.empty()) {
+    if (out.Result.Text.empty()) {
+      out.Err = MakeError(classifyText(run.ErrorText), run.ErrorText);
     } else {
-      r.Notes.push_back("codex error event: " + error_text);
+      out.Result.Notes.push_back("codex error event: " + run.ErrorText);
     }
   }
   return out;
@@ -281,6 +299,33 @@ Outcome parseOutput(std::string_view parser, std::string_view output) {
   if (parser == "codex") return parseCodex(output);
   if (parser == "gemini") return parseGemini(output);
   return {Result{}, zek::Error("unknown parser " + Quote(parser))};
+}
+
+namespace {
+
+// "Type: message (code N)" of a Gemini CLI error object, as much of it as
+// is there.
+std::string GeminiReport(const GeminiError& e) {
+  std::string s = e.Type.empty() ? e.Message : e.Message.empty() ? e.Type : e.Type + ": " + e.Message;
+  std::string code = e.Code.IsString() ? e.Code.AsString() : e.Code.IsNull() ? "" : json::Write(e.Code);
+  if (!code.empty()) s = s.empty() ? "code " + code : s + " (code " + code + ")";
+  return s;
+}
+
+}  // namespace
+
+std::string reportedFailure(std::string_view parser, std::string_view out, std::string_view err) {
+  if (parser == "claude") {
+    Outcome o = parseClaude(out);
+    const Error* e = o.Err.As<Error>();
+    return e ? e->Msg : "";
+  }
+  if (parser == "codex") return ReadCodex(out).ErrorText;
+  if (parser == "gemini") {
+    auto decoded = DecodeLast<GeminiOutput>(text::TrimSpace(out).empty() ? err : out);
+    return decoded && decoded->Error ? GeminiReport(*decoded->Error) : "";
+  }
+  return "";
 }
 
 }  // namespace zek::engine

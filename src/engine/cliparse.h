@@ -21,6 +21,13 @@ Outcome parseClaude(std::string_view output);
 Outcome parseCodex(std::string_view output);
 Outcome parseGemini(std::string_view output);
 
+// The failure that a CLI's own output reports, for a run that ended with an
+// error, or "" when it reports none: Claude Code's result marked as an
+// error; Codex CLI's last error event (also beside a reply); Gemini CLI's
+// error object as "Type: message (code N)", read from standard error when
+// standard output is empty.
+std::string reportedFailure(std::string_view parser, std::string_view out, std::string_view err);
+
 // The JSON object that closes a CLI's output: the whole trimmed output when
 // it is one object; else the last line that is one; else a pretty-printed
 // object that begins on a line of its own at the end.

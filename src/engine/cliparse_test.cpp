@@ -132,10 +132,15 @@ TEST(CLIParse, CodexCases) {
     EXPECT_EQ(o.Result.Notes[0], "codex error event: reconnecting 1/5");
   }
   {
-    // An error member that is an object cannot be decoded: the line is no event.
-    auto o = parseCodex(R"({"type":"turn.failed","error":{"message":"boom"}})");
-    EXPECT_EQ(o.Err.Text().rfind("no JSONL events in output: ", 0), 0u) << o.Err.Text();
-    EXPECT_FALSE(o.Err.As<Error>());
+    // turn.failed carries its message in an error object.
+    auto o = parseCodex(R"({"type":"turn.failed","error":{"message":"401 Unauthorized"}})");
+    EXPECT_EQ(o.Err.Text(), "engine: auth: 401 Unauthorized");
+    // An error member of another type carries no text; a message that is
+    // no text makes the line undecodable.
+    o = parseCodex(R"({"type":"turn.failed","error":7})"
+                   "\n"
+                   R"({"type":"error","message":{"a":1}})");
+    EXPECT_FALSE(o.Err) << o.Err.Text();
   }
   {
     // A later turn's usage replaces the earlier; the error member when the message is empty.
@@ -169,6 +174,33 @@ TEST(CLIParse, GeminiErrorAndDispatch) {
   auto unknown = parseOutput("Claude", "{}");
   EXPECT_EQ(unknown.Err.Text(), "unknown parser \"Claude\"");
   EXPECT_EQ(json::Write(unknown.Result), json::Write(Result{}));
+}
+
+TEST(CLIParse, ReportedFailure) {
+  const std::string codex_failed =
+      "{\"type\":\"thread.started\",\"thread_id\":\"t\"}\n"
+      "{\"type\":\"error\",\"message\":\"reconnecting 1/5\"}\n"
+      "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"half\"}}\n"
+      "{\"type\":\"turn.failed\",\"error\":{\"message\":\"unexpected status 401 Unauthorized\"}}\n";
+  const std::string gemini_error = "{\n  \"error\": {\"type\": \"Error\", \"message\": \"m\", \"code\": 401}\n}";
+  struct Case {
+    std::string name, parser, out, err, want;
+  } cases[] = {
+      {"claude error result", "claude", R"({"type":"result","is_error":true,"result":"Invalid API key"})", "warn",
+       "Invalid API key"},
+      {"claude success", "claude", R"({"type":"result","subtype":"success","result":"ok"})", "", ""},
+      {"codex last error, also beside a reply", "codex", codex_failed, "", "unexpected status 401 Unauthorized"},
+      {"codex without error", "codex", Fixture("codex_events.jsonl"), "", ""},
+      {"gemini on standard output", "gemini", gemini_error, "{\"error\":{\"message\":\"other\"}}",
+       "Error: m (code 401)"},
+      {"gemini on standard error after a trace", "gemini", " \n", "Warning\n    at x (y.js:1:2)\n" + gemini_error,
+       "Error: m (code 401)"},
+      {"gemini code as text, no type", "gemini", R"({"error":{"message":"m","code":"UNAUTHENTICATED"}})", "",
+       "m (code UNAUTHENTICATED)"},
+      {"gemini standard output without error wins", "gemini", R"({"response":"x"})", gemini_error, ""},
+      {"raw reports nothing", "raw", "401", "401", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reportedFailure(c.parser, c.out, c.err), c.want) << c.name;
 }
 
 TEST(CLIParse, Tail) {

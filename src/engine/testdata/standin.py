@@ -3,6 +3,8 @@ readable output. Markers in the prompt choose a behaviour:
 
   @hang      start a grandchild that calls setsid and sleeps, then hang
   @rate      fail with a rate-limit message (exit 1)
+  @badkey    fail as the vendor's API refused the key (codex: exit 1,
+             gemini: exit 144, both with warnings on standard error)
   @silent    exit 1 without any output
   @garbage   print text that is no JSON (exit 0)
   @slow      print a progress line, wait a second, then answer
@@ -30,6 +32,28 @@ def _hang():
     sys.stdout.flush()
     time.sleep(300)
     sys.exit(0)
+
+
+# Unrelated warnings the Node.js and Rust CLIs print on standard error.
+_CODEX_WARNINGS = (
+    "Reading prompt from stdin...\n"
+    "WARNING: proceeding, even though we could not update PATH: Permission denied (os error 13)\n"
+)
+_GEMINI_WARNINGS = (
+    "[WARN] Skipping unreadable directory: /home/user/.gemini/extensions (EACCES)\n"
+    "Loaded cached credentials.\n"
+)
+
+
+def _gemini_stack():
+    """A Node.js stack trace long enough to push what follows it past 2000 bytes."""
+    frames = ["Error when talking to Gemini API Full report available at: "
+              "/tmp/gemini-client-error-Turn.run-sendMessageStream-2025-10-14T09-12-31-118Z.json",
+              "ApiError: got status: UNKNOWN. {}"]
+    for i in range(24):
+        frames.append("    at step%d (file:///usr/lib/node_modules/@google/gemini-cli/node_modules/"
+                      "@google/genai/dist/node/index.mjs:%d:%d)" % (i, 11000 + i * 7, 19 + i))
+    return "\n".join(frames) + "\n"
 
 
 def _answer(vendor, prompt):
@@ -63,10 +87,16 @@ def _claude(prompt):
 def _codex(prompt):
     _line({"type": "thread.started", "thread_id": "0199b3c4-d5e6-7f80-91a2-b3c4d5e6f708"})
     _line({"type": "turn.started"})
+    failure = None
     if "@rate" in prompt:
-        msg = "exceeded retry limit, last status: 429 Too Many Requests"
-        _line({"type": "error", "message": msg})
-        _line({"type": "turn.failed", "error": {"message": msg}})
+        failure = "exceeded retry limit, last status: 429 Too Many Requests"
+    if "@badkey" in prompt:
+        failure = ("unexpected status 401 Unauthorized: Incorrect API key provided: sk-proj-****abcd. "
+                   "You can find your API key at https://platform.openai.com/account/api-keys.")
+    if failure:
+        sys.stderr.write(_CODEX_WARNINGS)
+        _line({"type": "error", "message": failure})
+        _line({"type": "turn.failed", "error": {"message": failure}})
         sys.exit(1)
     _line({"type": "item.completed", "item": {"id": "item_0", "type": "reasoning", "text": "**Planning**"}})
     _line({"type": "item.completed", "item": {"id": "item_1", "type": "agent_message", "text": _answer("codex", prompt)}})
@@ -75,8 +105,17 @@ def _codex(prompt):
 
 def _gemini(prompt):
     if "@rate" in prompt:
+        sys.stderr.write(_GEMINI_WARNINGS)
         print(json.dumps({"error": {"type": "Error", "message": "[API Error: Quota exceeded; 429 RESOURCE_EXHAUSTED]", "code": 1}}, indent=2))
         sys.exit(1)
+    if "@badkey" in prompt:
+        # Nothing on standard output; the error object closes standard error.
+        sys.stderr.write(_GEMINI_WARNINGS + _gemini_stack())
+        sys.stderr.write(json.dumps({"error": {
+            "type": "Error",
+            "message": "[API Error: API key not valid. Please pass a valid API key.]",
+            "code": 401}}, indent=2) + "\n")
+        sys.exit(144)
     print(json.dumps({
         "response": _answer("gemini", prompt),
         "stats": {
