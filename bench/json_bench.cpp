@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "ratio.h"
 
 namespace {
 
@@ -209,28 +210,6 @@ void BM_NlohmannParse(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const std::string& ours, const std::string& peer) const {
-    auto a = times_.find(ours), b = times_.find(peer);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    double ratio = a->second / b->second;
-    std::printf("ratio %-34s %.3f  (%s)\n", what, ratio, ratio <= 1.0 ? "ok: at most 1.0" : "SLOWER than the peer");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,10 +217,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const auto& f = Doc();
   std::printf("document: %zu bytes, %zu messages\n", f.text.size(), f.conv.Messages.size());
-  RatioReporter reporter;
+  zek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("canonical write / nlohmann dump", "BM_CanonicalWrite", "BM_NlohmannDump");
-  reporter.PrintRatio("lenient read / nlohmann parse", "BM_LenientRead", "BM_NlohmannParse");
+  reporter.PrintRatio("ratio canonical write / nlohmann dump", "BM_CanonicalWrite", "BM_NlohmannDump");
+  reporter.PrintRatio("ratio lenient read / nlohmann parse", "BM_LenientRead", "BM_NlohmannParse");
   benchmark::Shutdown();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio.h"
 #include "writegate/batch.h"
 #include "writegate/writegate.h"
 
@@ -80,30 +81,13 @@ void BM_Floor(benchmark::State& state) {
 BENCHMARK(BM_ApplyBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  zek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double batch = reporter.Time("BM_ApplyBatch/real_time"), floor = reporter.Time("BM_Floor/real_time");
-  if (batch > 0 && floor > 0) std::printf("ApplyBatch / floor: %.2f\n", batch / floor);
+  reporter.PrintRatio("ApplyBatch / floor", "BM_ApplyBatch/real_time", "BM_Floor/real_time");
   benchmark::Shutdown();
   return 0;
 }
