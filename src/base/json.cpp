@@ -703,11 +703,9 @@ Status Reader::SkipValue() {
     case 'n':
       return ScanLiteral("null");
     default: {
+      // Syntax only: a number is converted where a member reads it.
       std::string_view lit;
-      ZEK_TRY(ScanNumber(lit));
-      double d;
-      if (!LiteralToDouble(lit, d)) return Fail(NumberError(lit, "float64"));
-      return Ok();
+      return ScanNumber(lit);
     }
   }
 }

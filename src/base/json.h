@@ -15,8 +15,9 @@
 // match exactly first, then ignoring ASCII case. null leaves a scalar or
 // record as it was and empties a list, map or optional (a present optional
 // is read into). Each map member is read into a zero value. Invalid UTF-8 in
-// strings becomes U+FFFD; non-finite numbers are refused, also where they are
-// skipped. Raw values keep the bytes they were read from; they are written
+// strings becomes U+FFFD; a number read into a value is refused when it is
+// beyond the double range, while skipped members, raw values and Valid check
+// its syntax only. Raw values keep the bytes they were read from; they are written
 // compacted, their escapes kept, with the writer's rules for < > & U+2028
 // U+2029 and invalid UTF-8.
 //

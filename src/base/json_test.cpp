@@ -515,14 +515,29 @@ TEST(JsonRead, Integers) {
   EXPECT_EQ(Write(*f), R"({"small":0,"byte":0,"big":0,"wide":0,"single":0.1})");
 }
 
-TEST(JsonRead, NonFiniteNumbersRefused) {
-  for (const char* n : {"1e400", "-1e400", "1e309", "123456789e301", "0.1e310"}) {
+TEST(JsonRead, NumbersBeyondTheDoubleRange) {
+  for (const char* n : {"1e400", "-1e400", "1e309", "1e999", "123456789e301", "0.1e310"}) {
+    // Refused where the number is read...
     EXPECT_FALSE(Parse(n)) << n;
     EXPECT_FALSE(Parse(n, Mode::kStrict)) << n;
     EXPECT_FALSE(Decode<double>(n)) << n;
-    EXPECT_FALSE(Decode<Raw>(n)) << n;
-    EXPECT_FALSE(Decode<Outer>(std::string(R"({"unknown":[)") + n + "]}")) << "even where ignored: " << n;
+    EXPECT_FALSE(Decode<Counts>(std::string(R"({"wide":)") + n + "}")) << n;
+    // ...but the text is valid JSON, and a member nobody reads is skipped.
+    EXPECT_TRUE(Valid(n)) << n;
+    EXPECT_TRUE(Valid(std::string(R"({"a":[)") + n + "]}")) << n;
+    auto raw = Decode<Raw>(n);
+    ASSERT_TRUE(raw) << n;
+    EXPECT_EQ(raw->bytes, n);
+    EXPECT_TRUE(Decode<Outer>(std::string(R"({"unknown":[)") + n + "]}")) << n;
+    EXPECT_TRUE(Decode<Outer>(std::string(R"({"unknown":)") + n + "}", Mode::kFirstValue)) << n;
+    std::string compact;
+    EXPECT_TRUE(Compact(compact, std::string("[ ") + n + " ]")) << n;
+    EXPECT_EQ(compact, std::string("[") + n + "]");
+  }
+  // Malformed numbers stay malformed wherever they are.
+  for (const char* n : {"1e", "01", "-", "1.", ".5", "1e+"}) {
     EXPECT_FALSE(Valid(n)) << n;
+    EXPECT_FALSE(Decode<Outer>(std::string(R"({"unknown":)") + n + "}")) << n;
   }
   for (const char* n : {"NaN", "Infinity", "-Infinity", "nan"}) EXPECT_FALSE(Parse(n)) << n;
   // Underflow reads as zero; the smallest subnormal is not an underflow.

@@ -112,7 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto first = Parse(in, Mode::kFirstValue);
   Check(!strict || lenient, "strict accepted what lenient refused", in);
   Check(!lenient || first, "first-value refused what lenient accepted", in);
-  Check(Valid(in) == static_cast<bool>(lenient), "Valid disagrees with the lenient reader", in);
+  // Valid checks the syntax alone: the lenient reader also refuses a number
+  // beyond the double range, and nothing else.
+  const bool valid = Valid(in);
+  Check(!lenient || valid, "the lenient reader accepted invalid JSON", in);
+  Check(!valid || lenient || lenient.error().Text().starts_with("json: cannot unmarshal number "),
+        "Valid accepted what the lenient reader refused", in);
   if (lenient) {
     CheckCanonical(*lenient, in, static_cast<bool>(strict));
     if (strict) Check(Write(*strict) == Write(*lenient), "strict and lenient read differently", in);
