@@ -8,6 +8,7 @@
 #include "engine/apikey.h"
 #include "net/error.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace zek::engine {
 namespace {
@@ -114,29 +115,10 @@ ReachResult CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& targ
   return out;
 }
 
-std::string maskProxy(std::string_view t) {
-  size_t sep = t.find("://");
-  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  // The user information ends at the last "@" before any query or
-  // fragment, even when the password holds an unescaped "/": a password is
-  // never shown, at the price of masking an odd path now and then.
-  size_t end = t.find_first_of("?#", start);
-  std::string_view rest = t.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = rest.rfind('@');
-  if (at == std::string_view::npos) return std::string(t);
-  std::string_view userinfo = rest.substr(0, at);
-  size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(t);  // a user name without password
-  std::string out(t.substr(0, start));
-  out += userinfo.substr(0, colon);
-  out += ":***";
-  out += t.substr(start + at);
-  return out;
-}
-
 ProxyInfo Proxy() {
-  return ProxyInfo{maskProxy(FirstEnv("HTTPS_PROXY", "https_proxy")), maskProxy(FirstEnv("HTTP_PROXY", "http_proxy")),
-                   maskProxy(FirstEnv("NO_PROXY", "no_proxy"))};
+  return ProxyInfo{net::RedactURL(FirstEnv("HTTPS_PROXY", "https_proxy")),
+                   net::RedactURL(FirstEnv("HTTP_PROXY", "http_proxy")),
+                   net::RedactURL(FirstEnv("NO_PROXY", "no_proxy"))};
 }
 
 }  // namespace zek::engine

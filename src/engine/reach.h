@@ -88,9 +88,8 @@ ReachResult CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& targ
 // refused, tls, proxy, else other with the error's text.
 std::pair<std::string, std::string> classifyNet(const zek::Error& err);
 
+// The proxy settings of the environment, each password replaced by "***"
+// (net::RedactURL).
 ProxyInfo Proxy();
-// The proxy text with its password replaced by "***"; a text without user
-// information is returned unchanged.
-std::string maskProxy(std::string_view text);
 
 }  // namespace zek::engine

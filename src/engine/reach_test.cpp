@@ -169,19 +169,6 @@ TEST(Reach, TargetList) {
 }
 
 TEST(Reach, ProxyViewMasksPasswords) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"http://user:secret@proxy.corp:8080", "http://user:***@proxy.corp:8080"},
-      {"user:secret@proxy.corp:8080", "user:***@proxy.corp:8080"},
-      {"https://u:p@ss/word@proxy:1/x", "https://u:***@proxy:1/x"},
-      {"http://user@proxy:8080", "http://user@proxy:8080"},
-      {"http://proxy.corp:8080", "http://proxy.corp:8080"},
-      {"localhost,.corp,10.0.0.0/8", "localhost,.corp,10.0.0.0/8"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(maskProxy(c.in), c.out) << c.in;
-
   testing::EnvGuard env;
   for (const char* n : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
     env.Set(n, std::nullopt);
@@ -191,7 +178,7 @@ TEST(Reach, ProxyViewMasksPasswords) {
   env.Set("NO_PROXY", "corp.example");
   EXPECT_EQ(json::Write(Proxy()),
             R"({"https":"http://a:***@lower:1","http":"http://lower-http:2","noProxy":"corp.example"})");
-  env.Set("HTTPS_PROXY", "http://b:pw2@upper:1");
+  env.Set("HTTPS_PROXY", "http://b:pw/2@upper:1");
   EXPECT_EQ(Proxy().HTTPS, "http://b:***@upper:1");
 }
 

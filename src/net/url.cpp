@@ -11,6 +11,25 @@
 namespace zek::net {
 namespace {
 
+constexpr std::string_view kMask = "***";
+
+// A scheme: a letter, then letters, digits, "+", "-" or ".".
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The length of a "scheme://" prefix, or 0 when the text starts otherwise.
+size_t SchemePrefix(std::string_view text) {
+  size_t sep = text.find("://");
+  return sep != std::string_view::npos && ValidScheme(text.substr(0, sep)) ? sep + 3 : 0;
+}
+
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
@@ -135,7 +154,7 @@ std::string BuildString(const Url& u, bool redact) {
       out += EscapeUserinfo(u.user);
       if (u.has_password) {
         out += ':';
-        out += redact ? std::string("***") : EscapeUserinfo(u.password);
+        out += redact ? std::string(kMask) : EscapeUserinfo(u.password);
       }
       out += '@';
     }
@@ -155,16 +174,16 @@ std::string BuildString(const Url& u, bool redact) {
 
 }  // namespace
 
-std::string EchoURL(std::string_view text) {
-  size_t sep = text.find("://");
-  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  size_t end = text.find_first_of("/?#", start);
-  std::string_view authority = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, start));
-  out += "***@";
-  out += text.substr(start + at + 1);
+std::string RedactURL(std::string_view text) {
+  size_t start = SchemePrefix(text);
+  size_t at = text.rfind('@');
+  // A user name never starts with "[": such a text starts with an IPv6 host.
+  if (at == std::string_view::npos || at < start || text.substr(start).starts_with('[')) return std::string(text);
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);  // a user name alone
+  std::string out(text.substr(0, colon + 1));
+  out += kMask;
+  out += text.substr(at);
   return out;
 }
 
@@ -235,7 +254,7 @@ std::string Url::Redacted() const { return BuildString(*this, true); }
 Result<Url> ParseUrl(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      return Fail(NewError("net: parse {}: invalid control character in URL", Quote(EchoURL(text))));
+      return Fail(NewError("net: parse {}: invalid control character in URL", Quote(RedactURL(text))));
     }
   }
   Url u;
@@ -248,18 +267,11 @@ Result<Url> ParseUrl(std::string_view text) {
   size_t sep = rest.find("://");
   if (sep == std::string_view::npos) {
     if (rest.empty() || rest.front() != '/' || (rest.size() > 1 && rest[1] == '/')) {
-      return Fail(NewError("net: parse {}: not an absolute URL", Quote(EchoURL(text))));
+      return Fail(NewError("net: parse {}: not an absolute URL", Quote(RedactURL(text))));
     }
   } else {
     std::string_view scheme = rest.substr(0, sep);
-    bool ok = !scheme.empty() && ((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'));
-    for (char c : scheme) {
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-            c == '.')) {
-        ok = false;
-      }
-    }
-    if (!ok) return Fail(NewError("net: parse {}: invalid scheme", Quote(EchoURL(text))));
+    if (!ValidScheme(scheme)) return Fail(NewError("net: parse {}: invalid scheme", Quote(RedactURL(text))));
     u.scheme = text::AsciiLower(scheme);
     rest = rest.substr(sep + 3);
     size_t end = rest.find_first_of("/?");
@@ -273,18 +285,18 @@ Result<Url> ParseUrl(std::string_view text) {
       size_t colon = userinfo.find(':');
       std::string_view user = userinfo.substr(0, colon);
       auto du = PathUnescape(user);
-      if (!du) return Fail(NewError("net: parse {}: invalid user information", Quote(EchoURL(text))));
+      if (!du) return Fail(NewError("net: parse {}: invalid user information", Quote(RedactURL(text))));
       u.user = *du;
       if (colon != std::string_view::npos) {
         auto dp = PathUnescape(userinfo.substr(colon + 1));
         // The password never appears in an error text.
-        if (!dp) return Fail(NewError("net: parse {}: invalid user information", Quote(EchoURL(text))));
+        if (!dp) return Fail(NewError("net: parse {}: invalid user information", Quote(RedactURL(text))));
         u.password = *dp;
         u.has_password = true;
       }
     }
     auto hs = ValidateHost(authority);
-    if (!hs) return Fail(NewError("net: parse {}: {}", Quote(EchoURL(text)), hs.error().Text().substr(5)));
+    if (!hs) return Fail(NewError("net: parse {}: {}", Quote(RedactURL(text)), hs.error().Text().substr(5)));
     u.host = std::string(authority);
   }
   size_t q = rest.find('?');

@@ -42,7 +42,8 @@ struct Url {
   std::string RequestURI() const;
   // The whole URL; the password, when there is one, written as given.
   std::string String() const;
-  // The whole URL with the password replaced by "***".
+  // The whole URL with the password replaced as RedactURL does; the parts
+  // are known here, so an "@" in the path stays as it is.
   std::string Redacted() const;
 };
 
@@ -52,9 +53,15 @@ struct Url {
 // path-only reference starting with "/".
 Result<Url> ParseUrl(std::string_view text);
 
-// The URL text for error messages and logs: any user information before
-// "@" (which may hold a password) replaced by "***".
-std::string EchoURL(std::string_view text);
+// The URL text for error messages, logs and views, with the password of
+// its user information replaced by "***" (the user name stays). It reads
+// texts that do not parse too, with or without a scheme: the user
+// information is taken to end at the last "@", so a password holding "/",
+// "@", ":", "?", "#" or "%" is never shown, at the price of masking a path
+// or query holding "@" after a port ("http://h:80/a@b" shows as
+// "http://h:***@b"). A text without "@", starting with an IPv6 host, or
+// whose user information holds no ":", comes back unchanged.
+std::string RedactURL(std::string_view text);
 
 // Go's url.PathEscape: everything but the unreserved characters and
 // "$&+:=@" is percent-encoded ("/" included), so the result is one path segment.

@@ -102,8 +102,44 @@ TEST(Url, Addresses) {
   EXPECT_FALSE(v6->Contains(*ParseIP("fe80::1")));
   EXPECT_FALSE(ParseCIDR("10.0.0.0/33"));
   EXPECT_EQ(ParseIP("::ffff:1.2.3.4")->String(), "1.2.3.4");
-  EXPECT_EQ(EchoURL("http://u:pw@proxy:8080/x"), "http://***@proxy:8080/x");
-  EXPECT_EQ(EchoURL("http://proxy:8080/x@y"), "http://proxy:8080/x@y");
+}
+
+TEST(Url, RedactURLNeverShowsAPassword) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:secret@proxy.corp:8080", "http://user:***@proxy.corp:8080"},
+      {"http://u:pa/ss@host:3128", "http://u:***@host:3128"},
+      {"http://u:pa/ss@host:3128/path", "http://u:***@host:3128/path"},
+      {"https://u:p@ss/word@proxy:1/x", "https://u:***@proxy:1/x"},
+      {"http://u:p:a:ss@host", "http://u:***@host"},
+      {"http://u:p%40ss%zz@host", "http://u:***@host"},
+      {"http://u:100%@host", "http://u:***@host"},
+      {"http://u:p?ss#w@host", "http://u:***@host"},
+      {"http://u:@host", "http://u:***@host"},
+      {"u:secret@proxy.corp:8080", "u:***@proxy.corp:8080"},
+      {"u:pw@host/?next=http://x", "u:***@host/?next=http://x"},
+      {"http://u:pw@[::1]:3128", "http://u:***@[::1]:3128"},
+      {"socks5://u:pw@[fe80::1%25eth0]:1080", "socks5://u:***@[fe80::1%25eth0]:1080"},
+      {"http://[::1]:3128", "http://[::1]:3128"},
+      {"http://[::1]:3128/a@b", "http://[::1]:3128/a@b"},
+      {"http://user@proxy:8080", "http://user@proxy:8080"},
+      {"http://proxy.corp:8080", "http://proxy.corp:8080"},
+      {"http://host/p?to=a@b.example", "http://host/p?to=a@b.example"},
+      {"localhost,.corp,10.0.0.0/8,::1", "localhost,.corp,10.0.0.0/8,::1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.out) << c.in;
+
+  // Parse errors echo the text the same way.
+  auto bad = ParseUrl("http://u:pa/ss@host:x/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().find("pa/ss"), std::string::npos) << bad.error().Text();
+  // A parsed URL knows its parts: an "@" in the path stays.
+  auto u = ParseUrl("http://u:p%2Fw@h:80/a@b");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Redacted(), "http://u:***@h:80/a@b");
 }
 
 }  // namespace

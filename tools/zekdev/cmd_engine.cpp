@@ -9,6 +9,7 @@
 #include "engine/demo.h"
 #include "engine/engine.h"
 #include "engine/fake.h"
+#include "net/url.h"
 #include "provider/env.h"
 #include "zekdev.h"
 
@@ -140,19 +141,6 @@ int Locate(zekdev::Args& a) {
   return l.available ? 0 : 1;
 }
 
-// The URL with the password of its user information replaced, as Go's
-// URL.Redacted shows it.
-std::string Redacted(const std::string& url) {
-  auto scheme = url.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = url.find('@', start);
-  auto slash = url.find('/', start);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
-  auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
-}
-
 struct EnvLine {
   std::string name;
   std::string value;
@@ -167,7 +155,7 @@ int Env(zekdev::Args& a) {
   for (const auto& kv : provider::Sanitize(provider::Environ(), {}, proxy)) {
     auto eq = kv.find('=');
     EnvLine l{kv.substr(0, eq), kv.substr(eq + 1)};
-    if (l.name == "HTTP_PROXY" || l.name == "HTTPS_PROXY") l.value = Redacted(l.value);
+    if (l.name == "HTTP_PROXY" || l.name == "HTTPS_PROXY") l.value = net::RedactURL(l.value);
     zekdev::PrintLine(json::Write(l));
   }
   return 0;
