@@ -35,10 +35,10 @@ Result<task::Run> ScanRun(const sql::Row& r) {
 }
 
 // A JSON array of texts; null reads as the empty list, anything else that is
-// not such an array fails the read.
-Result<json::List<std::string>> DecodeTexts(std::string_view column, std::string_view text) {
+// not such an array fails the read with the decoder's own error.
+Result<json::List<std::string>> DecodeTexts(std::string_view text) {
   auto list = json::Decode<json::List<std::string>>(text);
-  if (!list) return Fail(Wrap(list.error(), fmt::format("store: subtask {}", column)));
+  if (!list) return Fail(list.error());
   if (list->IsNull()) list->SetEmpty();
   return std::move(*list);
 }
@@ -69,9 +69,9 @@ Result<task::Subtask> ScanSubtask(const sql::Row& r) {
   s.CreatedAt = ParseTimeText(ZEK_TRY(r.GetText(21)));
   s.UpdatedAt = ParseTimeText(ZEK_TRY(r.GetText(22)));
   s.VisibleTaskID = ZEK_TRY(r.GetText(23));
-  s.DependsOn = ZEK_TRY(DecodeTexts("depends_on", ZEK_TRY(r.GetText(24))));
+  s.DependsOn = ZEK_TRY(DecodeTexts(ZEK_TRY(r.GetText(24))));
   s.WritePath = ZEK_TRY(r.GetText(25));
-  s.WritePaths = ZEK_TRY(DecodeTexts("write_paths", ZEK_TRY(r.GetText(26))));
+  s.WritePaths = ZEK_TRY(DecodeTexts(ZEK_TRY(r.GetText(26))));
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -251,11 +252,21 @@ TEST_F(OrchTest, UndecodableListFailsReads) {
   std::string run = NewRun();
   auto made = store_->CreateSubtasks(ctx_, run, {Item("a")});
   ASSERT_TRUE(made);
+  // The read fails with the decoder's own error, not a wrapped one.
+  auto decoderError = [](std::string_view text) { return json::Decode<json::List<std::string>>(text).error().Text(); };
   ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET depends_on = 'not json'"));
-  EXPECT_FALSE(store_->GetSubtask(ctx_, (*made)[0].ID));
-  EXPECT_FALSE(store_->ListSubtasks(ctx_, run));
+  auto got = store_->GetSubtask(ctx_, (*made)[0].ID);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), decoderError("not json"));
+  EXPECT_FALSE(got.error().Cause());
+  auto listed = store_->ListSubtasks(ctx_, run);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().Text(), decoderError("not json"));
   ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET depends_on = '[]', write_paths = '{\"a\":1}'"));
-  EXPECT_FALSE(store_->GetSubtask(ctx_, (*made)[0].ID));
+  got = store_->GetSubtask(ctx_, (*made)[0].ID);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), decoderError(R"({"a":1})"));
+  EXPECT_FALSE(got.error().Cause());
   ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET write_paths = 'null'"));
   EXPECT_TRUE(store_->GetSubtask(ctx_, (*made)[0].ID));
 }
