@@ -165,6 +165,7 @@ TEST(CheckContent, Kinds) {
   } cases[] = {
       {"go", "package x\n", ""},
       {"json", "{\"a\":[1,2]}", ""},
+      {"json", "{\"max\":1e999,\"min\":-1e999}", ""},
       {"text", " hi ", ""},
       {"Go", "package x\n", no_kind},
       {"sh -c 'make test'", "x", no_kind},
