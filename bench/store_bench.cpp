@@ -13,6 +13,8 @@
 #include <string>
 
 #include "base/json.h"
+#include "store/messages.h"
+#include "store/projects.h"
 #include "store/store.h"
 
 namespace {
@@ -43,8 +45,8 @@ struct Fixture {
   std::string task;
   Fixture() {
     store = std::move(*zek::store::Store::Open(dir + "/zek.db"));
-    auto p = store->CreateProject(zek::Ctx(), "bench", "", {});
-    task = store->CreateTask(zek::Ctx(), p->ID, "bench")->ID;
+    auto p = zek::store::CreateProject(*store, zek::Ctx(), "bench", "", {});
+    task = zek::store::CreateTask(*store, zek::Ctx(), p->ID, "bench")->ID;
   }
   ~Fixture() {
     store.reset();
@@ -60,7 +62,7 @@ void BM_StoreAppend(benchmark::State& state) {
     Fixture f;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; ++i) {
-      auto r = f.store->AppendMessage(zek::Ctx(), Sample(f.task, i));
+      auto r = zek::store::AppendMessage(*f.store, zek::Ctx(), Sample(f.task, i));
       if (!r) state.SkipWithError(r.error().Text().c_str());
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -73,11 +75,11 @@ void BM_StoreAppend(benchmark::State& state) {
 
 void BM_StoreList(benchmark::State& state) {
   Fixture f;
-  for (int i = 0; i < kMessages; ++i) (void)f.store->AppendMessage(zek::Ctx(), Sample(f.task, i));
+  for (int i = 0; i < kMessages; ++i) (void)zek::store::AppendMessage(*f.store, zek::Ctx(), Sample(f.task, i));
   double total = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto list = f.store->ListMessages(zek::Ctx(), f.task);
+    auto list = zek::store::ListMessages(*f.store, zek::Ctx(), f.task);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
     total += secs;

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "provider/provider.h"
-#include "task/orch.h"
+#include "task/rounds.h"
 
 namespace zek::engine {
 

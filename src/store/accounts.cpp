@@ -3,8 +3,8 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "store/rows.h"
-#include "store/store.h"
+#include "store/accounts.h"
+#include "store/internal.h"
 
 namespace zek::store {
 namespace {
@@ -63,33 +63,34 @@ Result<provider::Model> ScanModel(const sql::Row& r) {
 
 }  // namespace
 
-Result<json::List<provider::Account>> Store::ListAccounts(const Ctx& ctx) {
+Result<json::List<provider::Account>> ListAccounts(Store& st, const Ctx& ctx) {
   json::List<provider::Account> out;  // null when there is no row
-  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM accounts ORDER BY sort_order, created_at, id", kAccountCols),
-                    {}, ScanAccount, out));
+  ZEK_TRY(AppendAll(DB(st), ctx,
+                    fmt::format("SELECT {} FROM accounts ORDER BY sort_order, created_at, id", kAccountCols), {},
+                    ScanAccount, out));
   return out;
 }
 
-Result<provider::Account> Store::GetAccount(const Ctx& ctx, std::string_view id) {
-  return GetOne<provider::Account>(*db_, ctx, fmt::format("SELECT {} FROM accounts WHERE id = ?", kAccountCols), {id},
+Result<provider::Account> GetAccount(Store& st, const Ctx& ctx, std::string_view id) {
+  return GetOne<provider::Account>(DB(st), ctx, fmt::format("SELECT {} FROM accounts WHERE id = ?", kAccountCols), {id},
                                    ScanAccount);
 }
 
-Result<provider::Account> Store::UpsertAccount(const Ctx& ctx, provider::Account a) {
+Result<provider::Account> UpsertAccount(Store& st, const Ctx& ctx, provider::Account a) {
   ZEK_TRY(provider::ParseVendor(a.Vendor));
   ZEK_TRY(provider::ParseChannel(a.Channel));
   if (a.Channel == provider::kChannelSub && !provider::SupportsSubscription(a.Vendor)) {
     return Fail(NewError("store: vendor {} has no subscription channel", a.Vendor));
   }
-  if (a.ID.empty()) a.ID = NewID();
+  if (a.ID.empty()) a.ID = Store::NewID();
   if (a.Health.empty()) a.Health = "unknown";
   if (a.Meter.Kind.empty()) a.Meter.Kind = "unknown";
   if (a.Auth.State.empty()) a.Auth.State = std::string(provider::kAuthUnknown);
   if (a.DisabledModels.IsNull()) a.DisabledModels.SetEmpty();
   std::string meter = json::Write(a.Meter);
   std::string disabled = json::Write(a.DisabledModels);
-  std::string ts = now();
-  ZEK_TRY(db_->Exec(
+  std::string ts = NowText();
+  ZEK_TRY(DB(st).Exec(
       ctx,
       "INSERT INTO accounts (id, name, vendor, channel, plan, health, meter, sort_order, sample, auth_state, "
       "auth_detail, auth_checked_at, auth_verified, default_model, default_speed, disabled_models, identity, pending, "
@@ -124,55 +125,56 @@ Result<provider::Account> Store::UpsertAccount(const Ctx& ctx, provider::Account
   return a;
 }
 
-Status Store::SetAccountModels(const Ctx& ctx, std::string_view id, std::string_view default_model,
-                               std::string_view default_speed, const std::vector<std::string>& disabled) {
-  int64_t n = ZEK_TRY(db_->Exec(ctx,
-                                "UPDATE accounts SET default_model = ?, default_speed = ?, disabled_models = ?, "
-                                "updated_at = ? WHERE id = ?",
-                                {default_model, default_speed, json::Write(disabled), now(), id}));
+Status SetAccountModels(Store& st, const Ctx& ctx, std::string_view id, std::string_view default_model,
+                        std::string_view default_speed, const std::vector<std::string>& disabled) {
+  int64_t n = ZEK_TRY(DB(st).Exec(ctx,
+                                  "UPDATE accounts SET default_model = ?, default_speed = ?, disabled_models = ?, "
+                                  "updated_at = ? WHERE id = ?",
+                                  {default_model, default_speed, json::Write(disabled), NowText(), id}));
   return NotFoundUnless(n);
 }
 
-Status Store::FinishAccountLogin(const Ctx& ctx, std::string_view id, std::string_view name, std::string_view plan,
-                                 std::string_view identity) {
+Status FinishAccountLogin(Store& st, const Ctx& ctx, std::string_view id, std::string_view name, std::string_view plan,
+                          std::string_view identity) {
   int64_t n = ZEK_TRY(
-      db_->Exec(ctx, "UPDATE accounts SET name = ?, plan = ?, identity = ?, pending = 0, updated_at = ? WHERE id = ?",
-                {name, plan, identity, now(), id}));
+      DB(st).Exec(ctx, "UPDATE accounts SET name = ?, plan = ?, identity = ?, pending = 0, updated_at = ? WHERE id = ?",
+                  {name, plan, identity, NowText(), id}));
   return NotFoundUnless(n);
 }
 
-Result<json::List<provider::Account>> Store::PendingAccounts(const Ctx& ctx) {
+Result<json::List<provider::Account>> PendingAccounts(Store& st, const Ctx& ctx) {
   json::List<provider::Account> out;  // null when there is no row
-  ZEK_TRY(AppendAll(*db_, ctx,
+  ZEK_TRY(AppendAll(DB(st), ctx,
                     fmt::format("SELECT {} FROM accounts WHERE pending = 1 ORDER BY created_at", kAccountCols), {},
                     ScanAccount, out));
   return out;
 }
 
-Status Store::SetAccountAuth(const Ctx& ctx, std::string_view id, const provider::Auth& auth) {
+Status SetAccountAuth(Store& st, const Ctx& ctx, std::string_view id, const provider::Auth& auth) {
   std::string_view state = auth.State.empty() ? provider::kAuthUnknown : std::string_view(auth.State);
-  int64_t n = ZEK_TRY(db_->Exec(ctx,
-                                "UPDATE accounts SET auth_state = ?, auth_detail = ?, auth_checked_at = ?, "
-                                "auth_verified = ?, updated_at = ? WHERE id = ?",
-                                {state, auth.Detail, auth.CheckedAt, auth.Verified, now(), id}));
+  int64_t n = ZEK_TRY(DB(st).Exec(ctx,
+                                  "UPDATE accounts SET auth_state = ?, auth_detail = ?, auth_checked_at = ?, "
+                                  "auth_verified = ?, updated_at = ? WHERE id = ?",
+                                  {state, auth.Detail, auth.CheckedAt, auth.Verified, NowText(), id}));
   return NotFoundUnless(n);
 }
 
-Status Store::SetAccountSecret(const Ctx& ctx, std::string_view id, std::string_view protected_text,
-                               std::string_view hint) {
-  int64_t n = ZEK_TRY(db_->Exec(ctx, "UPDATE accounts SET secret_enc = ?, secret_hint = ?, updated_at = ? WHERE id = ?",
-                                {protected_text, hint, now(), id}));
+Status SetAccountSecret(Store& st, const Ctx& ctx, std::string_view id, std::string_view protected_text,
+                        std::string_view hint) {
+  int64_t n =
+      ZEK_TRY(DB(st).Exec(ctx, "UPDATE accounts SET secret_enc = ?, secret_hint = ?, updated_at = ? WHERE id = ?",
+                          {protected_text, hint, NowText(), id}));
   return NotFoundUnless(n);
 }
 
-Result<std::string> Store::AccountSecret(const Ctx& ctx, std::string_view id) {
-  return GetOne<std::string>(*db_, ctx, "SELECT secret_enc FROM accounts WHERE id = ?", {id},
+Result<std::string> AccountSecret(Store& st, const Ctx& ctx, std::string_view id) {
+  return GetOne<std::string>(DB(st), ctx, "SELECT secret_enc FROM accounts WHERE id = ?", {id},
                              [](const sql::Row& r) { return r.GetText(0); });
 }
 
-Status Store::reorder(const Ctx& ctx, std::string_view table, const std::vector<std::string>& ids) {
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  std::string ts = now();
+static Status Reorder(Store& st, const Ctx& ctx, std::string_view table, const std::vector<std::string>& ids) {
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
+  std::string ts = NowText();
   const std::string set_listed = fmt::format("UPDATE {} SET sort_order = ?, updated_at = ? WHERE id = ?", table);
   std::unordered_set<std::string> listed;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -193,25 +195,25 @@ Status Store::reorder(const Ctx& ctx, std::string_view table, const std::vector<
   return tx.Commit();
 }
 
-Status Store::ReorderAccounts(const Ctx& ctx, const std::vector<std::string>& ids) {
-  return reorder(ctx, "accounts", ids);
+Status ReorderAccounts(Store& st, const Ctx& ctx, const std::vector<std::string>& ids) {
+  return Reorder(st, ctx, "accounts", ids);
 }
 
-Status Store::DeleteAccount(const Ctx& ctx, std::string_view id) {
-  int64_t n = ZEK_TRY(db_->Exec(ctx, "DELETE FROM accounts WHERE id = ?", {id}));
+Status DeleteAccount(Store& st, const Ctx& ctx, std::string_view id) {
+  int64_t n = ZEK_TRY(DB(st).Exec(ctx, "DELETE FROM accounts WHERE id = ?", {id}));
   return NotFoundUnless(n);
 }
 
-Result<json::List<provider::Model>> Store::ListModels(const Ctx& ctx) {
+Result<json::List<provider::Model>> ListModels(Store& st, const Ctx& ctx) {
   json::List<provider::Model> out;  // null when there is no row
-  ZEK_TRY(AppendAll(*db_, ctx,
+  ZEK_TRY(AppendAll(DB(st), ctx,
                     fmt::format("SELECT {} FROM models ORDER BY account_id, sort_order, created_at, id", kModelCols),
                     {}, ScanModel, out));
   return out;
 }
 
-Result<provider::Model> Store::UpsertModel(const Ctx& ctx, provider::Model m) {
-  auto account = GetAccount(ctx, m.AccountID);
+Result<provider::Model> UpsertModel(Store& st, const Ctx& ctx, provider::Model m) {
+  auto account = GetAccount(st, ctx, m.AccountID);
   if (!account) return Fail(Errorf("store: model account: {}", account.error()));
   m.Vendor = account->Vendor;
   m.Name = std::string(text::TrimSpace(m.Name));
@@ -221,25 +223,27 @@ Result<provider::Model> Store::UpsertModel(const Ctx& ctx, provider::Model m) {
   for (const std::string& s : m.Speeds) ZEK_TRY(provider::ParseSpeed(s));
   if (m.Speeds.empty()) m.Speeds = {std::string(provider::kSpeedStd)};
   m.Custom = true;
-  if (m.ID.empty()) m.ID = "um-" + NewID();
-  std::string ts = now();
-  ZEK_TRY(db_->Exec(ctx,
-                    "INSERT INTO models (id, account_id, vendor, alias, model_id, speeds, sort_order, context_k, "
-                    "price_note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                    "ON CONFLICT(id) DO UPDATE SET account_id = excluded.account_id, vendor = excluded.vendor, "
-                    "alias = excluded.alias, model_id = excluded.model_id, speeds = excluded.speeds, "
-                    "sort_order = excluded.sort_order, context_k = excluded.context_k, "
-                    "price_note = excluded.price_note, updated_at = excluded.updated_at",
-                    {m.ID, m.AccountID, m.Vendor, m.Name, m.ModelID, json::Write(m.Speeds), m.Order, m.ContextK,
-                     m.PriceNote, ts, ts}));
+  if (m.ID.empty()) m.ID = "um-" + Store::NewID();
+  std::string ts = NowText();
+  ZEK_TRY(DB(st).Exec(ctx,
+                      "INSERT INTO models (id, account_id, vendor, alias, model_id, speeds, sort_order, context_k, "
+                      "price_note, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                      "ON CONFLICT(id) DO UPDATE SET account_id = excluded.account_id, vendor = excluded.vendor, "
+                      "alias = excluded.alias, model_id = excluded.model_id, speeds = excluded.speeds, "
+                      "sort_order = excluded.sort_order, context_k = excluded.context_k, "
+                      "price_note = excluded.price_note, updated_at = excluded.updated_at",
+                      {m.ID, m.AccountID, m.Vendor, m.Name, m.ModelID, json::Write(m.Speeds), m.Order, m.ContextK,
+                       m.PriceNote, ts, ts}));
   return m;
 }
 
-Status Store::DeleteModel(const Ctx& ctx, std::string_view id) {
-  int64_t n = ZEK_TRY(db_->Exec(ctx, "DELETE FROM models WHERE id = ?", {id}));
+Status DeleteModel(Store& st, const Ctx& ctx, std::string_view id) {
+  int64_t n = ZEK_TRY(DB(st).Exec(ctx, "DELETE FROM models WHERE id = ?", {id}));
   return NotFoundUnless(n);
 }
 
-Status Store::ReorderModels(const Ctx& ctx, const std::vector<std::string>& ids) { return reorder(ctx, "models", ids); }
+Status ReorderModels(Store& st, const Ctx& ctx, const std::vector<std::string>& ids) {
+  return Reorder(st, ctx, "models", ids);
+}
 
 }  // namespace zek::store

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "store/accounts.h"
+#include "store/internal.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -21,14 +23,14 @@ class AccountsTest : public ::testing::Test {
     a.Name = std::move(name);
     a.Vendor = std::move(vendor);
     a.Channel = std::move(channel);
-    auto r = store_->UpsertAccount(ctx_, a);
+    auto r = UpsertAccount(*store_, ctx_, a);
     if (!r) ADD_FAILURE() << r.error().Text();
     return r ? *r : a;
   }
   std::string Orders(std::string_view table) {
-    return RawText(store_->DB(), fmt::format("SELECT group_concat(name || sort_order, ' ') FROM (SELECT {} AS name, "
-                                             "sort_order FROM {} ORDER BY sort_order)",
-                                             table == "accounts" ? "name" : "alias", table));
+    return RawText(DB(*store_), fmt::format("SELECT group_concat(name || sort_order, ' ') FROM (SELECT {} AS name, "
+                                            "sort_order FROM {} ORDER BY sort_order)",
+                                            table == "accounts" ? "name" : "alias", table));
   }
   TempDir dir_;
   std::unique_ptr<Store> store_;
@@ -42,14 +44,14 @@ TEST_F(AccountsTest, UpsertFillsDefaultsAndKeepsTheKey) {
   EXPECT_EQ(a.Meter.Kind, "unknown");
   EXPECT_EQ(a.Auth.State, "unknown");
   EXPECT_TRUE(a.DisabledModels.empty() && !a.DisabledModels.IsNull());
-  auto read = store_->GetAccount(ctx_, a.ID);
+  auto read = GetAccount(*store_, ctx_, a.ID);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, a);
-  EXPECT_EQ(*store_->AccountSecret(ctx_, a.ID), "");
+  EXPECT_EQ(*AccountSecret(*store_, ctx_, a.ID), "");
 
-  ASSERT_TRUE(store_->SetAccountSecret(ctx_, a.ID, "dpapi:AAAA", "…1234"));
-  ASSERT_TRUE(store_->SetAccountModels(ctx_, a.ID, "gpt-x", "fast", {"m1", "m2"}));
-  EXPECT_EQ(store_->GetAccount(ctx_, a.ID)->DisabledModels, (json::List<std::string>{"m1", "m2"}));
+  ASSERT_TRUE(SetAccountSecret(*store_, ctx_, a.ID, "dpapi:AAAA", "…1234"));
+  ASSERT_TRUE(SetAccountModels(*store_, ctx_, a.ID, "gpt-x", "fast", {"m1", "m2"}));
+  EXPECT_EQ(GetAccount(*store_, ctx_, a.ID)->DisabledModels, (json::List<std::string>{"m1", "m2"}));
 
   // A full write of the record: the default model is cleared, the list is
   // "[]", the key and its hint stay.
@@ -57,15 +59,15 @@ TEST_F(AccountsTest, UpsertFillsDefaultsAndKeepsTheKey) {
   again.Name = "Renamed";
   again.DisabledModels = {};
   again.Meter.Percent = 40;
-  auto up = store_->UpsertAccount(ctx_, again);
+  auto up = UpsertAccount(*store_, ctx_, again);
   ASSERT_TRUE(up);
-  auto after = store_->GetAccount(ctx_, a.ID);
+  auto after = GetAccount(*store_, ctx_, a.ID);
   EXPECT_EQ(after->Name, "Renamed");
   EXPECT_EQ(after->DefaultModel, "");
   EXPECT_EQ(after->Meter.Percent, 40);
   EXPECT_EQ(after->SecretHint, "…1234");
-  EXPECT_EQ(*store_->AccountSecret(ctx_, a.ID), "dpapi:AAAA");
-  EXPECT_EQ(RawText(store_->DB(), "SELECT disabled_models FROM accounts"), "[]");
+  EXPECT_EQ(*AccountSecret(*store_, ctx_, a.ID), "dpapi:AAAA");
+  EXPECT_EQ(RawText(DB(*store_), "SELECT disabled_models FROM accounts"), "[]");
   EXPECT_EQ(json::Write(after->DisabledModels), "[]");
 }
 
@@ -73,25 +75,25 @@ TEST_F(AccountsTest, UpsertRefusals) {
   provider::Account a;
   a.Vendor = "deepseek";
   a.Channel = "sub";
-  auto r = store_->UpsertAccount(ctx_, a);
+  auto r = UpsertAccount(*store_, ctx_, a);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "store: vendor deepseek has no subscription channel");
   a.Channel = "api";
-  EXPECT_TRUE(store_->UpsertAccount(ctx_, a));
+  EXPECT_TRUE(UpsertAccount(*store_, ctx_, a));
   a.Vendor = "Deepseek";
-  EXPECT_TRUE(Is(store_->UpsertAccount(ctx_, a).error(), provider::ErrUnknownVendor));
+  EXPECT_TRUE(Is(UpsertAccount(*store_, ctx_, a).error(), provider::ErrUnknownVendor));
   a.Vendor = "openai";
   a.Channel = "API";
-  EXPECT_TRUE(Is(store_->UpsertAccount(ctx_, a).error(), provider::ErrUnknownChannel));
-  EXPECT_EQ(store_->ListAccounts(ctx_)->size(), 1u);
+  EXPECT_TRUE(Is(UpsertAccount(*store_, ctx_, a).error(), provider::ErrUnknownChannel));
+  EXPECT_EQ(ListAccounts(*store_, ctx_)->size(), 1u);
 }
 
 TEST_F(AccountsTest, ReadingOddRows) {
-  ASSERT_TRUE(store_->DB().Exec(ctx_,
-                                "INSERT INTO accounts (id, name, vendor, channel, created_at, updated_at, sample, "
-                                "auth_verified, pending, disabled_models, meter, auth_state) "
-                                "VALUES ('old', 'Old', 'xai', 'sub', 'c', 'u', 2, 2, 2, 'null', '{}', '')"));
-  auto a = store_->GetAccount(ctx_, "old");
+  ASSERT_TRUE(DB(*store_).Exec(ctx_,
+                               "INSERT INTO accounts (id, name, vendor, channel, created_at, updated_at, sample, "
+                               "auth_verified, pending, disabled_models, meter, auth_state) "
+                               "VALUES ('old', 'Old', 'xai', 'sub', 'c', 'u', 2, 2, 2, 'null', '{}', '')"));
+  auto a = GetAccount(*store_, ctx_, "old");
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Meter.Kind, "unknown");
   EXPECT_EQ(a->Auth.State, "unknown");
@@ -99,22 +101,22 @@ TEST_F(AccountsTest, ReadingOddRows) {
   EXPECT_FALSE(a->Auth.Verified);
   EXPECT_FALSE(a->Pending);
   EXPECT_EQ(json::Write(a->DisabledModels), "[]");
-  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE accounts SET disabled_models = 'no json', meter = '['"));
-  a = store_->GetAccount(ctx_, "old");
+  ASSERT_TRUE(DB(*store_).Exec(ctx_, "UPDATE accounts SET disabled_models = 'no json', meter = '['"));
+  a = GetAccount(*store_, ctx_, "old");
   EXPECT_EQ(json::Write(a->DisabledModels), "[]");
   EXPECT_EQ(a->Meter.Kind, "unknown");
   // A value that cannot be read into its field fails the read.
-  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE accounts SET sort_order = 'first'"));
-  EXPECT_FALSE(store_->GetAccount(ctx_, "old"));
-  EXPECT_FALSE(store_->ListAccounts(ctx_));
+  ASSERT_TRUE(DB(*store_).Exec(ctx_, "UPDATE accounts SET sort_order = 'first'"));
+  EXPECT_FALSE(GetAccount(*store_, ctx_, "old"));
+  EXPECT_FALSE(ListAccounts(*store_, ctx_));
 }
 
 TEST_F(AccountsTest, EmptyListsAreNull) {
-  for (auto r : {store_->ListAccounts(ctx_), store_->PendingAccounts(ctx_)}) {
+  for (auto r : {ListAccounts(*store_, ctx_), PendingAccounts(*store_, ctx_)}) {
     ASSERT_TRUE(r);
     EXPECT_EQ(json::Write(*r), "null");
   }
-  auto models = store_->ListModels(ctx_);
+  auto models = ListModels(*store_, ctx_);
   ASSERT_TRUE(models);
   EXPECT_EQ(json::Write(*models), "null");
 }
@@ -125,32 +127,32 @@ TEST_F(AccountsTest, SignInStateAndPending) {
   a.Vendor = "anthropic";
   a.Channel = "sub";
   a.Pending = true;
-  auto p = store_->UpsertAccount(ctx_, a);
+  auto p = UpsertAccount(*store_, ctx_, a);
   ASSERT_TRUE(p);
   Make("Other");
-  auto pending = store_->PendingAccounts(ctx_);
+  auto pending = PendingAccounts(*store_, ctx_);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].ID, p->ID);
 
-  ASSERT_TRUE(store_->SetAccountAuth(ctx_, p->ID, provider::Auth{"", "checked", "2026-01-01", true}));
-  auto read = store_->GetAccount(ctx_, p->ID);
+  ASSERT_TRUE(SetAccountAuth(*store_, ctx_, p->ID, provider::Auth{"", "checked", "2026-01-01", true}));
+  auto read = GetAccount(*store_, ctx_, p->ID);
   EXPECT_EQ(read->Auth, (provider::Auth{"unknown", "checked", "2026-01-01", true}));
-  ASSERT_TRUE(store_->FinishAccountLogin(ctx_, p->ID, "Claude", "", "me@example.com"));
-  read = store_->GetAccount(ctx_, p->ID);
+  ASSERT_TRUE(FinishAccountLogin(*store_, ctx_, p->ID, "Claude", "", "me@example.com"));
+  read = GetAccount(*store_, ctx_, p->ID);
   EXPECT_EQ(read->Name, "Claude");
   EXPECT_EQ(read->Plan, "");
   EXPECT_EQ(read->Identity, "me@example.com");
   EXPECT_FALSE(read->Pending);
-  EXPECT_EQ(json::Write(*store_->PendingAccounts(ctx_)), "null");
+  EXPECT_EQ(json::Write(*PendingAccounts(*store_, ctx_)), "null");
 
-  for (auto st : {store_->SetAccountAuth(ctx_, "nope", {}), store_->FinishAccountLogin(ctx_, "nope", "", "", ""),
-                  store_->SetAccountSecret(ctx_, "nope", "", ""), store_->SetAccountModels(ctx_, "nope", "", "", {}),
-                  store_->DeleteAccount(ctx_, "nope")}) {
+  for (auto st : {SetAccountAuth(*store_, ctx_, "nope", {}), FinishAccountLogin(*store_, ctx_, "nope", "", "", ""),
+                  SetAccountSecret(*store_, ctx_, "nope", "", ""), SetAccountModels(*store_, ctx_, "nope", "", "", {}),
+                  DeleteAccount(*store_, ctx_, "nope")}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), kNotFound));
   }
-  EXPECT_TRUE(Is(store_->AccountSecret(ctx_, "nope").error(), kNotFound));
-  EXPECT_TRUE(Is(store_->GetAccount(ctx_, "nope").error(), kNotFound));
+  EXPECT_TRUE(Is(AccountSecret(*store_, ctx_, "nope").error(), kNotFound));
+  EXPECT_TRUE(Is(GetAccount(*store_, ctx_, "nope").error(), kNotFound));
 }
 
 TEST_F(AccountsTest, Reorder) {
@@ -158,19 +160,19 @@ TEST_F(AccountsTest, Reorder) {
   for (const char* n : {"a", "b", "c", "d"}) {
     provider::Account x = Make(n);
     x.Order = static_cast<int64_t>(ids.size());
-    ASSERT_TRUE(store_->UpsertAccount(ctx_, x));
+    ASSERT_TRUE(UpsertAccount(*store_, ctx_, x));
     ids.push_back(x.ID);
   }
-  std::string updated = RawText(store_->DB(), "SELECT group_concat(updated_at) FROM accounts ORDER BY id");
-  ASSERT_TRUE(store_->ReorderAccounts(ctx_, {}));
+  std::string updated = RawText(DB(*store_), "SELECT group_concat(updated_at) FROM accounts ORDER BY id");
+  ASSERT_TRUE(ReorderAccounts(*store_, ctx_, {}));
   EXPECT_EQ(Orders("accounts"), "a0 b1 c2 d3");
-  EXPECT_EQ(RawText(store_->DB(), "SELECT group_concat(updated_at) FROM accounts ORDER BY id"), updated);
+  EXPECT_EQ(RawText(DB(*store_), "SELECT group_concat(updated_at) FROM accounts ORDER BY id"), updated);
 
-  ASSERT_TRUE(store_->ReorderAccounts(ctx_, {ids[1], ids[0]}));
+  ASSERT_TRUE(ReorderAccounts(*store_, ctx_, {ids[1], ids[0]}));
   EXPECT_EQ(Orders("accounts"), "b0 a1 c2 d3");
-  ASSERT_TRUE(store_->ReorderAccounts(ctx_, {"x", ids[2]}));
+  ASSERT_TRUE(ReorderAccounts(*store_, ctx_, {"x", ids[2]}));
   EXPECT_EQ(Orders("accounts"), "c1 b2 a3 d4");
-  auto listed = store_->ListAccounts(ctx_);
+  auto listed = ListAccounts(*store_, ctx_);
   EXPECT_EQ((*listed)[0].Name, "c");
 }
 
@@ -184,58 +186,58 @@ TEST_F(AccountsTest, UserModels) {
   m.Speeds = {"fast", "deep"};
   m.ContextK = 128;
   m.Tags = {"t"};
-  auto up = store_->UpsertModel(ctx_, m);
+  auto up = UpsertModel(*store_, ctx_, m);
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(up->ID.substr(0, 3), "um-");
   EXPECT_EQ(up->Vendor, "google");
   EXPECT_EQ(up->Name, "gemini-x");
   EXPECT_EQ(up->ModelID, "gemini-x");
   EXPECT_TRUE(up->Custom);
-  auto list = store_->ListModels(ctx_);
+  auto list = ListModels(*store_, ctx_);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Speeds, (json::List<std::string>{"fast", "deep"}));
   EXPECT_TRUE((*list)[0].Tags.IsNull());
   EXPECT_EQ((*list)[0].ContextK, 128);
 
-  ASSERT_TRUE(store_->DB().Exec(ctx_, "UPDATE models SET speeds = '[]'"));
-  EXPECT_EQ((*store_->ListModels(ctx_))[0].Speeds, (json::List<std::string>{"std"}));
+  ASSERT_TRUE(DB(*store_).Exec(ctx_, "UPDATE models SET speeds = '[]'"));
+  EXPECT_EQ((*ListModels(*store_, ctx_))[0].Speeds, (json::List<std::string>{"std"}));
 
   provider::Model blank = m;
   blank.ModelID = " \t";
-  EXPECT_TRUE(Is(store_->UpsertModel(ctx_, blank).error(), kModelIDRequired));
+  EXPECT_TRUE(Is(UpsertModel(*store_, ctx_, blank).error(), kModelIDRequired));
   provider::Model bad_speed = m;
   bad_speed.Speeds = {"fast", "turbo"};
-  auto bs = store_->UpsertModel(ctx_, bad_speed);
+  auto bs = UpsertModel(*store_, ctx_, bad_speed);
   ASSERT_FALSE(bs);
   EXPECT_EQ(bs.error().Text(), "provider: unknown speed: \"turbo\"");
   provider::Model orphan = m;
   orphan.AccountID = "nope";
-  auto o = store_->UpsertModel(ctx_, orphan);
+  auto o = UpsertModel(*store_, ctx_, orphan);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().Text(), "store: model account: store: not found");
   EXPECT_TRUE(Is(o.error(), kNotFound));
-  EXPECT_EQ(store_->ListModels(ctx_)->size(), 1u);
+  EXPECT_EQ(ListModels(*store_, ctx_)->size(), 1u);
 
   // Update in place, reorder, delete.
   provider::Model again = *up;
   again.PriceNote = "cheap";
   again.Speeds = {};
-  ASSERT_TRUE(store_->UpsertModel(ctx_, again));
-  EXPECT_EQ((*store_->ListModels(ctx_))[0].PriceNote, "cheap");
-  EXPECT_EQ(RawText(store_->DB(), "SELECT speeds FROM models"), "[\"std\"]");
+  ASSERT_TRUE(UpsertModel(*store_, ctx_, again));
+  EXPECT_EQ((*ListModels(*store_, ctx_))[0].PriceNote, "cheap");
+  EXPECT_EQ(RawText(DB(*store_), "SELECT speeds FROM models"), "[\"std\"]");
   provider::Model second = m;
   second.ModelID = "gemini-y";
   second.Name = "Y";
-  auto y = store_->UpsertModel(ctx_, second);
-  ASSERT_TRUE(store_->ReorderModels(ctx_, {y->ID}));
+  auto y = UpsertModel(*store_, ctx_, second);
+  ASSERT_TRUE(ReorderModels(*store_, ctx_, {y->ID}));
   EXPECT_EQ(Orders("models"), "Y0 gemini-x1");
-  ASSERT_TRUE(store_->DeleteModel(ctx_, y->ID));
-  EXPECT_TRUE(Is(store_->DeleteModel(ctx_, y->ID).error(), kNotFound));
+  ASSERT_TRUE(DeleteModel(*store_, ctx_, y->ID));
+  EXPECT_TRUE(Is(DeleteModel(*store_, ctx_, y->ID).error(), kNotFound));
 
   // Deleting the account takes its models along.
-  ASSERT_TRUE(store_->UpsertModel(ctx_, second));
-  ASSERT_TRUE(store_->DeleteAccount(ctx_, acc.ID));
-  EXPECT_EQ(json::Write(*store_->ListModels(ctx_)), "null");
+  ASSERT_TRUE(UpsertModel(*store_, ctx_, second));
+  ASSERT_TRUE(DeleteAccount(*store_, ctx_, acc.ID));
+  EXPECT_EQ(json::Write(*ListModels(*store_, ctx_)), "null");
 }
 
 }  // namespace

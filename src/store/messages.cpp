@@ -1,20 +1,20 @@
 // The conversation of each task: append-only messages numbered 1, 2, 3, ...
-#include "store/rows.h"
-#include "store/store.h"
+#include "store/messages.h"
+#include "store/internal.h"
 
 namespace zek::store {
 
-Result<context::Message> Store::AppendMessage(const Ctx& ctx, context::Message m) {
+Result<context::Message> AppendMessage(Store& st, const Ctx& ctx, context::Message m) {
   if (m.TaskID.empty()) return Fail(kMessageWithoutTask);
-  if (m.ID.empty()) m.ID = NewID();
+  if (m.ID.empty()) m.ID = Store::NewID();
   if (m.Blocks.IsNull()) m.Blocks.SetEmpty();
   std::string blocks = json::Write(m.Blocks);
   std::string origin = json::Write(m.Origin);
   std::string usage = json::Write(m.Usage);
-  std::string ts = now();
+  std::string ts = NowText();
 
-  std::lock_guard seq(seq_mu_);
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  std::lock_guard seq(SequenceLock(st));
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   int64_t next =
       ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE task_id = ?", {m.TaskID}));
   ZEK_TRY(tx.Exec(ctx,
@@ -27,9 +27,9 @@ Result<context::Message> Store::AppendMessage(const Ctx& ctx, context::Message m
   return m;
 }
 
-Result<json::List<context::Message>> Store::ListMessages(const Ctx& ctx, std::string_view task_id) {
+Result<json::List<context::Message>> ListMessages(Store& st, const Ctx& ctx, std::string_view task_id) {
   auto out = json::List<context::Message>::Empty();
-  ZEK_TRY(db_->Query(
+  ZEK_TRY(DB(st).Query(
       ctx,
       "SELECT id, task_id, seq, role, blocks, origin, usage, created_at FROM messages WHERE task_id = ? ORDER BY seq",
       {task_id}, [&](const sql::Row& r) -> Status {
@@ -49,8 +49,8 @@ Result<json::List<context::Message>> Store::ListMessages(const Ctx& ctx, std::st
   return out;
 }
 
-Result<int64_t> Store::CountMessages(const Ctx& ctx, std::string_view task_id) {
-  return QueryInt(*db_, ctx, "SELECT COUNT(*) FROM messages WHERE task_id = ?", {task_id});
+Result<int64_t> CountMessages(Store& st, const Ctx& ctx, std::string_view task_id) {
+  return QueryInt(DB(st), ctx, "SELECT COUNT(*) FROM messages WHERE task_id = ?", {task_id});
 }
 
 }  // namespace zek::store

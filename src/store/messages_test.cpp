@@ -4,6 +4,9 @@
 #include <set>
 #include <thread>
 
+#include "store/internal.h"
+#include "store/messages.h"
+#include "store/projects.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -19,8 +22,8 @@ class MessagesTest : public ::testing::Test {
   void SetUp() override {
     store_ = MustOpen(dir_ / "zek.db");
     ASSERT_TRUE(store_);
-    auto p = store_->CreateProject(ctx_, "P", "", {});
-    task_ = store_->CreateTask(ctx_, p->ID, "T")->ID;
+    auto p = CreateProject(*store_, ctx_, "P", "", {});
+    task_ = CreateTask(*store_, ctx_, p->ID, "T")->ID;
   }
   context::Message Msg(std::string role, std::string text) {
     context::Message m;
@@ -36,30 +39,30 @@ class MessagesTest : public ::testing::Test {
 };
 
 TEST_F(MessagesTest, AppendAndList) {
-  EXPECT_TRUE(store_->ListMessages(ctx_, task_)->empty());
-  EXPECT_FALSE(store_->ListMessages(ctx_, task_)->IsNull());
-  EXPECT_EQ(*store_->CountMessages(ctx_, task_), 0);
+  EXPECT_TRUE(ListMessages(*store_, ctx_, task_)->empty());
+  EXPECT_FALSE(ListMessages(*store_, ctx_, task_)->IsNull());
+  EXPECT_EQ(*CountMessages(*store_, ctx_, task_), 0);
 
   auto first = Msg("user", "hello <world>");
   first.Origin = {"openai", "gpt", "std", "a1", "api"};
   first.Usage = {true, 10, 20, 3, 4};
   first.CreatedAt = Time::FromUnix(5);  // ignored
-  auto a = store_->AppendMessage(ctx_, first);
+  auto a = AppendMessage(*store_, ctx_, first);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Seq, 1);
   EXPECT_EQ(a->ID.size(), 36u);
   EXPECT_NE(a->CreatedAt, Time::FromUnix(5));
-  auto b = store_->AppendMessage(ctx_, Msg("assistant", "hi"));
+  auto b = AppendMessage(*store_, ctx_, Msg("assistant", "hi"));
   EXPECT_EQ(b->Seq, 2);
 
-  auto list = store_->ListMessages(ctx_, task_);
+  auto list = ListMessages(*store_, ctx_, task_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], *a);
   EXPECT_EQ((*list)[1], *b);
-  EXPECT_EQ(*store_->CountMessages(ctx_, task_), 2);
+  EXPECT_EQ(*CountMessages(*store_, ctx_, task_), 2);
   // The JSON columns in their compact form.
-  EXPECT_EQ(RawText(store_->DB(), "SELECT blocks || origin || usage FROM messages WHERE seq = 1"),
+  EXPECT_EQ(RawText(DB(*store_), "SELECT blocks || origin || usage FROM messages WHERE seq = 1"),
             R"([{"kind":"text","text":"hello \u003cworld\u003e","portable":true}])"
             R"({"vendor":"openai","model":"gpt","speed":"std","accountId":"a1","channel":"api"})"
             R"({"known":true,"inputTokens":10,"outputTokens":20,"cacheRead":3,"cacheCreate":4})");
@@ -67,36 +70,36 @@ TEST_F(MessagesTest, AppendAndList) {
 
 TEST_F(MessagesTest, Refusals) {
   context::Message none;
-  auto r = store_->AppendMessage(ctx_, none);
+  auto r = AppendMessage(*store_, ctx_, none);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kMessageWithoutTask));
 
   auto orphan = Msg("user", "x");
   orphan.TaskID = "no-such-task";
-  r = store_->AppendMessage(ctx_, orphan);
+  r = AppendMessage(*store_, ctx_, orphan);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "FOREIGN KEY constraint failed");
 
   auto own = Msg("user", "x");
   own.ID = "my-id";
-  EXPECT_EQ(store_->AppendMessage(ctx_, own)->ID, "my-id");
-  r = store_->AppendMessage(ctx_, own);
+  EXPECT_EQ(AppendMessage(*store_, ctx_, own)->ID, "my-id");
+  r = AppendMessage(*store_, ctx_, own);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "UNIQUE constraint failed: messages.id");
   // The failed appends used up no number.
-  EXPECT_EQ(store_->AppendMessage(ctx_, Msg("user", "y"))->Seq, 2);
+  EXPECT_EQ(AppendMessage(*store_, ctx_, Msg("user", "y"))->Seq, 2);
 }
 
 TEST_F(MessagesTest, BlocksAndUndecodableColumns) {
   context::Message bare;
   bare.TaskID = task_;
-  auto a = store_->AppendMessage(ctx_, bare);
+  auto a = AppendMessage(*store_, ctx_, bare);
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->Blocks.IsNull());
-  EXPECT_EQ(RawText(store_->DB(), "SELECT blocks FROM messages"), "[]");
+  EXPECT_EQ(RawText(DB(*store_), "SELECT blocks FROM messages"), "[]");
   ASSERT_TRUE(
-      store_->DB().Exec(ctx_, "UPDATE messages SET usage = 'not json', origin = '{\"vendor\":\"xai\",\"x\":1}'"));
-  auto list = store_->ListMessages(ctx_, task_);
+      DB(*store_).Exec(ctx_, "UPDATE messages SET usage = 'not json', origin = '{\"vendor\":\"xai\",\"x\":1}'"));
+  auto list = ListMessages(*store_, ctx_, task_);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_TRUE((*list)[0].Blocks.empty());
   EXPECT_FALSE((*list)[0].Blocks.IsNull());
@@ -114,7 +117,7 @@ TEST_F(MessagesTest, ConcurrentAppendsNumberWithoutGaps) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = store_->AppendMessage(ctx_, Msg("user", std::to_string(t) + "/" + std::to_string(i)));
+        auto r = AppendMessage(*store_, ctx_, Msg("user", std::to_string(t) + "/" + std::to_string(i)));
         if (!r) {
           ADD_FAILURE() << r.error().Text();
           return;
@@ -129,7 +132,7 @@ TEST_F(MessagesTest, ConcurrentAppendsNumberWithoutGaps) {
   std::vector<int64_t> want(kThreads * kEach);
   std::iota(want.begin(), want.end(), 1);
   EXPECT_EQ(seqs, want);
-  auto list = store_->ListMessages(ctx_, task_);
+  auto list = ListMessages(*store_, ctx_, task_);
   ASSERT_EQ(list->size(), want.size());
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Seq, static_cast<int64_t>(i + 1));
 }
@@ -137,11 +140,11 @@ TEST_F(MessagesTest, ConcurrentAppendsNumberWithoutGaps) {
 TEST_F(MessagesTest, CancelledAppendWritesNothing) {
   auto [ctx, cancel] = WithCancel(Ctx());
   cancel();
-  auto r = store_->AppendMessage(ctx, Msg("user", "x"));
+  auto r = AppendMessage(*store_, ctx, Msg("user", "x"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kCanceled));
-  EXPECT_EQ(*store_->CountMessages(ctx_, task_), 0);
-  EXPECT_EQ(store_->AppendMessage(ctx_, Msg("user", "y"))->Seq, 1);
+  EXPECT_EQ(*CountMessages(*store_, ctx_, task_), 0);
+  EXPECT_EQ(AppendMessage(*store_, ctx_, Msg("user", "y"))->Seq, 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "base/codec.h"
+#include "store/accounts.h"
+#include "store/internal.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -81,18 +83,18 @@ TEST(Migrate, FreshDatabase) {
   EXPECT_EQ(*s->SchemaVersion(Ctx()), 15);
   auto m = LoadMigrations();
   std::vector<std::string> rows;
-  ASSERT_TRUE(s->DB().Query(Ctx(), "SELECT version, name, sha256, applied_at FROM schema_migrations ORDER BY version",
-                            {}, [&](const sql::Row& r) -> Status {
-                              const Migration& x = (*m)[rows.size()];
-                              EXPECT_EQ(r.Int(0), x.version);
-                              EXPECT_EQ(r.Text(1), x.name);
-                              EXPECT_EQ(r.Text(2), x.sha);
-                              EXPECT_EQ(r.Text(3), TimeText(ParseTimeText(r.Text(3))));
-                              rows.push_back(r.Text(3));
-                              return Ok();
-                            }));
+  ASSERT_TRUE(DB(*s).Query(Ctx(), "SELECT version, name, sha256, applied_at FROM schema_migrations ORDER BY version",
+                           {}, [&](const sql::Row& r) -> Status {
+                             const Migration& x = (*m)[rows.size()];
+                             EXPECT_EQ(r.Int(0), x.version);
+                             EXPECT_EQ(r.Text(1), x.name);
+                             EXPECT_EQ(r.Text(2), x.sha);
+                             EXPECT_EQ(r.Text(3), TimeText(ParseTimeText(r.Text(3))));
+                             rows.push_back(r.Text(3));
+                             return Ok();
+                           }));
   EXPECT_EQ(rows.size(), 15u);
-  EXPECT_EQ(RawText(s->DB(), "SELECT count(*) FROM sqlite_master WHERE name IN ('vyr_node', 'audit_chain')"), "0");
+  EXPECT_EQ(RawText(DB(*s), "SELECT count(*) FROM sqlite_master WHERE name IN ('vyr_node', 'audit_chain')"), "0");
   ASSERT_TRUE(s->Close());
 
   // A second open applies nothing.
@@ -148,33 +150,33 @@ TEST(Migrate, SchemaColumns) {
   };
   std::map<std::string, std::string> got;
   std::vector<std::string> tables;
-  ASSERT_TRUE(s->DB().Query(Ctx(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'",
-                            {}, [&](const sql::Row& r) -> Status {
-                              tables.push_back(r.Text(0));
-                              return Ok();
-                            }));
+  ASSERT_TRUE(DB(*s).Query(Ctx(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence'",
+                           {}, [&](const sql::Row& r) -> Status {
+                             tables.push_back(r.Text(0));
+                             return Ok();
+                           }));
   for (const auto& t : tables) {
     std::string cols;
-    ASSERT_TRUE(s->DB().Query(Ctx(), "SELECT name, \"notnull\", pk FROM pragma_table_info(?)", {t},
-                              [&](const sql::Row& r) -> Status {
-                                // NOT NULL everywhere but single-column keys.
-                                if (r.Int(2) == 0 || t == "phase2_commands") {
-                                  EXPECT_EQ(r.Int(1), 1) << t << "." << r.Text(0);
-                                }
-                                cols += (cols.empty() ? "" : " ") + r.Text(0);
-                                return Ok();
-                              }));
+    ASSERT_TRUE(DB(*s).Query(Ctx(), "SELECT name, \"notnull\", pk FROM pragma_table_info(?)", {t},
+                             [&](const sql::Row& r) -> Status {
+                               // NOT NULL everywhere but single-column keys.
+                               if (r.Int(2) == 0 || t == "phase2_commands") {
+                                 EXPECT_EQ(r.Int(1), 1) << t << "." << r.Text(0);
+                               }
+                               cols += (cols.empty() ? "" : " ") + r.Text(0);
+                               return Ok();
+                             }));
     got[t] = cols;
   }
   EXPECT_EQ(got, want);
   std::string indexes;
-  ASSERT_TRUE(s->DB().Query(Ctx(),
-                            "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
-                            "ORDER BY name",
-                            {}, [&](const sql::Row& r) -> Status {
-                              indexes += r.Text(0) + " ";
-                              return Ok();
-                            }));
+  ASSERT_TRUE(DB(*s).Query(Ctx(),
+                           "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' "
+                           "ORDER BY name",
+                           {}, [&](const sql::Row& r) -> Status {
+                             indexes += r.Text(0) + " ";
+                             return Ok();
+                           }));
   EXPECT_EQ(indexes,
             "idx_snippets_scope ledger_entries_project ledger_entries_subtask ledger_entries_task m1_visible_task "
             "models_account project_dirs_project subtasks_task tasks_project_state ");
@@ -185,7 +187,7 @@ TEST(Migrate, ConstraintsAndCascades) {
   TempDir dir;
   auto s = MustOpen(dir / "zek.db");
   ASSERT_TRUE(s);
-  sql::Pool& db = s->DB();
+  sql::Pool& db = DB(*s);
   auto exec = [&](std::string_view q) { return db.Exec(Ctx(), q); };
   ASSERT_TRUE(exec("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p', 'P', 't', 't')"));
   ASSERT_TRUE(
@@ -266,7 +268,7 @@ TEST(Migrate, FromEveryEarlierVersion) {
     }
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    sql::Pool& db = s->DB();
+    sql::Pool& db = DB(*s);
     EXPECT_EQ(*s->SchemaVersion(Ctx()), 15);
     EXPECT_EQ(RawText(db, "SELECT count(*) FROM schema_migrations"), "15");
     EXPECT_EQ(RawText(db,
@@ -278,7 +280,7 @@ TEST(Migrate, FromEveryEarlierVersion) {
                       "SELECT group_concat(id || '|' || path || '|' || label || '|' || sort_order || '|' || "
                       "created_at || '|' || updated_at) FROM project_dirs"),
               k < 4 ? "d-p1|/work/alpha||0|2026-01-01T00:00:00.000000000Z|2026-01-02T00:00:00.000000000Z" : "");
-    auto a = s->GetAccount(Ctx(), "a1");
+    auto a = GetAccount(*s, Ctx(), "a1");
     ASSERT_TRUE(a) << a.error().Text();
     EXPECT_EQ(a->Meter.Kind, "unknown");
     EXPECT_EQ(a->Auth.State, "unknown");
@@ -328,7 +330,7 @@ TEST(Migrate, RefusesANewerDatabaseAndLeavesIt) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->DB().Exec(Ctx(), "INSERT INTO schema_migrations VALUES (16, '0016_next.sql', 'x', 'now')"));
+    ASSERT_TRUE(DB(*s).Exec(Ctx(), "INSERT INTO schema_migrations VALUES (16, '0016_next.sql', 'x', 'now')"));
   }
   std::string before = Dump(path);
   auto s = Store::Open(path);
@@ -396,7 +398,7 @@ TEST(Migrate, TwoProcessesMigrateOneDatabase) {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
     EXPECT_EQ(*s->SchemaVersion(Ctx()), 15);
-    EXPECT_EQ(RawText(s->DB(), "SELECT count(*) FROM schema_migrations"), "15");
+    EXPECT_EQ(RawText(DB(*s), "SELECT count(*) FROM schema_migrations"), "15");
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "store/internal.h"
+#include "store/notes.h"
+#include "store/projects.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -17,8 +20,8 @@ class NotesTest : public ::testing::Test {
   void SetUp() override {
     store_ = MustOpen(dir_ / "zek.db");
     ASSERT_TRUE(store_);
-    project_ = store_->CreateProject(ctx_, "P", "", {})->ID;
-    task_ = store_->CreateTask(ctx_, project_, "T")->ID;
+    project_ = CreateProject(*store_, ctx_, "P", "", {})->ID;
+    task_ = CreateTask(*store_, ctx_, project_, "T")->ID;
   }
   TempDir dir_;
   std::unique_ptr<Store> store_;
@@ -27,45 +30,45 @@ class NotesTest : public ::testing::Test {
 };
 
 TEST_F(NotesTest, Notes) {
-  EXPECT_EQ(*store_->GetNote(ctx_, task_), (Note{task_, "", ""}));
-  auto saved = store_->SetNote(ctx_, task_, "  keep the blanks \n");
+  EXPECT_EQ(*GetNote(*store_, ctx_, task_), (Note{task_, "", ""}));
+  auto saved = SetNote(*store_, ctx_, task_, "  keep the blanks \n");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Text, "  keep the blanks \n");
-  EXPECT_EQ(*store_->GetNote(ctx_, task_), *saved);
+  EXPECT_EQ(*GetNote(*store_, ctx_, task_), *saved);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  auto again = store_->SetNote(ctx_, task_, "  keep the blanks \n");
+  auto again = SetNote(*store_, ctx_, task_, "  keep the blanks \n");
   EXPECT_GT(again->UpdatedAt, saved->UpdatedAt);
-  EXPECT_EQ(RawText(store_->DB(), "SELECT count(*) FROM task_notes"), "1");
+  EXPECT_EQ(RawText(DB(*store_), "SELECT count(*) FROM task_notes"), "1");
 
-  auto blank = store_->SetNote(ctx_, task_, " \n\t\u3000");
+  auto blank = SetNote(*store_, ctx_, task_, " \n\t\u3000");
   ASSERT_TRUE(blank);
   EXPECT_EQ(*blank, (Note{task_, "", ""}));
-  EXPECT_EQ(*store_->GetNote(ctx_, task_), (Note{task_, "", ""}));
-  EXPECT_EQ(RawText(store_->DB(), "SELECT count(*) FROM task_notes"), "0");
+  EXPECT_EQ(*GetNote(*store_, ctx_, task_), (Note{task_, "", ""}));
+  EXPECT_EQ(RawText(DB(*store_), "SELECT count(*) FROM task_notes"), "0");
 
-  auto orphan = store_->SetNote(ctx_, "no-task", "text");
+  auto orphan = SetNote(*store_, ctx_, "no-task", "text");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Text(), "FOREIGN KEY constraint failed");
 
-  ASSERT_TRUE(store_->SetNote(ctx_, task_, "x"));
-  ASSERT_TRUE(store_->DeleteTask(ctx_, task_));
-  EXPECT_EQ(store_->GetNote(ctx_, task_)->Text, "");
+  ASSERT_TRUE(SetNote(*store_, ctx_, task_, "x"));
+  ASSERT_TRUE(DeleteTask(*store_, ctx_, task_));
+  EXPECT_EQ(GetNote(*store_, ctx_, task_)->Text, "");
 }
 
 TEST_F(NotesTest, Snippets) {
-  EXPECT_EQ(json::Write(*store_->ListSnippets(ctx_, "")), "[]");
-  auto global = store_->SaveSnippet(ctx_, Snippet{"", "Build", "make -j4", "", 0, 5, "", ""});
+  EXPECT_EQ(json::Write(*ListSnippets(*store_, ctx_, "")), "[]");
+  auto global = SaveSnippet(*store_, ctx_, Snippet{"", "Build", "make -j4", "", 0, 5, "", ""});
   ASSERT_TRUE(global) << global.error().Text();
   EXPECT_EQ(global->ID.substr(0, 3), "sn-");
   EXPECT_EQ(global->Uses, 5);
   EXPECT_EQ(global->CreatedAt, global->UpdatedAt);
-  auto mine = store_->SaveSnippet(ctx_, Snippet{"", "Test", "ctest", project_, 1, 0, "", ""});
-  auto other = store_->SaveSnippet(ctx_, Snippet{"", "Lint", "lint", "other", 0, 0, "", ""});
+  auto mine = SaveSnippet(*store_, ctx_, Snippet{"", "Test", "ctest", project_, 1, 0, "", ""});
+  auto other = SaveSnippet(*store_, ctx_, Snippet{"", "Lint", "lint", "other", 0, 0, "", ""});
   ASSERT_TRUE(mine && other);
 
   auto ids = [&](std::string_view project) {
     std::string out;
-    auto list = store_->ListSnippets(ctx_, project);
+    auto list = ListSnippets(*store_, ctx_, project);
     EXPECT_TRUE(list);
     if (list) {
       for (const auto& s : *list) out += s.Title + " ";
@@ -74,36 +77,36 @@ TEST_F(NotesTest, Snippets) {
   };
   EXPECT_EQ(ids(project_), "Build Test ");
   EXPECT_EQ(ids(""), "Build ");
-  EXPECT_EQ((*store_->ListSnippets(ctx_, project_))[0], *global);
+  EXPECT_EQ((*ListSnippets(*store_, ctx_, project_))[0], *global);
 
   for (auto [title, body] : std::vector<std::pair<std::string, std::string>>{{"  ", "b"}, {"t", ""}}) {
-    auto r = store_->SaveSnippet(ctx_, Snippet{"", title, body, "", 0, 0, "", ""});
+    auto r = SaveSnippet(*store_, ctx_, Snippet{"", title, body, "", 0, 0, "", ""});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "store: snippet needs a title and a body");
   }
-  EXPECT_TRUE(Is(store_->SaveSnippet(ctx_, Snippet{"sn-nope", "t", "b", "", 0, 0, "", ""}).error(), kNotFound));
+  EXPECT_TRUE(Is(SaveSnippet(*store_, ctx_, Snippet{"sn-nope", "t", "b", "", 0, 0, "", ""}).error(), kNotFound));
 
   // An update keeps the stored use count; the record returned says what was
   // passed.
   Snippet edit = *global;
   edit.Uses = 0;
   edit.Body = "make -j8";
-  auto edited = store_->SaveSnippet(ctx_, edit);
+  auto edited = SaveSnippet(*store_, ctx_, edit);
   ASSERT_TRUE(edited);
   EXPECT_EQ(edited->Uses, 0);
-  EXPECT_EQ((*store_->ListSnippets(ctx_, ""))[0].Uses, 5);
-  EXPECT_EQ((*store_->ListSnippets(ctx_, ""))[0].Body, "make -j8");
+  EXPECT_EQ((*ListSnippets(*store_, ctx_, ""))[0].Uses, 5);
+  EXPECT_EQ((*ListSnippets(*store_, ctx_, ""))[0].Body, "make -j8");
 
-  std::string before = (*store_->ListSnippets(ctx_, ""))[0].UpdatedAt;
-  ASSERT_TRUE(store_->UseSnippet(ctx_, global->ID));
-  ASSERT_TRUE(store_->UseSnippet(ctx_, global->ID));
-  auto used = (*store_->ListSnippets(ctx_, ""))[0];
+  std::string before = (*ListSnippets(*store_, ctx_, ""))[0].UpdatedAt;
+  ASSERT_TRUE(UseSnippet(*store_, ctx_, global->ID));
+  ASSERT_TRUE(UseSnippet(*store_, ctx_, global->ID));
+  auto used = (*ListSnippets(*store_, ctx_, ""))[0];
   EXPECT_EQ(used.Uses, 7);
   EXPECT_GT(used.UpdatedAt, before);
-  EXPECT_TRUE(store_->UseSnippet(ctx_, "sn-nope"));
+  EXPECT_TRUE(UseSnippet(*store_, ctx_, "sn-nope"));
 
-  ASSERT_TRUE(store_->DeleteSnippet(ctx_, mine->ID));
-  EXPECT_TRUE(Is(store_->DeleteSnippet(ctx_, mine->ID).error(), kNotFound));
+  ASSERT_TRUE(DeleteSnippet(*store_, ctx_, mine->ID));
+  EXPECT_TRUE(Is(DeleteSnippet(*store_, ctx_, mine->ID).error(), kNotFound));
   EXPECT_EQ(ids(project_), "Build ");
 }
 

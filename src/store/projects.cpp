@@ -2,8 +2,8 @@
 #include <unordered_map>
 
 #include "base/format.h"
-#include "store/rows.h"
-#include "store/store.h"
+#include "store/internal.h"
+#include "store/projects.h"
 
 namespace zek::store {
 namespace {
@@ -87,21 +87,21 @@ std::string LastElement(std::string_view path) {
 
 }  // namespace
 
-Result<json::List<task::ProjectDir>> Store::dirsOf(const Ctx& ctx, std::string_view project_id) {
+static Result<json::List<task::ProjectDir>> DirsOf(Store& st, const Ctx& ctx, std::string_view project_id) {
   auto out = json::List<task::ProjectDir>::Empty();
   ZEK_TRY(AppendAll(
-      *db_, ctx,
+      DB(st), ctx,
       fmt::format("SELECT {} FROM project_dirs WHERE project_id = ? ORDER BY sort_order, created_at, id", kDirCols),
       {project_id}, ScanDir, out));
   return out;
 }
 
-Result<json::List<task::Project>> Store::ListProjects(const Ctx& ctx) {
+Result<json::List<task::Project>> ListProjects(Store& st, const Ctx& ctx) {
   auto out = json::List<task::Project>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM projects ORDER BY created_at, id", kProjectCols), {},
+  ZEK_TRY(AppendAll(DB(st), ctx, fmt::format("SELECT {} FROM projects ORDER BY created_at, id", kProjectCols), {},
                     ScanProject, out));
   std::unordered_map<std::string, json::List<task::ProjectDir>> dirs;
-  ZEK_TRY(db_->Query(
+  ZEK_TRY(DB(st).Query(
       ctx, fmt::format("SELECT {} FROM project_dirs ORDER BY project_id, sort_order, created_at, id", kDirCols), {},
       [&](const sql::Row& r) -> Status {
         task::ProjectDir d = ZEK_TRY(ScanDir(r));
@@ -115,65 +115,67 @@ Result<json::List<task::Project>> Store::ListProjects(const Ctx& ctx) {
   return out;
 }
 
-Result<task::Project> Store::GetProject(const Ctx& ctx, std::string_view id) {
+Result<task::Project> GetProject(Store& st, const Ctx& ctx, std::string_view id) {
   task::Project p = ZEK_TRY(GetOne<task::Project>(
-      *db_, ctx, fmt::format("SELECT {} FROM projects WHERE id = ?", kProjectCols), {id}, ScanProject));
-  AttachDirs(p, ZEK_TRY(dirsOf(ctx, id)));
+      DB(st), ctx, fmt::format("SELECT {} FROM projects WHERE id = ?", kProjectCols), {id}, ScanProject));
+  AttachDirs(p, ZEK_TRY(DirsOf(st, ctx, id)));
   return p;
 }
 
-Result<json::List<task::ProjectDir>> Store::ListProjectDirs(const Ctx& ctx, std::string_view project_id) {
-  return dirsOf(ctx, project_id);
+Result<json::List<task::ProjectDir>> ListProjectDirs(Store& st, const Ctx& ctx, std::string_view project_id) {
+  return DirsOf(st, ctx, project_id);
 }
 
-Result<task::ProjectDir> Store::GetProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view dir_id) {
-  return GetOne<task::ProjectDir>(*db_, ctx,
+Result<task::ProjectDir> GetProjectDir(Store& st, const Ctx& ctx, std::string_view project_id,
+                                       std::string_view dir_id) {
+  return GetOne<task::ProjectDir>(DB(st), ctx,
                                   fmt::format("SELECT {} FROM project_dirs WHERE id = ? AND project_id = ?", kDirCols),
                                   {dir_id, project_id}, ScanDir);
 }
 
-Result<task::ProjectDir> Store::AddProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view path,
-                                              std::string_view label) {
-  ZEK_TRY(GetProject(ctx, project_id));
+Result<task::ProjectDir> AddProjectDir(Store& st, const Ctx& ctx, std::string_view project_id, std::string_view path,
+                                       std::string_view label) {
+  ZEK_TRY(GetProject(st, ctx, project_id));
   if (path.empty()) return Fail(kDirPathEmpty);
   int64_t same = ZEK_TRY(
-      QueryInt(*db_, ctx, "SELECT COUNT(*) FROM project_dirs WHERE project_id = ? AND path = ?", {project_id, path}));
+      QueryInt(DB(st), ctx, "SELECT COUNT(*) FROM project_dirs WHERE project_id = ? AND path = ?", {project_id, path}));
   if (same > 0) return Fail(kDirAlreadyAdded);
   int64_t order = ZEK_TRY(QueryInt(
-      *db_, ctx, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM project_dirs WHERE project_id = ?", {project_id}));
+      DB(st), ctx, "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM project_dirs WHERE project_id = ?", {project_id}));
   task::ProjectDir d;
-  d.ID = "d-" + NewID();
+  d.ID = "d-" + Store::NewID();
   d.ProjectID = std::string(project_id);
   d.Path = std::string(path);
   d.Label = label.empty() ? LastElement(path) : std::string(label);
   d.Order = order;
-  std::string ts = now();
-  ZEK_TRY(db_->Exec(ctx,
-                    "INSERT INTO project_dirs (id, project_id, path, label, sort_order, created_at, updated_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    {d.ID, d.ProjectID, d.Path, d.Label, d.Order, ts, ts}));
+  std::string ts = NowText();
+  ZEK_TRY(DB(st).Exec(ctx,
+                      "INSERT INTO project_dirs (id, project_id, path, label, sort_order, created_at, updated_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {d.ID, d.ProjectID, d.Path, d.Label, d.Order, ts, ts}));
   return d;
 }
 
-Status Store::RemoveProjectDir(const Ctx& ctx, std::string_view project_id, std::string_view dir_id) {
-  int64_t n = ZEK_TRY(db_->Exec(ctx, "DELETE FROM project_dirs WHERE id = ? AND project_id = ?", {dir_id, project_id}));
+Status RemoveProjectDir(Store& st, const Ctx& ctx, std::string_view project_id, std::string_view dir_id) {
+  int64_t n =
+      ZEK_TRY(DB(st).Exec(ctx, "DELETE FROM project_dirs WHERE id = ? AND project_id = ?", {dir_id, project_id}));
   return NotFoundUnless(n);
 }
 
-Result<task::Project> Store::CreateProject(const Ctx& ctx, std::string_view name, std::string_view root,
-                                           const provider::Binding& main) {
-  return CreateProjectWithMode(ctx, name, root, main, task::kM0, task::kRouteEco, 2);
+Result<task::Project> CreateProject(Store& st, const Ctx& ctx, std::string_view name, std::string_view root,
+                                    const provider::Binding& main) {
+  return CreateProjectWithMode(st, ctx, name, root, main, task::kM0, task::kRouteEco, 2);
 }
 
-Result<task::Project> Store::CreateProjectWithMode(const Ctx& ctx, std::string_view name, std::string_view root,
-                                                   const provider::Binding& main, std::string_view mode,
-                                                   std::string_view route, int64_t concurrency) {
+Result<task::Project> CreateProjectWithMode(Store& st, const Ctx& ctx, std::string_view name, std::string_view root,
+                                            const provider::Binding& main, std::string_view mode,
+                                            std::string_view route, int64_t concurrency) {
   ZEK_TRY(task::ValidateWorkModeSettings(mode, route, concurrency));
   if (name.empty()) return Fail(kProjectNameEmpty);
   if (!main.IsZero()) ZEK_TRY(main.Validate());
 
   task::Project p;
-  p.ID = NewID();
+  p.ID = Store::NewID();
   p.Name = std::string(name);
   p.RootPath = std::string(root);
   p.MainEngine = main;
@@ -182,12 +184,12 @@ Result<task::Project> Store::CreateProjectWithMode(const Ctx& ctx, std::string_v
   p.Concurrency = concurrency;
   p.Egress = std::string(task::kEgressAllowed);
   p.Dirs = json::List<task::ProjectDir>::Empty();
-  std::string ts = now();
+  std::string ts = NowText();
   if (!root.empty()) {
-    p.Dirs.push_back(task::ProjectDir{"d-" + NewID(), p.ID, p.RootPath, LastElement(root), 0});
+    p.Dirs.push_back(task::ProjectDir{"d-" + Store::NewID(), p.ID, p.RootPath, LastElement(root), 0});
   }
 
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   ZEK_TRY(tx.Exec(ctx,
                   "INSERT INTO projects (id, name, root_path, main_vendor, main_model, main_speed, main_account_id, "
                   "created_at, updated_at, work_mode, route_default, concurrency, budget_cap, subtask_cap, egress) "
@@ -205,70 +207,70 @@ Result<task::Project> Store::CreateProjectWithMode(const Ctx& ctx, std::string_v
   return p;
 }
 
-Status Store::SetProjectMainEngine(const Ctx& ctx, std::string_view id, const provider::Binding& main) {
+Status SetProjectMainEngine(Store& st, const Ctx& ctx, std::string_view id, const provider::Binding& main) {
   ZEK_TRY(main.Validate());
-  int64_t n = ZEK_TRY(db_->Exec(ctx,
-                                "UPDATE projects SET main_vendor = ?, main_model = ?, main_speed = ?, "
-                                "main_account_id = ?, updated_at = ? WHERE id = ?",
-                                {main.Vendor, main.Model, main.Speed, main.AccountID, now(), id}));
+  int64_t n = ZEK_TRY(DB(st).Exec(ctx,
+                                  "UPDATE projects SET main_vendor = ?, main_model = ?, main_speed = ?, "
+                                  "main_account_id = ?, updated_at = ? WHERE id = ?",
+                                  {main.Vendor, main.Model, main.Speed, main.AccountID, NowText(), id}));
   return NotFoundUnless(n);
 }
 
-Status Store::SetProjectWorkMode(const Ctx& ctx, std::string_view id, std::string_view mode, std::string_view route,
-                                 int64_t concurrency, double budget_cap, double subtask_cap) {
+Status SetProjectWorkMode(Store& st, const Ctx& ctx, std::string_view id, std::string_view mode, std::string_view route,
+                          int64_t concurrency, double budget_cap, double subtask_cap) {
   ZEK_TRY(task::ValidateWorkModeSettings(mode, route, concurrency));
   if (budget_cap < 0 || subtask_cap < 0) return Fail(kBudgetCapsNegative);
-  int64_t n = ZEK_TRY(db_->Exec(ctx,
-                                "UPDATE projects SET work_mode = ?, route_default = ?, concurrency = ?, "
-                                "budget_cap = ?, subtask_cap = ?, updated_at = ? WHERE id = ?",
-                                {mode, route, concurrency, budget_cap, subtask_cap, now(), id}));
+  int64_t n = ZEK_TRY(DB(st).Exec(ctx,
+                                  "UPDATE projects SET work_mode = ?, route_default = ?, concurrency = ?, "
+                                  "budget_cap = ?, subtask_cap = ?, updated_at = ? WHERE id = ?",
+                                  {mode, route, concurrency, budget_cap, subtask_cap, NowText(), id}));
   return NotFoundUnless(n);
 }
 
-Status Store::SetProjectEgress(const Ctx& ctx, std::string_view id, std::string_view egress) {
+Status SetProjectEgress(Store& st, const Ctx& ctx, std::string_view id, std::string_view egress) {
   if (egress != task::kEgressForbidden && egress != task::kEgressAsk && egress != task::kEgressAllowed) {
     return Fail(kBadEgress);
   }
   int64_t n =
-      ZEK_TRY(db_->Exec(ctx, "UPDATE projects SET egress = ?, updated_at = ? WHERE id = ?", {egress, now(), id}));
+      ZEK_TRY(DB(st).Exec(ctx, "UPDATE projects SET egress = ?, updated_at = ? WHERE id = ?", {egress, NowText(), id}));
   return NotFoundUnless(n);
 }
 
-Result<std::map<std::string, int64_t>> Store::CountTasksByState(const Ctx& ctx, std::string_view project_id) {
+Result<std::map<std::string, int64_t>> CountTasksByState(Store& st, const Ctx& ctx, std::string_view project_id) {
   std::map<std::string, int64_t> out;
-  ZEK_TRY(db_->Query(ctx, "SELECT state, COUNT(*) FROM tasks WHERE project_id = ? GROUP BY state", {project_id},
-                     [&](const sql::Row& r) -> Status {
-                       std::string state = ZEK_TRY(r.GetText(0));
-                       out[state] = ZEK_TRY(r.GetInt(1));
-                       return Ok();
-                     }));
+  ZEK_TRY(DB(st).Query(ctx, "SELECT state, COUNT(*) FROM tasks WHERE project_id = ? GROUP BY state", {project_id},
+                       [&](const sql::Row& r) -> Status {
+                         std::string state = ZEK_TRY(r.GetText(0));
+                         out[state] = ZEK_TRY(r.GetInt(1));
+                         return Ok();
+                       }));
   return out;
 }
 
-Result<json::List<task::Task>> Store::ListTasks(const Ctx& ctx, std::string_view project_id) {
+Result<json::List<task::Task>> ListTasks(Store& st, const Ctx& ctx, std::string_view project_id) {
   auto out = json::List<task::Task>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx,
+  ZEK_TRY(AppendAll(DB(st), ctx,
                     fmt::format("SELECT {} FROM tasks WHERE project_id = ? ORDER BY created_at, id", kTaskCols),
                     {project_id}, ScanTask, out));
   return out;
 }
 
-Result<task::Task> Store::GetTask(const Ctx& ctx, std::string_view id) {
-  return GetOne<task::Task>(*db_, ctx, fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), {id}, ScanTask);
+Result<task::Task> GetTask(Store& st, const Ctx& ctx, std::string_view id) {
+  return GetOne<task::Task>(DB(st), ctx, fmt::format("SELECT {} FROM tasks WHERE id = ?", kTaskCols), {id}, ScanTask);
 }
 
-Result<task::Task> Store::CreateTask(const Ctx& ctx, std::string_view project_id, std::string_view title) {
+Result<task::Task> CreateTask(Store& st, const Ctx& ctx, std::string_view project_id, std::string_view title) {
   if (title.empty()) return Fail(kTaskTitleEmpty);
-  ZEK_TRY(GetProject(ctx, project_id));
+  ZEK_TRY(GetProject(st, ctx, project_id));
   task::Task t;
-  t.ID = NewID();
+  t.ID = Store::NewID();
   t.ProjectID = std::string(project_id);
   t.Title = std::string(title);
   t.State = std::string(task::kStopped);
   t.Inherit = true;
   t.Engine.Speed = std::string(provider::kSpeedStd);
-  std::string ts = now();
-  ZEK_TRY(db_->Exec(
+  std::string ts = NowText();
+  ZEK_TRY(DB(st).Exec(
       ctx,
       "INSERT INTO tasks (id, project_id, title, state, inherit, vendor, model, speed, account_id, "
       "route_override, budget_cap, created_at, updated_at) VALUES (?, ?, ?, ?, 1, '', '', ?, '', '', 0, ?, ?)",
@@ -277,23 +279,24 @@ Result<task::Task> Store::CreateTask(const Ctx& ctx, std::string_view project_id
   return t;
 }
 
-Status Store::SaveTask(const Ctx& ctx, const task::Task& t) {
-  int64_t n = ZEK_TRY(db_->Exec(ctx,
-                                "UPDATE tasks SET title = ?, state = ?, inherit = ?, vendor = ?, model = ?, speed = ?, "
-                                "account_id = ?, route_override = ?, budget_cap = ?, updated_at = ? WHERE id = ?",
-                                {t.Title, t.State, t.Inherit, t.Engine.Vendor, t.Engine.Model, t.Engine.Speed,
-                                 t.Engine.AccountID, t.RouteOverride, t.BudgetCap, now(), t.ID}));
+Status SaveTask(Store& st, const Ctx& ctx, const task::Task& t) {
+  int64_t n =
+      ZEK_TRY(DB(st).Exec(ctx,
+                          "UPDATE tasks SET title = ?, state = ?, inherit = ?, vendor = ?, model = ?, speed = ?, "
+                          "account_id = ?, route_override = ?, budget_cap = ?, updated_at = ? WHERE id = ?",
+                          {t.Title, t.State, t.Inherit, t.Engine.Vendor, t.Engine.Model, t.Engine.Speed,
+                           t.Engine.AccountID, t.RouteOverride, t.BudgetCap, NowText(), t.ID}));
   return NotFoundUnless(n);
 }
 
-Status Store::DeleteTask(const Ctx& ctx, std::string_view id) {
-  task::Task t = ZEK_TRY(GetTask(ctx, id));
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+Status DeleteTask(Store& st, const Ctx& ctx, std::string_view id) {
+  task::Task t = ZEK_TRY(GetTask(st, ctx, id));
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   int64_t n = ZEK_TRY(tx.Exec(ctx, "DELETE FROM tasks WHERE id = ?", {id}));
   ZEK_TRY(NotFoundUnless(n));  // deleted meanwhile: no audit row either
-  ZEK_TRY(tx.Exec(
-      ctx, "INSERT INTO audit (at, event, subject, detail) VALUES (?, ?, ?, ?)",
-      {now(), "task.delete", id, fmt::format("project={} title={} state={}", t.ProjectID, Quote(t.Title), t.State)}));
+  ZEK_TRY(tx.Exec(ctx, "INSERT INTO audit (at, event, subject, detail) VALUES (?, ?, ?, ?)",
+                  {NowText(), "task.delete", id,
+                   fmt::format("project={} title={} state={}", t.ProjectID, Quote(t.Title), t.State)}));
   return tx.Commit();
 }
 

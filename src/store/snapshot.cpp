@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "store/fsutil.h"
+#include "store/internal.h"
 #include "store/store.h"
 
 namespace zek::store {

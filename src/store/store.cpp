@@ -2,8 +2,8 @@
 
 #include "base/codec.h"
 #include "store/fsutil.h"
+#include "store/internal.h"
 #include "store/migrate.h"
-#include "store/rows.h"
 
 namespace zek::store {
 
@@ -28,7 +28,13 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   return std::unique_ptr<Store>(new Store(path, std::move(pool)));
 }
 
+Store::Store(std::string path, std::unique_ptr<sql::Pool> db) : path_(std::move(path)), db_(std::move(db)) {}
+
 Store::~Store() { (void)Close(); }
+
+sql::Pool& DB(Store& st) { return *st.db_; }
+std::mutex& SequenceLock(Store& st) { return st.seq_mu_; }
+std::string NowText() { return TimeText(Time::Now()); }
 
 Status Store::Close() { return db_->Close(); }
 
@@ -41,7 +47,6 @@ int64_t Store::LatestSchemaVersion() {
 }
 
 Time Store::Now() { return Time::Now(); }
-std::string Store::now() { return TimeText(Time::Now()); }
 std::string Store::NewID() { return NewUUIDv7(); }
 
 Result<std::string> Store::GetSetting(const Ctx& ctx, std::string_view key, std::string_view def) {
@@ -59,13 +64,13 @@ Status Store::SetSetting(const Ctx& ctx, std::string_view key, std::string_view 
   ZEK_TRY(db_->Exec(ctx,
                     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-                    {key, value, now()}));
+                    {key, value, NowText()}));
   return Ok();
 }
 
 Status Store::Audit(const Ctx& ctx, std::string_view event, std::string_view subject, std::string_view detail) {
   ZEK_TRY(db_->Exec(ctx, "INSERT INTO audit (at, event, subject, detail) VALUES (?, ?, ?, ?)",
-                    {now(), event, subject, detail}));
+                    {NowText(), event, subject, detail}));
   return Ok();
 }
 

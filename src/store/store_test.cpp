@@ -1,4 +1,7 @@
 #include "store/store.h"
+#include "store/internal.h"
+#include "store/messages.h"
+#include "store/projects.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,7 +84,7 @@ TEST(Settings, DefaultEmptyAndReplace) {
   EXPECT_EQ(*s->GetSetting(Ctx(), "ui.locale", "zh"), "");
   ASSERT_TRUE(s->SetSetting(Ctx(), "ui.locale", "en"));
   EXPECT_EQ(*s->GetSetting(Ctx(), "ui.locale", "zh"), "en");
-  EXPECT_EQ(RawText(s->DB(), "SELECT count(*) FROM settings"), "1");
+  EXPECT_EQ(RawText(DB(*s), "SELECT count(*) FROM settings"), "1");
 }
 
 TEST(Audit, NewestFirstWithinTheLimit) {
@@ -89,7 +92,7 @@ TEST(Audit, NewestFirstWithinTheLimit) {
   auto s = MustOpen(dir / "zek.db");
   ASSERT_TRUE(s);
   {
-    auto tx = s->DB().Begin(Ctx());
+    auto tx = DB(*s).Begin(Ctx());
     ASSERT_TRUE(tx);
     for (int i = 1; i <= 1001; ++i) {
       ASSERT_TRUE(tx->Exec(Ctx(), "INSERT INTO audit (at, event, subject) VALUES ('t', 'e', ?)", {std::to_string(i)}));
@@ -127,11 +130,11 @@ TEST(Times, TextOrderIsTimeOrder) {
   TempDir dir;
   auto s = MustOpen(dir / "zek.db");
   ASSERT_TRUE(s);
-  auto p = s->CreateProject(Ctx(), "P", "", {});
+  auto p = CreateProject(*s, Ctx(), "P", "", {});
   ASSERT_TRUE(p);
   std::vector<std::string> made;
-  for (int i = 0; i < 30; ++i) made.push_back(s->CreateTask(Ctx(), p->ID, "t" + std::to_string(i))->ID);
-  auto listed = s->ListTasks(Ctx(), p->ID);
+  for (int i = 0; i < 30; ++i) made.push_back(CreateTask(*s, Ctx(), p->ID, "t" + std::to_string(i))->ID);
+  auto listed = ListTasks(*s, Ctx(), p->ID);
   ASSERT_TRUE(listed);
   std::vector<std::string> got;
   for (const auto& t : *listed) got.push_back(t.ID);
@@ -159,8 +162,8 @@ TEST(Crash, KilledWriterLosesNothingThatReturned) {
   {
     auto s = MustOpen(path);
     ASSERT_TRUE(s);
-    auto p = s->CreateProject(Ctx(), "P", "", {});
-    task_id = s->CreateTask(Ctx(), p->ID, "T")->ID;
+    auto p = CreateProject(*s, Ctx(), "P", "", {});
+    task_id = CreateTask(*s, Ctx(), p->ID, "T")->ID;
   }
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -175,7 +178,7 @@ TEST(Crash, KilledWriterLosesNothingThatReturned) {
       m.TaskID = task_id;
       m.Role = "user";
       m.Blocks = {context::Block{"text", std::string(200 + i % 500, 'x'), "", "", false}};
-      auto r = (*s)->AppendMessage(Ctx(), m);
+      auto r = AppendMessage(**s, Ctx(), m);
       if (!r) ::_exit(3);
       auto note = (*s)->SetSetting(Ctx(), "k" + std::to_string(i % 7), std::to_string(i));
       if (!note) ::_exit(4);
@@ -200,11 +203,11 @@ TEST(Crash, KilledWriterLosesNothingThatReturned) {
 
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
-  EXPECT_EQ(RawText(s->DB(), "PRAGMA integrity_check"), "ok");
-  auto n = s->CountMessages(Ctx(), task_id);
+  EXPECT_EQ(RawText(DB(*s), "PRAGMA integrity_check"), "ok");
+  auto n = CountMessages(*s, Ctx(), task_id);
   ASSERT_TRUE(n);
   EXPECT_GE(*n, last);
-  EXPECT_EQ(RawText(s->DB(), "SELECT max(seq) = count(*) FROM messages"), "1");
+  EXPECT_EQ(RawText(DB(*s), "SELECT max(seq) = count(*) FROM messages"), "1");
 }
 
 }  // namespace

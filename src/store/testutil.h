@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "store/internal.h"
+#include "store/projects.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -76,16 +78,16 @@ class TaskFixture : public ::testing::Test {
   void SetUp() override {
     store_ = MustOpen(path());
     ASSERT_TRUE(store_);
-    auto p = store_->CreateProject(ctx_, "P", "", {});
+    auto p = CreateProject(*store_, ctx_, "P", "", {});
     ASSERT_TRUE(p);
     project_ = p->ID;
     task_ = NewTask();
   }
   std::string path() const { return dir_ / "zek.db"; }
-  std::string NewTask() { return store_->CreateTask(ctx_, project_, "T")->ID; }
+  std::string NewTask() { return CreateTask(*store_, ctx_, project_, "T")->ID; }
   // The number of rows of a table, as text.
   std::string Count(std::string_view table) {
-    return RawText(store_->DB(), "SELECT count(*) FROM " + std::string(table));
+    return RawText(DB(*store_), "SELECT count(*) FROM " + std::string(table));
   }
 
   TempDir dir_;

@@ -1,8 +1,8 @@
 // The actions of a workbench workflow: side effects (model calls, renders,
 // checks, sends, rounds) started at most once per action id, with a cap on
 // the number of model calls of a task.
-#include "store/rows.h"
-#include "store/store.h"
+#include "store/internal.h"
+#include "store/workflows.h"
 
 namespace zek::store {
 namespace {
@@ -22,9 +22,9 @@ Result<WorkflowAction> ScanAction(const sql::Row& r) {
 
 }  // namespace
 
-Result<ActionStart> Store::BeginWorkflowAction(const Ctx& ctx, std::string_view task_id, std::string_view action_id,
-                                               std::string_view kind, std::string_view fingerprint, int64_t limit) {
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+Result<ActionStart> BeginWorkflowAction(Store& st, const Ctx& ctx, std::string_view task_id, std::string_view action_id,
+                                        std::string_view kind, std::string_view fingerprint, int64_t limit) {
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   WorkflowAction known;
   std::string known_fingerprint;
   bool found = ZEK_TRY(tx.QueryRow(
@@ -46,7 +46,7 @@ Result<ActionStart> Store::BeginWorkflowAction(const Ctx& ctx, std::string_view 
                                      {task_id, kActionModel}));
     if (calls >= limit) return Fail(kCallLimit);
   }
-  WorkflowAction a{std::string(action_id), std::string(kind), std::string(kActionRunning), "{}", now(), ""};
+  WorkflowAction a{std::string(action_id), std::string(kind), std::string(kActionRunning), "{}", NowText(), ""};
   ZEK_TRY(tx.Exec(ctx,
                   "INSERT INTO phase2_actions (task_id, action_id, fingerprint, kind, state, started_at) "
                   "VALUES (?, ?, ?, ?, ?, ?)",
@@ -55,20 +55,20 @@ Result<ActionStart> Store::BeginWorkflowAction(const Ctx& ctx, std::string_view 
   return ActionStart{std::move(a), true};
 }
 
-Status Store::finishWorkflowAction(const Ctx& ctx, std::string_view task_id, std::string_view action_id,
-                                   std::string_view state, std::string receipt) {
+Status detail::FinishWorkflowAction(Store& st, const Ctx& ctx, std::string_view task_id, std::string_view action_id,
+                                    std::string_view state, std::string receipt) {
   if (receipt.size() > kMaxReceiptBytes) return Fail(workflow::ErrInvalid);
-  int64_t changed = ZEK_TRY(db_->Exec(ctx,
-                                      "UPDATE phase2_actions SET state = ?, receipt = ?, finished_at = ? "
-                                      "WHERE task_id = ? AND action_id = ? AND state IN ('running', 'unknown')",
-                                      {state, receipt, now(), task_id, action_id}));
+  int64_t changed = ZEK_TRY(DB(st).Exec(ctx,
+                                        "UPDATE phase2_actions SET state = ?, receipt = ?, finished_at = ? "
+                                        "WHERE task_id = ? AND action_id = ? AND state IN ('running', 'unknown')",
+                                        {state, receipt, NowText(), task_id, action_id}));
   if (changed != 1) return Fail(workflow::ErrConflict);
   return Ok();
 }
 
-Result<json::List<WorkflowAction>> Store::WorkflowActions(const Ctx& ctx, std::string_view task_id) {
+Result<json::List<WorkflowAction>> WorkflowActions(Store& st, const Ctx& ctx, std::string_view task_id) {
   auto out = json::List<WorkflowAction>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx,
+  ZEK_TRY(AppendAll(DB(st), ctx,
                     fmt::format("SELECT {} FROM phase2_actions WHERE task_id = ? ORDER BY started_at", kActionCols),
                     {task_id}, ScanAction, out));
   return out;

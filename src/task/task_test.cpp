@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "task/orch.h"
+#include "task/rounds.h"
 
 namespace zek::task {
 namespace {

@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 
 #include "base/json.h"
+#include "store/internal.h"
+#include "store/projects.h"
+#include "store/rounds.h"
 #include "store/store.h"
+#include "store/trail_ledger.h"
+#include "store/workflows.h"
+#include "store/writes.h"
 #include "zekdev.h"
 
 namespace {
@@ -65,7 +71,7 @@ struct KeyedCommit {
 template <typename T>
 Result<std::vector<T>> Keys(store::Store& st, const Ctx& ctx, std::string_view query, std::string_view arg) {
   std::vector<T> out;
-  ZEK_TRY(st.DB().Query(ctx, query, {arg}, [&](const store::sql::Row& r) -> Status {
+  ZEK_TRY(DB(st).Query(ctx, query, {arg}, [&](const store::sql::Row& r) -> Status {
     if constexpr (std::is_same_v<T, int64_t>) {
       out.push_back(ZEK_TRY(r.GetInt(0)));
     } else {
@@ -77,44 +83,44 @@ Result<std::vector<T>> Keys(store::Store& st, const Ctx& ctx, std::string_view q
 }
 
 Status DumpRounds(store::Store& st, const Ctx& ctx, const std::string& task_id) {
-  for (const auto& run : ZEK_TRY(st.ListRuns(ctx, task_id))) {
+  for (const auto& run : ZEK_TRY(store::ListRuns(st, ctx, task_id))) {
     Line("run", run);
-    for (const auto& sub : ZEK_TRY(st.ListSubtasks(ctx, run.ID))) {
+    for (const auto& sub : ZEK_TRY(store::ListSubtasks(st, ctx, run.ID))) {
       Line("subtask", sub);
-      if (auto out = st.SubtaskOutput(ctx, sub.ID); out) {
+      if (auto out = store::SubtaskOutput(st, ctx, sub.ID); out) {
         Line("output", KeyedOutput{sub.ID, *out});
       } else if (!zek::Is(out.error(), store::kNotFound)) {
         return zek::Fail(out.error());
       }
       for (int64_t attempt : ZEK_TRY(Keys<int64_t>(
                st, ctx, "SELECT attempt FROM m1_write_proposals WHERE subtask_id = ? ORDER BY attempt", sub.ID))) {
-        Line("proposal", KeyedProposal{sub.ID, attempt, ZEK_TRY(st.WriteProposal(ctx, sub.ID, attempt))});
+        Line("proposal", KeyedProposal{sub.ID, attempt, ZEK_TRY(store::GetWriteProposal(st, ctx, sub.ID, attempt))});
       }
     }
-    if (auto arb = st.Arbitration(ctx, run.ID); arb) {
+    if (auto arb = store::Arbitration(st, ctx, run.ID); arb) {
       Line("arbitration", KeyedArbitration{run.ID, *arb});
     } else if (!zek::Is(arb.error(), store::kNotFound)) {
       return zek::Fail(arb.error());
     }
     for (const auto& group : ZEK_TRY(Keys<std::string>(
              st, ctx, "SELECT group_key FROM m1_write_commits WHERE run_id = ? ORDER BY group_key", run.ID))) {
-      Line("commit", KeyedCommit{run.ID, group, ZEK_TRY(st.WriteCommit(ctx, run.ID, group))});
+      Line("commit", KeyedCommit{run.ID, group, ZEK_TRY(store::GetWriteCommit(st, ctx, run.ID, group))});
     }
   }
   return zek::Ok();
 }
 
 Status DumpWorkflow(store::Store& st, const Ctx& ctx, const std::string& task_id) {
-  auto wf = st.Workflow(ctx, task_id);
+  auto wf = store::Workflow(st, ctx, task_id);
   if (!wf) return zek::Is(wf.error(), store::kNotFound) ? zek::Ok() : zek::Fail(wf.error());
   Line("workflow", *wf);
   for (int64_t after = 0;;) {
-    auto page = ZEK_TRY(st.WorkflowEvents(ctx, task_id, after));
+    auto page = ZEK_TRY(store::WorkflowEvents(st, ctx, task_id, after));
     if (page.empty()) break;
     for (const auto& e : page) Line("event", e);
     after = page.back().Seq;
   }
-  for (const auto& a : ZEK_TRY(st.WorkflowActions(ctx, task_id))) Line("action", a);
+  for (const auto& a : ZEK_TRY(store::WorkflowActions(st, ctx, task_id))) Line("action", a);
   return zek::Ok();
 }
 
@@ -128,14 +134,14 @@ int Dump(zekdev::Args& a) {
   Ctx ctx;
   auto run = [&]() -> Status {
     // A deleted task has no row, but its ledger lines stay.
-    if (auto t = (*st)->GetTask(ctx, task_id); t) {
+    if (auto t = store::GetTask(**st, ctx, task_id); t) {
       Line("task", *t);
     } else if (!zek::Is(t.error(), store::kNotFound)) {
       return zek::Fail(t.error());
     }
     ZEK_TRY(DumpRounds(**st, ctx, task_id));
-    for (const auto& e : ZEK_TRY((*st)->ListTrail(ctx, task_id))) Line("trail", e);
-    for (const auto& e : ZEK_TRY((*st)->ListLedgerByTask(ctx, task_id))) Line("ledger", e);
+    for (const auto& e : ZEK_TRY(store::ListTrail(**st, ctx, task_id))) Line("trail", e);
+    for (const auto& e : ZEK_TRY(store::ListLedgerByTask(**st, ctx, task_id))) Line("ledger", e);
     return DumpWorkflow(**st, ctx, task_id);
   };
   if (auto r = run(); !r) return zekdev::Fail(r.error().Text());

@@ -4,8 +4,11 @@
 #include <set>
 #include <thread>
 
+#include "store/internal.h"
+#include "store/projects.h"
 #include "store/store.h"
 #include "store/testutil.h"
+#include "store/trail_ledger.h"
 
 namespace zek::store {
 namespace {
@@ -35,13 +38,13 @@ class TrailLedgerTest : public testing::TaskFixture {
 };
 
 TEST_F(TrailLedgerTest, TrailAppendAndRead) {
-  auto first = store_->AppendTrail(ctx_, Note("one"));
+  auto first = AppendTrail(*store_, ctx_, Note("one"));
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Seq, 1);
   EXPECT_EQ(first->ID.size(), 36u);
   EXPECT_TRUE(first->Evidence.empty());
   EXPECT_FALSE(first->Evidence.IsNull());
-  EXPECT_EQ(RawText(store_->DB(), "SELECT evidence FROM trail_entries"), "[]");
+  EXPECT_EQ(RawText(DB(*store_), "SELECT evidence FROM trail_entries"), "[]");
 
   auto full = Note("two <b>");
   full.Kind = "triplet";
@@ -52,43 +55,43 @@ TEST_F(TrailLedgerTest, TrailAppendAndRead) {
   full.Cost = {100, 20, 0.25, "USD", "official", 1.5};
   full.Origin = {"openai", "gpt", "fast", "acc-1", "api", "worker"};
   full.Milestone = true;
-  auto second = store_->AppendTrail(ctx_, full);
+  auto second = AppendTrail(*store_, ctx_, full);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Seq, 2);
 
   // Another task numbers its own entries.
-  auto other = store_->CreateTask(ctx_, project_, "U")->ID;
-  EXPECT_EQ(store_->AppendTrail(ctx_, Note("x", other))->Seq, 1);
+  auto other = CreateTask(*store_, ctx_, project_, "U")->ID;
+  EXPECT_EQ(AppendTrail(*store_, ctx_, Note("x", other))->Seq, 1);
 
-  auto list = store_->ListTrail(ctx_, task_);
+  auto list = ListTrail(*store_, ctx_, task_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], *first);
   EXPECT_EQ((*list)[1], *second);
   EXPECT_TRUE((*list)[1].Milestone);
-  EXPECT_EQ(*store_->GetTrail(ctx_, second->ID), *second);
-  EXPECT_TRUE(store_->ListTrail(ctx_, "none")->empty());
+  EXPECT_EQ(*GetTrail(*store_, ctx_, second->ID), *second);
+  EXPECT_TRUE(ListTrail(*store_, ctx_, "none")->empty());
 
-  ASSERT_TRUE(store_->SetTrailMilestone(ctx_, second->ID, false));
-  EXPECT_FALSE(store_->GetTrail(ctx_, second->ID)->Milestone);
-  ASSERT_TRUE(store_->SetTrailMilestone(ctx_, first->ID, true));
-  EXPECT_TRUE(store_->GetTrail(ctx_, first->ID)->Milestone);
-  EXPECT_TRUE(Is(store_->SetTrailMilestone(ctx_, "nope", true).error(), kNotFound));
-  EXPECT_TRUE(Is(store_->GetTrail(ctx_, "nope").error(), kNotFound));
+  ASSERT_TRUE(SetTrailMilestone(*store_, ctx_, second->ID, false));
+  EXPECT_FALSE(GetTrail(*store_, ctx_, second->ID)->Milestone);
+  ASSERT_TRUE(SetTrailMilestone(*store_, ctx_, first->ID, true));
+  EXPECT_TRUE(GetTrail(*store_, ctx_, first->ID)->Milestone);
+  EXPECT_TRUE(Is(SetTrailMilestone(*store_, ctx_, "nope", true).error(), kNotFound));
+  EXPECT_TRUE(Is(GetTrail(*store_, ctx_, "nope").error(), kNotFound));
 }
 
 TEST_F(TrailLedgerTest, TrailRefusalsStoreNothing) {
   auto e = Note("x");
   e.TaskID.clear();
-  auto no_task = store_->AppendTrail(ctx_, e);
+  auto no_task = AppendTrail(*store_, ctx_, e);
   ASSERT_FALSE(no_task);
   EXPECT_EQ(no_task.error().Text(), "store: trail entry without task");
   auto kind = Note("x");
   kind.Kind = "gossip";
-  EXPECT_TRUE(sql::IsConstraint(store_->AppendTrail(ctx_, kind).error()));
-  EXPECT_TRUE(sql::IsConstraint(store_->AppendTrail(ctx_, Note("x", "no-task")).error()));
+  EXPECT_TRUE(sql::IsConstraint(AppendTrail(*store_, ctx_, kind).error()));
+  EXPECT_TRUE(sql::IsConstraint(AppendTrail(*store_, ctx_, Note("x", "no-task")).error()));
   EXPECT_EQ(Count("trail_entries"), "0");
-  EXPECT_EQ(store_->AppendTrail(ctx_, Note("x"))->Seq, 1);
+  EXPECT_EQ(AppendTrail(*store_, ctx_, Note("x"))->Seq, 1);
 }
 
 // Columns that do not decode read as empty fields; a cost JSON cannot carry
@@ -97,31 +100,31 @@ TEST_F(TrailLedgerTest, TrailColumnsThatDoNotDecode) {
   auto e = Note("x");
   e.Cost.Amount = std::nan("");
   e.Origin.Vendor = "openai";
-  auto stored = store_->AppendTrail(ctx_, e);
+  auto stored = AppendTrail(*store_, ctx_, e);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(RawText(store_->DB(), "SELECT cost FROM trail_entries"), "");
-  auto back = store_->GetTrail(ctx_, stored->ID);
+  EXPECT_EQ(RawText(DB(*store_), "SELECT cost FROM trail_entries"), "");
+  auto back = GetTrail(*store_, ctx_, stored->ID);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Cost, trail::Cost{});
   EXPECT_EQ(back->Origin.Vendor, "openai");
 
   ASSERT_TRUE(RawExec(path(), "UPDATE trail_entries SET cost = 'nope', origin = '[1]', evidence = '{'"));
-  back = store_->GetTrail(ctx_, stored->ID);
+  back = GetTrail(*store_, ctx_, stored->ID);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Cost, trail::Cost{});
   EXPECT_EQ(back->Origin, trail::Origin{});
   EXPECT_TRUE(back->Evidence.empty());
   EXPECT_FALSE(back->Evidence.IsNull());
   ASSERT_TRUE(RawExec(path(), "UPDATE trail_entries SET evidence = 'null'"));
-  EXPECT_FALSE(store_->GetTrail(ctx_, stored->ID)->Evidence.IsNull());
+  EXPECT_FALSE(GetTrail(*store_, ctx_, stored->ID)->Evidence.IsNull());
 
   // A column of the wrong type fails the read and the list.
   ASSERT_TRUE(RawExec(path(), "UPDATE trail_entries SET seq = 'x'"));
-  EXPECT_FALSE(store_->ListTrail(ctx_, task_));
+  EXPECT_FALSE(ListTrail(*store_, ctx_, task_));
 }
 
 TEST_F(TrailLedgerTest, LedgerOneLinePerSubtask) {
-  auto first = store_->RecordLedger(ctx_, Line("sub-1", 100, "local_est"));
+  auto first = RecordLedger(*store_, ctx_, Line("sub-1", 100, "local_est"));
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Role, "worker");
   auto again = Line("sub-1", 300, "official");
@@ -129,11 +132,11 @@ TEST_F(TrailLedgerTest, LedgerOneLinePerSubtask) {
   again.Role = "verify";
   again.Amount = 0.5;
   again.Currency = "USD";
-  auto second = store_->RecordLedger(ctx_, again);
+  auto second = RecordLedger(*store_, ctx_, again);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->ID, first->ID);
 
-  auto list = store_->ListLedgerByTask(ctx_, task_);
+  auto list = ListLedgerByTask(*store_, ctx_, task_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   const ledger::Entry& row = (*list)[0];
@@ -146,13 +149,13 @@ TEST_F(TrailLedgerTest, LedgerOneLinePerSubtask) {
   EXPECT_EQ(row.Binding.Model, "gpt");
 
   // Lines without subtask always add a row.
-  ASSERT_TRUE(store_->RecordLedger(ctx_, Line("", 1, "unknown")));
-  ASSERT_TRUE(store_->RecordLedger(ctx_, Line("", 1, "unknown")));
-  EXPECT_EQ(store_->ListLedgerByProject(ctx_, project_)->size(), 3u);
+  ASSERT_TRUE(RecordLedger(*store_, ctx_, Line("", 1, "unknown")));
+  ASSERT_TRUE(RecordLedger(*store_, ctx_, Line("", 1, "unknown")));
+  EXPECT_EQ(ListLedgerByProject(*store_, ctx_, project_)->size(), 3u);
 
   // Lines outlive their task.
-  ASSERT_TRUE(store_->DeleteTask(ctx_, task_));
-  EXPECT_EQ(store_->ListLedgerByTask(ctx_, task_)->size(), 3u);
+  ASSERT_TRUE(DeleteTask(*store_, ctx_, task_));
+  EXPECT_EQ(ListLedgerByTask(*store_, ctx_, task_)->size(), 3u);
 }
 
 TEST_F(TrailLedgerTest, LedgerRefusals) {
@@ -175,7 +178,7 @@ TEST_F(TrailLedgerTest, LedgerRefusals) {
       {"role", bad_role, ""},
   };
   for (const auto& c : cases) {
-    auto got = store_->RecordLedger(ctx_, c.e);
+    auto got = RecordLedger(*store_, ctx_, c.e);
     ASSERT_FALSE(got) << c.name;
     if (c.text.empty()) {
       EXPECT_TRUE(sql::IsConstraint(got.error())) << c.name;
@@ -196,23 +199,23 @@ TEST_F(TrailLedgerTest, LedgerOrder) {
               "('0', 'p', 't', 'lead', 'v', 'm', 'unknown', '2025-01-01T00:00:00.000000000Z')"));
   auto ids = [&] {
     std::vector<std::string> out;
-    auto list = store_->ListLedgerByTask(ctx_, "t");
+    auto list = ListLedgerByTask(*store_, ctx_, "t");
     for (const auto& e : *list) out.push_back(e.ID);
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{"0", "a", "b"}));
-  EXPECT_EQ(store_->ListLedgerByTask(ctx_, "t")->front().CreatedAt, ParseTimeText("2025-01-01T00:00:00Z"));
+  EXPECT_EQ(ListLedgerByTask(*store_, ctx_, "t")->front().CreatedAt, ParseTimeText("2025-01-01T00:00:00Z"));
 
   // A re-recorded subtask's line moves to the end.
   auto line = Line("sub", 1, "unknown");
   line.ProjectID = "p";
   line.TaskID = "t";
-  auto first = store_->RecordLedger(ctx_, line);
+  auto first = RecordLedger(*store_, ctx_, line);
   ASSERT_TRUE(first);
   ASSERT_TRUE(RawExec(
       path(), "UPDATE ledger_entries SET created_at = '2025-06-01T00:00:00.000000000Z' WHERE subtask_id = 'sub'"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"0", first->ID, "a", "b"}));
-  ASSERT_TRUE(store_->RecordLedger(ctx_, line));
+  ASSERT_TRUE(RecordLedger(*store_, ctx_, line));
   EXPECT_EQ(ids(), (std::vector<std::string>{"0", "a", "b", first->ID}));
 }
 
@@ -228,8 +231,8 @@ TEST_F(TrailLedgerTest, ConcurrentWriters) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto e = store_->AppendTrail(ctx_, Note("n"));
-        auto l = store_->RecordLedger(ctx_, Line("shared", t * 100 + i, "unknown"));
+        auto e = AppendTrail(*store_, ctx_, Note("n"));
+        auto l = RecordLedger(*store_, ctx_, Line("shared", t * 100 + i, "unknown"));
         std::lock_guard g(mu);
         if (!e || !l) {
           ++failures;
@@ -257,8 +260,8 @@ TEST_F(TrailLedgerTest, BusyDatabase) {
   ASSERT_TRUE((*side)->Exec(ctx_, "BEGIN IMMEDIATE"));
   Result<trail::Entry> trail_result = Fail(Error("not run"));
   Result<ledger::Entry> ledger_result = Fail(Error("not run"));
-  std::thread a([&] { trail_result = store_->AppendTrail(ctx_, Note("x")); });
-  std::thread b([&] { ledger_result = store_->RecordLedger(ctx_, Line("sub", 1, "unknown")); });
+  std::thread a([&] { trail_result = AppendTrail(*store_, ctx_, Note("x")); });
+  std::thread b([&] { ledger_result = RecordLedger(*store_, ctx_, Line("sub", 1, "unknown")); });
   a.join();
   b.join();
   ASSERT_TRUE((*side)->Exec(ctx_, "ROLLBACK"));
@@ -267,8 +270,8 @@ TEST_F(TrailLedgerTest, BusyDatabase) {
     EXPECT_NE(err.Text().find("locked"), std::string::npos) << err.Text();
   }
   EXPECT_EQ(Count("trail_entries"), "0");
-  EXPECT_EQ(store_->AppendTrail(ctx_, Note("x"))->Seq, 1);
-  EXPECT_TRUE(store_->RecordLedger(ctx_, Line("sub", 1, "unknown")));
+  EXPECT_EQ(AppendTrail(*store_, ctx_, Note("x"))->Seq, 1);
+  EXPECT_TRUE(RecordLedger(*store_, ctx_, Line("sub", 1, "unknown")));
 }
 
 }  // namespace

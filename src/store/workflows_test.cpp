@@ -4,8 +4,11 @@
 #include <optional>
 #include <thread>
 
+#include "store/internal.h"
+#include "store/projects.h"
 #include "store/store.h"
 #include "store/testutil.h"
+#include "store/workflows.h"
 
 namespace zek::store {
 namespace {
@@ -27,40 +30,41 @@ class WorkflowStoreTest : public testing::TaskFixture {
   }
   // Starts the task's workflow (revision 1, understanding).
   Result<workflow::Snapshot> Start(const std::string& task, std::string request = "start") {
-    return store_->MutateWorkflow(ctx_, task, 0, request, "start", "fp-start", [task](workflow::Snapshot& s) -> Status {
-      s.TaskID = task;
-      s.Scene = "coding";
-      s.State = "understanding";
-      return Ok();
-    });
+    return MutateWorkflow(*store_, ctx_, task, 0, request, "start", "fp-start",
+                          [task](workflow::Snapshot& s) -> Status {
+                            s.TaskID = task;
+                            s.Scene = "coding";
+                            s.State = "understanding";
+                            return Ok();
+                          });
   }
 };
 
 TEST_F(WorkflowStoreTest, FirstMutationCreatesRevisionOne) {
-  EXPECT_TRUE(Is(store_->Workflow(ctx_, task_).error(), kNotFound));
-  EXPECT_TRUE(Is(store_->WorkflowListInfo(ctx_, task_).error(), kNotFound));
-  auto wrong = store_->MutateWorkflow(ctx_, task_, 1, "start", "start", "fp", To("working"));
+  EXPECT_TRUE(Is(Workflow(*store_, ctx_, task_).error(), kNotFound));
+  EXPECT_TRUE(Is(WorkflowListInfo(*store_, ctx_, task_).error(), kNotFound));
+  auto wrong = MutateWorkflow(*store_, ctx_, task_, 1, "start", "start", "fp", To("working"));
   EXPECT_TRUE(Is(wrong.error(), kNotFound));
 
   auto s = Start(task_);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Revision, 1);
   EXPECT_EQ(Count("phase2_commands"), "1");
-  auto events = store_->WorkflowEvents(ctx_, task_, 0);
+  auto events = WorkflowEvents(*store_, ctx_, task_, 0);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].Seq, 1);
   EXPECT_EQ((*events)[0].Kind, "start");
   EXPECT_EQ((*events)[0].State, "understanding");
   EXPECT_EQ((*events)[0].At.size(), 30u);
-  EXPECT_EQ(store_->GetTask(ctx_, task_)->State, "running");
+  EXPECT_EQ(GetTask(*store_, ctx_, task_)->State, "running");
 
-  auto stored = store_->Workflow(ctx_, task_);
+  auto stored = Workflow(*store_, ctx_, task_);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(json::Write(*stored), RawText(store_->DB(), "SELECT snapshot FROM phase2_workflows"));
-  EXPECT_EQ(*store_->WorkflowListInfo(ctx_, task_), (WorkflowInfo{"understanding", "coding"}));
-  EXPECT_EQ(*store_->WorkflowState(ctx_, task_), "understanding");
-  EXPECT_EQ(*store_->WorkflowIDs(ctx_), (json::List<std::string>{task_}));
+  EXPECT_EQ(json::Write(*stored), RawText(DB(*store_), "SELECT snapshot FROM phase2_workflows"));
+  EXPECT_EQ(*WorkflowListInfo(*store_, ctx_, task_), (WorkflowInfo{"understanding", "coding"}));
+  EXPECT_EQ(*WorkflowState(*store_, ctx_, task_), "understanding");
+  EXPECT_EQ(*WorkflowIDs(*store_, ctx_), (json::List<std::string>{task_}));
 
   // A second start under a new request id meets revision 1.
   EXPECT_TRUE(Is(Start(task_, "start-again").error(), workflow::ErrConflict));
@@ -70,7 +74,7 @@ TEST_F(WorkflowStoreTest, FirstMutationCreatesRevisionOne) {
 // database as it was.
 TEST_F(WorkflowStoreTest, MutationChecks) {
   ASSERT_TRUE(Start(task_));
-  ASSERT_TRUE(store_->MutateWorkflow(ctx_, task_, 1, "r1", "answer", "f1", To("working")));
+  ASSERT_TRUE(MutateWorkflow(*store_, ctx_, task_, 1, "r1", "answer", "f1", To("working")));
   std::string fresh = NewTask();
 
   const std::string id120(120, 'r');
@@ -123,7 +127,7 @@ TEST_F(WorkflowStoreTest, MutationChecks) {
   for (const auto& c : cases) {
     called = false;
     std::string before = Dump(path());
-    auto got = store_->MutateWorkflow(ctx_, c.task, c.revision, c.request, "k", c.fingerprint, c.step);
+    auto got = MutateWorkflow(*store_, ctx_, c.task, c.revision, c.request, "k", c.fingerprint, c.step);
     EXPECT_EQ(Dump(path()), before) << c.name;
     EXPECT_FALSE(called) << c.name;
     if (c.want == nullptr) {
@@ -138,17 +142,17 @@ TEST_F(WorkflowStoreTest, MutationChecks) {
 
   // Accepted: a request id of 120 bytes, a snapshot of exactly 8 MiB whose
   // step set its own revision.
-  auto ok = store_->MutateWorkflow(ctx_, task_, 2, id120, "k", "f", big(kMaxSnapshotBytes, 3));
+  auto ok = MutateWorkflow(*store_, ctx_, task_, 2, id120, "k", "f", big(kMaxSnapshotBytes, 3));
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->Revision, 3);
-  EXPECT_EQ(RawText(store_->DB(), "SELECT length(snapshot) FROM phase2_workflows WHERE task_id = ?", {task_}),
+  EXPECT_EQ(RawText(DB(*store_), "SELECT length(snapshot) FROM phase2_workflows WHERE task_id = ?", {task_}),
             std::to_string(kMaxSnapshotBytes));
-  EXPECT_EQ(RawText(store_->DB(), "SELECT revision FROM phase2_workflows WHERE task_id = ?", {task_}), "3");
+  EXPECT_EQ(RawText(DB(*store_), "SELECT revision FROM phase2_workflows WHERE task_id = ?", {task_}), "3");
 
   // Repeating the first request after further mutations returns the newest
   // snapshot and writes nothing.
   std::string before = Dump(path());
-  auto again = store_->MutateWorkflow(ctx_, task_, 1, "r1", "answer", "f1", spy);
+  auto again = MutateWorkflow(*store_, ctx_, task_, 1, "r1", "answer", "f1", spy);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Revision, 3);
   EXPECT_FALSE(called);
@@ -167,23 +171,23 @@ TEST_F(WorkflowStoreTest, TaskStateMirror) {
   };
   int64_t revision = 1;
   for (const auto& [state, task_state] : table) {
-    auto s = store_->MutateWorkflow(ctx_, task_, revision, "to-" + state, "k", "f", To(state));
+    auto s = MutateWorkflow(*store_, ctx_, task_, revision, "to-" + state, "k", "f", To(state));
     ASSERT_TRUE(s) << state << ": " << s.error().Text();
     revision = s->Revision;
-    EXPECT_EQ(store_->GetTask(ctx_, task_)->State, task_state) << state;
+    EXPECT_EQ(GetTask(*store_, ctx_, task_)->State, task_state) << state;
   }
   // The task's own transition rules are not applied: done back to running.
-  ASSERT_TRUE(store_->MutateWorkflow(ctx_, task_, revision, "back", "k", "f", To("working")));
-  EXPECT_EQ(store_->GetTask(ctx_, task_)->State, "running");
+  ASSERT_TRUE(MutateWorkflow(*store_, ctx_, task_, revision, "back", "k", "f", To("working")));
+  EXPECT_EQ(GetTask(*store_, ctx_, task_)->State, "running");
 }
 
 TEST_F(WorkflowStoreTest, EventPages) {
   ASSERT_TRUE(Start(task_));
   for (int64_t rev = 1; rev < 250; ++rev) {
-    ASSERT_TRUE(store_->MutateWorkflow(ctx_, task_, rev, "r" + std::to_string(rev), "tick", "f", To("working")));
+    ASSERT_TRUE(MutateWorkflow(*store_, ctx_, task_, rev, "r" + std::to_string(rev), "tick", "f", To("working")));
   }
   for (auto [after, first, last] : {std::tuple{0, 1, 200}, std::tuple{200, 201, 250}, std::tuple{250, 0, 0}}) {
-    auto page = store_->WorkflowEvents(ctx_, task_, after);
+    auto page = WorkflowEvents(*store_, ctx_, task_, after);
     ASSERT_TRUE(page);
     if (first == 0) {
       EXPECT_TRUE(page->empty());
@@ -199,24 +203,24 @@ TEST_F(WorkflowStoreTest, EventPages) {
 TEST_F(WorkflowStoreTest, UndecodableSnapshot) {
   ASSERT_TRUE(Start(task_));
   ASSERT_TRUE(RawExec(path(), "UPDATE phase2_workflows SET snapshot = '{\"revision\":\"one\",\"state\":\"working\"}'"));
-  EXPECT_FALSE(store_->Workflow(ctx_, task_));
-  EXPECT_EQ(store_->WorkflowState(ctx_, task_).value_or("?"), "working");
-  auto m = store_->MutateWorkflow(ctx_, task_, 1, "r", "k", "f", To("review"));
+  EXPECT_FALSE(Workflow(*store_, ctx_, task_));
+  EXPECT_EQ(WorkflowState(*store_, ctx_, task_).value_or("?"), "working");
+  auto m = MutateWorkflow(*store_, ctx_, task_, 1, "r", "k", "f", To("review"));
   ASSERT_FALSE(m);
   EXPECT_FALSE(Is(m.error(), workflow::ErrConflict));
   // Unknown members are ignored.
   ASSERT_TRUE(RawExec(
       path(), "UPDATE phase2_workflows SET snapshot = '{\"revision\":1,\"taskId\":\"" + task_ + "\",\"later\":[1]}'"));
-  EXPECT_TRUE(store_->Workflow(ctx_, task_));
-  EXPECT_TRUE(store_->MutateWorkflow(ctx_, task_, 1, "r", "k", "f", To("review")));
+  EXPECT_TRUE(Workflow(*store_, ctx_, task_));
+  EXPECT_TRUE(MutateWorkflow(*store_, ctx_, task_, 1, "r", "k", "f", To("review")));
 }
 
 TEST_F(WorkflowStoreTest, Fingerprint) {
   workflow::Command c;
   c.TaskID = "t";
   c.Kind = "answer";
-  EXPECT_EQ(Store::WorkflowFingerprint(c), Sha256Hex(json::Write(c)));
-  EXPECT_EQ(Store::WorkflowFingerprint(c).size(), 64u);
+  EXPECT_EQ(WorkflowFingerprint(c), Sha256Hex(json::Write(c)));
+  EXPECT_EQ(WorkflowFingerprint(c).size(), 64u);
 }
 
 // ---------------------------------------------------------------- actions
@@ -242,7 +246,7 @@ TEST_F(WorkflowStoreTest, ActionBeginAndFinish) {
       {"a render with limit 0", "r1", "render", "x", 0, nullptr, true},
   };
   for (const auto& b : begins) {
-    auto got = store_->BeginWorkflowAction(ctx_, task_, b.action, b.kind, b.fingerprint, b.limit);
+    auto got = BeginWorkflowAction(*store_, ctx_, task_, b.action, b.kind, b.fingerprint, b.limit);
     if (b.want == nullptr) {
       ASSERT_TRUE(got) << b.name << ": " << got.error().Text();
       EXPECT_EQ(got->Started, b.started) << b.name;
@@ -257,7 +261,7 @@ TEST_F(WorkflowStoreTest, ActionBeginAndFinish) {
     }
   }
   // The conflict carries the stored action.
-  auto conflict = store_->BeginWorkflowAction(ctx_, task_, "m1", "model", "y", 9);
+  auto conflict = BeginWorkflowAction(*store_, ctx_, task_, "m1", "model", "y", 9);
   ASSERT_FALSE(conflict);
   const auto* stored = As<WorkflowAction>(conflict.error());
   ASSERT_NE(stored, nullptr);
@@ -280,7 +284,7 @@ TEST_F(WorkflowStoreTest, ActionBeginAndFinish) {
   json::Value receipt = json::Value::MakeObject();
   receipt.Set("path", json::Value::String("out.mp4"));
   for (const auto& f : finishes) {
-    auto got = store_->FinishWorkflowAction(ctx_, task_, f.action, f.state, receipt);
+    auto got = FinishWorkflowAction(*store_, ctx_, task_, f.action, f.state, receipt);
     if (f.want == nullptr) {
       EXPECT_TRUE(got) << f.name << ": " << got.error().Text();
     } else {
@@ -289,15 +293,15 @@ TEST_F(WorkflowStoreTest, ActionBeginAndFinish) {
     }
   }
   // A state outside the four is refused by the table.
-  auto bad = store_->FinishWorkflowAction(ctx_, task_, "r1", "done", receipt);
+  auto bad = FinishWorkflowAction(*store_, ctx_, task_, "r1", "done", receipt);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(sql::IsConstraint(bad.error())) << bad.error().Text();
 
   // A failed model call still counts against the limit.
-  EXPECT_TRUE(Is(store_->BeginWorkflowAction(ctx_, task_, "m9", "model", "x", 2).error(), kCallLimit));
-  EXPECT_TRUE(store_->BeginWorkflowAction(ctx_, task_, "m9", "model", "x", 3)->Started);
+  EXPECT_TRUE(Is(BeginWorkflowAction(*store_, ctx_, task_, "m9", "model", "x", 2).error(), kCallLimit));
+  EXPECT_TRUE(BeginWorkflowAction(*store_, ctx_, task_, "m9", "model", "x", 3)->Started);
 
-  auto list = store_->WorkflowActions(ctx_, task_);
+  auto list = WorkflowActions(*store_, ctx_, task_);
   ASSERT_TRUE(list);
   std::vector<std::string> ids;
   for (const auto& a : *list) ids.push_back(a.ID);
@@ -309,18 +313,18 @@ TEST_F(WorkflowStoreTest, ActionBeginAndFinish) {
   EXPECT_GE(m2.Finished, m2.Started);
 
   // An action needs a workflow.
-  EXPECT_TRUE(sql::IsConstraint(store_->BeginWorkflowAction(ctx_, NewTask(), "a", "render", "x", 0).error()));
+  EXPECT_TRUE(sql::IsConstraint(BeginWorkflowAction(*store_, ctx_, NewTask(), "a", "render", "x", 0).error()));
 }
 
 TEST_F(WorkflowStoreTest, ReceiptOfOneMiB) {
   ASSERT_TRUE(Start(task_));
-  ASSERT_TRUE(store_->BeginWorkflowAction(ctx_, task_, "a", "render", "x", 0));
+  ASSERT_TRUE(BeginWorkflowAction(*store_, ctx_, task_, "a", "render", "x", 0));
   std::string text(kMaxReceiptBytes - 2, 'r');  // with its quotes: exactly 1 MiB
-  auto over = store_->FinishWorkflowAction(ctx_, task_, "a", "succeeded", text + "r");
+  auto over = FinishWorkflowAction(*store_, ctx_, task_, "a", "succeeded", text + "r");
   EXPECT_TRUE(Is(over.error(), workflow::ErrInvalid));
-  EXPECT_EQ((*store_->WorkflowActions(ctx_, task_))[0].State, "running");
-  ASSERT_TRUE(store_->FinishWorkflowAction(ctx_, task_, "a", "succeeded", text));
-  EXPECT_EQ((*store_->WorkflowActions(ctx_, task_))[0].Receipt.size(), kMaxReceiptBytes);
+  EXPECT_EQ((*WorkflowActions(*store_, ctx_, task_))[0].State, "running");
+  ASSERT_TRUE(FinishWorkflowAction(*store_, ctx_, task_, "a", "succeeded", text));
+  EXPECT_EQ((*WorkflowActions(*store_, ctx_, task_))[0].Receipt.size(), kMaxReceiptBytes);
 }
 
 // Concurrent model calls never exceed the limit; concurrent mutations with
@@ -332,7 +336,7 @@ TEST_F(WorkflowStoreTest, ConcurrentCallers) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      auto a = store_->BeginWorkflowAction(ctx_, task_, "call-" + std::to_string(i), "model", "x", 3);
+      auto a = BeginWorkflowAction(*store_, ctx_, task_, "call-" + std::to_string(i), "model", "x", 3);
       if (a && a->Started) {
         started++;
       } else if (!a && Is(a.error(), kCallLimit)) {
@@ -340,7 +344,7 @@ TEST_F(WorkflowStoreTest, ConcurrentCallers) {
       } else {
         other++;
       }
-      auto m = store_->MutateWorkflow(ctx_, task_, 1, "req-" + std::to_string(i), "k", "f", To("working"));
+      auto m = MutateWorkflow(*store_, ctx_, task_, 1, "req-" + std::to_string(i), "k", "f", To("working"));
       if (m) {
         mutated++;
       } else if (Is(m.error(), workflow::ErrConflict)) {
@@ -360,12 +364,12 @@ TEST_F(WorkflowStoreTest, ConcurrentCallers) {
 
 TEST_F(WorkflowStoreTest, DeletingTheTaskRemovesItsWorkflow) {
   ASSERT_TRUE(Start(task_));
-  ASSERT_TRUE(store_->BeginWorkflowAction(ctx_, task_, "a", "render", "x", 0));
-  ASSERT_TRUE(store_->DeleteTask(ctx_, task_));
+  ASSERT_TRUE(BeginWorkflowAction(*store_, ctx_, task_, "a", "render", "x", 0));
+  ASSERT_TRUE(DeleteTask(*store_, ctx_, task_));
   for (auto table : {"phase2_workflows", "phase2_commands", "phase2_events", "phase2_actions"}) {
     EXPECT_EQ(Count(table), "0") << table;
   }
-  EXPECT_TRUE(store_->WorkflowIDs(ctx_)->empty());
+  EXPECT_TRUE(WorkflowIDs(*store_, ctx_)->empty());
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "store/rows.h"
-#include "store/store.h"
+#include "store/internal.h"
+#include "store/trail_ledger.h"
 
 namespace zek::store {
 namespace {
@@ -85,17 +85,17 @@ bool KnownTier(std::string_view tier) {
 
 // ---------------------------------------------------------------- trail
 
-Result<trail::Entry> Store::AppendTrail(const Ctx& ctx, trail::Entry e) {
+Result<trail::Entry> AppendTrail(Store& st, const Ctx& ctx, trail::Entry e) {
   if (e.TaskID.empty()) return Fail(kTrailWithoutTask);
-  if (e.ID.empty()) e.ID = NewID();
+  if (e.ID.empty()) e.ID = Store::NewID();
   if (e.Evidence.IsNull()) e.Evidence.SetEmpty();
   std::string evidence = json::Write(e.Evidence);
   std::string cost = CostJSON(e.Cost);
   std::string origin = json::Write(e.Origin);
-  std::string ts = now();
+  std::string ts = NowText();
 
-  std::lock_guard seq(seq_mu_);
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  std::lock_guard seq(SequenceLock(st));
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   e.Seq =
       ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM trail_entries WHERE task_id = ?", {e.TaskID}));
   ZEK_TRY(tx.Exec(
@@ -106,53 +106,53 @@ Result<trail::Entry> Store::AppendTrail(const Ctx& ctx, trail::Entry e) {
   return e;
 }
 
-Result<json::List<trail::Entry>> Store::ListTrail(const Ctx& ctx, std::string_view task_id) {
+Result<json::List<trail::Entry>> ListTrail(Store& st, const Ctx& ctx, std::string_view task_id) {
   auto out = json::List<trail::Entry>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM trail_entries WHERE task_id = ? ORDER BY seq", kTrailCols),
+  ZEK_TRY(AppendAll(DB(st), ctx, fmt::format("SELECT {} FROM trail_entries WHERE task_id = ? ORDER BY seq", kTrailCols),
                     {task_id}, ScanTrail, out));
   return out;
 }
 
-Result<trail::Entry> Store::GetTrail(const Ctx& ctx, std::string_view id) {
-  return GetOne<trail::Entry>(*db_, ctx, fmt::format("SELECT {} FROM trail_entries WHERE id = ?", kTrailCols), {id},
+Result<trail::Entry> GetTrail(Store& st, const Ctx& ctx, std::string_view id) {
+  return GetOne<trail::Entry>(DB(st), ctx, fmt::format("SELECT {} FROM trail_entries WHERE id = ?", kTrailCols), {id},
                               ScanTrail);
 }
 
-Status Store::SetTrailMilestone(const Ctx& ctx, std::string_view id, bool milestone) {
+Status SetTrailMilestone(Store& st, const Ctx& ctx, std::string_view id, bool milestone) {
   return NotFoundUnless(
-      ZEK_TRY(db_->Exec(ctx, "UPDATE trail_entries SET milestone = ? WHERE id = ?", {milestone, id})));
+      ZEK_TRY(DB(st).Exec(ctx, "UPDATE trail_entries SET milestone = ? WHERE id = ?", {milestone, id})));
 }
 
 // ---------------------------------------------------------------- ledger
 
-Result<ledger::Entry> Store::RecordLedger(const Ctx& ctx, ledger::Entry e) {
+Result<ledger::Entry> RecordLedger(Store& st, const Ctx& ctx, ledger::Entry e) {
   if (e.TaskID.empty() || e.ProjectID.empty()) return Fail(kLedgerWithoutOwner);
   if (!KnownTier(e.Tier)) return Fail(NewError("store: bad ledger tier {}", Quote(e.Tier)));
   if (e.Role.empty()) e.Role = std::string(ledger::kRoleWorker);
-  if (e.ID.empty()) e.ID = NewID();
-  std::string ts = now();
+  if (e.ID.empty()) e.ID = Store::NewID();
+  std::string ts = NowText();
 
   // The lock makes the look-up and the write one step: two recordings for
   // one subtask never both insert.
-  std::lock_guard seq(seq_mu_);
+  std::lock_guard seq(SequenceLock(st));
   bool exists = false;
   if (!e.SubtaskID.empty()) {
-    exists = ZEK_TRY(db_->QueryRow(ctx, "SELECT id FROM ledger_entries WHERE subtask_id = ?", {e.SubtaskID},
-                                   [&](const sql::Row& r) -> Status {
-                                     e.ID = ZEK_TRY(r.GetText(0));
-                                     return Ok();
-                                   }));
+    exists = ZEK_TRY(DB(st).QueryRow(ctx, "SELECT id FROM ledger_entries WHERE subtask_id = ?", {e.SubtaskID},
+                                     [&](const sql::Row& r) -> Status {
+                                       e.ID = ZEK_TRY(r.GetText(0));
+                                       return Ok();
+                                     }));
   }
   if (exists) {
     ZEK_TRY(
-        db_->Exec(ctx,
-                  "UPDATE ledger_entries SET run_id = ?, role = ?, route = ?, vendor = ?, model = ?, account_id = ?, "
-                  "channel = ?, tokens_in = ?, tokens_out = ?, amount = ?, currency = ?, tier = ?, created_at = ? "
-                  "WHERE id = ?",
-                  {e.RunID, e.Role, e.Route, e.Binding.Vendor, e.Binding.Model, e.Binding.AccountID, e.Channel,
-                   e.TokensIn, e.TokensOut, e.Amount, e.Currency, e.Tier, ts, e.ID}));
+        DB(st).Exec(ctx,
+                    "UPDATE ledger_entries SET run_id = ?, role = ?, route = ?, vendor = ?, model = ?, account_id = ?, "
+                    "channel = ?, tokens_in = ?, tokens_out = ?, amount = ?, currency = ?, tier = ?, created_at = ? "
+                    "WHERE id = ?",
+                    {e.RunID, e.Role, e.Route, e.Binding.Vendor, e.Binding.Model, e.Binding.AccountID, e.Channel,
+                     e.TokensIn, e.TokensOut, e.Amount, e.Currency, e.Tier, ts, e.ID}));
   } else {
-    ZEK_TRY(db_->Exec(
+    ZEK_TRY(DB(st).Exec(
         ctx,
         fmt::format("INSERT INTO ledger_entries ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                     "?, ?)",
@@ -164,20 +164,22 @@ Result<ledger::Entry> Store::RecordLedger(const Ctx& ctx, ledger::Entry e) {
   return e;
 }
 
-Result<json::List<ledger::Entry>> Store::listLedger(const Ctx& ctx, std::string_view column, std::string_view id) {
+static Result<json::List<ledger::Entry>> ListLedger(Store& st, const Ctx& ctx, std::string_view column,
+                                                    std::string_view id) {
   auto out = json::List<ledger::Entry>::Empty();
-  ZEK_TRY(AppendAll(
-      *db_, ctx, fmt::format("SELECT {} FROM ledger_entries WHERE {} = ? ORDER BY created_at, id", kLedgerCols, column),
-      {id}, ScanLedger, out));
+  ZEK_TRY(
+      AppendAll(DB(st), ctx,
+                fmt::format("SELECT {} FROM ledger_entries WHERE {} = ? ORDER BY created_at, id", kLedgerCols, column),
+                {id}, ScanLedger, out));
   return out;
 }
 
-Result<json::List<ledger::Entry>> Store::ListLedgerByTask(const Ctx& ctx, std::string_view task_id) {
-  return listLedger(ctx, "task_id", task_id);
+Result<json::List<ledger::Entry>> ListLedgerByTask(Store& st, const Ctx& ctx, std::string_view task_id) {
+  return ListLedger(st, ctx, "task_id", task_id);
 }
 
-Result<json::List<ledger::Entry>> Store::ListLedgerByProject(const Ctx& ctx, std::string_view project_id) {
-  return listLedger(ctx, "project_id", project_id);
+Result<json::List<ledger::Entry>> ListLedgerByProject(Store& st, const Ctx& ctx, std::string_view project_id) {
+  return ListLedger(st, ctx, "project_id", project_id);
 }
 
 }  // namespace zek::store

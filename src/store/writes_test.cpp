@@ -4,8 +4,11 @@
 #include <functional>
 #include <thread>
 
+#include "store/internal.h"
+#include "store/rounds.h"
 #include "store/store.h"
 #include "store/testutil.h"
+#include "store/writes.h"
 
 namespace zek::store {
 namespace {
@@ -16,14 +19,14 @@ class WriteRecordsTest : public testing::TaskFixture {
  protected:
   void SetUp() override {
     TaskFixture::SetUp();
-    run_ = store_->CreateRun(ctx_, task_, "acc", "go")->ID;
+    run_ = CreateRun(*store_, ctx_, task_, "acc", "go")->ID;
     task::Subtask s;
     s.Title = "a";
     s.Input = "i";
     s.Expected = "e";
     s.BudgetCap = 1;
     s.TimeoutSec = 1;
-    sub_ = (*store_->CreateSubtasks(ctx_, run_, {s}))[0].ID;
+    sub_ = (*CreateSubtasks(*store_, ctx_, run_, {s}))[0].ID;
   }
   static store::WriteProposal Proposal(std::string content) {
     auto parsed = writegate::Parse(R"({"conclusion":"fix <it>","evidence":[{"path":"a.go", "line":3,"score":1.50}],)"
@@ -50,75 +53,75 @@ class WriteRecordsTest : public testing::TaskFixture {
 
 TEST_F(WriteRecordsTest, StagedProposals) {
   auto p = Proposal("package a\n");
-  ASSERT_TRUE(store_->StageWriteProposal(ctx_, sub_, 1, p));
-  ASSERT_TRUE(store_->StageWriteProposal(ctx_, sub_, 1, p));
+  ASSERT_TRUE(StageWriteProposal(*store_, ctx_, sub_, 1, p));
+  ASSERT_TRUE(StageWriteProposal(*store_, ctx_, sub_, 1, p));
   EXPECT_EQ(Count("m1_write_proposals"), "1");
 
-  auto changed = store_->StageWriteProposal(ctx_, sub_, 1, Proposal("package b\n"));
+  auto changed = StageWriteProposal(*store_, ctx_, sub_, 1, Proposal("package b\n"));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Text(), "staged proposal is immutable");
   EXPECT_TRUE(Is(changed.error(), kProposalImmutable));
-  ASSERT_TRUE(store_->StageWriteProposal(ctx_, sub_, 2, Proposal("package b\n")));
+  ASSERT_TRUE(StageWriteProposal(*store_, ctx_, sub_, 2, Proposal("package b\n")));
 
   // Read back, the record encodes as the staged one (raw evidence kept,
   // compacted) and staging it again matches byte for byte.
-  auto back = store_->WriteProposal(ctx_, sub_, 1);
+  auto back = GetWriteProposal(*store_, ctx_, sub_, 1);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(json::Write(*back), json::Write(p));
   EXPECT_EQ(back->Proposal.Evidence[0].bytes, R"({"path":"a.go","line":3,"score":1.50})");
-  EXPECT_TRUE(store_->StageWriteProposal(ctx_, sub_, 1, *back));
+  EXPECT_TRUE(StageWriteProposal(*store_, ctx_, sub_, 1, *back));
 
   // One base: no "bases" member, and Snapshots gives the base.
-  std::string payload = RawText(store_->DB(), "SELECT payload FROM m1_write_proposals WHERE attempt = 1");
+  std::string payload = RawText(DB(*store_), "SELECT payload FROM m1_write_proposals WHERE attempt = 1");
   EXPECT_EQ(payload.find("\"bases\""), std::string::npos) << payload;
   EXPECT_EQ(back->Snapshots(), std::vector<writegate::Snapshot>{p.Base});
   auto two = Proposal("package c\n");
   two.Bases = {writegate::Snapshot{"a.go", "absent", ""}, writegate::Snapshot{"b.go", "absent", ""}};
-  ASSERT_TRUE(store_->StageWriteProposal(ctx_, sub_, 3, two));
-  EXPECT_EQ(store_->WriteProposal(ctx_, sub_, 3)->Snapshots().size(), 2u);
+  ASSERT_TRUE(StageWriteProposal(*store_, ctx_, sub_, 3, two));
+  EXPECT_EQ(GetWriteProposal(*store_, ctx_, sub_, 3)->Snapshots().size(), 2u);
 
-  EXPECT_TRUE(Is(store_->WriteProposal(ctx_, sub_, 9).error(), kNotFound));
-  EXPECT_TRUE(sql::IsConstraint(store_->StageWriteProposal(ctx_, "no-sub", 1, p).error()));
+  EXPECT_TRUE(Is(GetWriteProposal(*store_, ctx_, sub_, 9).error(), kNotFound));
+  EXPECT_TRUE(sql::IsConstraint(StageWriteProposal(*store_, ctx_, "no-sub", 1, p).error()));
 }
 
 TEST_F(WriteRecordsTest, Arbitrations) {
-  EXPECT_TRUE(Is(store_->Arbitration(ctx_, run_).error(), kNotFound));
-  ASSERT_TRUE(store_->SaveArbitration(ctx_, run_, "h1", "answer"));
-  ASSERT_TRUE(store_->SaveArbitration(ctx_, run_, "h1", "answer"));
+  EXPECT_TRUE(Is(Arbitration(*store_, ctx_, run_).error(), kNotFound));
+  ASSERT_TRUE(SaveArbitration(*store_, ctx_, run_, "h1", "answer"));
+  ASSERT_TRUE(SaveArbitration(*store_, ctx_, run_, "h1", "answer"));
   for (auto [hash, raw] : {std::pair{"h1", "other"}, std::pair{"h2", "answer"}}) {
-    auto got = store_->SaveArbitration(ctx_, run_, hash, raw);
+    auto got = SaveArbitration(*store_, ctx_, run_, hash, raw);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "arbitration record is immutable");
   }
-  EXPECT_EQ(*store_->Arbitration(ctx_, run_), (ArbitrationRecord{"h1", "answer"}));
-  EXPECT_TRUE(sql::IsConstraint(store_->SaveArbitration(ctx_, "no-run", "h", "r").error()));
+  EXPECT_EQ(*Arbitration(*store_, ctx_, run_), (ArbitrationRecord{"h1", "answer"}));
+  EXPECT_TRUE(sql::IsConstraint(SaveArbitration(*store_, ctx_, "no-run", "h", "r").error()));
 }
 
 TEST_F(WriteRecordsTest, Commits) {
-  EXPECT_TRUE(Is(store_->WriteCommit(ctx_, run_, "g").error(), kNotFound));
-  EXPECT_TRUE(Is(store_->MarkWriteApplied(ctx_, run_, "g").error(), kNotFound));
+  EXPECT_TRUE(Is(GetWriteCommit(*store_, ctx_, run_, "g").error(), kNotFound));
+  EXPECT_TRUE(Is(MarkWriteApplied(*store_, ctx_, run_, "g").error(), kNotFound));
 
   auto c = Commit(sub_);
-  ASSERT_TRUE(store_->PrepareWriteCommit(ctx_, run_, "g", c));
-  EXPECT_EQ(*store_->WriteCommit(ctx_, run_, "g"), (StoredCommit{c, "prepared"}));
-  std::string payload = RawText(store_->DB(), "SELECT payload FROM m1_write_commits");
+  ASSERT_TRUE(PrepareWriteCommit(*store_, ctx_, run_, "g", c));
+  EXPECT_EQ(*GetWriteCommit(*store_, ctx_, run_, "g"), (StoredCommit{c, "prepared"}));
+  std::string payload = RawText(DB(*store_), "SELECT payload FROM m1_write_commits");
   EXPECT_EQ(payload.find("\"receipts\""), std::string::npos) << payload;
 
-  ASSERT_TRUE(store_->MarkWriteApplied(ctx_, run_, "g"));
-  ASSERT_TRUE(store_->MarkWriteApplied(ctx_, run_, "g"));
-  ASSERT_TRUE(store_->PrepareWriteCommit(ctx_, run_, "g", c));
-  EXPECT_EQ(store_->WriteCommit(ctx_, run_, "g")->State, "applied");
+  ASSERT_TRUE(MarkWriteApplied(*store_, ctx_, run_, "g"));
+  ASSERT_TRUE(MarkWriteApplied(*store_, ctx_, run_, "g"));
+  ASSERT_TRUE(PrepareWriteCommit(*store_, ctx_, run_, "g", c));
+  EXPECT_EQ(GetWriteCommit(*store_, ctx_, run_, "g")->State, "applied");
 
-  auto other = store_->PrepareWriteCommit(ctx_, run_, "g", Commit("someone-else"));
+  auto other = PrepareWriteCommit(*store_, ctx_, run_, "g", Commit("someone-else"));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), "write commit is immutable");
-  EXPECT_EQ(store_->WriteCommit(ctx_, run_, "g")->Commit, c);
+  EXPECT_EQ(GetWriteCommit(*store_, ctx_, run_, "g")->Commit, c);
 
   auto multi = Commit(sub_);
   multi.Receipts = {multi.Receipt, writegate::Receipt{"b.go", "absent", std::string(64, 'b'), 3}};
-  ASSERT_TRUE(store_->PrepareWriteCommit(ctx_, run_, "g2", multi));
-  EXPECT_EQ(store_->WriteCommit(ctx_, run_, "g2")->Commit, multi);
-  EXPECT_TRUE(sql::IsConstraint(store_->PrepareWriteCommit(ctx_, "no-run", "g", c).error()));
+  ASSERT_TRUE(PrepareWriteCommit(*store_, ctx_, run_, "g2", multi));
+  EXPECT_EQ(GetWriteCommit(*store_, ctx_, run_, "g2")->Commit, multi);
+  EXPECT_TRUE(sql::IsConstraint(PrepareWriteCommit(*store_, ctx_, "no-run", "g", c).error()));
 }
 
 // Writers of one key with different contents, all at once: exactly one
@@ -132,14 +135,14 @@ TEST_F(WriteRecordsTest, ConcurrentWritersOfOneKey) {
     const Sentinel* refusal;
   };
   std::vector<Case> cases = {
-      {"output", [&](int i) { return store_->PutSubtaskOutput(ctx_, sub_, 7, std::to_string(i)); },
-       [&] { return store_->SubtaskOutput(ctx_, sub_)->Raw; }, &kOutputImmutable},
-      {"proposal", [&](int i) { return store_->StageWriteProposal(ctx_, sub_, 7, Proposal(std::to_string(i))); },
-       [&] { return store_->WriteProposal(ctx_, sub_, 7)->Proposal.Changes[0].Content; }, &kProposalImmutable},
-      {"arbitration", [&](int i) { return store_->SaveArbitration(ctx_, run_, "h", std::to_string(i)); },
-       [&] { return store_->Arbitration(ctx_, run_)->Raw; }, &kArbitrationImmutable},
-      {"commit", [&](int i) { return store_->PrepareWriteCommit(ctx_, run_, "g", Commit(std::to_string(i))); },
-       [&] { return store_->WriteCommit(ctx_, run_, "g")->Commit.SelectedID; }, &kCommitImmutable},
+      {"output", [&](int i) { return PutSubtaskOutput(*store_, ctx_, sub_, 7, std::to_string(i)); },
+       [&] { return SubtaskOutput(*store_, ctx_, sub_)->Raw; }, &kOutputImmutable},
+      {"proposal", [&](int i) { return StageWriteProposal(*store_, ctx_, sub_, 7, Proposal(std::to_string(i))); },
+       [&] { return GetWriteProposal(*store_, ctx_, sub_, 7)->Proposal.Changes[0].Content; }, &kProposalImmutable},
+      {"arbitration", [&](int i) { return SaveArbitration(*store_, ctx_, run_, "h", std::to_string(i)); },
+       [&] { return Arbitration(*store_, ctx_, run_)->Raw; }, &kArbitrationImmutable},
+      {"commit", [&](int i) { return PrepareWriteCommit(*store_, ctx_, run_, "g", Commit(std::to_string(i))); },
+       [&] { return GetWriteCommit(*store_, ctx_, run_, "g")->Commit.SelectedID; }, &kCommitImmutable},
   };
   for (const auto& c : cases) {
     std::atomic<int> go{0};

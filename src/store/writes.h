@@ -1,53 +1,28 @@
-// Records of the rounds area of the store: the answers of its reads that are
-// not domain records, and the write-once records of the accurate route
-// (staged write proposals and write commits), kept as canonical JSON.
+// The write-once records of the accurate route, kept as canonical JSON:
+// staged write proposals, the lead's arbitration answers and write commits.
+// Each write inserts under a new key or does nothing, then compares with
+// what the key holds: the first write wins for good, the same content again
+// succeeds, other content is refused.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "store/store.h"
 #include "writegate/writegate.h"
 
 namespace zek::store {
 
-// A different text filed for an attempt that already has one.
-inline const Sentinel kOutputImmutable{"store: output version is immutable"};
-inline const Sentinel kTrailWithoutTask{"store: trail entry without task"};
-inline const Sentinel kLedgerWithoutOwner{"store: ledger entry without task/project"};
 // Refusals of a write-once record whose key already holds other content.
 inline const Sentinel kProposalImmutable{"staged proposal is immutable"};
 inline const Sentinel kArbitrationImmutable{"arbitration record is immutable"};
 inline const Sentinel kCommitImmutable{"write commit is immutable"};
-
-// The archived raw output of a subtask: the last one filed.
-struct ArchivedOutput {
-  std::string Raw;
-  int64_t Attempt = 0;
-  bool operator==(const ArchivedOutput&) const = default;
-
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("raw", &ArchivedOutput::Raw), json::F("attempt", &ArchivedOutput::Attempt)};
-  }
-};
-
-// What running subtasks hold at a dispatch gate: how many run in the
-// project, the sum of their budget caps, and the part of that sum that
-// belongs to one task's rounds.
-struct M1Reservation {
-  int64_t Running = 0;
-  double Project = 0;
-  double Task = 0;
-  bool operator==(const M1Reservation&) const = default;
-
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("running", &M1Reservation::Running), json::F("project", &M1Reservation::Project),
-                      json::F("task", &M1Reservation::Task)};
-  }
-};
 
 // What one worker attempt proposes to write, with the file states it was
 // made against.
@@ -107,5 +82,17 @@ struct ArbitrationRecord {
     return std::tuple{json::F("inputHash", &ArbitrationRecord::InputHash), json::F("raw", &ArbitrationRecord::Raw)};
   }
 };
+
+Status StageWriteProposal(Store& st, const Ctx& ctx, std::string_view subtask_id, int64_t attempt,
+                          const store::WriteProposal& p);
+Result<store::WriteProposal> GetWriteProposal(Store& st, const Ctx& ctx, std::string_view subtask_id, int64_t attempt);
+Status SaveArbitration(Store& st, const Ctx& ctx, std::string_view run_id, std::string_view input_hash,
+                       std::string_view raw);
+Result<ArbitrationRecord> Arbitration(Store& st, const Ctx& ctx, std::string_view run_id);
+// Stores the group's commit as "prepared".
+Status PrepareWriteCommit(Store& st, const Ctx& ctx, std::string_view run_id, std::string_view group_key,
+                          const store::WriteCommit& c);
+Result<StoredCommit> GetWriteCommit(Store& st, const Ctx& ctx, std::string_view run_id, std::string_view group_key);
+Status MarkWriteApplied(Store& st, const Ctx& ctx, std::string_view run_id, std::string_view group_key);
 
 }  // namespace zek::store

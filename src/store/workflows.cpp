@@ -1,10 +1,9 @@
 // Workbench workflows: one snapshot per task with a revision, changed only
 // through MutateWorkflow, with the requests carried out and one event per
 // revision; the task's state follows the workflow's.
-#include "store/workflow.h"
-
-#include "store/rows.h"
-#include "store/store.h"
+#include "store/workflows.h"
+#include "store/internal.h"
+#include "task/task.h"
 
 namespace zek::store {
 namespace {
@@ -23,14 +22,14 @@ Result<workflow::Snapshot> DecodeSnapshot(std::string_view text) { return json::
 
 }  // namespace
 
-Result<workflow::Snapshot> Store::Workflow(const Ctx& ctx, std::string_view task_id) {
-  std::string text = ZEK_TRY(GetOne<std::string>(*db_, ctx, "SELECT snapshot FROM phase2_workflows WHERE task_id = ?",
+Result<workflow::Snapshot> Workflow(Store& st, const Ctx& ctx, std::string_view task_id) {
+  std::string text = ZEK_TRY(GetOne<std::string>(DB(st), ctx, "SELECT snapshot FROM phase2_workflows WHERE task_id = ?",
                                                  {task_id}, [](const sql::Row& r) { return r.GetText(0); }));
   return DecodeSnapshot(text);
 }
 
-Result<WorkflowInfo> Store::WorkflowListInfo(const Ctx& ctx, std::string_view task_id) {
-  return GetOne<WorkflowInfo>(*db_, ctx,
+Result<WorkflowInfo> WorkflowListInfo(Store& st, const Ctx& ctx, std::string_view task_id) {
+  return GetOne<WorkflowInfo>(DB(st), ctx,
                               "SELECT COALESCE(json_extract(snapshot, '$.state'), ''), "
                               "COALESCE(json_extract(snapshot, '$.scene'), '') FROM phase2_workflows WHERE task_id = ?",
                               {task_id}, [](const sql::Row& r) -> Result<WorkflowInfo> {
@@ -38,16 +37,16 @@ Result<WorkflowInfo> Store::WorkflowListInfo(const Ctx& ctx, std::string_view ta
                               });
 }
 
-Result<std::string> Store::WorkflowState(const Ctx& ctx, std::string_view task_id) {
-  return ZEK_TRY(WorkflowListInfo(ctx, task_id)).State;
+Result<std::string> WorkflowState(Store& st, const Ctx& ctx, std::string_view task_id) {
+  return ZEK_TRY(WorkflowListInfo(st, ctx, task_id)).State;
 }
 
-Result<workflow::Snapshot> Store::MutateWorkflow(const Ctx& ctx, std::string_view task_id, int64_t expected_revision,
-                                                 std::string_view request_id, std::string_view kind,
-                                                 std::string_view fingerprint, const WorkflowStep& step) {
+Result<workflow::Snapshot> MutateWorkflow(Store& st, const Ctx& ctx, std::string_view task_id,
+                                          int64_t expected_revision, std::string_view request_id, std::string_view kind,
+                                          std::string_view fingerprint, const WorkflowStep& step) {
   if (request_id.empty() || request_id.size() > kMaxRequestIDBytes) return Fail(workflow::ErrInvalid);
 
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   std::string stored;
   bool exists = ZEK_TRY(tx.QueryRow(ctx, "SELECT snapshot FROM phase2_workflows WHERE task_id = ?", {task_id},
                                     [&](const sql::Row& r) -> Status {
@@ -80,7 +79,7 @@ Result<workflow::Snapshot> Store::MutateWorkflow(const Ctx& ctx, std::string_vie
   std::string text = json::Write(s);
   if (text.size() > kMaxSnapshotBytes) return Fail(workflow::ErrInvalid);
 
-  std::string ts = now();
+  std::string ts = NowText();
   ZEK_TRY(tx.Exec(ctx,
                   "INSERT INTO phase2_workflows (task_id, revision, snapshot, updated_at) VALUES (?, ?, ?, ?) "
                   "ON CONFLICT (task_id) DO UPDATE SET revision = excluded.revision, snapshot = excluded.snapshot, "
@@ -96,10 +95,10 @@ Result<workflow::Snapshot> Store::MutateWorkflow(const Ctx& ctx, std::string_vie
   return s;
 }
 
-Result<json::List<WorkflowEvent>> Store::WorkflowEvents(const Ctx& ctx, std::string_view task_id, int64_t after) {
+Result<json::List<WorkflowEvent>> WorkflowEvents(Store& st, const Ctx& ctx, std::string_view task_id, int64_t after) {
   auto out = json::List<WorkflowEvent>::Empty();
   ZEK_TRY(AppendAll(
-      *db_, ctx, "SELECT seq, kind, state, at FROM phase2_events WHERE task_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+      DB(st), ctx, "SELECT seq, kind, state, at FROM phase2_events WHERE task_id = ? AND seq > ? ORDER BY seq LIMIT ?",
       {task_id, after, kWorkflowEventPage},
       [](const sql::Row& r) -> Result<WorkflowEvent> {
         return WorkflowEvent{ZEK_TRY(r.GetInt(0)), ZEK_TRY(r.GetText(1)), ZEK_TRY(r.GetText(2)), ZEK_TRY(r.GetText(3))};
@@ -108,10 +107,10 @@ Result<json::List<WorkflowEvent>> Store::WorkflowEvents(const Ctx& ctx, std::str
   return out;
 }
 
-Result<json::List<std::string>> Store::WorkflowIDs(const Ctx& ctx) {
+Result<json::List<std::string>> WorkflowIDs(Store& st, const Ctx& ctx) {
   auto out = json::List<std::string>::Empty();
   ZEK_TRY(AppendAll(
-      *db_, ctx, "SELECT task_id FROM phase2_workflows", {}, [](const sql::Row& r) { return r.GetText(0); }, out));
+      DB(st), ctx, "SELECT task_id FROM phase2_workflows", {}, [](const sql::Row& r) { return r.GetText(0); }, out));
   return out;
 }
 

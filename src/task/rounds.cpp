@@ -1,4 +1,4 @@
-#include "task/orch.h"
+#include "task/rounds.h"
 
 namespace zek::task {
 

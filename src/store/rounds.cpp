@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "store/rows.h"
-#include "store/store.h"
+#include "store/internal.h"
+#include "store/projects.h"
+#include "store/rounds.h"
 
 namespace zek::store {
 namespace {
@@ -87,20 +88,20 @@ std::string_view VisibleState(std::string_view subtask_state) {
 
 // ---------------------------------------------------------------- rounds
 
-Result<task::Run> Store::CreateRun(const Ctx& ctx, std::string_view task_id, std::string_view route,
-                                   std::string_view prompt) {
+Result<task::Run> CreateRun(Store& st, const Ctx& ctx, std::string_view task_id, std::string_view route,
+                            std::string_view prompt) {
   task::Route checked = ZEK_TRY(task::ParseRoute(route));
-  ZEK_TRY(GetTask(ctx, task_id));
+  ZEK_TRY(GetTask(st, ctx, task_id));
   task::Run run;
-  run.ID = NewID();
+  run.ID = Store::NewID();
   run.TaskID = std::string(task_id);
   run.Route = std::move(checked);
   run.Prompt = std::string(prompt);
   run.State = std::string(task::kRunIdle);
-  std::string ts = now();
+  std::string ts = NowText();
 
-  std::lock_guard seq(seq_mu_);
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  std::lock_guard seq(SequenceLock(st));
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   run.Seq =
       ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) + 1 FROM orch_runs WHERE task_id = ?", {run.TaskID}));
   ZEK_TRY(tx.Exec(ctx,
@@ -112,26 +113,26 @@ Result<task::Run> Store::CreateRun(const Ctx& ctx, std::string_view task_id, std
   return run;
 }
 
-Result<task::Run> Store::GetRun(const Ctx& ctx, std::string_view id) {
-  return GetOne<task::Run>(*db_, ctx, fmt::format("SELECT {} FROM orch_runs WHERE id = ?", kRunCols), {id}, ScanRun);
+Result<task::Run> GetRun(Store& st, const Ctx& ctx, std::string_view id) {
+  return GetOne<task::Run>(DB(st), ctx, fmt::format("SELECT {} FROM orch_runs WHERE id = ?", kRunCols), {id}, ScanRun);
 }
 
-Result<json::List<task::Run>> Store::ListRuns(const Ctx& ctx, std::string_view task_id) {
+Result<json::List<task::Run>> ListRuns(Store& st, const Ctx& ctx, std::string_view task_id) {
   auto out = json::List<task::Run>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq", kRunCols),
+  ZEK_TRY(AppendAll(DB(st), ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq", kRunCols),
                     {task_id}, ScanRun, out));
   return out;
 }
 
-Result<task::Run> Store::LatestRun(const Ctx& ctx, std::string_view task_id) {
+Result<task::Run> LatestRun(Store& st, const Ctx& ctx, std::string_view task_id) {
   return GetOne<task::Run>(
-      *db_, ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq DESC LIMIT 1", kRunCols),
+      DB(st), ctx, fmt::format("SELECT {} FROM orch_runs WHERE task_id = ? ORDER BY seq DESC LIMIT 1", kRunCols),
       {task_id}, ScanRun);
 }
 
-Result<json::List<task::Run>> Store::ActiveRuns(const Ctx& ctx) {
+Result<json::List<task::Run>> ActiveRuns(Store& st, const Ctx& ctx) {
   auto out = json::List<task::Run>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx,
+  ZEK_TRY(AppendAll(DB(st), ctx,
                     fmt::format("SELECT {} FROM orch_runs WHERE state NOT IN ('done', 'failed', 'cancelled') "
                                 "ORDER BY created_at",
                                 kRunCols),
@@ -139,24 +140,25 @@ Result<json::List<task::Run>> Store::ActiveRuns(const Ctx& ctx) {
   return out;
 }
 
-Status Store::SaveRun(const Ctx& ctx, const task::Run& r) {
-  return NotFoundUnless(ZEK_TRY(db_->Exec(ctx,
-                                          "UPDATE orch_runs SET state = ?, route = ?, paused = ?, plan = ?, "
-                                          "summary = ?, failure = ?, updated_at = ? WHERE id = ?",
-                                          {r.State, r.Route, r.Paused, r.Plan, r.Summary, r.Failure, now(), r.ID})));
+Status SaveRun(Store& st, const Ctx& ctx, const task::Run& r) {
+  return NotFoundUnless(
+      ZEK_TRY(DB(st).Exec(ctx,
+                          "UPDATE orch_runs SET state = ?, route = ?, paused = ?, plan = ?, "
+                          "summary = ?, failure = ?, updated_at = ? WHERE id = ?",
+                          {r.State, r.Route, r.Paused, r.Plan, r.Summary, r.Failure, NowText(), r.ID})));
 }
 
 // ---------------------------------------------------------------- subtasks
 
-Result<json::List<task::Subtask>> Store::CreateSubtasks(const Ctx& ctx, std::string_view run_id,
-                                                        std::vector<task::Subtask> items) {
-  task::Run run = ZEK_TRY(GetRun(ctx, run_id));
-  task::Task owner = ZEK_TRY(GetTask(ctx, run.TaskID));
+Result<json::List<task::Subtask>> CreateSubtasks(Store& st, const Ctx& ctx, std::string_view run_id,
+                                                 std::vector<task::Subtask> items) {
+  task::Run run = ZEK_TRY(GetRun(st, ctx, run_id));
+  task::Task owner = ZEK_TRY(GetTask(st, ctx, run.TaskID));
 
-  std::lock_guard seq(seq_mu_);
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+  std::lock_guard seq(SequenceLock(st));
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   int64_t base = ZEK_TRY(QueryInt(tx, ctx, "SELECT COALESCE(MAX(seq), 0) FROM subtasks WHERE run_id = ?", {run.ID}));
-  std::string ts = now();
+  std::string ts = NowText();
   Time created = ParseTimeText(ts);
   auto out = json::List<task::Subtask>::Empty();
   for (size_t j = 0; j < items.size(); ++j) {
@@ -164,13 +166,13 @@ Result<json::List<task::Subtask>> Store::CreateSubtasks(const Ctx& ctx, std::str
     if (auto missing = s.Missing(); !missing.empty()) {
       return Fail(NewError("store: subtask {} missing {}", Quote(s.Title), FormatList(missing)));
     }
-    if (s.ID.empty()) s.ID = NewID();
+    if (s.ID.empty()) s.ID = Store::NewID();
     if (s.Role.empty()) s.Role = std::string(task::kRoleWorker);
     s.RunID = run.ID;
     s.TaskID = run.TaskID;
     s.Seq = base + static_cast<int64_t>(j) + 1;
     s.State = std::string(task::kSubQueued);
-    s.VisibleTaskID = NewID();
+    s.VisibleTaskID = Store::NewID();
     if (s.DependsOn.IsNull()) s.DependsOn.SetEmpty();
     std::string depends_on = json::Write(s.DependsOn);
     std::string write_paths = json::Write(s.WritePaths);  // an absent list stays null
@@ -219,26 +221,27 @@ Result<json::List<task::Subtask>> Store::CreateSubtasks(const Ctx& ctx, std::str
   return out;
 }
 
-Result<task::Subtask> Store::GetSubtask(const Ctx& ctx, std::string_view id) {
-  return GetOne<task::Subtask>(*db_, ctx, fmt::format("SELECT {} FROM subtasks WHERE id = ?", kSubtaskCols), {id},
+Result<task::Subtask> GetSubtask(Store& st, const Ctx& ctx, std::string_view id) {
+  return GetOne<task::Subtask>(DB(st), ctx, fmt::format("SELECT {} FROM subtasks WHERE id = ?", kSubtaskCols), {id},
                                ScanSubtask);
 }
 
-Result<json::List<task::Subtask>> Store::ListSubtasks(const Ctx& ctx, std::string_view run_id) {
+Result<json::List<task::Subtask>> ListSubtasks(Store& st, const Ctx& ctx, std::string_view run_id) {
   auto out = json::List<task::Subtask>::Empty();
-  ZEK_TRY(AppendAll(*db_, ctx, fmt::format("SELECT {} FROM subtasks WHERE run_id = ? ORDER BY seq", kSubtaskCols),
+  ZEK_TRY(AppendAll(DB(st), ctx, fmt::format("SELECT {} FROM subtasks WHERE run_id = ? ORDER BY seq", kSubtaskCols),
                     {run_id}, ScanSubtask, out));
   return out;
 }
 
-Status Store::SaveSubtask(const Ctx& ctx, const task::Subtask& s) {
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
-  ZEK_TRY(NotFoundUnless(ZEK_TRY(tx.Exec(ctx,
-                                         "UPDATE subtasks SET vendor = ?, model = ?, speed = ?, account_id = ?, "
-                                         "channel = ?, state = ?, attempt = ?, failure_kind = ?, failure_msg = ?, "
-                                         "updated_at = ? WHERE id = ?",
-                                         {s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID,
-                                          s.Channel, s.State, s.Attempt, s.FailureKind, s.FailureMsg, now(), s.ID}))));
+Status SaveSubtask(Store& st, const Ctx& ctx, const task::Subtask& s) {
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
+  ZEK_TRY(
+      NotFoundUnless(ZEK_TRY(tx.Exec(ctx,
+                                     "UPDATE subtasks SET vendor = ?, model = ?, speed = ?, account_id = ?, "
+                                     "channel = ?, state = ?, attempt = ?, failure_kind = ?, failure_msg = ?, "
+                                     "updated_at = ? WHERE id = ?",
+                                     {s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID,
+                                      s.Channel, s.State, s.Attempt, s.FailureKind, s.FailureMsg, NowText(), s.ID}))));
   std::string visible;
   ZEK_TRY(
       tx.QueryRow(ctx, "SELECT visible_task_id FROM subtasks WHERE id = ?", {s.ID}, [&](const sql::Row& r) -> Status {
@@ -251,14 +254,14 @@ Status Store::SaveSubtask(const Ctx& ctx, const task::Subtask& s) {
                     "UPDATE tasks SET state = ?, vendor = ?, model = ?, speed = ?, account_id = ?, updated_at = ? "
                     "WHERE id = ?",
                     {VisibleState(s.State), s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID,
-                     now(), visible}));
+                     NowText(), visible}));
   }
   return tx.Commit();
 }
 
-Status Store::PutSubtaskOutput(const Ctx& ctx, std::string_view subtask_id, int64_t attempt, std::string_view raw) {
-  std::string ts = now();
-  sql::Tx tx = ZEK_TRY(db_->Begin(ctx));
+Status PutSubtaskOutput(Store& st, const Ctx& ctx, std::string_view subtask_id, int64_t attempt, std::string_view raw) {
+  std::string ts = NowText();
+  sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   ZEK_TRY(tx.Exec(ctx,
                   "INSERT INTO m1_output_versions (subtask_id, attempt, raw, created_at) VALUES (?, ?, ?, ?) "
                   "ON CONFLICT (subtask_id, attempt) DO NOTHING",
@@ -278,35 +281,35 @@ Status Store::PutSubtaskOutput(const Ctx& ctx, std::string_view subtask_id, int6
   return tx.Commit();
 }
 
-Result<task::Subtask> Store::TaskExecution(const Ctx& ctx, std::string_view task_id) {
+Result<task::Subtask> TaskExecution(Store& st, const Ctx& ctx, std::string_view task_id) {
   // Subtasks of rounds stored before visible tasks existed carry an empty
   // visible task id: an empty id names no visible task.
   if (task_id.empty()) return Fail(kNotFound);
-  return GetOne<task::Subtask>(*db_, ctx,
+  return GetOne<task::Subtask>(DB(st), ctx,
                                fmt::format("SELECT {} FROM subtasks WHERE visible_task_id = ?", kSubtaskCols),
                                {task_id}, ScanSubtask);
 }
 
-Result<ArchivedOutput> Store::SubtaskOutput(const Ctx& ctx, std::string_view subtask_id) {
-  return GetOne<ArchivedOutput>(*db_, ctx, "SELECT raw, attempt FROM subtask_outputs WHERE subtask_id = ?",
+Result<ArchivedOutput> SubtaskOutput(Store& st, const Ctx& ctx, std::string_view subtask_id) {
+  return GetOne<ArchivedOutput>(DB(st), ctx, "SELECT raw, attempt FROM subtask_outputs WHERE subtask_id = ?",
                                 {subtask_id}, [](const sql::Row& r) -> Result<ArchivedOutput> {
                                   return ArchivedOutput{ZEK_TRY(r.GetText(0)), ZEK_TRY(r.GetInt(1))};
                                 });
 }
 
-Result<M1Reservation> Store::M1Reservations(const Ctx& ctx, std::string_view project_id, std::string_view task_id) {
+Result<M1Reservation> M1Reservations(Store& st, const Ctx& ctx, std::string_view project_id, std::string_view task_id) {
   M1Reservation out;
-  ZEK_TRY(db_->QueryRow(ctx,
-                        "SELECT COUNT(*), TOTAL(s.budget_cap), "
-                        "TOTAL(CASE WHEN s.task_id = ? THEN s.budget_cap ELSE 0 END) "
-                        "FROM subtasks s JOIN tasks t ON t.id = s.task_id "
-                        "WHERE s.state = 'running' AND t.project_id = ?",
-                        {task_id, project_id}, [&](const sql::Row& r) -> Status {
-                          out.Running = ZEK_TRY(r.GetInt(0));
-                          out.Project = ZEK_TRY(r.GetReal(1));
-                          out.Task = ZEK_TRY(r.GetReal(2));
-                          return Ok();
-                        }));
+  ZEK_TRY(DB(st).QueryRow(ctx,
+                          "SELECT COUNT(*), TOTAL(s.budget_cap), "
+                          "TOTAL(CASE WHEN s.task_id = ? THEN s.budget_cap ELSE 0 END) "
+                          "FROM subtasks s JOIN tasks t ON t.id = s.task_id "
+                          "WHERE s.state = 'running' AND t.project_id = ?",
+                          {task_id, project_id}, [&](const sql::Row& r) -> Status {
+                            out.Running = ZEK_TRY(r.GetInt(0));
+                            out.Project = ZEK_TRY(r.GetReal(1));
+                            out.Task = ZEK_TRY(r.GetReal(2));
+                            return Ok();
+                          }));
   return out;
 }
 

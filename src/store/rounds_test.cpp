@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "store/internal.h"
+#include "store/projects.h"
+#include "store/rounds.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -13,7 +16,7 @@ namespace {
 using testing::RawExec;
 using testing::RawText;
 
-class OrchTest : public testing::TaskFixture {
+class RoundsTest : public testing::TaskFixture {
  protected:
   static task::Subtask Item(std::string title, double cap = 1) {
     task::Subtask s;
@@ -24,17 +27,17 @@ class OrchTest : public testing::TaskFixture {
     s.TimeoutSec = 60;
     return s;
   }
-  std::string NewRun(std::string_view route = "acc") { return store_->CreateRun(ctx_, task_, route, "go")->ID; }
+  std::string NewRun(std::string_view route = "acc") { return CreateRun(*store_, ctx_, task_, route, "go")->ID; }
 };
 
-TEST_F(OrchTest, Runs) {
-  auto first = store_->CreateRun(ctx_, task_, "acc", "build it");
+TEST_F(RoundsTest, Runs) {
+  auto first = CreateRun(*store_, ctx_, task_, "acc", "build it");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Seq, 1);
   EXPECT_EQ(first->State, "idle");
   EXPECT_FALSE(first->Paused);
   EXPECT_EQ(first->CreatedAt, first->UpdatedAt);
-  EXPECT_EQ(*store_->GetRun(ctx_, first->ID), *first);
+  EXPECT_EQ(*GetRun(*store_, ctx_, first->ID), *first);
 
   first->State = "done";
   first->Paused = true;
@@ -43,8 +46,8 @@ TEST_F(OrchTest, Runs) {
   first->Failure = "none";
   first->Route = "eco";
   first->Prompt = "rewritten";  // never stored again
-  ASSERT_TRUE(store_->SaveRun(ctx_, *first));
-  auto saved = store_->GetRun(ctx_, first->ID);
+  ASSERT_TRUE(SaveRun(*store_, ctx_, *first));
+  auto saved = GetRun(*store_, ctx_, first->ID);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->State, "done");
   EXPECT_TRUE(saved->Paused);
@@ -55,72 +58,72 @@ TEST_F(OrchTest, Runs) {
   EXPECT_GE(saved->UpdatedAt, first->UpdatedAt);
 
   // Numbering goes on whatever the earlier round's state.
-  auto second = store_->CreateRun(ctx_, task_, "fast", "again");
+  auto second = CreateRun(*store_, ctx_, task_, "fast", "again");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Seq, 2);
-  EXPECT_EQ(store_->LatestRun(ctx_, task_)->ID, second->ID);
-  auto list = store_->ListRuns(ctx_, task_);
+  EXPECT_EQ(LatestRun(*store_, ctx_, task_)->ID, second->ID);
+  auto list = ListRuns(*store_, ctx_, task_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, first->ID);
   EXPECT_EQ((*list)[1], *second);
 
   // Another task numbers its own rounds.
-  auto other = store_->CreateTask(ctx_, project_, "U");
-  EXPECT_EQ(store_->CreateRun(ctx_, other->ID, "eco", "x")->Seq, 1);
+  auto other = CreateTask(*store_, ctx_, project_, "U");
+  EXPECT_EQ(CreateRun(*store_, ctx_, other->ID, "eco", "x")->Seq, 1);
 }
 
-TEST_F(OrchTest, RunRefusals) {
-  auto route = store_->CreateRun(ctx_, task_, "slow", "x");
+TEST_F(RoundsTest, RunRefusals) {
+  auto route = CreateRun(*store_, ctx_, task_, "slow", "x");
   ASSERT_FALSE(route);
   EXPECT_EQ(route.error().Text(), "task: unknown route \"slow\"");
-  auto task = store_->CreateRun(ctx_, "no-such-task", "acc", "x");
+  auto task = CreateRun(*store_, ctx_, "no-such-task", "acc", "x");
   ASSERT_FALSE(task);
   EXPECT_TRUE(Is(task.error(), kNotFound));
   EXPECT_EQ(Count("orch_runs"), "0");
 
-  EXPECT_TRUE(Is(store_->GetRun(ctx_, "nope").error(), kNotFound));
-  EXPECT_TRUE(Is(store_->LatestRun(ctx_, task_).error(), kNotFound));
-  EXPECT_TRUE(store_->ListRuns(ctx_, task_)->empty());
+  EXPECT_TRUE(Is(GetRun(*store_, ctx_, "nope").error(), kNotFound));
+  EXPECT_TRUE(Is(LatestRun(*store_, ctx_, task_).error(), kNotFound));
+  EXPECT_TRUE(ListRuns(*store_, ctx_, task_)->empty());
   task::Run ghost;
   ghost.ID = "nope";
   ghost.State = "done";
   ghost.Route = "acc";
-  EXPECT_TRUE(Is(store_->SaveRun(ctx_, ghost).error(), kNotFound));
+  EXPECT_TRUE(Is(SaveRun(*store_, ctx_, ghost).error(), kNotFound));
 
   // A state outside the table's set is refused by the database.
-  auto run = store_->CreateRun(ctx_, task_, "acc", "x");
+  auto run = CreateRun(*store_, ctx_, task_, "acc", "x");
   run->State = "sleeping";
-  auto bad = store_->SaveRun(ctx_, *run);
+  auto bad = SaveRun(*store_, ctx_, *run);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(sql::IsConstraint(bad.error())) << bad.error().Text();
-  EXPECT_EQ(store_->GetRun(ctx_, run->ID)->State, "idle");
+  EXPECT_EQ(GetRun(*store_, ctx_, run->ID)->State, "idle");
 }
 
-TEST_F(OrchTest, ActiveRunsOldestFirst) {
+TEST_F(RoundsTest, ActiveRunsOldestFirst) {
   const std::vector<std::pair<std::string, bool>> states = {
       {"idle", true},    {"planning", true}, {"dispatching", true}, {"collecting", true},
       {"closing", true}, {"done", false},    {"failed", false},     {"cancelled", false},
   };
   std::vector<std::string> want;
   for (const auto& [state, active] : states) {
-    auto run = store_->CreateRun(ctx_, task_, "eco", state);
+    auto run = CreateRun(*store_, ctx_, task_, "eco", state);
     ASSERT_TRUE(run);
     run->State = state;
-    ASSERT_TRUE(store_->SaveRun(ctx_, *run));
+    ASSERT_TRUE(SaveRun(*store_, ctx_, *run));
     if (active) want.push_back(run->ID);
   }
-  auto active = store_->ActiveRuns(ctx_);
+  auto active = ActiveRuns(*store_, ctx_);
   ASSERT_TRUE(active);
   std::vector<std::string> got;
   for (const auto& r : *active) got.push_back(r.ID);
   EXPECT_EQ(got, want);
 }
 
-TEST_F(OrchTest, CreateSubtasksAfterExistingOnes) {
+TEST_F(RoundsTest, CreateSubtasksAfterExistingOnes) {
   std::string run = NewRun("acc");
   std::vector<task::Subtask> four(4, Item("old"));
-  ASSERT_TRUE(store_->CreateSubtasks(ctx_, run, four));
+  ASSERT_TRUE(CreateSubtasks(*store_, ctx_, run, four));
 
   auto a = Item("a", 1.5);
   a.ID = "sub-a";
@@ -136,7 +139,7 @@ TEST_F(OrchTest, CreateSubtasksAfterExistingOnes) {
   auto c = Item("c");
   c.WritePaths = json::List<std::string>::Empty();
 
-  auto made = store_->CreateSubtasks(ctx_, run, {a, verify, c});
+  auto made = CreateSubtasks(*store_, ctx_, run, {a, verify, c});
   ASSERT_TRUE(made) << made.error().Text();
   ASSERT_EQ(made->size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -146,7 +149,7 @@ TEST_F(OrchTest, CreateSubtasksAfterExistingOnes) {
     EXPECT_EQ(s.TaskID, task_);
     EXPECT_EQ(s.State, "queued");
     EXPECT_EQ(s.VisibleTaskID.size(), 36u);
-    auto visible = store_->GetTask(ctx_, s.VisibleTaskID);
+    auto visible = GetTask(*store_, ctx_, s.VisibleTaskID);
     ASSERT_TRUE(visible) << visible.error().Text();
     EXPECT_EQ(visible->ProjectID, project_);
     EXPECT_EQ(visible->Title, s.Title);
@@ -155,7 +158,7 @@ TEST_F(OrchTest, CreateSubtasksAfterExistingOnes) {
     EXPECT_EQ(visible->Engine, s.Binding);
     EXPECT_EQ(visible->RouteOverride, "acc");
     EXPECT_EQ(visible->BudgetCap, s.BudgetCap);
-    EXPECT_EQ(*store_->TaskExecution(ctx_, s.VisibleTaskID), *store_->GetSubtask(ctx_, s.ID));
+    EXPECT_EQ(*TaskExecution(*store_, ctx_, s.VisibleTaskID), *GetSubtask(*store_, ctx_, s.ID));
   }
   EXPECT_EQ((*made)[0].ID, "sub-a");
   EXPECT_NE((*made)[0].VisibleTaskID, "carried-over");
@@ -165,7 +168,7 @@ TEST_F(OrchTest, CreateSubtasksAfterExistingOnes) {
   // Stored forms of the two lists: no dependencies is [], no write-path
   // list at all is null, an empty one [].
   auto column = [&](std::string_view col, std::string_view id) {
-    return RawText(store_->DB(), fmt::format("SELECT {} FROM subtasks WHERE id = ?", col), {id});
+    return RawText(DB(*store_), fmt::format("SELECT {} FROM subtasks WHERE id = ?", col), {id});
   };
   EXPECT_EQ(column("depends_on", "sub-a"), "[\"g1\"]");
   EXPECT_EQ(column("write_paths", "sub-a"), "[\"x.go\",\"y.go\"]");
@@ -173,7 +176,7 @@ TEST_F(OrchTest, CreateSubtasksAfterExistingOnes) {
   EXPECT_EQ(column("write_paths", (*made)[1].ID), "null");
   EXPECT_EQ(column("write_paths", (*made)[2].ID), "[]");
 
-  auto list = store_->ListSubtasks(ctx_, run);
+  auto list = ListSubtasks(*store_, ctx_, run);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 7u);
   const task::Subtask& back = (*list)[4];
@@ -190,14 +193,14 @@ TEST_F(OrchTest, CreateSubtasksAfterExistingOnes) {
 
   // Deleting the round's task takes its rounds and subtasks, not the
   // visible tasks.
-  ASSERT_TRUE(store_->DeleteTask(ctx_, task_));
+  ASSERT_TRUE(DeleteTask(*store_, ctx_, task_));
   EXPECT_EQ(Count("subtasks"), "0");
-  EXPECT_TRUE(store_->GetTask(ctx_, (*made)[0].VisibleTaskID));
+  EXPECT_TRUE(GetTask(*store_, ctx_, (*made)[0].VisibleTaskID));
 }
 
 // A call that fails on any item, by a check or by the database, stores
 // nothing of the call: no subtask and no visible task.
-TEST_F(OrchTest, CreateSubtasksAllOrNothing) {
+TEST_F(RoundsTest, CreateSubtasksAllOrNothing) {
   std::string run = NewRun();
   auto dup = Item("b");
   dup.ID = "same";
@@ -231,7 +234,7 @@ TEST_F(OrchTest, CreateSubtasksAllOrNothing) {
   };
   std::string tasks_before = Count("tasks");
   for (const auto& c : cases) {
-    auto got = store_->CreateSubtasks(ctx_, run, c.items);
+    auto got = CreateSubtasks(*store_, ctx_, run, c.items);
     ASSERT_FALSE(got) << c.name;
     if (c.text.empty()) {
       EXPECT_TRUE(sql::IsConstraint(got.error())) << c.name << ": " << got.error().Text();
@@ -241,39 +244,39 @@ TEST_F(OrchTest, CreateSubtasksAllOrNothing) {
     EXPECT_EQ(Count("subtasks"), "0") << c.name;
     EXPECT_EQ(Count("tasks"), tasks_before) << c.name;
   }
-  EXPECT_TRUE(Is(store_->CreateSubtasks(ctx_, "no-run", {Item("a")}).error(), kNotFound));
+  EXPECT_TRUE(Is(CreateSubtasks(*store_, ctx_, "no-run", {Item("a")}).error(), kNotFound));
   // The lock and the connection are free again.
-  auto ok = store_->CreateSubtasks(ctx_, run, {Item("a")});
+  auto ok = CreateSubtasks(*store_, ctx_, run, {Item("a")});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ((*ok)[0].Seq, 1);
 }
 
-TEST_F(OrchTest, UndecodableListFailsReads) {
+TEST_F(RoundsTest, UndecodableListFailsReads) {
   std::string run = NewRun();
-  auto made = store_->CreateSubtasks(ctx_, run, {Item("a")});
+  auto made = CreateSubtasks(*store_, ctx_, run, {Item("a")});
   ASSERT_TRUE(made);
   // The read fails with the decoder's own error, not a wrapped one.
   auto decoderError = [](std::string_view text) { return json::Decode<json::List<std::string>>(text).error().Text(); };
   ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET depends_on = 'not json'"));
-  auto got = store_->GetSubtask(ctx_, (*made)[0].ID);
+  auto got = GetSubtask(*store_, ctx_, (*made)[0].ID);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), decoderError("not json"));
   EXPECT_FALSE(got.error().Cause());
-  auto listed = store_->ListSubtasks(ctx_, run);
+  auto listed = ListSubtasks(*store_, ctx_, run);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().Text(), decoderError("not json"));
   ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET depends_on = '[]', write_paths = '{\"a\":1}'"));
-  got = store_->GetSubtask(ctx_, (*made)[0].ID);
+  got = GetSubtask(*store_, ctx_, (*made)[0].ID);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), decoderError(R"({"a":1})"));
   EXPECT_FALSE(got.error().Cause());
   ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET write_paths = 'null'"));
-  EXPECT_TRUE(store_->GetSubtask(ctx_, (*made)[0].ID));
+  EXPECT_TRUE(GetSubtask(*store_, ctx_, (*made)[0].ID));
 }
 
-TEST_F(OrchTest, SaveSubtaskMirrorsOntoVisibleTask) {
+TEST_F(RoundsTest, SaveSubtaskMirrorsOntoVisibleTask) {
   std::string run = NewRun();
-  auto made = store_->CreateSubtasks(ctx_, run, {Item("a")});
+  auto made = CreateSubtasks(*store_, ctx_, run, {Item("a")});
   ASSERT_TRUE(made);
   task::Subtask s = (*made)[0];
   const std::vector<std::pair<std::string, std::string>> table = {
@@ -288,8 +291,8 @@ TEST_F(OrchTest, SaveSubtaskMirrorsOntoVisibleTask) {
     s.FailureMsg = "slow down";
     s.Title = "renamed";  // never rewritten
     s.Input = "other";
-    ASSERT_TRUE(store_->SaveSubtask(ctx_, s)) << state;
-    auto back = store_->GetSubtask(ctx_, s.ID);
+    ASSERT_TRUE(SaveSubtask(*store_, ctx_, s)) << state;
+    auto back = GetSubtask(*store_, ctx_, s.ID);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->State, state);
     EXPECT_EQ(back->Attempt, s.Attempt);
@@ -299,7 +302,7 @@ TEST_F(OrchTest, SaveSubtaskMirrorsOntoVisibleTask) {
     EXPECT_EQ(back->FailureMsg, "slow down");
     EXPECT_EQ(back->Title, "a");
     EXPECT_EQ(back->Input, "do it");
-    auto task = store_->GetTask(ctx_, s.VisibleTaskID);
+    auto task = GetTask(*store_, ctx_, s.VisibleTaskID);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->State, visible) << state;
     EXPECT_EQ(task->Engine, s.Binding);
@@ -308,71 +311,71 @@ TEST_F(OrchTest, SaveSubtaskMirrorsOntoVisibleTask) {
   // A subtask of a round stored before visible tasks saves without one.
   ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET visible_task_id = ''"));
   s.State = "running";
-  EXPECT_TRUE(store_->SaveSubtask(ctx_, s));
-  EXPECT_EQ(store_->GetTask(ctx_, s.VisibleTaskID)->State, "stopped");
-  EXPECT_TRUE(Is(store_->TaskExecution(ctx_, "").error(), kNotFound));
+  EXPECT_TRUE(SaveSubtask(*store_, ctx_, s));
+  EXPECT_EQ(GetTask(*store_, ctx_, s.VisibleTaskID)->State, "stopped");
+  EXPECT_TRUE(Is(TaskExecution(*store_, ctx_, "").error(), kNotFound));
 
   // An unknown id changes nothing; a refused state rolls the mirror back.
   std::string before = testing::Dump(path());
   task::Subtask ghost = s;
   ghost.ID = "nope";
-  EXPECT_TRUE(Is(store_->SaveSubtask(ctx_, ghost).error(), kNotFound));
+  EXPECT_TRUE(Is(SaveSubtask(*store_, ctx_, ghost).error(), kNotFound));
   s.State = "sleeping";
-  EXPECT_TRUE(sql::IsConstraint(store_->SaveSubtask(ctx_, s).error()));
+  EXPECT_TRUE(sql::IsConstraint(SaveSubtask(*store_, ctx_, s).error()));
   EXPECT_EQ(testing::Dump(path()), before);
 }
 
-TEST_F(OrchTest, OutputVersions) {
+TEST_F(RoundsTest, OutputVersions) {
   std::string run = NewRun();
-  std::string sub = (*store_->CreateSubtasks(ctx_, run, {Item("a")}))[0].ID;
-  EXPECT_TRUE(Is(store_->SubtaskOutput(ctx_, sub).error(), kNotFound));
+  std::string sub = (*CreateSubtasks(*store_, ctx_, run, {Item("a")}))[0].ID;
+  EXPECT_TRUE(Is(SubtaskOutput(*store_, ctx_, sub).error(), kNotFound));
 
   std::string first("answer one\n\xff\0tail", 17);  // any bytes survive
-  ASSERT_TRUE(store_->PutSubtaskOutput(ctx_, sub, 1, first));
-  ASSERT_TRUE(store_->PutSubtaskOutput(ctx_, sub, 1, first));
-  auto changed = store_->PutSubtaskOutput(ctx_, sub, 1, first + " ");
+  ASSERT_TRUE(PutSubtaskOutput(*store_, ctx_, sub, 1, first));
+  ASSERT_TRUE(PutSubtaskOutput(*store_, ctx_, sub, 1, first));
+  auto changed = PutSubtaskOutput(*store_, ctx_, sub, 1, first + " ");
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().Text(), "store: output version is immutable");
   EXPECT_TRUE(Is(changed.error(), kOutputImmutable));
-  EXPECT_EQ(*store_->SubtaskOutput(ctx_, sub), (ArchivedOutput{first, 1}));
+  EXPECT_EQ(*SubtaskOutput(*store_, ctx_, sub), (ArchivedOutput{first, 1}));
 
-  ASSERT_TRUE(store_->PutSubtaskOutput(ctx_, sub, 2, "second"));
-  EXPECT_EQ(*store_->SubtaskOutput(ctx_, sub), (ArchivedOutput{"second", 2}));
+  ASSERT_TRUE(PutSubtaskOutput(*store_, ctx_, sub, 2, "second"));
+  EXPECT_EQ(*SubtaskOutput(*store_, ctx_, sub), (ArchivedOutput{"second", 2}));
   EXPECT_EQ(Count("m1_output_versions"), "2");
   EXPECT_EQ(Count("subtask_outputs"), "1");
-  EXPECT_EQ(RawText(store_->DB(), "SELECT archived FROM subtask_outputs"), "1");
+  EXPECT_EQ(RawText(DB(*store_), "SELECT archived FROM subtask_outputs"), "1");
 
   // Filing an earlier attempt's same text again makes it the archived one.
-  ASSERT_TRUE(store_->PutSubtaskOutput(ctx_, sub, 1, first));
-  EXPECT_EQ(store_->SubtaskOutput(ctx_, sub)->Attempt, 1);
+  ASSERT_TRUE(PutSubtaskOutput(*store_, ctx_, sub, 1, first));
+  EXPECT_EQ(SubtaskOutput(*store_, ctx_, sub)->Attempt, 1);
 
-  EXPECT_TRUE(sql::IsConstraint(store_->PutSubtaskOutput(ctx_, "no-sub", 1, "x").error()));
+  EXPECT_TRUE(sql::IsConstraint(PutSubtaskOutput(*store_, ctx_, "no-sub", 1, "x").error()));
 }
 
-TEST_F(OrchTest, Reservations) {
-  auto other_task = store_->CreateTask(ctx_, project_, "B")->ID;
-  auto other_project = store_->CreateProject(ctx_, "Q", "", {})->ID;
-  auto foreign_task = store_->CreateTask(ctx_, other_project, "C")->ID;
-  EXPECT_EQ(*store_->M1Reservations(ctx_, project_, task_), (M1Reservation{0, 0, 0}));
+TEST_F(RoundsTest, Reservations) {
+  auto other_task = CreateTask(*store_, ctx_, project_, "B")->ID;
+  auto other_project = CreateProject(*store_, ctx_, "Q", "", {})->ID;
+  auto foreign_task = CreateTask(*store_, ctx_, other_project, "C")->ID;
+  EXPECT_EQ(*M1Reservations(*store_, ctx_, project_, task_), (M1Reservation{0, 0, 0}));
 
   auto add = [&](const std::string& task, std::vector<std::pair<double, std::string>> subs) {
-    std::string run = store_->CreateRun(ctx_, task, "acc", "x")->ID;
+    std::string run = CreateRun(*store_, ctx_, task, "acc", "x")->ID;
     std::vector<task::Subtask> items;
     for (const auto& [cap, state] : subs) items.push_back(Item("s", cap));
-    auto made = store_->CreateSubtasks(ctx_, run, items);
+    auto made = CreateSubtasks(*store_, ctx_, run, items);
     ASSERT_TRUE(made);
     for (size_t i = 0; i < subs.size(); ++i) {
       (*made)[i].State = subs[i].second;
-      ASSERT_TRUE(store_->SaveSubtask(ctx_, (*made)[i]));
+      ASSERT_TRUE(SaveSubtask(*store_, ctx_, (*made)[i]));
     }
   };
   add(task_, {{1.5, "running"}, {2, "running"}, {7, "queued"}, {8, "done"}, {9, "failed"}});
   add(other_task, {{3, "running"}, {4, "cancelled"}});
   add(foreign_task, {{100, "running"}});
-  EXPECT_EQ(*store_->M1Reservations(ctx_, project_, task_), (M1Reservation{3, 6.5, 3.5}));
-  EXPECT_EQ(*store_->M1Reservations(ctx_, project_, other_task), (M1Reservation{3, 6.5, 3}));
-  auto empty_project = store_->CreateProject(ctx_, "R", "", {})->ID;
-  EXPECT_EQ(*store_->M1Reservations(ctx_, empty_project, ""), (M1Reservation{0, 0, 0}));
+  EXPECT_EQ(*M1Reservations(*store_, ctx_, project_, task_), (M1Reservation{3, 6.5, 3.5}));
+  EXPECT_EQ(*M1Reservations(*store_, ctx_, project_, other_task), (M1Reservation{3, 6.5, 3}));
+  auto empty_project = CreateProject(*store_, ctx_, "R", "", {})->ID;
+  EXPECT_EQ(*M1Reservations(*store_, ctx_, empty_project, ""), (M1Reservation{0, 0, 0}));
 }
 
 }  // namespace

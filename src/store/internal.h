@@ -1,7 +1,11 @@
-// Reading rows into records, shared by the store's areas: one row by its
-// key (kNotFound when missing), every row of a query, one integer.
+// For the store's own areas (and their tests): the handle's connection pool
+// and sequence lock, the time text of now, and reading rows into records
+// (one row by its key, kNotFound when missing; every row of a query; one
+// integer).
 #pragma once
 
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/ctx.h"
@@ -11,6 +15,13 @@
 #include "store/store.h"
 
 namespace zek::store {
+
+// The store's connection pool, for statements of the areas.
+sql::Pool& DB(Store& st);
+// The store's sequence lock (see Store).
+std::mutex& SequenceLock(Store& st);
+// The time text of the current instant.
+std::string NowText();
 
 // scan: Result<T>(const sql::Row&).
 template <typename T, typename Scan>
