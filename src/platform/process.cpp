@@ -149,47 +149,6 @@ void AwaitStopped(const std::vector<int>& pids) {
   }
 }
 
-// The tree kill. root is the child's pid while it is not reaped (else -1).
-void KillMarkedTree(int root, std::string_view mark) {
-  const int self = ::getpid();
-  const uid_t me = ::geteuid();
-  std::set<int> found;
-  std::vector<int> fds;
-  if (root > 0) found.insert(root);
-  for (int round = 0; round < 64; round++) {
-    std::vector<int> fresh;
-    for (int pid : ListPids()) {
-      if (pid == self || pid == 1 || found.count(pid)) continue;
-      auto matches = [&]() {
-        ProcStat st;
-        if (!ReadStat(pid, st)) return false;
-        if (root > 0 && (st.pgrp == root || found.count(st.ppid))) return true;
-        return OwnerOf(pid) == me && HasMark(pid, mark);
-      };
-      if (!matches()) continue;
-      int fd = PidfdOpen(pid);
-      if (fd < 0) continue;
-      // The pid might have been reused between the scan and the open:
-      // check again through the open handle's process.
-      if (!matches()) {
-        ::close(fd);
-        continue;
-      }
-      PidfdSignal(fd, SIGSTOP);
-      fds.push_back(fd);
-      found.insert(pid);
-      fresh.push_back(pid);
-    }
-    if (fresh.empty()) break;
-    AwaitStopped(fresh);
-  }
-  if (root > 0) ::kill(-root, SIGKILL);
-  for (int fd : fds) {
-    PidfdSignal(fd, SIGKILL);
-    ::close(fd);
-  }
-}
-
 std::string MarkListFor(const std::string& mark) {
   const char* outer = std::getenv(std::string(kTreeMarkVar).c_str());
   std::string list;
@@ -220,6 +179,61 @@ std::string ExitText(const siginfo_t& info) {
 void IgnoreSigpipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string NewTreeMark() { return HexEncode(RandomBytes(12)); }
+
+std::vector<std::string> MarkedEnv(std::optional<std::vector<std::string>> env, const std::string& mark) {
+  std::vector<std::string> out;
+  if (env) {
+    out = std::move(*env);
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; e++) out.emplace_back(*e);
+  }
+  const std::string prefix = std::string(kTreeMarkVar) + "=";
+  std::erase_if(out, [&](const std::string& e) { return e.starts_with(prefix); });
+  out.push_back(prefix + MarkListFor(mark));
+  return out;
+}
+
+void KillProcessTree(int leader, std::string_view mark) {
+  const int self = ::getpid();
+  const uid_t me = ::geteuid();
+  std::set<int> found;
+  std::vector<int> fds;
+  if (leader > 0) found.insert(leader);
+  for (int round = 0; round < 64; round++) {
+    std::vector<int> fresh;
+    for (int pid : ListPids()) {
+      if (pid == self || pid == 1 || found.count(pid)) continue;
+      auto matches = [&]() {
+        ProcStat st;
+        if (!ReadStat(pid, st)) return false;
+        if (leader > 0 && (st.pgrp == leader || found.count(st.ppid))) return true;
+        return OwnerOf(pid) == me && HasMark(pid, mark);
+      };
+      if (!matches()) continue;
+      int fd = PidfdOpen(pid);
+      if (fd < 0) continue;
+      // The pid might have been reused between the scan and the open:
+      // check again through the open handle's process.
+      if (!matches()) {
+        ::close(fd);
+        continue;
+      }
+      PidfdSignal(fd, SIGSTOP);
+      fds.push_back(fd);
+      found.insert(pid);
+      fresh.push_back(pid);
+    }
+    if (fresh.empty()) break;
+    AwaitStopped(fresh);
+  }
+  if (leader > 0) ::kill(-leader, SIGKILL);
+  for (int fd : fds) {
+    PidfdSignal(fd, SIGKILL);
+    ::close(fd);
+  }
 }
 
 Result<std::string> LookPath(std::string_view name) {
@@ -296,18 +310,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
 
   std::unique_ptr<Process> p(new Process());
   p->path_ = path;
-  p->mark_ = HexEncode(RandomBytes(12));
-
-  // Environment: the given list (or ours) without any mark, then the marks.
-  std::vector<std::string> env;
-  const std::string mark_prefix = std::string(kTreeMarkVar) + "=";
-  if (cmd.Env) {
-    env = *cmd.Env;
-  } else {
-    for (char** e = environ; e != nullptr && *e != nullptr; e++) env.emplace_back(*e);
-  }
-  std::erase_if(env, [&](const std::string& e) { return e.starts_with(mark_prefix); });
-  env.push_back(mark_prefix + MarkListFor(p->mark_));
+  p->mark_ = NewTreeMark();
+  std::vector<std::string> env = MarkedEnv(cmd.Env, p->mark_);
 
   // Pipes: our ends stay close-on-exec; the child's are placed on 0, 1, 2.
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -420,7 +424,7 @@ Process::~Process() {
 Status Process::KillTree() {
   std::lock_guard lk(mu_);
   if (pid_ <= 0) return Ok();
-  KillMarkedTree(reaped_ ? -1 : pid_, mark_);
+  KillProcessTree(reaped_ ? -1 : pid_, mark_);
   if (!reaped_ && PidfdSignal(pidfd_, SIGKILL) != 0 && errno != ESRCH) {
     return Fail(Errorf("kill: {}", ErrnoText(errno)));
   }

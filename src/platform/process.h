@@ -172,6 +172,19 @@ Result<std::string> LookPath(std::string_view name);
 // children get the default back. Called by Start; callable early from main.
 void IgnoreSigpipe();
 
+// A fresh tree mark, for a child started outside Process (a terminal).
+std::string NewTreeMark();
+// The environment of a child of the tree with this mark: env (nullopt:
+// zek's own) without any tree-mark entry, plus the entry that adds the mark
+// to the marks of the trees zek itself runs in.
+std::vector<std::string> MarkedEnv(std::optional<std::vector<std::string>> env, const std::string& mark);
+// Kills a tree now. leader is the tree's first child while it is not yet
+// reaped (it leads a process group of its own), else -1: its group and every
+// descendant (found through /proc while the tree is held stopped) are
+// killed with it. Every process of ours that carries the mark is killed in
+// either case. Never pass the pid of a reaped child: it may be reused.
+void KillProcessTree(int leader, std::string_view mark);
+
 // The processes alive now that carry the mark, found through /proc.
 std::vector<int> MarkedProcesses(std::string_view mark);
 
