@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "base/codec.h"
 
 #include "platform/oserror.h"
 
@@ -35,24 +38,57 @@ Status MakeDirs(const std::string& dir, unsigned mode) {
   return Ok();
 }
 
+namespace {
+
+// Calls fn with each chunk read from fd until its end or `max` bytes.
+template <typename Fn>
+Status ReadChunks(int fd, uint64_t max, std::string_view name, Fn fn) {
+  std::string buf(size_t{1} << 16, '\0');
+  uint64_t total = 0;
+  while (total < max) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), max - total));
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name, errno));
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    ZEK_TRY(fn(std::string_view(buf.data(), static_cast<size_t>(n))));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = ReadUpTo(fd, std::string::npos, path);
   ::close(fd);
   return out;
+}
+
+Result<std::string> ReadUpTo(int fd, size_t max, std::string_view name) {
+  std::string out;
+  ZEK_TRY(ReadChunks(fd, max, name, [&](std::string_view chunk) -> Status {
+    out.append(chunk);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<Digest> HashUpTo(int fd, int64_t max, std::string_view name, int copy_to, std::string_view copy_name) {
+  Sha256 h;
+  Digest d;
+  ZEK_TRY(ReadChunks(fd, static_cast<uint64_t>(std::max<int64_t>(max, 0)), name, [&](std::string_view chunk) -> Status {
+    h.Update(chunk);
+    d.Size += static_cast<int64_t>(chunk.size());
+    if (copy_to >= 0) return WriteAll(copy_to, chunk, copy_name);
+    return Ok();
+  }));
+  d.SHA256 = h.HexSum();
+  return d;
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view name) {

@@ -2,6 +2,7 @@
 // Failures are "op path: reason" errors (oserror.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,18 @@ Status MakeDirs(const std::string& dir, unsigned mode);
 Result<std::string> ReadFile(const std::string& path);
 // Writes all of data to fd; `name` names the file in errors.
 Status WriteAll(int fd, std::string_view data, std::string_view name);
+// Reads from fd's current offset to its end, or `max` bytes when that comes
+// first; `name` names the file in errors.
+Result<std::string> ReadUpTo(int fd, size_t max, std::string_view name);
+
+// The SHA-256 (lower-case hex) and length of a stream.
+struct Digest {
+  std::string SHA256;
+  int64_t Size = 0;
+};
+// Hashes what fd reads from its current offset to its end, or `max` bytes
+// when that comes first, writing every byte also to `copy_to` unless it is
+// -1. Read errors name `name`, write errors `copy_name`.
+Result<Digest> HashUpTo(int fd, int64_t max, std::string_view name, int copy_to = -1, std::string_view copy_name = {});
 
 }  // namespace zek::platform

@@ -266,6 +266,36 @@ Status RootDir::Rename(std::string_view from, std::string_view to) const {
   return Ok();
 }
 
+Status RootDir::MakeDir(std::string_view rel, mode_t mode) const {
+  std::vector<std::string_view> elems;
+  if (rel.empty() || !SplitRel(rel, elems)) return Fail(PathError("mkdir", rel, EINVAL));
+  // One element at a time, each opened without following a link, so no
+  // folder is ever created outside the root.
+  int cur = fd_.get();
+  OwnedFd held;
+  size_t done = 0;
+  for (std::string_view elem : elems) {
+    done += elem.size() + (done ? 1 : 0);
+    std::string_view upto = rel.substr(0, done);
+    std::string name(elem);
+    if (mkdirat(cur, name.c_str(), mode) == 0) {
+      if (fchmodat(cur, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return Fail(PathError("chmod", upto, errno));
+    } else if (errno != EEXIST) {
+      return Fail(PathError("mkdir", upto, errno));
+    }
+    int next = openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      struct stat st;
+      if (e == ENOTDIR && fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+      return Fail(PathError("mkdir", upto, e));
+    }
+    held = OwnedFd(next);
+    cur = next;
+  }
+  return Ok();
+}
+
 Status RootDir::Remove(std::string_view rel) const {
   std::vector<std::string_view> elems;
   if (rel.empty() || !SplitRel(rel, elems)) return Fail(PathError("remove", rel, EINVAL));

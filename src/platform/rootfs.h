@@ -62,6 +62,10 @@ class RootDir {
   // added.
   Result<OwnedFd> OpenFile(std::string_view rel, int flags, mode_t mode = 0) const;
   Status Rename(std::string_view from, std::string_view to) const;
+  // Creates the folder rel and every missing folder before it, each new one
+  // with exactly `mode` whatever the umask. Folders already there are kept
+  // as they are; a link or a non-folder at any element fails.
+  Status MakeDir(std::string_view rel, mode_t mode) const;
   // Removes a file (not a folder).
   Status Remove(std::string_view rel) const;
   // Flushes the folder rel to stable storage.

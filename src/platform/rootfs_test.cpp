@@ -99,6 +99,36 @@ TEST_P(RootFsTest, RenameRemoveSyncAndClose) {
   EXPECT_TRUE(IsErrno(root->Close().error(), EBADF));
 }
 
+TEST_P(RootFsTest, MakeDirCreatesExactModesBeneathTheRoot) {
+  auto root = RootDir::Open(root_);
+  ASSERT_TRUE(root);
+  for (mode_t mask : {mode_t{000}, mode_t{077}, mode_t{0277}}) {
+    zek::testing::ScopedUmask um(mask);
+    std::string rel = "made" + std::to_string(mask) + "/a/b";
+    ASSERT_TRUE(root->MakeDir(rel, 0700)) << mask;
+    EXPECT_EQ(zek::testing::ModeOf(root_ + "/" + rel), 0700u) << mask;
+    EXPECT_EQ(zek::testing::ModeOf(root_ + "/made" + std::to_string(mask)), 0700u) << mask;
+  }
+  // Existing folders are kept as they are.
+  ::chmod((root_ + "/sub").c_str(), 0755);
+  ASSERT_TRUE(root->MakeDir("sub/deep/new", 0700));
+  EXPECT_EQ(zek::testing::ModeOf(root_ + "/sub"), 0755u);
+  struct Case {
+    const char* rel;
+    int want_errno;
+  } cases[] = {
+      {"linkdir", ELOOP},    {"linkdir/new", ELOOP}, {"sub/rel/new", ELOOP}, {"sub/file.txt/new", ENOTDIR},
+      {"../escape", EINVAL}, {"", EINVAL},
+  };
+  for (const auto& c : cases) {
+    auto st = root->MakeDir(c.rel, 0700);
+    ASSERT_FALSE(st) << c.rel;
+    EXPECT_TRUE(IsErrno(st.error(), c.want_errno)) << c.rel << ": " << st.error().Text();
+  }
+  EXPECT_FALSE(fs::exists(base_ + "/outside/new"));
+  EXPECT_FALSE(fs::exists(base_ + "/escape"));
+}
+
 TEST_P(RootFsTest, RootThatIsALinkIsRefused) {
   fs::create_symlink(root_, base_ + "/rootlink");
   auto r = RootDir::Open(base_ + "/rootlink");

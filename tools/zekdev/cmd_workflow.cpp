@@ -24,11 +24,6 @@ struct ScopeHashOutput {
   static constexpr auto JsonFields() { return std::tuple{zek::json::F("scopeHash", &ScopeHashOutput::scopeHash)}; }
 };
 
-struct ErrorOutput {
-  std::string error;
-  static constexpr auto JsonFields() { return std::tuple{zek::json::F("error", &ErrorOutput::error)}; }
-};
-
 // A stored snapshot on stdin (read as the store reads it); prints its scope hash.
 int ScopeHash(zekdev::Args&) {
   wf::Snapshot s;
@@ -42,10 +37,7 @@ int ScopeHash(zekdev::Args&) {
 int Apply(zekdev::Args&) {
   ApplyInput in;
   if (auto st = zek::json::Read(zekdev::ReadStdin(), in); !st) return zekdev::Fail(st.error().Text());
-  if (auto st = wf::Apply(in.snapshot, in.command); !st) {
-    zekdev::PrintLine(zek::json::Write(ErrorOutput{st.error().Text()}));
-    return 1;
-  }
+  if (auto st = wf::Apply(in.snapshot, in.command); !st) return zekdev::PrintError(st.error().Text());
   zekdev::PrintLine(zek::json::Write(in.snapshot));
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "zekdev.h"
 
+#include "base/json.h"
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -110,6 +112,15 @@ void PrintLine(std::string_view line) {
 
 int Fail(std::string_view msg) {
   std::cerr << "zekdev: " << msg << "\n";
+  return 1;
+}
+
+int PrintError(std::string_view text) {
+  struct ErrorLine {
+    std::string Error;
+    static constexpr auto JsonFields() { return std::tuple{zek::json::F("error", &ErrorLine::Error)}; }
+  };
+  PrintLine(zek::json::Write(ErrorLine{std::string(text)}));
   return 1;
 }
 

@@ -53,6 +53,8 @@ std::string ReadStdin();
 void PrintLine(std::string_view line);
 // Prints "zekdev: <msg>" to stderr and returns 1.
 int Fail(std::string_view msg);
+// Prints {"error": text} to stdout and returns 1 (a refusal the command reports).
+int PrintError(std::string_view text);
 
 }  // namespace zekdev
 

@@ -1,0 +1,120 @@
+// Storing and reading a 64 MiB artifact beside the floors: writing,
+// flushing and renaming the same bytes, and reading and hashing them.
+// Prints both ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "artifact/artifact.h"
+#include "base/codec.h"
+#include "platform/files.h"
+#include "ratio.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kBytes = size_t{64} << 20;
+
+const std::string& Content() {
+  static const std::string bytes = zek::RandomBytes(kBytes);
+  return bytes;
+}
+
+std::string MakeTemp() {
+  char tmpl[] = "/tmp/zek-artifact-bench-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+void BM_Put(benchmark::State& state) {
+  std::string dir = MakeTemp();
+  zek::artifact::Repository repo{dir + "/artifacts"};
+  int i = 0;
+  for (auto _ : state) {
+    std::string name = "file-" + std::to_string(i++) + ".bin";
+    auto f = repo.Put("task", 1, name, "application/octet-stream", Content());
+    if (!f) state.SkipWithError(f.error().Text().c_str());
+    state.PauseTiming();
+    fs::remove(*repo.Directory("task", 1) + "/" + name);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  fs::remove_all(dir);
+}
+
+void BM_WriteFloor(benchmark::State& state) {
+  std::string dir = MakeTemp();
+  for (auto _ : state) {
+    std::string tmp = dir + "/file.bin.pending", dst = dir + "/file.bin";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || !zek::platform::WriteAll(fd, Content(), tmp) || ::fsync(fd) != 0) state.SkipWithError("write");
+    ::close(fd);
+    ::rename(tmp.c_str(), dst.c_str());
+    state.PauseTiming();
+    fs::remove(dst);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  fs::remove_all(dir);
+}
+
+void BM_Read(benchmark::State& state) {
+  std::string dir = MakeTemp();
+  zek::artifact::Repository repo{dir + "/artifacts"};
+  auto f = repo.Put("task", 1, "file.bin", "application/octet-stream", Content());
+  if (!f) {
+    state.SkipWithError(f.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto bytes = repo.Read("task", 1, *f);
+    if (!bytes) state.SkipWithError(bytes.error().Text().c_str());
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  fs::remove_all(dir);
+}
+
+void BM_ReadFloor(benchmark::State& state) {
+  std::string dir = MakeTemp();
+  std::string path = dir + "/file.bin";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)zek::platform::WriteAll(fd, Content(), path);
+    ::close(fd);
+  }
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto bytes = zek::platform::ReadUpTo(fd, kBytes + 1, path);
+    ::close(fd);
+    if (!bytes) state.SkipWithError("read");
+    std::string sum = zek::Sha256Hex(*bytes);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_Put)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_WriteFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Content();  // made once, outside every measurement
+  zek::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatio("Put / write, fsync and rename", "BM_Put/real_time", "BM_WriteFloor/real_time");
+  reporter.PrintRatio("Read / read and hash", "BM_Read/real_time", "BM_ReadFloor/real_time");
+  benchmark::Shutdown();
+  return 0;
+}
