@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -43,13 +44,7 @@ class RenderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new zek::testing::TempDir;
-    const std::string r = root_->path();
-    fs::create_directories(r + "/media");
-    MakeMedia(r + "/media/odd.png", "color=c=red:s=1001x777", {"-frames:v", "1"});
-    MakeMedia(r + "/media/test.jpg", "testsrc=s=320x240", {"-frames:v", "1"});
-    std::vector<std::string> tiny_video = {"-c:v", "libx264", "-preset", "ultrafast"};
-    MakeMedia(r + "/media/long.mp4", "color=c=blue:s=64x36:r=100:d=15.03", tiny_video);
-    MakeMedia(r + "/media/short.mkv", "color=c=blue:s=64x36:r=100:d=14.9", tiny_video);
+    fs::create_directories(root_->path() + "/media");
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -57,7 +52,16 @@ class RenderTest : public ::testing::Test {
   }
 
   static std::string Root() { return root_->path(); }
+  // A scope item of the project, made by ffmpeg when first asked for.
   static workflow::Media Item(const std::string& rel) {
+    static const std::map<std::string, std::pair<std::string, std::vector<std::string>>> kSources = {
+        {"media/odd.png", {"color=c=red:s=1001x777", {"-frames:v", "1"}}},
+        {"media/test.jpg", {"testsrc=s=320x240", {"-frames:v", "1"}}},
+        {"media/long.mp4", {"color=c=blue:s=64x36:r=100:d=15.03", {"-c:v", "libx264", "-preset", "ultrafast"}}},
+        {"media/short.mkv", {"color=c=blue:s=64x36:r=100:d=14.9", {"-c:v", "libx264", "-preset", "ultrafast"}}},
+    };
+    std::string path = Root() + "/" + rel;
+    if (!fs::exists(path)) MakeMedia(path, kSources.at(rel).first, kSources.at(rel).second);
     auto m = Snapshot(Root(), rel);
     EXPECT_TRUE(m) << rel << ": " << m.error().Text();
     return m ? *m : workflow::Media{};
