@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "engine/api.h"
+#include "engine/api_internal.h"
 #include "net/http.h"
 #include "net/server.h"
 
@@ -78,7 +79,7 @@ void BM_ParseDeltas(benchmark::State& state) {
     if (!r) return;
     int64_t deltas = 0;
     engine::ReadFunc read = [&](char* buf, size_t n) { return r->Read(buf, n); };
-    auto out = engine::readAPIStream("openai", read, [&](const engine::Event&) { deltas++; });
+    auto out = engine::ReadAPIStream("openai", read, [&](const engine::Event&) { deltas++; });
     if (out.Err || deltas == 0) state.SkipWithError("stream failed");
     benchmark::DoNotOptimize(out.Result.Text.size());
   }

@@ -1,4 +1,5 @@
 #include "engine/api.h"
+#include "engine/api_internal.h"
 
 #include <cmath>
 #include <limits>
@@ -20,7 +21,7 @@ std::map<provider::Vendor, std::string>& BasesLocked() {
   return bases;
 }
 
-Outcome Failure(std::string_view kind, std::string msg, zek::Error cause = {}) {
+Outcome Failure(std::string_view kind, std::string msg, Error cause = {}) {
   return Outcome{{}, MakeError(std::string(kind), std::move(msg), std::move(cause))};
 }
 
@@ -37,7 +38,7 @@ class LineReader {
   explicit LineReader(const ReadFunc& read) : read_(read) {}
 
   // The next line, or nullopt at the end of the body.
-  zek::Result<std::optional<std::string_view>> Next() {
+  Result<std::optional<std::string_view>> Next() {
     for (;;) {
       size_t nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
@@ -107,7 +108,7 @@ struct Payload {
   json::Value type, delta, message, usage, choices, candidates, usageMetadata;
 };
 
-zek::Status JsonRead(json::Reader& r, Payload& p) {
+Status JsonRead(json::Reader& r, Payload& p) {
   if (r.Peek() != '{') return r.SkipValue();
   p.object = true;
   ZEK_TRY(r.EnterObject());
@@ -159,10 +160,10 @@ void SetAPIBases(const std::map<provider::Vendor, std::string>& bases) {
   }
 }
 
-std::map<provider::Vendor, apiChat> APIChats() {
+std::map<provider::Vendor, APIChat> APIChats() {
   auto bases = APIBases();
   auto at = [&](std::string_view v) { return bases[std::string(v)]; };
-  std::map<provider::Vendor, apiChat> t;
+  std::map<provider::Vendor, APIChat> t;
   t[std::string(provider::kAnthropic)] = {at(provider::kAnthropic) + "/v1/messages", "x-api-key", "",
                                           {{"anthropic-version", "2023-06-01"}},     "anthropic", 8192};
   t[std::string(provider::kOpenAI)] = {
@@ -180,7 +181,7 @@ std::map<provider::Vendor, apiChat> APIChats() {
   return t;
 }
 
-const net::HttpClient& defaultAPIClient() {
+const net::HttpClient& DefaultAPIClient() {
   static const net::HttpClient* client = [] {
     net::HttpClientOptions o;
     o.timeout = std::chrono::seconds(180);
@@ -190,7 +191,7 @@ const net::HttpClient& defaultAPIClient() {
   return *client;
 }
 
-const net::HttpClient& APIRunner::client() const { return HTTP ? *HTTP : defaultAPIClient(); }
+const net::HttpClient& APIRunner::Client() const { return HTTP ? *HTTP : DefaultAPIClient(); }
 
 std::pair<std::string, json::List<std::string>> ModelNameFor(const provider::Binding& binding) {
   auto m = provider::FindModel(binding.Model);
@@ -199,7 +200,7 @@ std::pair<std::string, json::List<std::string>> ModelNameFor(const provider::Bin
   return {m->ID, json::List<std::string>{"模型 " + m->Name + " 没有登记真实模型名，按目录 ID 直接发给厂商"}};
 }
 
-zek::Result<std::string> buildAPIBody(const apiChat& chat, std::string_view model, const Input& in) {
+Result<std::string> BuildAPIBody(const APIChat& chat, std::string_view model, const Input& in) {
   using json::Value;
   int64_t limit = chat.MaxToks > 0 ? chat.MaxToks : 4096;
   auto text_parts = [](const std::string& t) {
@@ -252,7 +253,7 @@ zek::Result<std::string> buildAPIBody(const apiChat& chat, std::string_view mode
   return json::Write(body);
 }
 
-void applyUsage(Usage& u, const json::Value& v, std::string_view input_member, std::string_view output_member) {
+void ApplyUsage(Usage& u, const json::Value& v, std::string_view input_member, std::string_view output_member) {
   if (!v.IsObject()) return;
   int64_t in = WholeNumber(v.Get(input_member));
   int64_t out = WholeNumber(v.Get(output_member));
@@ -265,12 +266,12 @@ void applyUsage(Usage& u, const json::Value& v, std::string_view input_member, s
   u.Tier = std::string(kTierLocalEst);
 }
 
-zek::Error apiNetworkFailure(std::string_view label, const zek::Error& err) {
+Error APINetworkFailure(std::string_view label, const Error& err) {
   std::string kind(net::IsTimeout(err) ? task::kFailTimeout : task::kFailOther);
   return MakeError(kind, fmt::format("{}：{}", label, err.Text()), err);
 }
 
-zek::Error apiHTTPFail(int status, std::string_view body) {
+Error APIHTTPFail(int status, std::string_view body) {
   std::string text(zek::text::TrimSpace(body));
   if (text.size() > 400) {
     text.resize(400);  // may split a character; the JSON writer copes
@@ -286,7 +287,7 @@ zek::Error apiHTTPFail(int status, std::string_view body) {
   return MakeError(std::string(task::kFailOther), fmt::format("厂商服务异常（HTTP {}）：{}", status, text));
 }
 
-Outcome readAPIStream(std::string_view style, const ReadFunc& body, const EventFunc& on) {
+Outcome ReadAPIStream(std::string_view style, const ReadFunc& body, const EventFunc& on) {
   Outcome out;
   std::string& answer = out.Result.Text;
   Usage& usage = out.Result.Usage;
@@ -299,7 +300,7 @@ Outcome readAPIStream(std::string_view style, const ReadFunc& body, const EventF
   for (;;) {
     auto next = lines.Next();
     if (!next) {
-      out.Err = apiNetworkFailure("读流中断", next.error());
+      out.Err = APINetworkFailure("读流中断", next.error());
       return out;
     }
     if (!*next) break;
@@ -316,10 +317,10 @@ Outcome readAPIStream(std::string_view style, const ReadFunc& body, const EventF
         if (v.delta.IsObject()) piece(Piece(v.delta.Get("text")));
       } else if (type == "message_start") {
         if (v.message.IsObject()) {
-          if (const auto* u = v.message.Get("usage")) applyUsage(usage, *u, "input_tokens", "output_tokens");
+          if (const auto* u = v.message.Get("usage")) ApplyUsage(usage, *u, "input_tokens", "output_tokens");
         }
       } else if (type == "message_delta") {
-        applyUsage(usage, v.usage, "input_tokens", "output_tokens");
+        ApplyUsage(usage, v.usage, "input_tokens", "output_tokens");
       } else if (type == "error") {
         answer.clear();
         out.Err = MakeError(std::string(task::kFailTool), "厂商返回错误：" + std::string(payload));
@@ -330,7 +331,7 @@ Outcome readAPIStream(std::string_view style, const ReadFunc& body, const EventF
       if (choices.IsArray() && !choices.Items().empty() && choices.Items()[0].IsObject()) {
         if (const auto* d = Object(&choices.Items()[0], "delta")) piece(Piece(d->Get("content")));
       }
-      applyUsage(usage, v.usage, "prompt_tokens", "completion_tokens");
+      ApplyUsage(usage, v.usage, "prompt_tokens", "completion_tokens");
     } else if (style == "gemini") {
       const json::Value& cands = v.candidates;
       if (cands.IsArray() && !cands.Items().empty() && cands.Items()[0].IsObject()) {
@@ -343,7 +344,7 @@ Outcome readAPIStream(std::string_view style, const ReadFunc& body, const EventF
           }
         }
       }
-      applyUsage(usage, v.usageMetadata, "promptTokenCount", "candidatesTokenCount");
+      ApplyUsage(usage, v.usageMetadata, "promptTokenCount", "candidatesTokenCount");
     }
   }
   if (answer.empty() && !usage.Known) {
@@ -356,7 +357,7 @@ Outcome APIRunner::Run(const Ctx& ctx, const provider::Binding& binding, const I
   const auto start = std::chrono::steady_clock::now();
   auto chat_it = Chats.find(binding.Vendor);
   if (chat_it == Chats.end()) return Failure(task::kFailTool, "API 通道没有 " + binding.Vendor + " 的对话端点");
-  const apiChat& chat = chat_it->second;
+  const APIChat& chat = chat_it->second;
   if (!Key) return Failure(task::kFailAuth, "API 通道没有取 key 的入口");
   auto key = Key(ctx, binding.AccountID);
   if (!key) return Failure(task::kFailAuth, "取 API key 失败：" + key.error().Text(), key.error());
@@ -373,7 +374,7 @@ Outcome APIRunner::Run(const Ctx& ctx, const provider::Binding& binding, const I
   for (unsigned char c : model) {
     if (c < 0x20 || c == 0x7f) return Failure(task::kFailTool, "模型名含有控制字符：" + Quote(model));
   }
-  auto body = buildAPIBody(chat, model, in);
+  auto body = BuildAPIBody(chat, model, in);
   if (!body) return Failure(task::kFailTool, body.error().Text(), body.error());
 
   Ctx call = ctx;
@@ -392,20 +393,20 @@ Outcome APIRunner::Run(const Ctx& ctx, const provider::Binding& binding, const I
   if (on) on(Event{std::string(kEventStarted), binding.Vendor + " API · " + model});
 
   auto elapsed = [&] { return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start); };
-  auto resp = client().Do(call, *req);
+  auto resp = Client().Do(call, *req);
   if (!resp) {
     Outcome out;
     out.Result.Elapsed = elapsed();
-    out.Err = apiNetworkFailure("API 请求失败", resp.error());
+    out.Err = APINetworkFailure("API 请求失败", resp.error());
     return out;
   }
   net::HttpResponse& r = **resp;
   if (r.status != 200) {
     std::string text = r.ReadPrefix(8192);
-    return Outcome{{}, apiHTTPFail(r.status, text)};
+    return Outcome{{}, APIHTTPFail(r.status, text)};
   }
   ReadFunc read = [&r](char* buf, size_t n) { return r.Read(buf, n); };
-  Outcome out = readAPIStream(chat.Style, read, on);
+  Outcome out = ReadAPIStream(chat.Style, read, on);
   out.Result.Channel = std::string(provider::kChannelAPI);
   out.Result.Elapsed = elapsed();
   for (auto& n : notes) out.Result.Notes.push_back(n);

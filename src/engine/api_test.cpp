@@ -1,4 +1,5 @@
 #include "engine/api.h"
+#include "engine/api_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ Call RunAPI(const std::string& vendor, const std::string& model, const std::stri
             std::shared_ptr<const net::HttpClient> http = nullptr, const Ctx& ctx = Ctx()) {
   APIRunner r;
   r.Chats = APIChats();
-  r.Key = [key](const Ctx&, std::string_view account) -> zek::Result<std::string> {
+  r.Key = [key](const Ctx&, std::string_view account) -> Result<std::string> {
     EXPECT_EQ(account, "acct-1");
     return key;
   };
@@ -173,8 +174,8 @@ TEST(APIRunner, FailureAnswersAndNoRedirects) {
     auto c = RunAPI("anthropic", "m", "sk-" + std::to_string(tc.status));
     ASSERT_TRUE(c.out.Err) << tc.status;
     EXPECT_EQ(Classify(c.out.Err), tc.kind) << tc.status;
-    EXPECT_EQ(c.out.Err.As<Error>()->Msg, tc.msg) << tc.status;
-    EXPECT_EQ(c.out.Result, Result{});
+    EXPECT_EQ(c.out.Err.As<EngineError>()->Msg, tc.msg) << tc.status;
+    EXPECT_EQ(c.out.Result, CallResult{});
     EXPECT_NE(c.events.back().Kind, "done");
   }
   EXPECT_TRUE(elsewhere.Requests().empty());  // the key never went to the other host
@@ -193,7 +194,7 @@ TEST(APIRunner, VendorErrorEventMidStream) {
   auto c = RunAPI("anthropic", "m", "k");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "tool");
-  EXPECT_EQ(c.out.Err.As<Error>()->Msg,
+  EXPECT_EQ(c.out.Err.As<EngineError>()->Msg,
             R"(厂商返回错误：{"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
   EXPECT_EQ(c.out.Result.Text, "");
   EXPECT_EQ(c.out.Result.Usage.InputTokens, 9);
@@ -232,7 +233,7 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "timeout");
-  EXPECT_TRUE(c.out.Err.As<Error>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
+  EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
   EXPECT_EQ(c.out.Result.Text, "so far");
   EXPECT_EQ(c.out.Result.Channel, "api");
 
@@ -247,14 +248,14 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
   c = RunAPI("anthropic", "m", "drop");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "other");
-  EXPECT_TRUE(c.out.Err.As<Error>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
+  EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
   EXPECT_EQ(c.out.Result.Text, "so far");
   EXPECT_EQ(c.out.Result.Usage.InputTokens, 5);
 
   c = RunAPI("anthropic", "m", "long");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "other");
-  EXPECT_TRUE(c.out.Err.As<Error>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
+  EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
   EXPECT_EQ(c.out.Result.Text, "so far");
 }
 
@@ -274,7 +275,7 @@ TEST(APIRunner, KeyProblemsStopBeforeAnyRequest) {
     auto c = RunAPI("anthropic", "m", tc.key);
     ASSERT_TRUE(c.out.Err);
     EXPECT_EQ(Classify(c.out.Err), "auth");
-    EXPECT_EQ(c.out.Err.As<Error>()->Msg, tc.msg);
+    EXPECT_EQ(c.out.Err.As<EngineError>()->Msg, tc.msg);
     EXPECT_EQ(c.out.Err.Text().find("Evil"), std::string::npos);
     EXPECT_TRUE(c.events.empty());
   }
@@ -284,12 +285,12 @@ TEST(APIRunner, KeyProblemsStopBeforeAnyRequest) {
   provider::Binding b{"anthropic", "m", "std", "acct-1"};
   auto out = r.Run(Ctx(), b, Input{}, {});
   EXPECT_EQ(out.Err.Text(), "engine: auth: API 通道没有取 key 的入口");
-  r.Key = [](const Ctx&, std::string_view) -> zek::Result<std::string> { return Fail(NewError("store: locked")); };
+  r.Key = [](const Ctx&, std::string_view) -> Result<std::string> { return Fail(NewError("store: locked")); };
   out = r.Run(Ctx(), b, Input{}, {});
   EXPECT_EQ(out.Err.Text(), "engine: auth: 取 API key 失败：store: locked");
   EXPECT_EQ(out.Err.Cause().Text(), "store: locked");
   bool looked = false;
-  r.Key = [&](const Ctx&, std::string_view) -> zek::Result<std::string> {
+  r.Key = [&](const Ctx&, std::string_view) -> Result<std::string> {
     looked = true;
     return std::string("k");
   };
@@ -310,7 +311,7 @@ TEST(APIRunner, NoAnswerCancellationAndEmptyStreams) {
     auto c = RunAPI("openai", "m", "k");
     ASSERT_TRUE(c.out.Err);
     EXPECT_EQ(Classify(c.out.Err), "other");
-    EXPECT_TRUE(c.out.Err.As<Error>()->Msg.starts_with("API 请求失败：")) << c.out.Err.Text();
+    EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("API 请求失败：")) << c.out.Err.Text();
     EXPECT_GT(c.out.Result.Elapsed.count(), 0);
     EXPECT_EQ(c.out.Result.Channel, "");
   }
@@ -337,7 +338,7 @@ TEST(APIRunner, NoAnswerCancellationAndEmptyStreams) {
   release = true;
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "other");
-  EXPECT_TRUE(c.out.Err.As<Error>()->Msg.starts_with("API 请求失败：")) << c.out.Err.Text();
+  EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("API 请求失败：")) << c.out.Err.Text();
   EXPECT_TRUE(Is(c.out.Err, kCanceled));
 
   c = RunAPI("openai", "m", "comments");
@@ -384,19 +385,19 @@ TEST(APIRunner, ModelNamesFromTheCatalog) {
 TEST(APIRunner, Bodies) {
   Input in;
   in.Prompt = "p";
-  apiChat chat{"u", "h", "", {}, "anthropic", 0};
-  EXPECT_EQ(*buildAPIBody(chat, "m", in),
+  APIChat chat{"u", "h", "", {}, "anthropic", 0};
+  EXPECT_EQ(*BuildAPIBody(chat, "m", in),
             R"({"max_tokens":4096,"messages":[{"content":"p","role":"user"}],"model":"m","stream":true})");
   chat.Style = "openai";
   EXPECT_EQ(
-      *buildAPIBody(chat, "m", in),
+      *BuildAPIBody(chat, "m", in),
       R"({"messages":[{"content":"p","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
   chat.Style = "gemini";
   chat.MaxToks = -3;
-  EXPECT_EQ(*buildAPIBody(chat, "m", in),
+  EXPECT_EQ(*BuildAPIBody(chat, "m", in),
             R"({"contents":[{"parts":[{"text":"p"}],"role":"user"}],"generationConfig":{"maxOutputTokens":4096}})");
   chat.Style = "claude\n";
-  auto bad = buildAPIBody(chat, "m", in);
+  auto bad = BuildAPIBody(chat, "m", in);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "engine: unknown API style \"claude\\n\"");
 }
@@ -404,27 +405,27 @@ TEST(APIRunner, Bodies) {
 TEST(APIRunner, UsageRules) {
   auto v = [](const char* s) { return *json::Parse(s); };
   Usage u;
-  applyUsage(u, v(R"({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":9})"), "input_tokens",
+  ApplyUsage(u, v(R"({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":9})"), "input_tokens",
              "output_tokens");
   EXPECT_EQ(u, Usage{});  // both counts 0: nothing
-  applyUsage(u, v(R"({"input_tokens":25.9,"output_tokens":1})"), "input_tokens", "output_tokens");
-  applyUsage(u, v(R"({"output_tokens":15,"cache_read_input_tokens":4,"cache_creation_input_tokens":2})"),
+  ApplyUsage(u, v(R"({"input_tokens":25.9,"output_tokens":1})"), "input_tokens", "output_tokens");
+  ApplyUsage(u, v(R"({"output_tokens":15,"cache_read_input_tokens":4,"cache_creation_input_tokens":2})"),
              "input_tokens", "output_tokens");
-  applyUsage(u, v(R"({"output_tokens":10,"input_tokens":"30"})"), "input_tokens", "output_tokens");
+  ApplyUsage(u, v(R"({"output_tokens":10,"input_tokens":"30"})"), "input_tokens", "output_tokens");
   EXPECT_TRUE(u.Known);
   EXPECT_EQ(u.InputTokens, 25);
   EXPECT_EQ(u.OutputTokens, 15);
   EXPECT_EQ(u.CacheRead, 4);
   EXPECT_EQ(u.CacheCreate, 2);
   EXPECT_EQ(u.Tier, "local_est");
-  applyUsage(u, v("[1]"), "input_tokens", "output_tokens");
+  ApplyUsage(u, v("[1]"), "input_tokens", "output_tokens");
   EXPECT_EQ(u.InputTokens, 25);
   // Counts beyond the integer range are clamped.
   Usage big;
-  applyUsage(big, v(R"({"a":1e30,"b":-1e30})"), "a", "b");
+  ApplyUsage(big, v(R"({"a":1e30,"b":-1e30})"), "a", "b");
   EXPECT_EQ(big.InputTokens, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(big.OutputTokens, 0);
-  applyUsage(big, v(R"({"a":1,"b":9.3e18})"), "a", "b");
+  ApplyUsage(big, v(R"({"a":1,"b":9.3e18})"), "a", "b");
   EXPECT_EQ(big.OutputTokens, std::numeric_limits<int64_t>::max());
 }
 

@@ -1,4 +1,5 @@
 #include "engine/apikey.h"
+#include "engine/apikey_internal.h"
 
 #include <mutex>
 
@@ -23,10 +24,10 @@ std::shared_ptr<const net::HttpClient>& ProbeLocked() {
 
 }  // namespace
 
-std::map<provider::Vendor, apiEndpoint> apiEndpoints() {
+std::map<provider::Vendor, APIEndpoint> APIEndpoints() {
   auto bases = APIBases();
   auto at = [&](std::string_view v) { return bases[std::string(v)]; };
-  std::map<provider::Vendor, apiEndpoint> t;
+  std::map<provider::Vendor, APIEndpoint> t;
   t[std::string(provider::kAnthropic)] = {
       at(provider::kAnthropic) + "/v1/models", "x-api-key", "", {{"anthropic-version", "2023-06-01"}}, "data"};
   t[std::string(provider::kOpenAI)] = {at(provider::kOpenAI) + "/v1/models", "Authorization", "Bearer ", {}, "data"};
@@ -46,7 +47,7 @@ void SetProbeClient(std::shared_ptr<const net::HttpClient> client) {
   ProbeLocked() = std::move(client);
 }
 
-json::List<std::string> listModels(std::string_view body, std::string_view member) {
+json::List<std::string> ListModels(std::string_view body, std::string_view member) {
   json::List<std::string> none = json::List<std::string>::Empty();
   std::map<std::string, json::Raw> top;
   if (!json::Read(body, top)) return none;
@@ -75,13 +76,13 @@ KeyCheck VerifyAPIKey(const Ctx& ctx, std::string_view vendor, std::string_view 
   KeyCheck out;
   out.Vendor = std::string(vendor);
   out.State = std::string(kAuthUnknown);
-  auto table = apiEndpoints();
+  auto table = APIEndpoints();
   auto it = table.find(out.Vendor);
   if (it == table.end()) {
     out.Detail = "no API endpoint known for vendor " + out.Vendor;
     return out;
   }
-  const apiEndpoint& ep = it->second;
+  const APIEndpoint& ep = it->second;
   std::string trimmed(text::TrimSpace(key));
   struct WipeKey {
     std::string& k;
@@ -116,7 +117,7 @@ KeyCheck VerifyAPIKey(const Ctx& ctx, std::string_view vendor, std::string_view 
   r.Close();
   if (r.status == 200) {
     out.State = std::string(kAuthLoggedIn);
-    out.Models = listModels(body, ep.List);
+    out.Models = ListModels(body, ep.List);
     out.Detail = fmt::format("HTTP 200 · {} models", out.Models.size());
   } else if (r.status == 401 || r.status == 403) {
     out.State = std::string(kAuthLoggedOut);

@@ -32,18 +32,6 @@ struct KeyCheck {
   }
 };
 
-// One vendor's model-list endpoint.
-struct apiEndpoint {
-  std::string URL;
-  std::string Header;                        // the header that carries the key
-  std::string Prefix;                        // put before the key in that header
-  std::map<std::string, std::string> Extra;  // further headers
-  std::string List;                          // the answer's member holding the models
-};
-
-// The built-in model-list table on the current base addresses (APIBases).
-std::map<provider::Vendor, apiEndpoint> apiEndpoints();
-
 // The diagnostic client shared by key checks and reachability probes. Its
 // default has a limit of 20 seconds per request and takes its proxy from
 // the environment; the desktop program replaces it once at start, before
@@ -53,10 +41,5 @@ void SetProbeClient(std::shared_ptr<const net::HttpClient> client);
 
 // Checks a key; never fails: every outcome is told in State and Detail.
 KeyCheck VerifyAPIKey(const Ctx& ctx, std::string_view vendor, std::string_view key);
-
-// The model ids of a model-list answer, in the vendor's order: each
-// object's "id", else its "name" without a leading "models/". Empty when the
-// body or the member does not read as a list of objects.
-json::List<std::string> listModels(std::string_view body, std::string_view member);
 
 }  // namespace zek::engine

@@ -1,4 +1,5 @@
 #include "engine/apikey.h"
+#include "engine/apikey_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -98,16 +99,16 @@ TEST(KeyCheck, NoAnswer) {
 }
 
 TEST(KeyCheck, ListModels) {
-  EXPECT_EQ(listModels(R"({"data":[{"id":"a"},{"name":"models/b"},{"id":"","name":"c"},{}]})", "data"),
+  EXPECT_EQ(ListModels(R"({"data":[{"id":"a"},{"name":"models/b"},{"id":"","name":"c"},{}]})", "data"),
             (json::List<std::string>{"a", "b", "c"}));
   for (const char* bad : {"[]", "{", R"({"data":{}})", R"({"data":[1]})", R"({"other":[]})"}) {
-    EXPECT_TRUE(listModels(bad, "data").empty()) << bad;
+    EXPECT_TRUE(ListModels(bad, "data").empty()) << bad;
   }
 }
 
 TEST(KeyCheck, EndpointTable) {
   BasesGuard bases("https://h");
-  auto t = apiEndpoints();
+  auto t = APIEndpoints();
   ASSERT_EQ(t.size(), 5u);
   EXPECT_EQ(t["deepseek"].URL, "https://h/models");
   EXPECT_EQ(t["google"].URL, "https://h/v1beta/models");

@@ -1,4 +1,5 @@
 #include "engine/auth.h"
+#include "engine/cli_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,7 +37,7 @@ std::string ShellWord(std::string_view s) {
 
 // Removes the entry `name` of the open folder `dirfd` with everything beneath
 // it, never following a symbolic link. `path` names the entry in errors.
-zek::Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
+Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return Ok();
   int err = errno;
   if (err == ENOENT) return Ok();
@@ -55,7 +56,7 @@ zek::Status RemoveAt(int dirfd, const std::string& name, const std::string& path
     ::close(fd);
     return Fail(platform::PathError("fdopendir", path, e));
   }
-  zek::Status first = Ok();
+  Status first = Ok();
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -108,7 +109,7 @@ HomeLock& HomeLock::operator=(HomeLock&& o) noexcept {
   return *this;
 }
 
-zek::Result<HomeLock> HomeLock::Acquire(const Ctx& ctx, const std::string& key, Use use) {
+Result<HomeLock> HomeLock::Acquire(const Ctx& ctx, const std::string& key, Use use) {
   // A context that ends wakes the waiters.
   auto wake = ctx.OnDone([] {
     std::lock_guard lk(HomesMu());
@@ -117,11 +118,11 @@ zek::Result<HomeLock> HomeLock::Acquire(const Ctx& ctx, const std::string& key, 
   std::unique_lock lk(HomesMu());
   HomeState* h = &Homes()[key];
   h->waiters++;
-  zek::Error err;
+  Error err;
   for (;;) {
     if (!h->busy) break;
     if (h->login) {
-      err = zek::Error(ErrLoginRunning);
+      err = Error(ErrLoginRunning);
       break;
     }
     if (ctx.Done()) {
@@ -170,17 +171,17 @@ std::string HomeLockKey(const CLIRunner& runner, std::string_view vendor, std::s
   return "shared:" + std::string(vendor);
 }
 
-std::vector<std::string> CLIRunner::envWith(std::string_view vendor, std::string_view account_id,
-                                            const std::vector<std::pair<std::string, std::string>>& extra) const {
+std::vector<std::string> EnvWith(const CLIRunner& r, std::string_view vendor, std::string_view account_id,
+                                 const std::vector<std::pair<std::string, std::string>>& extra) {
   std::map<std::string, std::string> overrides;
-  auto it = Table.find(std::string(vendor));
-  if (it != Table.end()) {
+  auto it = r.Table.find(std::string(vendor));
+  if (it != r.Table.end()) {
     const VendorCLI& d = it->second;
     for (const auto& [k, v] : d.Env) overrides[k] = v;
-    if (!d.HomeEnv.empty()) overrides[d.HomeEnv] = HomeDir(account_id);
+    if (!d.HomeEnv.empty()) overrides[d.HomeEnv] = r.HomeDir(account_id);
   }
   for (const auto& [k, v] : extra) overrides[k] = v;
-  return provider::Sanitize(provider::Environ(), overrides, currentProxy());
+  return provider::Sanitize(provider::Environ(), overrides, CurrentProxy(r));
 }
 
 AuthProbe CLIRunner::AuthStatus(const Ctx& ctx, std::string_view vendor, std::string_view account_id) {
@@ -196,7 +197,7 @@ AuthProbe CLIRunner::AuthStatus(const Ctx& ctx, std::string_view vendor, std::st
     return p;
   }
   if (!d->HomeEnv.empty()) p.HomeDir = HomeDir(account_id);
-  auto launch = resolveCLI(d->Bin);
+  auto launch = ResolveCLI(*this, d->Bin);
   if (!launch) {
     p.State = std::string(kAuthNoCLI);
     p.Detail = fmt::format("{} unavailable: {}", d->Bin, launch.error().Text());
@@ -227,7 +228,7 @@ AuthProbe CLIRunner::AuthStatus(const Ctx& ctx, std::string_view vendor, std::st
   cmd.Program = launch->Program;
   cmd.Args = launch->Args;
   cmd.Args.insert(cmd.Args.end(), d->StatusArgs.begin(), d->StatusArgs.end());
-  cmd.Env = envWith(vendor, account_id);
+  cmd.Env = EnvWith(*this, vendor, account_id);
   cmd.Stdin = platform::StdinMode::kNull;
   cmd.MergeStderr = true;
   platform::WaitOptions opts;
@@ -247,7 +248,7 @@ AuthProbe CLIRunner::AuthStatus(const Ctx& ctx, std::string_view vendor, std::st
     p.State = std::string(kAuthLoggedOut);
     p.Detail = d->Bin + " " + args + " → exit 1（未登录）";
   } else {
-    zek::Error err = st ? st->Err : st.error();
+    Error err = st ? st->Err : st.error();
     p.Detail = fmt::format("{} {}: {}", d->Bin, args, err.Text());
   }
   return p;
@@ -266,7 +267,7 @@ engine::CLIInfo CLIRunner::CLIInfo(std::string_view vendor) {
   info.CanLogin = !d->LoginArgs.empty();
   info.CanStatus = !d->StatusArgs.empty();
   info.Isolated = !d->HomeEnv.empty();
-  if (auto launch = resolveCLI(d->Bin)) {
+  if (auto launch = ResolveCLI(*this, d->Bin)) {
     info.Available = true;
     info.Path = launch->Args.empty() ? launch->Program : launch->Args.front();
   }
@@ -288,7 +289,7 @@ std::string CLIRunner::LoginHint(std::string_view vendor, std::string_view accou
   return hint;
 }
 
-zek::Status CLIRunner::RemoveHome(std::string_view account_id) {
+Status CLIRunner::RemoveHome(std::string_view account_id) {
   if (account_id.empty()) return Ok();
   const std::string home = HomeDir(account_id);
   return RemoveAt(AT_FDCWD, home, home);

@@ -92,7 +92,7 @@ class HomeLock {
 
   // Waits until the home is free or the context ends (its error). Fails at
   // once with ErrLoginRunning when a sign-in holds the home.
-  static zek::Result<HomeLock> Acquire(const Ctx& ctx, const std::string& key, Use use);
+  static Result<HomeLock> Acquire(const Ctx& ctx, const std::string& key, Use use);
   void Release();
 
  private:

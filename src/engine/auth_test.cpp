@@ -1,4 +1,5 @@
 #include "engine/auth.h"
+#include "engine/cli_internal.h"
 
 #include <sys/stat.h>
 
@@ -199,7 +200,7 @@ TEST_F(SignInTest, Environment) {
     ++asked;
     return provider::ProxyEndpoint{"http://127.0.0.1:7890", ""};
   };
-  auto env = auth.envWith("anthropic", "acct", {{"BROWSER", "none"}, {"DISPLAY", ""}, {"DISABLE_TELEMETRY", "0"}});
+  auto env = EnvWith(auth, "anthropic", "acct", {{"BROWSER", "none"}, {"DISPLAY", ""}, {"DISABLE_TELEMETRY", "0"}});
   auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
   EXPECT_TRUE(has("CLAUDE_CONFIG_DIR=" + Home("acct")));
   EXPECT_TRUE(has("DISABLE_AUTOUPDATER=1"));
@@ -218,11 +219,11 @@ TEST_F(SignInTest, Environment) {
   // Without a function, the fixed proxy; without either, none.
   auth.ProxyFor = nullptr;
   auth.Proxy = provider::ProxyEndpoint{"http://proxy.local:3128", "corp.local"};
-  env = auth.envWith("openai", "acct");
+  env = EnvWith(auth, "openai", "acct");
   EXPECT_TRUE(has("NO_PROXY=corp.local"));
   EXPECT_TRUE(has("CODEX_HOME=" + Home("acct")));
   auth.Proxy.reset();
-  env = auth.envWith("xai", "acct");
+  env = EnvWith(auth, "xai", "acct");
   EXPECT_FALSE(std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("HTTP"); }));
 }
 

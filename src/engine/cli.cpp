@@ -1,4 +1,5 @@
 #include "engine/cli.h"
+#include "engine/cli_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "engine/cliparse.h"
+#include "engine/cliparse_internal.h"
 #include "platform/process.h"
 #include "provider/catalog.h"
 
@@ -17,7 +19,7 @@ constexpr std::string_view kPromptPlaceholder = "{prompt}";
 constexpr std::string_view kSystemSeparator = "\n\n---\n\n";
 constexpr std::string_view kSystemNote = "no system-prompt flag; system text prepended to prompt";
 
-zek::Error ToolError(std::string msg, zek::Error err = {}) {
+Error ToolError(std::string msg, Error err = {}) {
   return MakeError(std::string(task::kFailTool), std::move(msg), std::move(err));
 }
 
@@ -27,18 +29,18 @@ bool HasControl(std::string_view s) {
 
 // A value placed on the command line after a flag that the CLI must not
 // read as an option of its own.
-zek::Status CheckArgValue(std::string_view what, std::string_view v) {
+Status CheckArgValue(std::string_view what, std::string_view v) {
   if (v.starts_with("-") || HasControl(v)) {
-    return zek::Fail(ToolError(fmt::format("{} {} cannot be passed on the command line", what, Quote(v))));
+    return Fail(ToolError(fmt::format("{} {} cannot be passed on the command line", what, Quote(v))));
   }
-  return zek::Ok();
+  return Ok();
 }
 
 // Free text passed as an argument: NUL cannot be passed at all; a leading
 // "-" gets a blank before it so that the CLI reads a value, not an option.
-zek::Result<std::string> TextArg(std::string_view what, std::string s) {
+Result<std::string> TextArg(std::string_view what, std::string s) {
   if (s.find('\0') != std::string::npos) {
-    return zek::Fail(ToolError(std::string(what) + " holds a NUL byte and cannot be passed on the command line"));
+    return Fail(ToolError(std::string(what) + " holds a NUL byte and cannot be passed on the command line"));
   }
   if (s.starts_with("-")) s.insert(s.begin(), ' ');
   return s;
@@ -116,12 +118,12 @@ std::string StartedText(const std::string& program, const std::vector<std::strin
   return s;
 }
 
-std::optional<provider::ProxyEndpoint> CLIRunner::currentProxy() const {
-  if (ProxyFor) return ProxyFor();
-  return Proxy;
+std::optional<provider::ProxyEndpoint> CurrentProxy(const CLIRunner& r) {
+  if (r.ProxyFor) return r.ProxyFor();
+  return r.Proxy;
 }
 
-zek::Result<CLILaunch> CLIRunner::resolveCLI(std::string_view name) const { return engine::resolveCLI(LookPath, name); }
+Result<CLILaunch> ResolveCLI(const CLIRunner& r, std::string_view name) { return ResolveCLI(r.LookPath, name); }
 
 std::pair<std::string, bool> CLIRunner::Available(std::string_view vendor) const {
   return engine::Available(Table, LookPath, vendor);
@@ -133,24 +135,24 @@ std::vector<std::string> CLIRunner::DescribeTable() const { return engine::Descr
 
 std::string CLIRunner::HomeDir(std::string_view account_id) const { return engine::HomeDir(DataDir, account_id); }
 
-zek::Result<CLICommand> CLIRunner::BuildCommand(const provider::Binding& b, const Input& in) const {
+Result<CLICommand> CLIRunner::BuildCommand(const provider::Binding& b, const Input& in) const {
   auto it = Table.find(b.Vendor);
   if (it == Table.end() || it->second.Bin.empty()) {
-    return zek::Fail(ToolError("no CLI driver for vendor " + b.Vendor, ErrNotConnected));
+    return Fail(ToolError("no CLI driver for vendor " + b.Vendor, ErrNotConnected));
   }
   const VendorCLI& d = it->second;
-  auto launch = resolveCLI(d.Bin);
+  auto launch = ResolveCLI(*this, d.Bin);
   if (!launch) {
-    return zek::Fail(
+    return Fail(
         ToolError(fmt::format("{} CLI ({}) unavailable: {}", b.Vendor, d.Bin, launch.error().Text()), ErrNotConnected));
   }
   if (HasControl(b.AccountID))
-    return zek::Fail(ToolError("account id " + Quote(b.AccountID) + " holds a control character"));
+    return Fail(ToolError("account id " + Quote(b.AccountID) + " holds a control character"));
 
   CLICommand cmd;
   cmd.Program = launch->Program;
   cmd.Args = launch->Args;
-  std::string prompt_arg = ZEK_TRY(d.Stdin ? zek::Result<std::string>(in.Prompt) : TextArg("prompt", in.Prompt));
+  std::string prompt_arg = ZEK_TRY(d.Stdin ? Result<std::string>(in.Prompt) : TextArg("prompt", in.Prompt));
   std::optional<size_t> prompt_at;  // where the prompt was placed
   for (const auto& a : d.Args) {
     if (a == kPromptPlaceholder) {
@@ -213,7 +215,7 @@ zek::Result<CLICommand> CLIRunner::BuildCommand(const provider::Binding& b, cons
     for (const auto& [k, v] : s->second) overrides[k] = v;
   }
   if (!d.HomeEnv.empty()) overrides[d.HomeEnv] = HomeDir(b.AccountID);
-  cmd.Env = provider::Sanitize(provider::Environ(), overrides, currentProxy());
+  cmd.Env = provider::Sanitize(provider::Environ(), overrides, CurrentProxy(*this));
 
   if (!model_note.empty()) cmd.Notes.push_back(std::move(model_note));
   if (system_note) cmd.Notes.push_back(std::string(kSystemNote));
@@ -265,7 +267,7 @@ Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& 
   res.Result.Elapsed = std::chrono::duration_cast<Duration>(MonoNow() - start);
 
   if (run_ctx.Done()) {
-    zek::Error cerr = run_ctx.Err();
+    Error cerr = run_ctx.Err();
     if (Is(cerr, kDeadlineExceeded)) {
       res.Err = MakeError(std::string(task::kFailTimeout),
                           fmt::format("{} exceeded {}", cmd.Program, FormatDuration(in.Timeout)), cerr);
@@ -275,7 +277,7 @@ Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& 
     return res;
   }
 
-  Outcome parsed = parseOutput(d.Parser, out.Captured());
+  Outcome parsed = ParseOutput(d.Parser, out.Captured());
   json::List<std::string> notes = cmd.Notes;
   for (auto& n : parsed.Result.Notes) notes.push_back(n);
   Duration elapsed = res.Result.Elapsed;
@@ -287,15 +289,15 @@ Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& 
   if (st.Err) {
     // The failure the CLI reports in its own output comes first: standard
     // error often holds only warnings.
-    std::string detail = reportedFailure(d.Parser, out.Captured(), errbuf);
+    std::string detail = ReportedFailure(d.Parser, out.Captured(), errbuf);
     if (std::string_view err = text::TrimSpace(errbuf); !err.empty()) {
       detail += (detail.empty() ? "" : "\n") + std::string(err);
     }
     if (detail.empty() && parsed.Err) detail = parsed.Err.Text();
     if (detail.empty()) detail = std::string(text::TrimSpace(res.Result.Text));
-    if (detail.empty()) detail = "stdout: " + tail(out.Captured(), 1500);
+    if (detail.empty()) detail = "stdout: " + Tail(out.Captured(), 1500);
     if (detail.size() > 2000) detail.resize(2000);
-    std::string kind = classifyText(detail + " " + st.Err.Text());
+    std::string kind = ClassifyText(detail + " " + st.Err.Text());
     if (kind == task::kFailOther) kind = std::string(task::kFailTool);
     res.Err = MakeError(kind, fmt::format("{}: {}: {}", cmd.Program, st.Err.Text(), detail), st.Err);
     return res;

@@ -61,18 +61,13 @@ class CLIRunner : public Runner, public Authenticator {
   Outcome Run(const Ctx& ctx, const provider::Binding& binding, const Input& in, const EventFunc& on) override;
 
   // The command line, environment, standard-input text and notes of a call.
-  // Failures are engine Errors of kind "tool" (no driver and no located CLI
+  // Failures are EngineErrors of kind "tool" (no driver and no located CLI
   // also wrap ErrNotConnected). A model name, session id or work folder that
   // would begin with "-" or holds a control character, and an account id
   // with a control character, are refused; a prompt or system text passed
   // as an argument that begins with "-" gets one leading blank, so the CLI
   // reads it as a value.
-  zek::Result<CLICommand> BuildCommand(const provider::Binding& binding, const Input& in) const;
-
-  // The proxy of the moment: ProxyFor's answer when set, else Proxy.
-  std::optional<provider::ProxyEndpoint> currentProxy() const;
-  // The program to start for a CLI name and its leading arguments.
-  zek::Result<CLILaunch> resolveCLI(std::string_view name) const;
+  Result<CLICommand> BuildCommand(const provider::Binding& binding, const Input& in) const;
 
   // The table operations, over this runner's table, locator and data folder.
   std::pair<std::string, bool> Available(std::string_view vendor) const;
@@ -84,14 +79,11 @@ class CLIRunner : public Runner, public Authenticator {
   AuthProbe AuthStatus(const Ctx& ctx, std::string_view vendor, std::string_view account_id) override;
   engine::CLIInfo CLIInfo(std::string_view vendor) override;
   std::string LoginHint(std::string_view vendor, std::string_view account_id) override;
-  zek::Status RemoveHome(std::string_view account_id) override;
-  zek::Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
-                                                        std::string_view account_id) override;
+  Status RemoveHome(std::string_view account_id) override;
+  Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
+                                                   std::string_view account_id) override;
   // The driver's identity member names; empty without a driver.
   IdentitySpec IdentitySpecFor(std::string_view vendor) const;
-  // The environment of status and sign-in commands.
-  std::vector<std::string> envWith(std::string_view vendor, std::string_view account_id,
-                                   const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
 };
 
 // The "started" text: the program and the arguments joined by blanks, an

@@ -26,7 +26,7 @@ using Args = std::vector<std::string>;
 const std::string kTestdata = ZEK_TESTDATA_DIR;
 
 // Finds the stand-in CLIs in testdata, everything else on PATH.
-zek::Result<std::string> StandInLook(std::string_view name) {
+Result<std::string> StandInLook(std::string_view name) {
   std::string p = kTestdata + "/" + std::string(name);
   if (::access(p.c_str(), X_OK) == 0) return p;
   return platform::LookPath(name);
@@ -40,8 +40,8 @@ std::string EnvValue(const std::vector<std::string>& env, std::string_view name)
   return "<unset>";
 }
 
-std::string KindOf(const zek::Error& err) {
-  const auto* e = err.As<Error>();
+std::string KindOf(const Error& err) {
+  const auto* e = err.As<EngineError>();
   return e ? e->Kind : "";
 }
 
@@ -243,8 +243,8 @@ TEST_F(CLIRunnerTest, RefusedCommands) {
   }
   EXPECT_TRUE(Is(runner_.BuildCommand({"xai", "grok4", "std", ""}, {}).error(), ErrNotConnected));
 
-  runner_.LookPath = [](std::string_view name) -> zek::Result<std::string> {
-    return zek::Fail(zek::Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
+  runner_.LookPath = [](std::string_view name) -> Result<std::string> {
+    return Fail(Error("exec: \"" + std::string(name) + "\": executable file not found in $PATH"));
   };
   auto missing = runner_.Run(Ctx(), {"anthropic", "opus5", "std", "a"}, Input{.Prompt = "x"}, {});
   EXPECT_EQ(missing.Err.Text(),
@@ -289,7 +289,7 @@ TEST_F(CLIRunnerTest, StandInsOfTheThreeVendors) {
   for (const auto& c : cases) {
     auto call = RunCall(c.b, Input{.Prompt = "Summarise the project."});
     ASSERT_FALSE(call.out.Err) << c.b.Vendor << ": " << call.out.Err.Text();
-    const Result& r = call.out.Result;
+    const CallResult& r = call.out.Result;
     EXPECT_TRUE(r.Text.starts_with(c.text_start)) << r.Text;
     EXPECT_NE(r.Text.find("\"apiKeys\": []"), std::string::npos) << r.Text;
     EXPECT_EQ(r.SessionID, c.session);
@@ -448,7 +448,7 @@ TEST_F(CLIRunnerTest, CancelGivesTheContextsOwnError) {
         if (e.Kind == "line") (*c)();
       });
   EXPECT_TRUE(Is(out.Err, kCanceled));
-  EXPECT_EQ(out.Err.As<Error>(), nullptr);
+  EXPECT_EQ(out.Err.As<EngineError>(), nullptr);
   EXPECT_EQ(out.Err.Text(), "context canceled");
 }
 

@@ -1,4 +1,5 @@
 #include "engine/cliparse.h"
+#include "engine/cliparse_internal.h"
 
 #include <expected>
 #include <map>
@@ -35,8 +36,8 @@ std::vector<std::string_view> Lines(std::string_view s) {
 
 bool IsObjectText(std::string_view s) { return !s.empty() && s.front() == '{' && json::Valid(s); }
 
-Result TextOnly(std::string_view output) {
-  Result r;
+CallResult TextOnly(std::string_view output) {
+  CallResult r;
   r.Text = std::string(text::TrimSpace(output));
   r.Usage.Tier = std::string(kTierUnknown);
   return r;
@@ -157,8 +158,8 @@ Usage Counted(int64_t input, int64_t output, int64_t cache_read, int64_t cache_c
 // give back: the trimmed output as text, and why.
 template <typename T>
 std::expected<T, Outcome> DecodeLast(std::string_view output) {
-  auto obj = lastJSONObject(output);
-  if (!obj) return std::unexpected(Outcome{TextOnly(output), zek::Error("no JSON object in output")});
+  auto obj = LastJSONObject(output);
+  if (!obj) return std::unexpected(Outcome{TextOnly(output), Error("no JSON object in output")});
   auto decoded = json::Decode<T>(*obj);
   if (!decoded) return std::unexpected(Outcome{TextOnly(output), decoded.error()});
   return std::move(*decoded);
@@ -182,7 +183,7 @@ std::string CodexErrorText(const CodexEvent& ev) {
 
 CodexRun ReadCodex(std::string_view output) {
   CodexRun run;
-  Result& r = run.Out.Result;
+  CallResult& r = run.Out.Result;
   r.Usage.Tier = std::string(kTierUnknown);
   std::vector<std::string> messages;
   for (auto line : Lines(output)) {
@@ -209,14 +210,14 @@ CodexRun ReadCodex(std::string_view output) {
 
 }  // namespace
 
-std::string tail(std::string_view bytes, size_t n) {
+std::string Tail(std::string_view bytes, size_t n) {
   std::string_view s = text::TrimSpace(bytes);
   if (s.empty()) return "(empty)";
   if (s.size() <= n) return std::string(s);
   return "\u2026" + std::string(s.substr(s.size() - n));
 }
 
-std::optional<std::string_view> lastJSONObject(std::string_view output) {
+std::optional<std::string_view> LastJSONObject(std::string_view output) {
   std::string_view trimmed = text::TrimSpace(output);
   if (IsObjectText(trimmed)) return trimmed;
   std::optional<std::string_view> last;
@@ -233,12 +234,12 @@ std::optional<std::string_view> lastJSONObject(std::string_view output) {
   return std::nullopt;
 }
 
-Outcome parseClaude(std::string_view output) {
+Outcome ParseClaude(std::string_view output) {
   auto decoded = DecodeLast<ClaudeOutput>(output);
   if (!decoded) return decoded.error();
   const ClaudeOutput& o = *decoded;
   Outcome out;
-  Result& r = out.Result;
+  CallResult& r = out.Result;
   r.Text = o.Result;
   r.SessionID = o.SessionID;
   if (o.Usage.InputTokens > 0 || o.Usage.OutputTokens > 0) {
@@ -255,18 +256,18 @@ Outcome parseClaude(std::string_view output) {
   }
   if (o.IsError || (o.Type == "result" && !o.Subtype.empty() && o.Subtype != "success")) {
     std::string msg = o.Result.empty() ? o.Subtype : o.Result;
-    out.Err = MakeError(classifyText(msg + " " + o.Subtype), msg);
+    out.Err = MakeError(ClassifyText(msg + " " + o.Subtype), msg);
   }
   return out;
 }
 
-Outcome parseCodex(std::string_view output) {
+Outcome ParseCodex(std::string_view output) {
   CodexRun run = ReadCodex(output);
   Outcome& out = run.Out;
-  if (!run.Seen) return {TextOnly(output), zek::Error("no JSONL events in output: " + tail(output, 600))};
+  if (!run.Seen) return {TextOnly(output), Error("no JSONL events in output: " + Tail(output, 600))};
   if (!run.ErrorText.empty()) {
     if (out.Result.Text.empty()) {
-      out.Err = MakeError(classifyText(run.ErrorText), run.ErrorText);
+      out.Err = MakeError(ClassifyText(run.ErrorText), run.ErrorText);
     } else {
       out.Result.Notes.push_back("codex error event: " + run.ErrorText);
     }
@@ -274,12 +275,12 @@ Outcome parseCodex(std::string_view output) {
   return out;
 }
 
-Outcome parseGemini(std::string_view output) {
+Outcome ParseGemini(std::string_view output) {
   auto decoded = DecodeLast<GeminiOutput>(output);
   if (!decoded) return decoded.error();
   const GeminiOutput& o = *decoded;
   Outcome out;
-  Result& r = out.Result;
+  CallResult& r = out.Result;
   r.Text = o.Response;
   r.Usage.Tier = std::string(kTierUnknown);
   int64_t prompt = 0, candidates = 0, cached = 0;
@@ -289,16 +290,16 @@ Outcome parseGemini(std::string_view output) {
     cached += m.Tokens.Cached;
   }
   if (prompt > 0 || candidates > 0) r.Usage = Counted(prompt, candidates, cached);
-  if (o.Error) out.Err = MakeError(classifyText(o.Error->Type + " " + o.Error->Message), o.Error->Message);
+  if (o.Error) out.Err = MakeError(ClassifyText(o.Error->Type + " " + o.Error->Message), o.Error->Message);
   return out;
 }
 
-Outcome parseOutput(std::string_view parser, std::string_view output) {
+Outcome ParseOutput(std::string_view parser, std::string_view output) {
   if (parser.empty() || parser == "raw") return {TextOnly(output), {}};
-  if (parser == "claude") return parseClaude(output);
-  if (parser == "codex") return parseCodex(output);
-  if (parser == "gemini") return parseGemini(output);
-  return {Result{}, zek::Error("unknown parser " + Quote(parser))};
+  if (parser == "claude") return ParseClaude(output);
+  if (parser == "codex") return ParseCodex(output);
+  if (parser == "gemini") return ParseGemini(output);
+  return {CallResult{}, Error("unknown parser " + Quote(parser))};
 }
 
 namespace {
@@ -314,10 +315,10 @@ std::string GeminiReport(const GeminiError& e) {
 
 }  // namespace
 
-std::string reportedFailure(std::string_view parser, std::string_view out, std::string_view err) {
+std::string ReportedFailure(std::string_view parser, std::string_view out, std::string_view err) {
   if (parser == "claude") {
-    Outcome o = parseClaude(out);
-    const Error* e = o.Err.As<Error>();
+    Outcome o = ParseClaude(out);
+    const EngineError* e = o.Err.As<EngineError>();
     return e ? e->Msg : "";
   }
   if (parser == "codex") return ReadCodex(out).ErrorText;

@@ -1,4 +1,5 @@
 #include "engine/cliparse.h"
+#include "engine/cliparse_internal.h"
 
 #include <fstream>
 #include <sstream>
@@ -15,13 +16,13 @@ std::string Fixture(const std::string& name) {
   return ss.str();
 }
 
-std::string KindOf(const zek::Error& err) {
-  const auto* e = err.As<Error>();
+std::string KindOf(const Error& err) {
+  const auto* e = err.As<EngineError>();
   return e ? e->Kind : "";
 }
 
 TEST(CLIParse, VendorOutputsOfTheRealFormats) {
-  auto claude = parseOutput("claude", "some log line\n" + Fixture("claude_result.json"));
+  auto claude = ParseOutput("claude", "some log line\n" + Fixture("claude_result.json"));
   EXPECT_FALSE(claude.Err) << claude.Err.Text();
   EXPECT_EQ(claude.Result.Text, "The build passes.\n\nTwo files changed.");
   EXPECT_EQ(claude.Result.SessionID, "6f2a0d5e-3c1b-4a8e-9d47-1b2c3d4e5f60");
@@ -35,7 +36,7 @@ TEST(CLIParse, VendorOutputsOfTheRealFormats) {
              .Tier = "official"};
   EXPECT_EQ(claude.Result.Usage, want);
 
-  auto codex = parseOutput("codex", Fixture("codex_events.jsonl"));
+  auto codex = ParseOutput("codex", Fixture("codex_events.jsonl"));
   EXPECT_FALSE(codex.Err) << codex.Err.Text();
   EXPECT_EQ(codex.Result.Text, "The project has two files.\n\nmain.go holds the entry point.");
   EXPECT_EQ(codex.Result.SessionID, "0199a213-81c0-7800-8aa1-bbab2a035a53");
@@ -44,7 +45,7 @@ TEST(CLIParse, VendorOutputsOfTheRealFormats) {
   EXPECT_TRUE(codex.Result.Notes.empty());
 
   // Pretty-printed, after a log line; two models are added up.
-  auto gemini = parseOutput("gemini", "Loaded cached credentials.\n" + Fixture("gemini_response.json"));
+  auto gemini = ParseOutput("gemini", "Loaded cached credentials.\n" + Fixture("gemini_response.json"));
   EXPECT_FALSE(gemini.Err) << gemini.Err.Text();
   EXPECT_EQ(gemini.Result.Text, "Here is the summary.");
   EXPECT_EQ(gemini.Result.SessionID, "");
@@ -67,7 +68,7 @@ TEST(CLIParse, LastJSONObject) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = lastJSONObject(c.out);
+    auto got = LastJSONObject(c.out);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.out;
     if (got) {
       EXPECT_EQ(*got, *c.want) << c.out;
@@ -76,7 +77,7 @@ TEST(CLIParse, LastJSONObject) {
   // A line beyond the line limit stops the reading: the object after it is
   // not seen line by line.
   std::string big = "{\"a\":1}\n" + std::string(16 << 20, 'x') + "\n{\"b\":2}";
-  auto got = lastJSONObject(big);
+  auto got = LastJSONObject(big);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "{\"a\":1}");
 }
@@ -107,7 +108,7 @@ TEST(CLIParse, ClaudeCases) {
        R"({"result":"ok","usage":{"input_tokens":1.5}})", "", "*", Usage{.Tier = "unknown"}},
   };
   for (const auto& c : cases) {
-    auto o = parseClaude(c.out);
+    auto o = ParseClaude(c.out);
     EXPECT_EQ(o.Result.Text, c.text) << c.name;
     EXPECT_EQ(o.Result.Usage, c.usage) << c.name;
     EXPECT_EQ(KindOf(o.Err), c.kind) << c.name;
@@ -121,12 +122,12 @@ TEST(CLIParse, ClaudeCases) {
 
 TEST(CLIParse, CodexCases) {
   {
-    auto o = parseCodex(R"({"type":"turn.failed","message":"stream error: rate limit reached"})");
+    auto o = ParseCodex(R"({"type":"turn.failed","message":"stream error: rate limit reached"})");
     EXPECT_EQ(KindOf(o.Err), "rate");
     EXPECT_EQ(o.Err.Text(), "engine: rate: stream error: rate limit reached");
   }
   {
-    auto o = parseCodex(
+    auto o = ParseCodex(
         "{\"type\":\"error\",\"message\":\"reconnecting 1/5\"}\n"
         "{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"done\"}}\n");
     EXPECT_FALSE(o.Err);
@@ -136,18 +137,18 @@ TEST(CLIParse, CodexCases) {
   }
   {
     // turn.failed carries its message in an error object.
-    auto o = parseCodex(R"({"type":"turn.failed","error":{"message":"401 Unauthorized"}})");
+    auto o = ParseCodex(R"({"type":"turn.failed","error":{"message":"401 Unauthorized"}})");
     EXPECT_EQ(o.Err.Text(), "engine: auth: 401 Unauthorized");
     // An error member of another type carries no text; a message that is
     // no text makes the line undecodable.
-    o = parseCodex(R"({"type":"turn.failed","error":7})"
+    o = ParseCodex(R"({"type":"turn.failed","error":7})"
                    "\n"
                    R"({"type":"error","message":{"a":1}})");
     EXPECT_FALSE(o.Err) << o.Err.Text();
   }
   {
     // A later turn's usage replaces the earlier; the error member when the message is empty.
-    auto o = parseCodex(
+    auto o = ParseCodex(
         "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":10,\"output_tokens\":1}}\n"
         "{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":20,\"output_tokens\":2}}\n"
         "{\"type\":\"error\",\"error\":\"Unauthorized\"}\n");
@@ -156,27 +157,27 @@ TEST(CLIParse, CodexCases) {
   }
   {
     std::string noise(2000, 'n');
-    auto o = parseCodex("plain text\n" + noise + "\n");
+    auto o = ParseCodex("plain text\n" + noise + "\n");
     EXPECT_EQ(o.Result.Text, "plain text\n" + noise);
     EXPECT_EQ(o.Err.Text(), "no JSONL events in output: \u2026" + noise.substr(noise.size() - 600));
-    EXPECT_EQ(parseCodex("").Err.Text(), "no JSONL events in output: (empty)");
+    EXPECT_EQ(ParseCodex("").Err.Text(), "no JSONL events in output: (empty)");
   }
 }
 
 TEST(CLIParse, GeminiErrorAndDispatch) {
-  auto o = parseGemini(R"({"response":"","error":{"type":"FatalAuthenticationError","message":"Please login first"}})");
+  auto o = ParseGemini(R"({"response":"","error":{"type":"FatalAuthenticationError","message":"Please login first"}})");
   EXPECT_EQ(KindOf(o.Err), "auth");
   EXPECT_EQ(o.Err.Text(), "engine: auth: Please login first");
-  EXPECT_EQ(parseGemini(R"({"response":"ok","error":null})").Err.Text(), "");
+  EXPECT_EQ(ParseGemini(R"({"response":"ok","error":null})").Err.Text(), "");
 
-  auto raw = parseOutput("raw", "  text \n");
+  auto raw = ParseOutput("raw", "  text \n");
   EXPECT_FALSE(raw.Err);
   EXPECT_EQ(raw.Result.Text, "text");
   EXPECT_EQ(raw.Result.Usage.Tier, "unknown");
-  EXPECT_EQ(parseOutput("", "x").Result.Text, "x");
-  auto unknown = parseOutput("Claude", "{}");
+  EXPECT_EQ(ParseOutput("", "x").Result.Text, "x");
+  auto unknown = ParseOutput("Claude", "{}");
   EXPECT_EQ(unknown.Err.Text(), "unknown parser \"Claude\"");
-  EXPECT_EQ(json::Write(unknown.Result), json::Write(Result{}));
+  EXPECT_EQ(json::Write(unknown.Result), json::Write(CallResult{}));
 }
 
 TEST(CLIParse, ReportedFailure) {
@@ -203,13 +204,13 @@ TEST(CLIParse, ReportedFailure) {
       {"gemini standard output without error wins", "gemini", R"({"response":"x"})", gemini_error, ""},
       {"raw reports nothing", "raw", "401", "401", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(reportedFailure(c.parser, c.out, c.err), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ReportedFailure(c.parser, c.out, c.err), c.want) << c.name;
 }
 
 TEST(CLIParse, Tail) {
-  EXPECT_EQ(tail(" \n ", 10), "(empty)");
-  EXPECT_EQ(tail(" abc ", 3), "abc");
-  EXPECT_EQ(tail("abcdef", 3), "\u2026def");
+  EXPECT_EQ(Tail(" \n ", 10), "(empty)");
+  EXPECT_EQ(Tail(" abc ", 3), "abc");
+  EXPECT_EQ(Tail("abcdef", 3), "\u2026def");
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ std::string NpmGlobalBin() {
   return JoinPath(prefix, "bin");
 }
 
-zek::Result<std::string> lookCLIPath(std::string_view name) {
+Result<std::string> LookCLIPath(std::string_view name) {
   auto found = platform::LookPath(name);
   if (found) return found;
   if (name.find_first_of("/\\:") != std::string_view::npos) return found;
@@ -214,7 +214,7 @@ zek::Result<std::string> lookCLIPath(std::string_view name) {
   return found;
 }
 
-zek::Result<CLILaunch> cliLaunchPath(const std::string& path, const LookPathFunc& look) {
+Result<CLILaunch> CLILaunchPath(const std::string& path, const LookPathFunc& look) {
   std::string target;
   if (!IsNpmLauncher(path, target)) return CLILaunch{path, {}};
 
@@ -271,7 +271,7 @@ zek::Result<CLILaunch> cliLaunchPath(const std::string& path, const LookPathFunc
     std::string node = JoinPath(DirOf(path), "node");
     struct stat nst;
     if (::stat(node.c_str(), &nst) != 0 || !IsExecutableFile(nst)) {
-      auto found = look ? look("node") : zek::Result<std::string>(Fail(zek::Error(platform::kErrNotFound)));
+      auto found = look ? look("node") : Result<std::string>(Fail(Error(platform::kErrNotFound)));
       if (!found) return Fail(NewError("Node.js executable unavailable for {}", launcher));
       node = *found;
     }
@@ -281,10 +281,10 @@ zek::Result<CLILaunch> cliLaunchPath(const std::string& path, const LookPathFunc
   return Fail(NewError("unsupported npm CLI entry: {}", entryPath));
 }
 
-zek::Result<CLILaunch> resolveCLI(const LookPathFunc& look, std::string_view name) {
+Result<CLILaunch> ResolveCLI(const LookPathFunc& look, std::string_view name) {
   if (!look) return Fail(Errorf("exec: {}: {}", Quote(name), platform::kErrNotFound));
   std::string path = ZEK_TRY(look(name));
-  return cliLaunchPath(path, look);
+  return CLILaunchPath(path, look);
 }
 
 }  // namespace zek::engine

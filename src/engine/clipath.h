@@ -14,7 +14,7 @@
 namespace zek::engine {
 
 // Finds a program by name: its path, or the search's error.
-using LookPathFunc = std::function<zek::Result<std::string>(std::string_view name)>;
+using LookPathFunc = std::function<Result<std::string>(std::string_view name)>;
 
 // What is started for a CLI: the program and its leading arguments (empty
 // for an ordinary program; the entry script for an npm package started
@@ -30,18 +30,18 @@ struct CLILaunch {
 // folder), then, for a bare name, npm's global launcher folder (its
 // configured prefix's "bin") and $HOME/.local/bin. Not found anywhere: the
 // search's error (identity platform::kErrNotFound).
-zek::Result<std::string> lookCLIPath(std::string_view name);
+Result<std::string> LookCLIPath(std::string_view name);
 
 // The launch form of a located program. An npm launcher (a symlink into a
 // node_modules folder, or a "#!" script that starts a program from one) of
 // a known package is replaced by the package's entry from its manifest; a
 // JavaScript entry is started with Node.js (`look` finds "node" when there
 // is none beside the launcher). Any other program is started as it is.
-zek::Result<CLILaunch> cliLaunchPath(const std::string& path, const LookPathFunc& look);
+Result<CLILaunch> CLILaunchPath(const std::string& path, const LookPathFunc& look);
 
 // Locates `name` with `look` and returns its launch form. The errors of
-// `look` and of cliLaunchPath come back unchanged.
-zek::Result<CLILaunch> resolveCLI(const LookPathFunc& look, std::string_view name);
+// `look` and of CLILaunchPath come back unchanged.
+Result<CLILaunch> ResolveCLI(const LookPathFunc& look, std::string_view name);
 
 // The folder where npm puts its global launchers: "bin" under the prefix
 // configured by NPM_CONFIG_PREFIX (any letter case) or by "prefix=" in

@@ -38,10 +38,10 @@ class CLIPathTest : public ::testing::Test {
 
 TEST_F(CLIPathTest, ProgramOnPath) {
   StandIn(tmp / "bin/claude");
-  auto p = lookCLIPath("claude");
+  auto p = LookCLIPath("claude");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(*p, tmp / "bin/claude");
-  auto l = resolveCLI(lookCLIPath, "claude");
+  auto l = ResolveCLI(LookCLIPath, "claude");
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, (CLILaunch{tmp / "bin/claude", {}}));
 
@@ -49,7 +49,7 @@ TEST_F(CLIPathTest, ProgramOnPath) {
   WriteFile(tmp / "bin/codex", "#!/bin/sh\n", 0644);
   std::filesystem::create_directories(tmp / "bin/gemini");
   for (const char* name : {"codex", "gemini", "nothere"}) {
-    auto miss = lookCLIPath(name);
+    auto miss = LookCLIPath(name);
     ASSERT_FALSE(miss) << name;
     EXPECT_EQ(miss.error().Text(), fmt::format("exec: \"{}\": executable file not found in $PATH", name));
     EXPECT_TRUE(Is(miss.error(), platform::kErrNotFound));
@@ -63,7 +63,7 @@ TEST_F(CLIPathTest, CurrentFolderNeverSearched) {
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp / "bin");
   SetPath({"", "/nonexistent"});
-  auto p = lookCLIPath("claude");
+  auto p = LookCLIPath("claude");
   std::filesystem::current_path(cwd);
   // The current folder is never searched.
   ASSERT_TRUE(p);
@@ -73,51 +73,51 @@ TEST_F(CLIPathTest, CurrentFolderNeverSearched) {
 TEST_F(CLIPathTest, FurtherFolders) {
   // ~/.local/bin when not on PATH.
   StandIn(tmp / "home/.local/bin/codex");
-  auto p = lookCLIPath("codex");
+  auto p = LookCLIPath("codex");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, tmp / "home/.local/bin/codex");
 
   // A name holding a separator is not looked for elsewhere.
-  auto q = lookCLIPath("sub/codex");
+  auto q = LookCLIPath("sub/codex");
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().Text(), "exec: \"sub/codex\": no such file or directory");
 
   // npm's configured prefix, from the environment or from ~/.npmrc.
   StandIn(tmp / "npm-env/bin/gemini");
   env.Set("npm_config_prefix", tmp / "npm-env");
-  EXPECT_EQ(lookCLIPath("gemini").value_or(""), tmp / "npm-env/bin/gemini");
+  EXPECT_EQ(LookCLIPath("gemini").value_or(""), tmp / "npm-env/bin/gemini");
   env.Set("npm_config_prefix", std::nullopt);
-  EXPECT_FALSE(lookCLIPath("gemini"));
+  EXPECT_FALSE(LookCLIPath("gemini"));
   StandIn(tmp / "home/npm-rc/bin/gemini");
   WriteFile(tmp / "home/.npmrc", "; settings\nregistry=https://registry.npmjs.org/\nprefix = ~/npm-rc\n");
-  EXPECT_EQ(lookCLIPath("gemini").value_or(""), tmp / "home/npm-rc/bin/gemini");
+  EXPECT_EQ(LookCLIPath("gemini").value_or(""), tmp / "home/npm-rc/bin/gemini");
 }
 
 TEST_F(CLIPathTest, NpmSymlinkLauncher) {
   SetPath({tmp / "bin", tmp / "nodebin"});
   env.Set("NPM_CONFIG_PREFIX", tmp / "global");
   std::string entry = NpmInstall(tmp / "global", "@google/gemini-cli", "gemini", "dist/index.js");
-  auto l = resolveCLI(lookCLIPath, "gemini");
+  auto l = ResolveCLI(LookCLIPath, "gemini");
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(*l, (CLILaunch{tmp / "nodebin/node", {entry}}));
 
   // Node.js beside the launcher comes first.
   StandIn(tmp / "global/bin/node");
-  l = resolveCLI(lookCLIPath, "gemini");
+  l = ResolveCLI(LookCLIPath, "gemini");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->Program, tmp / "global/bin/node");
   std::filesystem::remove(tmp / "global/bin/node");
 
   // No Node.js anywhere.
   SetPath({tmp / "bin"});
-  l = resolveCLI(lookCLIPath, "gemini");
+  l = ResolveCLI(LookCLIPath, "gemini");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Text(), "Node.js executable unavailable for gemini");
 
   // A launcher named in upper case counts as its lower-case name.
   SetPath({tmp / "bin", tmp / "nodebin"});
   Symlink("../lib/node_modules/@google/gemini-cli/dist/index.js", tmp / "global/bin/GEMINI");
-  l = cliLaunchPath(tmp / "global/bin/GEMINI", lookCLIPath);
+  l = CLILaunchPath(tmp / "global/bin/GEMINI", LookCLIPath);
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(l->Args, std::vector<std::string>{entry});
 }
@@ -130,14 +130,14 @@ TEST_F(CLIPathTest, NpmShebangLauncherBesideItsPackages) {
       0755);
   WriteFile(tmp / "bin/node_modules/@openai/codex/package.json", R"({"name":"@openai/codex","bin":"bin/codex.js"})");
   WriteFile(tmp / "bin/node_modules/@openai/codex/bin/codex.js", "", 0644);
-  auto l = resolveCLI(lookCLIPath, "codex");
+  auto l = ResolveCLI(LookCLIPath, "codex");
   ASSERT_TRUE(l) << l.error().Text();
   EXPECT_EQ(*l, (CLILaunch{tmp / "nodebin/node", {tmp / "bin/node_modules/@openai/codex/bin/codex.js"}}));
 
   // A package entry that is a program of its own is started directly.
   WriteFile(tmp / "bin/node_modules/@openai/codex/package.json", R"({"name":"@openai/codex","bin":"vendor/codex"})");
   StandIn(tmp / "bin/node_modules/@openai/codex/vendor/codex");
-  l = resolveCLI(lookCLIPath, "codex");
+  l = ResolveCLI(LookCLIPath, "codex");
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, (CLILaunch{tmp / "bin/node_modules/@openai/codex/vendor/codex", {}}));
 }
@@ -175,7 +175,7 @@ TEST_F(CLIPathTest, NpmLauncherFailures) {
   for (const auto& c : cases) {
     std::filesystem::remove(manifest);
     if (c.manifest) WriteFile(manifest, *c.manifest);
-    auto l = cliLaunchPath(launcher, lookCLIPath);
+    auto l = CLILaunchPath(launcher, LookCLIPath);
     if (c.want.empty()) {
       ASSERT_TRUE(l) << c.name << ": " << l.error().Text();
       EXPECT_EQ(*l, (CLILaunch{tmp / "nodebin/node", {pkgDir + "/cli.js"}}));
@@ -187,9 +187,9 @@ TEST_F(CLIPathTest, NpmLauncherFailures) {
 
   // An absent or mistyped bin gives the decoder's error.
   WriteFile(manifest, R"({"name":"@anthropic-ai/claude-code"})");
-  EXPECT_FALSE(cliLaunchPath(launcher, lookCLIPath));
+  EXPECT_FALSE(CLILaunchPath(launcher, LookCLIPath));
   WriteFile(manifest, R"({"name":"@anthropic-ai/claude-code","bin":{"claude":7}})");
-  auto typed = cliLaunchPath(launcher, lookCLIPath);
+  auto typed = CLILaunchPath(launcher, LookCLIPath);
   ASSERT_FALSE(typed);
   EXPECT_NE(typed.error().Text().find("json"), std::string::npos) << typed.error().Text();
 
@@ -197,15 +197,15 @@ TEST_F(CLIPathTest, NpmLauncherFailures) {
   std::string body = R"({"name":"@anthropic-ai/claude-code","bin":"cli.js","pad":")";
   std::string tail = "\"}";
   WriteFile(manifest, body + std::string((1 << 20) - body.size() - tail.size(), 'x') + tail);
-  EXPECT_TRUE(cliLaunchPath(launcher, lookCLIPath));
+  EXPECT_TRUE(CLILaunchPath(launcher, LookCLIPath));
   WriteFile(manifest, body + std::string((1 << 20) - body.size() - tail.size() + 1, 'x') + tail);
-  auto big = cliLaunchPath(launcher, lookCLIPath);
+  auto big = CLILaunchPath(launcher, LookCLIPath);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Text(), "npm package manifest unavailable: " + manifest);
 
   // A launcher into node_modules under another name.
   Symlink("../lib/node_modules/@anthropic-ai/claude-code/cli.js", tmp / "g/bin/mytool");
-  auto other = cliLaunchPath(tmp / "g/bin/mytool", lookCLIPath);
+  auto other = CLILaunchPath(tmp / "g/bin/mytool", LookCLIPath);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(),
             "unsupported shell launcher " + (tmp / "g/bin/mytool") + "; configure an executable in cli.json");

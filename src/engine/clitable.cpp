@@ -32,7 +32,7 @@ struct OverrideDocument {
 
 }  // namespace
 
-zek::Result<CLITable> LoadCLITable(std::string_view override_doc) {
+Result<CLITable> LoadCLITable(std::string_view override_doc) {
   CLIDocument doc;
   if (auto st = json::Read(kBuiltinCLIDocument, doc); !st) {
     return Fail(Errorf("engine: built-in cli.json: {}", st.error()));
@@ -89,7 +89,7 @@ std::string ReadOverride(std::string_view data_dir) {
   return out;
 }
 
-std::string sanitizeName(std::string_view s) {
+std::string SanitizeName(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -107,13 +107,13 @@ std::string sanitizeName(std::string_view s) {
 }
 
 std::string HomeDir(std::string_view data_dir, std::string_view account_id) {
-  std::string name = sanitizeName(account_id.empty() ? std::string_view("_default") : account_id);
+  std::string name = SanitizeName(account_id.empty() ? std::string_view("_default") : account_id);
   std::filesystem::path p = std::filesystem::path(std::string(data_dir)) / "cli-home" / name;
   std::string out = p.lexically_normal().string();
   return out.empty() ? "." : out;
 }
 
-zek::Status MakeHome(const std::string& dir) {
+Status MakeHome(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -142,7 +142,7 @@ zek::Status MakeHome(const std::string& dir) {
 std::pair<std::string, bool> Available(const CLITable& table, const LookPathFunc& look, std::string_view vendor) {
   auto it = table.find(std::string(vendor));
   if (it == table.end()) return {"", false};
-  auto launch = resolveCLI(look, it->second.Bin);
+  auto launch = ResolveCLI(look, it->second.Bin);
   if (!launch) return {it->second.Bin, false};
   return {launch->Program, true};
 }

@@ -124,7 +124,7 @@ extern const std::string_view kBuiltinCLIDocument;
 // override: ...", "engine: cli.json override <name>: ..." or the vendor
 // parse error for a name that is not a known vendor; there is no partial
 // table.
-zek::Result<CLITable> LoadCLITable(std::string_view override_doc);
+Result<CLITable> LoadCLITable(std::string_view override_doc);
 
 // The bytes of cli.json in the data directory; none when it is missing,
 // unreadable or implausibly large.
@@ -132,7 +132,7 @@ std::string ReadOverride(std::string_view data_dir);
 
 // A text made safe as one folder name: blanks, ".", "/", ":", "\" and NUL
 // become "_", invalid UTF-8 bytes U+FFFD.
-std::string sanitizeName(std::string_view s);
+std::string SanitizeName(std::string_view s);
 
 // The private CLI home of an account: <data dir>/cli-home/<sanitized id>
 // ("_default" for the empty id), cleaned lexically.
@@ -140,7 +140,7 @@ std::string HomeDir(std::string_view data_dir, std::string_view account_id);
 
 // Creates a private CLI home with its missing parents, mode 0700. The text
 // of a failure reads like "mkdir <path>: permission denied".
-zek::Status MakeHome(const std::string& dir);
+Status MakeHome(const std::string& dir);
 
 // The program that would be started for the vendor's CLI and true; the
 // driver's bin and false when it cannot be located (the error is dropped);

@@ -147,7 +147,7 @@ TEST(CLITable, HomeDir) {
   EXPECT_EQ(HomeDir("/data/x/../y", "a.b c:d/e\\f"), "/data/y/cli-home/a_b_c_d_e_f");
   EXPECT_EQ(HomeDir("/data", ".."), "/data/cli-home/__");
   EXPECT_EQ(HomeDir("/data", std::string("a\0b", 3)), "/data/cli-home/a_b");
-  EXPECT_EQ(sanitizeName("ok\xff\xfe-é"), "ok\uFFFD\uFFFD-é");
+  EXPECT_EQ(SanitizeName("ok\xff\xfe-é"), "ok\uFFFD\uFFFD-é");
 }
 
 TEST(CLITable, MakeHome) {
@@ -177,12 +177,12 @@ TEST(CLITable, Availability) {
   env.Set("PATH", tmp / "bin");
 
   CLITable t = MustLoad();
-  EXPECT_EQ(DescribeTable(t, lookCLIPath),
+  EXPECT_EQ(DescribeTable(t, LookCLIPath),
             (std::vector<std::string>{"anthropic: claude → missing", "deepseek: (no driver)",
                                       "google: gemini → missing", "openai: codex → missing", "xai: (no driver)"}));
-  EXPECT_TRUE(AvailableVendors(t, lookCLIPath).empty());
-  EXPECT_EQ(Available(t, lookCLIPath, "openai"), std::make_pair(std::string("codex"), false));
-  EXPECT_EQ(Available(t, lookCLIPath, "xai"), std::make_pair(std::string(), false));
+  EXPECT_TRUE(AvailableVendors(t, LookCLIPath).empty());
+  EXPECT_EQ(Available(t, LookCLIPath, "openai"), std::make_pair(std::string("codex"), false));
+  EXPECT_EQ(Available(t, LookCLIPath, "xai"), std::make_pair(std::string(), false));
 
   // Installed while the program runs: found by the next call.
   StandIn(tmp / "bin/codex");
@@ -192,9 +192,9 @@ TEST(CLITable, Availability) {
   env.Set("NPM_CONFIG_PREFIX", tmp / "global");
   std::string entry = NpmInstall(tmp / "global", "@google/gemini-cli", "gemini", "dist/index.js");
   t = MustLoad(R"({"vendors":{"xai":{"bin":"grok"}}})");
-  EXPECT_EQ(AvailableVendors(t, lookCLIPath), (std::vector<std::string>{"openai", "google", "xai"}));
-  EXPECT_EQ(Available(t, lookCLIPath, "google"), std::make_pair(tmp / "nodebin/node", true));
-  EXPECT_EQ(DescribeTable(t, lookCLIPath),
+  EXPECT_EQ(AvailableVendors(t, LookCLIPath), (std::vector<std::string>{"openai", "google", "xai"}));
+  EXPECT_EQ(Available(t, LookCLIPath, "google"), std::make_pair(tmp / "nodebin/node", true));
+  EXPECT_EQ(DescribeTable(t, LookCLIPath),
             (std::vector<std::string>{"anthropic: claude → missing", "deepseek: (no driver)",
                                       "google: gemini → " + (tmp / "nodebin/node"),
                                       "openai: codex → " + (tmp / "bin/codex"), "xai: grok → " + (tmp / "bin/grok")}));

@@ -19,7 +19,7 @@ constexpr size_t kOutputCap = 65536;
 constexpr auto kWaitDelay = std::chrono::seconds(2);
 
 // SHA-256 of everything the descriptor reads from its start.
-zek::Result<std::string> HashFd(int fd, const std::string& path) {
+Result<std::string> HashFd(int fd, const std::string& path) {
   Sha256 h;
   std::string buf(1 << 20, '\0');
   off_t off = 0;
@@ -38,7 +38,7 @@ int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDON
 
 }  // namespace
 
-zek::Result<std::string> ExecutableHash(const std::string& path) {
+Result<std::string> ExecutableHash(const std::string& path) {
   int fd = OpenForReading(path);
   if (fd < 0) return Fail(Errorf("open {}: {}", path, platform::ErrnoText(errno)));
   auto h = HashFd(fd, path);
@@ -75,7 +75,7 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
   auto millis = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(MonoNow() - start).count(); };
   if (secs <= 0 || run_ctx.Done()) {
     ::close(fd);
-    out.Err = run_ctx.Done() ? run_ctx.Err() : zek::Error(kDeadlineExceeded);
+    out.Err = run_ctx.Done() ? run_ctx.Err() : Error(kDeadlineExceeded);
     return out;
   }
 

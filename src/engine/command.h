@@ -19,13 +19,13 @@ inline const Sentinel ErrCheckBinaryChanged{"P2_CHECK_BINARY_CHANGED"};
 
 // Lower-case hexadecimal SHA-256 of the whole file; the open or read error
 // otherwise.
-zek::Result<std::string> ExecutableHash(const std::string& path);
+Result<std::string> ExecutableHash(const std::string& path);
 
 // The outcome of one pinned run: the check result (always filled) and the
 // error (absent when the program ran and exited with code 0).
 struct CommandOutcome {
   workflow::CheckResult Result;
-  zek::Error Err;
+  Error Err;
 };
 
 // Runs `program` with `args` in `dir` when its file still hashes to

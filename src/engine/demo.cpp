@@ -38,7 +38,7 @@ std::string TripletJSON(const FakeCall& call) {
   json::Value v = json::Value::MakeObject();
   v.Set("conclusion",
         json::Value::String(fmt::format("（假执行端 {}/{}）子任务「{}」已完成：结论可判真假，见证据指针。",
-                                        call.Binding.Vendor, call.Binding.Model, firstLine(call.Input.Prompt))));
+                                        call.Binding.Vendor, call.Binding.Model, FirstLine(call.Input.Prompt))));
   json::Value first = json::Value::MakeObject();
   first.Set("line", json::Value::Int(1));
   first.Set("path", json::Value::String("README.md"));
@@ -61,40 +61,40 @@ constexpr std::string_view kClosing =
 
 }  // namespace
 
-std::string firstLine(std::string_view s) {
+std::string FirstLine(std::string_view s) {
   std::string_view t = text::TrimSpace(s);
   t = t.substr(0, std::min(t.find('\n'), t.find('\r')));
   if (text::RuneCount(t) <= kFirstLineRunes) return std::string(t);
   return std::string(text::FirstRunes(t, kFirstLineRunes)) + "…";
 }
 
-std::string goalOf(std::string_view prompt) {
+std::string GoalOf(std::string_view prompt) {
   auto lines = text::Split(prompt, "\n");
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!text::HasPrefix(text::TrimSpace(lines[i]), "## 任务目标")) continue;
     for (size_t j = i + 1; j < lines.size(); ++j) {
-      if (!text::IsBlank(lines[j])) return firstLine(lines[j]);
+      if (!text::IsBlank(lines[j])) return FirstLine(lines[j]);
     }
     break;
   }
-  return firstLine(prompt);
+  return FirstLine(prompt);
 }
 
-Outcome demoScript(const FakeCall& call) {
+Outcome DemoScript(const FakeCall& call) {
   const Input& in = call.Input;
-  Result r;
+  CallResult r;
   r.Usage.Known = true;
   r.Usage.InputTokens = static_cast<int64_t>(in.Prompt.size() / 3) + 800;
   r.Usage.OutputTokens = 160;
   r.Usage.Tier = std::string(kTierLocalEst);
   if (text::HasPrefix(in.Tag, "lead:plan")) {
-    r.Text = "（假执行端）拆分如下：\n```json\n" + PlanJSON(goalOf(in.Prompt)) + "\n```";
+    r.Text = "（假执行端）拆分如下：\n```json\n" + PlanJSON(GoalOf(in.Prompt)) + "\n```";
     r.SessionID = "fake-lead";
   } else if (text::HasPrefix(in.Tag, "lead:close")) {
     r.Text = std::string(kClosing);
     r.SessionID = "fake-lead";
   } else if (text::HasPrefix(in.Tag, "chat:")) {
-    r.Text = "（假执行端）收到：" + firstLine(in.Prompt) +
+    r.Text = "（假执行端）收到：" + FirstLine(in.Prompt) +
              "\n\n这是 ZEK_ENGINE=fake 的脚本回答，不是真实模型输出；接入厂商 CLI 后这里才是真的。";
     r.SessionID = "fake-chat";
   } else {

@@ -2,20 +2,12 @@
 // HTTP API, the scripted demo engine) goes through Runner::Run. Also the
 // engine failure with its kind, the classification every caller shares,
 // the sign-in interfaces and records, and the router by account channel.
-//
-// Inside this namespace `Error` and `Result` are the engine's own records;
-// the base error value and result template are spelled zek::Error and
-// zek::Result.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -77,7 +69,7 @@ struct Usage {
 };
 
 // The outcome of one engine call.
-struct Result {
+struct CallResult {
   std::string Text;
   engine::Usage Usage;
   std::string SessionID;   // a session a later call may resume; empty when none
@@ -87,13 +79,13 @@ struct Result {
   // demo engine.
   provider::Channel Channel;
   json::List<std::string> Notes;  // remarks for the user on how the call ran
-  bool operator==(const Result&) const = default;
+  bool operator==(const CallResult&) const = default;
 
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("text", &Result::Text),           json::F("usage", &Result::Usage),
-                      json::F("sessionId", &Result::SessionID), json::F("compacted", &Result::Compacted),
-                      json::F("elapsed", &Result::Elapsed),     json::F("Channel", &Result::Channel),
-                      json::F("notes", &Result::Notes)};
+    return std::tuple{json::F("text", &CallResult::Text),           json::F("usage", &CallResult::Usage),
+                      json::F("sessionId", &CallResult::SessionID), json::F("compacted", &CallResult::Compacted),
+                      json::F("elapsed", &CallResult::Elapsed),     json::F("Channel", &CallResult::Channel),
+                      json::F("notes", &CallResult::Notes)};
   }
 };
 
@@ -115,21 +107,22 @@ struct Event {
 using EventFunc = std::function<void(const Event&)>;
 
 // An engine failure with its failure kind. Converts to the error value
-// zek::Error, whose text is "engine: <kind>: <msg>" ("engine: <kind>" with an
+// Error, whose text is "engine: <kind>: <msg>" ("engine: <kind>" with an
 // empty message) and which wraps Err, so identity checks (Is) and searches
-// by type (As<engine::Error>) see through it.
-struct Error {
+// by type (As<EngineError>) see through it.
+struct EngineError {
   task::FailureKind Kind;
   std::string Msg;  // for the user
-  zek::Error Err;   // the underlying error; may be absent
+  Error Err;        // the underlying error; may be absent
 
   std::string Text() const;
-  zek::Error Unwrap() const { return Err; }
-  operator zek::Error() const;  // NOLINT(google-explicit-constructor)
+  Error Unwrap() const { return Err; }
+  operator Error() const;  // NOLINT(google-explicit-constructor)
 };
 
-// The failure of a call as an error value (the same as converting an Error).
-zek::Error MakeError(task::FailureKind kind, std::string msg, zek::Error err = {});
+// The failure of a call as an error value (the same as converting an
+// EngineError).
+Error MakeError(task::FailureKind kind, std::string msg, Error err = {});
 
 // Wrapped by every failure that means no engine can serve the binding.
 inline const Sentinel ErrNotConnected{"engine: not connected"};
@@ -137,12 +130,12 @@ inline const Sentinel ErrNotConnected{"engine: not connected"};
 // What Run gives back: the result and the error (absent on success). The
 // result beside a failure is empty unless the runner says otherwise.
 struct Outcome {
-  engine::Result Result;
-  zek::Error Err;
+  engine::CallResult Result;
+  Error Err;
 };
 
 // One operation, Run. On success Err is absent, Result is complete and the
-// last event was "done"; on failure Err is (or wraps) an engine Error
+// last event was "done"; on failure Err is (or wraps) an EngineError
 // whenever the runner decided the kind itself, or is the context's own
 // error after a cancellation. The context bounds the call. Any number of
 // calls may run at once.
@@ -153,12 +146,12 @@ class Runner {
 };
 
 // The failure kind of any error: the empty kind for no error; the kind of
-// the outermost engine Error found; "timeout" for a deadline; "tool" for
-// ErrNotConnected; otherwise classifyText of the error's text.
-task::FailureKind Classify(const zek::Error& err);
+// the outermost EngineError found; "timeout" for a deadline; "tool" for
+// ErrNotConnected; otherwise ClassifyText of the error's text.
+task::FailureKind Classify(const Error& err);
 // Keyword classification of a failure text (lower-cased, substrings):
 // rate, auth, budget, timeout, tool, else "other".
-task::FailureKind classifyText(std::string_view text);
+task::FailureKind ClassifyText(std::string_view text);
 
 // The placeholder runner held while no engine is attached: every call fails
 // with kind "tool", wrapping ErrNotConnected.
@@ -221,89 +214,7 @@ struct CLIInfo {
 // The vendor's CLI cannot sign in from the program.
 inline const Sentinel ErrNoLoginCommand{"engine: this CLI has no login subcommand"};
 
-// A bounded queue of texts whose producers never wait: a text offered to a
-// full queue is dropped. Receivers block until a text arrives or the queue
-// is closed and drained.
-class ChunkQueue {
- public:
-  explicit ChunkQueue(size_t capacity) : cap_(capacity) {}
-  ChunkQueue(const ChunkQueue&) = delete;
-  ChunkQueue& operator=(const ChunkQueue&) = delete;
-
-  // False when the text was dropped (queue full or closed).
-  bool TryPush(std::string text);
-  void Close();
-  // The next text; nullopt once the queue is closed and empty, or when ctx
-  // is done first.
-  std::optional<std::string> Receive(const Ctx& ctx = Ctx());
-  std::optional<std::string> TryReceive();
-  size_t Size() const;
-  size_t Capacity() const { return cap_; }
-  bool Closed() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> q_;
-  size_t cap_;
-  bool closed_ = false;
-};
-
-// A running or ended sign-in, owned by its caller. Its output arrives as
-// chunks, is kept in a bounded transcript (64 KiB, passed by at most one
-// chunk) and searched for the first "https://" link.
-class LoginSession {
- public:
-  // `chunks` is the capacity of the chunk queue; `cancel` ends the session's
-  // context (which kills the command); `stdin_writer` writes to the
-  // command's standard input and is absent when there is none.
-  LoginSession(provider::Vendor vendor, std::string account_id, std::string command, size_t chunks,
-               std::function<void()> cancel, std::function<zek::Status(std::string_view)> stdin_writer = {});
-  LoginSession(const LoginSession&) = delete;
-  LoginSession& operator=(const LoginSession&) = delete;
-
-  const provider::Vendor Vendor;
-  const std::string AccountID;
-  const std::string Command;  // program name and sign-in arguments, for display
-  ChunkQueue Chunks;          // closed at the end of the session
-
-  // Writes the text, without its trailing line breaks, and one line feed to
-  // the command's standard input ("engine: stdin closed" without one).
-  zek::Status Send(std::string_view text);
-  // The first sign-in link found so far; empty when none.
-  std::string URL() const;
-  // The transcript so far.
-  std::string Output() const;
-  // Blocks until the session has ended; how the command ended.
-  zek::Error Wait();
-  // A context that is done once the session has ended (after Chunks closed).
-  const Ctx& Done() const { return done_; }
-  // Ends the session and blocks until it has ended.
-  void Cancel();
-
-  // For the maker of the session: appends one cleaned chunk to the
-  // transcript (while it is below its cap), searches for the link while none
-  // is known, then offers the chunk to Chunks without waiting.
-  void Write(std::string_view chunk);
-  // For the maker of the session: records how it ended, closes Chunks, then
-  // the end signal. Only the first call counts.
-  void Finish(zek::Error err);
-
- private:
-  std::function<void()> cancel_;
-  std::function<zek::Status(std::string_view)> stdin_;
-  mutable std::mutex mu_;
-  std::string url_;
-  std::string buf_;
-  zek::Error err_;
-  bool finished_ = false;
-  Ctx done_;
-  CancelFunc close_done_;
-};
-
-// The first "https://" link in a text: up to white space, a quotation
-// mark, an apostrophe, "<", ">", ")" or "]"; empty when none.
-std::string FindSignInLink(std::string_view text);
+class LoginSession;  // engine/login.h
 
 // The sign-in status of an account, as the round orchestration asks it.
 class AuthProber {
@@ -318,9 +229,9 @@ class Authenticator : public virtual AuthProber {
   virtual engine::CLIInfo CLIInfo(std::string_view vendor) = 0;
   // A command line with which the user could sign in by hand.
   virtual std::string LoginHint(std::string_view vendor, std::string_view account_id) = 0;
-  virtual zek::Status RemoveHome(std::string_view account_id) = 0;
-  virtual zek::Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
-                                                                std::string_view account_id) = 0;
+  virtual Status RemoveHome(std::string_view account_id) = 0;
+  virtual Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
+                                                           std::string_view account_id) = 0;
 };
 
 // ------------------------------------------------------------ router
@@ -344,9 +255,9 @@ class Router : public Runner, public Authenticator {
   AuthProbe AuthStatus(const Ctx& ctx, std::string_view vendor, std::string_view account_id) override;
   engine::CLIInfo CLIInfo(std::string_view vendor) override;
   std::string LoginHint(std::string_view vendor, std::string_view account_id) override;
-  zek::Status RemoveHome(std::string_view account_id) override;
-  zek::Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
-                                                        std::string_view account_id) override;
+  Status RemoveHome(std::string_view account_id) override;
+  Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
+                                                   std::string_view account_id) override;
 
  private:
   Authenticator* CLIAuth() const;

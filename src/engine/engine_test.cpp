@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "engine/login.h"
 
 #include <gtest/gtest.h>
 
@@ -35,30 +36,30 @@ TEST(Classify, TextKeywords) {
       {"", "other"},
       {"\xff\xfe invalid bytes", "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(classifyText(c.text), c.kind) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ClassifyText(c.text), c.kind) << c.text;
 }
 
 TEST(Classify, Errors) {
-  EXPECT_EQ(Classify(zek::Error()), "");
+  EXPECT_EQ(Classify(Error()), "");
   // The carried kind wins over the text.
   EXPECT_EQ(Classify(MakeError("auth", "429 too many requests")), "auth");
   // The outermost engine error decides.
-  zek::Error inner = MakeError("rate", "slow down");
+  Error inner = MakeError("rate", "slow down");
   EXPECT_EQ(Classify(MakeError("budget", "quota", inner)), "budget");
   EXPECT_EQ(Classify(Wrap(inner, "chat turn")), "rate");
   // A deadline is a timeout whatever the text says.
-  EXPECT_EQ(Classify(Wrap(zek::Error(kDeadlineExceeded), "429 unauthorized")), "timeout");
-  EXPECT_EQ(Classify(zek::Error("waited past the deadline")), "timeout");
-  EXPECT_EQ(Classify(Wrap(zek::Error(ErrNotConnected), "login")), "tool");
-  EXPECT_EQ(Classify(zek::Error(kCanceled)), "other");
+  EXPECT_EQ(Classify(Wrap(Error(kDeadlineExceeded), "429 unauthorized")), "timeout");
+  EXPECT_EQ(Classify(Error("waited past the deadline")), "timeout");
+  EXPECT_EQ(Classify(Wrap(Error(ErrNotConnected), "login")), "tool");
+  EXPECT_EQ(Classify(Error(kCanceled)), "other");
 }
 
 TEST(EngineError, TextAndUnwrap) {
   EXPECT_EQ(MakeError("tool", "").Text(), "engine: tool");
   EXPECT_EQ(MakeError("rate", "HTTP 429").Text(), "engine: rate: HTTP 429");
-  zek::Error e = MakeError("tool", "x", zek::Error(ErrNotConnected));
+  Error e = MakeError("tool", "x", Error(ErrNotConnected));
   EXPECT_TRUE(Is(e, ErrNotConnected));
-  const Error* ee = e.As<Error>();
+  const EngineError* ee = e.As<EngineError>();
   ASSERT_NE(ee, nullptr);
   EXPECT_EQ(ee->Kind, "tool");
   EXPECT_EQ(ee->Msg, "x");
@@ -74,7 +75,7 @@ TEST(NotConnected, Fails) {
   EXPECT_EQ(out.Err.Text(), "engine: tool: no CLI available for openai");
   EXPECT_TRUE(Is(out.Err, ErrNotConnected));
   EXPECT_EQ(Classify(out.Err), "tool");
-  EXPECT_EQ(out.Result, Result{});
+  EXPECT_EQ(out.Result, CallResult{});
 
   out = NotConnected("engine not attached").Run(Ctx(), b, Input{}, on);
   EXPECT_EQ(out.Err.Text(), "engine: tool: engine not attached");
@@ -88,7 +89,7 @@ class NamedRunner : public Runner {
   explicit NamedRunner(std::string name) : name_(std::move(name)) {}
   Outcome Run(const Ctx&, const provider::Binding&, const Input& in, const EventFunc& on) override {
     if (on) on({std::string(kEventDone), name_});
-    Result r;
+    CallResult r;
     r.Text = name_ + ":" + in.Prompt;
     r.Channel = name_;
     return {r, {}};
@@ -112,9 +113,9 @@ class AuthRunner : public NamedRunner, public Authenticator {
     return i;
   }
   std::string LoginHint(std::string_view, std::string_view account) override { return "hint " + std::string(account); }
-  zek::Status RemoveHome(std::string_view) override { return zek::Fail(zek::Error("removed")); }
-  zek::Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx&, std::string_view vendor,
-                                                        std::string_view account) override {
+  Status RemoveHome(std::string_view) override { return Fail(Error("removed")); }
+  Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx&, std::string_view vendor,
+                                                   std::string_view account) override {
     return std::make_shared<LoginSession>(std::string(vendor), std::string(account), "x login", 4, nullptr);
   }
 };
@@ -159,7 +160,7 @@ TEST(Router, MissingSides) {
   b.AccountID = "api-acct";
   out = none.Run(Ctx(), b, Input{}, nullptr);
   EXPECT_EQ(out.Err.Text(), "engine: tool: API 通道驱动未装配");
-  EXPECT_FALSE(out.Err.As<Error>()->Err);
+  EXPECT_FALSE(out.Err.As<EngineError>()->Err);
 }
 
 TEST(Router, SignInForwarding) {
@@ -193,7 +194,7 @@ TEST(Router, SignInForwarding) {
 }
 
 TEST(ResultJson, MemberNames) {
-  Result r;
+  CallResult r;
   r.Text = "hi";
   r.Usage.Known = true;
   r.Usage.InputTokens = 3;
@@ -207,97 +208,6 @@ TEST(ResultJson, MemberNames) {
   AuthProbe p{"anthropic", "a1", "/d/cli-home/a1", "logged_in", "claude auth status → exit 0", "secret-ish output"};
   EXPECT_EQ(json::Write(p), R"({"vendor":"anthropic","accountId":"a1","homeDir":"/d/cli-home/a1","state":"logged_in",)"
                             R"("detail":"claude auth status → exit 0"})");
-}
-
-TEST(LoginSession, LinkSearch) {
-  struct Case {
-    std::string text, link;
-  };
-  const std::vector<Case> cases = {
-      {"open https://example.com/a?b=c now", "https://example.com/a?b=c"},
-      {"(see https://example.com/x) or", "https://example.com/x"},
-      {"\"https://example.com/q\"", "https://example.com/q"},
-      {"[https://example.com/z]", "https://example.com/z"},
-      {"<https://example.com/y>'", "https://example.com/y"},
-      {"https:// nothing, then https://b.example", "https://b.example"},
-      {"http://plain.example only", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FindSignInLink(c.text), c.link) << c.text;
-}
-
-TEST(LoginSession, TranscriptQueueAndEnd) {
-  int cancels = 0;
-  auto s = std::make_shared<LoginSession>("anthropic", "acct", "claude auth login", 3, [&] { ++cancels; });
-  s->Write("visit https://a.example/fi");
-  s->Write("rst then https://b.example/second\n");
-  EXPECT_EQ(s->URL(), "https://a.example/fi");  // the first match stays, never extended
-  s->Write("");                                 // nothing to add
-  s->Write("four");
-  s->Write("five");  // dropped from the queue, kept in the transcript
-  EXPECT_EQ(s->Chunks.Size(), 3u);
-  EXPECT_EQ(s->Output(), "visit https://a.example/first then https://b.example/second\nfourfive");
-
-  EXPECT_EQ(s->Send("code").error().Text(), "engine: stdin closed");
-  EXPECT_FALSE(s->Done().Done());
-
-  std::thread ender([s] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    s->Finish(zek::Error("exit status 1"));
-  });
-  EXPECT_EQ(s->Wait().Text(), "exit status 1");
-  ender.join();
-  s->Finish(zek::Error("later"));  // only the first end counts
-  EXPECT_EQ(s->Wait().Text(), "exit status 1");
-  EXPECT_TRUE(s->Done().Done());
-  EXPECT_TRUE(s->Chunks.Closed());
-  // Chunks queued before the end can still be received, then the end.
-  EXPECT_EQ(*s->Chunks.Receive(), "visit https://a.example/fi");
-  EXPECT_TRUE(s->Chunks.Receive().has_value());
-  EXPECT_EQ(*s->Chunks.Receive(), "four");
-  EXPECT_FALSE(s->Chunks.Receive().has_value());
-  s->Cancel();  // after the end: returns at once
-  EXPECT_EQ(cancels, 1);
-}
-
-TEST(LoginSession, SendWritesOneLine) {
-  std::vector<std::string> written;
-  LoginSession s("openai", "a", "codex login", 64, nullptr, [&](std::string_view t) -> zek::Status {
-    written.emplace_back(t);
-    return zek::Ok();
-  });
-  EXPECT_TRUE(s.Send("ABC-123\r\n"));
-  EXPECT_TRUE(s.Send(""));
-  EXPECT_TRUE(s.Send("x\n\r\n"));
-  EXPECT_EQ(written, (std::vector<std::string>{"ABC-123\n", "\n", "x\n"}));
-}
-
-TEST(LoginSession, TranscriptCap) {
-  LoginSession s("openai", "a", "codex login", 64, nullptr);
-  s.Write(std::string(65000, 'a'));
-  s.Write(std::string(4096, 'b'));
-  EXPECT_EQ(s.Output().size(), 69096u);
-  s.Write("https://late.example/link");  // no longer appended, so never found
-  EXPECT_EQ(s.Output().size(), 69096u);
-  EXPECT_EQ(s.URL(), "");
-  EXPECT_EQ(s.Chunks.Size(), 3u);
-}
-
-TEST(ChunkQueue, ReceiveStopsWithContext) {
-  ChunkQueue q(2);
-  auto [ctx, cancel] = WithCancel(Ctx());
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    cancel();
-  });
-  EXPECT_FALSE(q.Receive(ctx).has_value());
-  t.join();
-  EXPECT_TRUE(q.TryPush("a"));
-  EXPECT_TRUE(q.TryPush("b"));
-  EXPECT_FALSE(q.TryPush("c"));
-  q.Close();
-  EXPECT_FALSE(q.TryPush("d"));
-  EXPECT_EQ(*q.TryReceive(), "a");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/fake.h"
+#include "engine/login.h"
 
 #include <set>
 #include <thread>
@@ -91,7 +92,7 @@ Outcome FakeRunner::Run(const Ctx& ctx, const provider::Binding& binding, const 
     if (!out.Err && on) on({std::string(kEventDone), out.Result.Text});
     return out;
   }
-  Result r;
+  CallResult r;
   r.Text = "echo: " + in.Prompt;
   r.Usage.Known = true;
   r.Usage.InputTokens = static_cast<int64_t>(in.Prompt.size() / 4);
@@ -176,16 +177,16 @@ engine::CLIInfo FakeRunner::CLIInfo(std::string_view vendor) {
 
 std::string FakeRunner::LoginHint(std::string_view, std::string_view) { return "fake login (ZEK_ENGINE=fake)"; }
 
-zek::Status FakeRunner::RemoveHome(std::string_view account_id) {
+Status FakeRunner::RemoveHome(std::string_view account_id) {
   auto& l = Logins();
   std::lock_guard lock(l.mu);
   if (auto it = l.ids.find(account_id); it != l.ids.end()) l.ids.erase(it);
-  return zek::Ok();
+  return Ok();
 }
 
-zek::Result<std::shared_ptr<LoginSession>> FakeRunner::StartLogin(const Ctx& ctx, std::string_view vendor,
-                                                                  std::string_view account_id) {
-  if (vendor == provider::kDeepSeek) return zek::Fail(NewError("engine: no CLI driver for vendor {}", vendor));
+Result<std::shared_ptr<LoginSession>> FakeRunner::StartLogin(const Ctx& ctx, std::string_view vendor,
+                                                             std::string_view account_id) {
+  if (vendor == provider::kDeepSeek) return Fail(NewError("engine: no CLI driver for vendor {}", vendor));
   bool fails;
   {
     std::lock_guard lock(mu_);
@@ -197,12 +198,12 @@ zek::Result<std::shared_ptr<LoginSession>> FakeRunner::StartLogin(const Ctx& ctx
                                                 [cancel] { (*cancel)(); });
   std::thread([session, sctx = session_ctx, cancel, fails] {
     session->Write("fake login: open " + FakeLoginURL(session->AccountID) + "\n");
-    zek::Error end;
+    Error end;
     if (sctx.WaitFor(kFakeLoginWait)) {
       end = sctx.Err();
     } else if (fails) {
       session->Write("fake login: user closed the browser\n");
-      end = zek::Error("exit status 1");
+      end = Error("exit status 1");
     } else {
       {
         auto& l = Logins();

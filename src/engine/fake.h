@@ -60,11 +60,11 @@ class FakeRunner : public Runner, public Authenticator {
   engine::CLIInfo CLIInfo(std::string_view vendor) override;
   std::string LoginHint(std::string_view vendor, std::string_view account_id) override;
   // Forgets the account's fake sign-in; never fails.
-  zek::Status RemoveHome(std::string_view account_id) override;
+  Status RemoveHome(std::string_view account_id) override;
   // A session without process: prints a sign-in link, and after half a
   // second ends signed in (or, with SetLoginFails, with "exit status 1").
-  zek::Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
-                                                        std::string_view account_id) override;
+  Result<std::shared_ptr<LoginSession>> StartLogin(const Ctx& ctx, std::string_view vendor,
+                                                   std::string_view account_id) override;
 
  private:
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "engine/demo.h"
 #include "engine/fake.h"
+#include "engine/login.h"
 
 namespace zek::engine {
 namespace {
@@ -33,7 +34,7 @@ FakeCall Call(std::string tag, std::string prompt, provider::Binding b = {"anthr
 
 TEST(DemoScript, AnswersByTag) {
   const std::string prompt = "## 背景\n无\n## 任务目标\n\n  修复登录超时  \n其余";
-  auto plan = demoScript(Call("lead:plan:r1", prompt));
+  auto plan = DemoScript(Call("lead:plan:r1", prompt));
   EXPECT_FALSE(plan.Err);
   EXPECT_EQ(plan.Result.SessionID, "fake-lead");
   EXPECT_EQ(
@@ -48,9 +49,9 @@ TEST(DemoScript, AnswersByTag) {
       R"("input":"为「修复登录超时」写一段 200 字以内的结论初稿。","timeout_sec":90,"title":"初稿：修复登录超时"}]})"
       "\n```");
   // Only the beginning of the tag counts.
-  EXPECT_EQ(demoScript(Call("lead:planXYZ", prompt)).Result.Text, plan.Result.Text);
+  EXPECT_EQ(DemoScript(Call("lead:planXYZ", prompt)).Result.Text, plan.Result.Text);
 
-  auto close = demoScript(Call("lead:close:r1", "x"));
+  auto close = DemoScript(Call("lead:close:r1", "x"));
   EXPECT_EQ(close.Result.SessionID, "fake-lead");
   EXPECT_EQ(close.Result.Text,
             "（假执行端 · "
@@ -58,14 +59,14 @@ TEST(DemoScript, AnswersByTag) {
             "\n\n- 结论 1：侦察项已回收，证据指针可回溯\n- 结论 2：交叉验证未发现反例（机验 exit 0）\n- 结论 "
             "3：初稿可作为交付件起点");
 
-  auto chat = demoScript(Call("chat:t1", "  第一行\n第二行\n第三行"));
+  auto chat = DemoScript(Call("chat:t1", "  第一行\n第二行\n第三行"));
   EXPECT_EQ(chat.Result.SessionID, "fake-chat");
   EXPECT_EQ(
       chat.Result.Text,
       "（假执行端）收到：第一行\n\n这是 ZEK_ENGINE=fake 的脚本回答，不是真实模型输出；接入厂商 CLI 后这里才是真的。");
 
   for (const char* tag : {"lead:arbitrate:r1", "sub-1:attempt:2", "phase2:t1", ""}) {
-    auto w = demoScript(Call(tag, "检查 <配置> & 日志\n细节", {"openai", "gpt56luna", "fast", ""}));
+    auto w = DemoScript(Call(tag, "检查 <配置> & 日志\n细节", {"openai", "gpt56luna", "fast", ""}));
     EXPECT_EQ(w.Result.SessionID, "") << tag;
     EXPECT_EQ(
         w.Result.Text,
@@ -80,7 +81,7 @@ TEST(DemoScript, AnswersByTag) {
 TEST(DemoScript, UsageAndLines) {
   std::string prompt(300, 'a');
   for (const char* tag : {"lead:plan:r", "lead:close:r", "chat:t", "w:attempt:1"}) {
-    auto out = demoScript(Call(tag, prompt));
+    auto out = DemoScript(Call(tag, prompt));
     EXPECT_EQ(out.Result.Usage, (Usage{true, 900, 160, 0, 0, 0, "", "local_est"})) << tag;
     EXPECT_EQ(out.Result.Channel, "");
   }
@@ -96,7 +97,7 @@ TEST(DemoScript, UsageAndLines) {
       {"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一",
        "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十…"},
   };
-  for (const auto& c : lines) EXPECT_EQ(firstLine(c.in), c.want) << c.in;
+  for (const auto& c : lines) EXPECT_EQ(FirstLine(c.in), c.want) << c.in;
 
   const std::vector<Case> goals = {
       {"## 任务目标\n\n目标行\n", "目标行"},
@@ -104,7 +105,7 @@ TEST(DemoScript, UsageAndLines) {
       {"前言\n## 任务目标\n   \n\n", "前言"},  // nothing after the heading
       {"只有一行", "只有一行"},
   };
-  for (const auto& c : goals) EXPECT_EQ(goalOf(c.in), c.want) << c.in;
+  for (const auto& c : goals) EXPECT_EQ(GoalOf(c.in), c.want) << c.in;
 }
 
 TEST(FakeRunner, EchoWithoutScript) {
@@ -125,7 +126,7 @@ TEST(FakeRunner, EchoWithoutScript) {
 }
 
 TEST(FakeRunner, ScriptDoneAndRecord) {
-  FakeRunner r(demoScript);
+  FakeRunner r(DemoScript);
   Recorded rec;
   Input in;
   in.Prompt = "hi";
@@ -152,7 +153,7 @@ TEST(FakeRunner, ScriptDoneAndRecord) {
 }
 
 TEST(FakeRunner, ConcurrencyAndCancel) {
-  FakeRunner r(demoScript, 2s);
+  FakeRunner r(DemoScript, 2s);
   auto [ctx, cancel] = WithCancel(Ctx());
   Outcome cancelled;
   Recorded rec;
@@ -167,8 +168,8 @@ TEST(FakeRunner, ConcurrencyAndCancel) {
   cancel2();
   b.join();
   EXPECT_TRUE(Is(cancelled.Err, kCanceled));
-  EXPECT_EQ(cancelled.Err.As<Error>(), nullptr);  // the context's own error
-  EXPECT_EQ(cancelled.Result, Result{});
+  EXPECT_EQ(cancelled.Err.As<EngineError>(), nullptr);  // the context's own error
+  EXPECT_EQ(cancelled.Result, CallResult{});
   EXPECT_EQ(rec.events.size(), 1u);  // no "done"
   EXPECT_EQ(r.Concurrent(), 0);
   EXPECT_EQ(r.MaxConcurrent(), 2);

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "engine/auth.h"
+#include "engine/cli_internal.h"
 #include "platform/process.h"
 
 namespace zek::engine {
@@ -28,11 +29,11 @@ std::string CleanChunk(std::string_view chunk) {
   return out;
 }
 
-zek::Result<std::shared_ptr<LoginSession>> CLIRunner::StartLogin(const Ctx& ctx, std::string_view vendor,
-                                                                 std::string_view account_id) {
+Result<std::shared_ptr<LoginSession>> CLIRunner::StartLogin(const Ctx& ctx, std::string_view vendor,
+                                                            std::string_view account_id) {
   const VendorCLI* d = DriverOf(Table, vendor);
   if (d == nullptr) return Fail(NewError("engine: no CLI driver for vendor {}", vendor));
-  auto launch = resolveCLI(d->Bin);
+  auto launch = ResolveCLI(*this, d->Bin);
   if (!launch) return Fail(Errorf("engine: {} unavailable: {}", d->Bin, launch.error()));
   if (d->LoginArgs.empty()) return Fail(Errorf("{}: {}", ErrNoLoginCommand, d->LoginNote));
   if (!d->HomeEnv.empty()) {
@@ -56,12 +57,12 @@ zek::Result<std::shared_ptr<LoginSession>> CLIRunner::StartLogin(const Ctx& ctx,
   cmd.Program = launch->Program;
   cmd.Args = launch->Args;
   cmd.Args.insert(cmd.Args.end(), d->LoginArgs.begin(), d->LoginArgs.end());
-  cmd.Env = envWith(vendor, account_id, extra);
+  cmd.Env = EnvWith(*this, vendor, account_id, extra);
   cmd.Stdin = platform::StdinMode::kPipe;
   auto started = platform::Process::Start(cmd);
   if (!started) {
     (*cancel)();
-    const zek::Error& err = started.error();
+    const Error& err = started.error();
     if (text::HasPrefix(err.Text(), "pipe: ")) return Fail(err);
     return Fail(Errorf("engine: start {} {}: {}", d->Bin, args, err));
   }
@@ -93,6 +94,101 @@ zek::Result<std::shared_ptr<LoginSession>> CLIRunner::StartLogin(const Ctx& ctx,
     (*cancel)();
   }).detach();
   return session;
+}
+
+namespace {
+constexpr size_t kTranscriptCap = 65536;
+}  // namespace
+
+std::string FindSignInLink(std::string_view s) {
+  static constexpr std::string_view kScheme = "https://";
+  auto stop = [](char c) {
+    switch (c) {
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case ' ':
+      case '\'':
+      case '"':
+      case '<':
+      case '>':
+      case ')':
+      case ']':
+        return true;
+      default:
+        return false;
+    }
+  };
+  for (size_t p = s.find(kScheme); p != std::string_view::npos; p = s.find(kScheme, p + 1)) {
+    size_t end = p + kScheme.size();
+    while (end < s.size() && !stop(s[end])) ++end;
+    if (end > p + kScheme.size()) return std::string(s.substr(p, end - p));
+  }
+  return {};
+}
+
+LoginSession::LoginSession(provider::Vendor vendor, std::string account_id, std::string command, size_t chunks,
+                           std::function<void()> cancel, std::function<Status(std::string_view)> stdin_writer)
+    : Vendor(std::move(vendor)),
+      AccountID(std::move(account_id)),
+      Command(std::move(command)),
+      Chunks(chunks),
+      cancel_(std::move(cancel)),
+      stdin_(std::move(stdin_writer)) {
+  auto [ctx, close] = WithCancel(Ctx::Background());
+  done_ = ctx;
+  close_done_ = std::move(close);
+}
+
+Status LoginSession::Send(std::string_view text) {
+  if (!stdin_) return Fail(Error("engine: stdin closed"));
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  std::string line(text);
+  line += '\n';
+  return stdin_(line);
+}
+
+std::string LoginSession::URL() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+std::string LoginSession::Output() const {
+  std::lock_guard lock(mu_);
+  return buf_;
+}
+
+Error LoginSession::Wait() {
+  done_.Wait();
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void LoginSession::Cancel() {
+  if (cancel_) cancel_();
+  done_.Wait();
+}
+
+void LoginSession::Write(std::string_view chunk) {
+  if (chunk.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (buf_.size() < kTranscriptCap) buf_.append(chunk);
+    if (url_.empty()) url_ = FindSignInLink(buf_);
+  }
+  Chunks.TryPush(std::string(chunk));
+}
+
+void LoginSession::Finish(Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    err_ = std::move(err);
+  }
+  Chunks.Close();
+  close_done_();
 }
 
 }  // namespace zek::engine

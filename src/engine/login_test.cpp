@@ -17,6 +17,80 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::SignInTest;
 
+TEST(LoginSession, LinkSearch) {
+  struct Case {
+    std::string text, link;
+  };
+  const std::vector<Case> cases = {
+      {"open https://example.com/a?b=c now", "https://example.com/a?b=c"},
+      {"(see https://example.com/x) or", "https://example.com/x"},
+      {"\"https://example.com/q\"", "https://example.com/q"},
+      {"[https://example.com/z]", "https://example.com/z"},
+      {"<https://example.com/y>'", "https://example.com/y"},
+      {"https:// nothing, then https://b.example", "https://b.example"},
+      {"http://plain.example only", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindSignInLink(c.text), c.link) << c.text;
+}
+
+TEST(LoginSession, TranscriptQueueAndEnd) {
+  int cancels = 0;
+  auto s = std::make_shared<LoginSession>("anthropic", "acct", "claude auth login", 3, [&] { ++cancels; });
+  s->Write("visit https://a.example/fi");
+  s->Write("rst then https://b.example/second\n");
+  EXPECT_EQ(s->URL(), "https://a.example/fi");  // the first match stays, never extended
+  s->Write("");                                 // nothing to add
+  s->Write("four");
+  s->Write("five");  // dropped from the queue, kept in the transcript
+  EXPECT_EQ(s->Chunks.Size(), 3u);
+  EXPECT_EQ(s->Output(), "visit https://a.example/first then https://b.example/second\nfourfive");
+
+  EXPECT_EQ(s->Send("code").error().Text(), "engine: stdin closed");
+  EXPECT_FALSE(s->Done().Done());
+
+  std::thread ender([s] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s->Finish(Error("exit status 1"));
+  });
+  EXPECT_EQ(s->Wait().Text(), "exit status 1");
+  ender.join();
+  s->Finish(Error("later"));  // only the first end counts
+  EXPECT_EQ(s->Wait().Text(), "exit status 1");
+  EXPECT_TRUE(s->Done().Done());
+  EXPECT_TRUE(s->Chunks.Closed());
+  // Chunks queued before the end can still be received, then the end.
+  EXPECT_EQ(*s->Chunks.Receive(), "visit https://a.example/fi");
+  EXPECT_TRUE(s->Chunks.Receive().has_value());
+  EXPECT_EQ(*s->Chunks.Receive(), "four");
+  EXPECT_FALSE(s->Chunks.Receive().has_value());
+  s->Cancel();  // after the end: returns at once
+  EXPECT_EQ(cancels, 1);
+}
+
+TEST(LoginSession, SendWritesOneLine) {
+  std::vector<std::string> written;
+  LoginSession s("openai", "a", "codex login", 64, nullptr, [&](std::string_view t) -> Status {
+    written.emplace_back(t);
+    return Ok();
+  });
+  EXPECT_TRUE(s.Send("ABC-123\r\n"));
+  EXPECT_TRUE(s.Send(""));
+  EXPECT_TRUE(s.Send("x\n\r\n"));
+  EXPECT_EQ(written, (std::vector<std::string>{"ABC-123\n", "\n", "x\n"}));
+}
+
+TEST(LoginSession, TranscriptCap) {
+  LoginSession s("openai", "a", "codex login", 64, nullptr);
+  s.Write(std::string(65000, 'a'));
+  s.Write(std::string(4096, 'b'));
+  EXPECT_EQ(s.Output().size(), 69096u);
+  s.Write("https://late.example/link");  // no longer appended, so never found
+  EXPECT_EQ(s.Output().size(), 69096u);
+  EXPECT_EQ(s.URL(), "");
+  EXPECT_EQ(s.Chunks.Size(), 3u);
+}
+
 TEST(CleanChunk, RemovesTerminalControl) {
   struct Case {
     std::string in, want;

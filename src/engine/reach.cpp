@@ -1,4 +1,5 @@
 #include "engine/reach.h"
+#include "engine/apikey_internal.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,7 +47,7 @@ void SetReachSites(ReachSites sites) {
 
 std::vector<ReachTarget> ReachTargets() {
   std::vector<ReachTarget> out;
-  for (const auto& [vendor, ep] : apiEndpoints()) {
+  for (const auto& [vendor, ep] : APIEndpoints()) {
     out.push_back(ReachTarget{"api:" + vendor, vendor + " API", ep.URL, "vendor"});
   }
   std::sort(out.begin(), out.end(), [](const ReachTarget& a, const ReachTarget& b) { return a.ID < b.ID; });
@@ -57,7 +58,7 @@ std::vector<ReachTarget> ReachTargets() {
   return out;
 }
 
-std::pair<std::string, std::string> classifyNet(const zek::Error& err) {
+std::pair<std::string, std::string> ClassifyNet(const Error& err) {
   const auto* ne = err.As<net::NetError>();
   const net::Kind kind = ne != nullptr ? ne->kind : net::Kind::kOther;
   if (kind == net::Kind::kDNS) return {"dns", "域名解析不了：" + ne->host + "（内网 DNS 或域名白名单）"};
@@ -96,7 +97,7 @@ ReachResult CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& targ
   out.MS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
   if (!resp) {
     out.State = "blocked";
-    std::tie(out.Reason, out.Detail) = classifyNet(resp.error());
+    std::tie(out.Reason, out.Detail) = ClassifyNet(resp.error());
     return out;
   }
   const int status = (*resp)->status;

@@ -86,7 +86,7 @@ ReachResult CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& targ
 
 // The reason and the user's line for a failed probe: dns, timeout,
 // refused, tls, proxy, else other with the error's text.
-std::pair<std::string, std::string> classifyNet(const zek::Error& err);
+std::pair<std::string, std::string> ClassifyNet(const Error& err);
 
 // The proxy settings of the environment, each password replaced by "***"
 // (net::RedactURL).

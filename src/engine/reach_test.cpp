@@ -1,4 +1,5 @@
 #include "engine/reach.h"
+#include "engine/apikey_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST(Reach, FailuresAreClassified) {
 
   // A name that does not resolve (the resolver stands in for the DNS server).
   net::DialOptions dns;
-  dns.resolve = [](const Ctx&, std::string_view host) -> zek::Result<std::vector<std::string>> {
+  dns.resolve = [](const Ctx&, std::string_view host) -> Result<std::vector<std::string>> {
     return Fail(
         net::NewNetError(net::Kind::kDNS, "lookup " + std::string(host) + ": no such host", {}, std::string(host)));
   };
@@ -131,13 +132,13 @@ TEST(Reach, FailuresAreClassified) {
 
 TEST(Reach, ClassifyNet) {
   struct Case {
-    zek::Error err;
+    Error err;
     std::string reason;
   } cases[] = {
       {NewError("tls: handshake timeout"), "timeout"},  // time-out before TLS
       {NewError("context deadline exceeded"), "other"},
-      {zek::Error(kDeadlineExceeded), "timeout"},
-      {Wrap(zek::Error(kDeadlineExceeded), "Get \"x\""), "timeout"},
+      {Error(kDeadlineExceeded), "timeout"},
+      {Wrap(Error(kDeadlineExceeded), "Get \"x\""), "timeout"},
       {NewError("read: connection REFUSED"), "refused"},
       {NewError("x509: certificate signed by unknown authority"), "tls"},
       {NewError("proxyconnect tcp: broken"), "proxy"},
@@ -147,8 +148,8 @@ TEST(Reach, ClassifyNet) {
       {net::NewNetError(net::Kind::kOther, "tls: bad record"), "tls"},
       {NewError("Something Odd"), "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(classifyNet(c.err).first, c.reason) << c.err.Text();
-  EXPECT_EQ(classifyNet(NewError("Something Odd")).second, "Something Odd");
+  for (const auto& c : cases) EXPECT_EQ(ClassifyNet(c.err).first, c.reason) << c.err.Text();
+  EXPECT_EQ(ClassifyNet(NewError("Something Odd")).second, "Something Odd");
 }
 
 TEST(Reach, TargetList) {
@@ -159,7 +160,7 @@ TEST(Reach, TargetList) {
   EXPECT_EQ(ids, (std::vector<std::string>{"api:anthropic", "api:deepseek", "api:google", "api:openai", "api:xai",
                                            "login:anthropic", "login:openai", "net:dns"}));
   EXPECT_EQ(t[0].Name, "anthropic API");
-  EXPECT_EQ(t[0].URL, apiEndpoints()["anthropic"].URL);
+  EXPECT_EQ(t[0].URL, APIEndpoints()["anthropic"].URL);
   EXPECT_EQ(t[5].Name, "Anthropic 登录");
   EXPECT_EQ(t[6].Name, "OpenAI 登录");
   EXPECT_EQ(t[7].Name, "DNS / 出网");

@@ -30,7 +30,7 @@ class SignInTest : public ::testing::Test {
     auth.DataDir = tmp / "data";
     programs["claude"] = std::string(ZEK_TESTDATA_DIR) + "/signin/claude";
     programs["codex"] = std::string(ZEK_TESTDATA_DIR) + "/signin/codex";
-    auth.LookPath = [this](std::string_view name) -> zek::Result<std::string> {
+    auth.LookPath = [this](std::string_view name) -> Result<std::string> {
       auto it = programs.find(std::string(name));
       if (it == programs.end()) return Fail(Errorf("exec: {}: {}", Quote(name), platform::kErrNotFound));
       return it->second;

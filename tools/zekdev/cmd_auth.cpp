@@ -12,6 +12,7 @@
 #include "engine/cli.h"
 #include "engine/clipath.h"
 #include "engine/clitable.h"
+#include "engine/login.h"
 #include "zekdev.h"
 
 namespace {
@@ -24,7 +25,7 @@ Result<std::unique_ptr<engine::CLIRunner>> SignIn(zekdev::Args& a) {
   auto s = std::make_unique<engine::CLIRunner>();
   s->DataDir = a.Require("data-dir");
   s->Table = ZEK_TRY(engine::LoadCLITable(engine::ReadOverride(s->DataDir)));
-  s->LookPath = engine::lookCLIPath;
+  s->LookPath = engine::LookCLIPath;
   return s;
 }
 

@@ -21,7 +21,7 @@ struct EventLine {
 };
 
 struct RunOutcome {
-  std::optional<engine::Result> Result;
+  std::optional<engine::CallResult> Result;
   std::string Error, Kind;
   static constexpr auto JsonFields() {
     return std::tuple{json::F("result", &RunOutcome::Result, json::kOmitEmpty),
@@ -47,7 +47,7 @@ int EngineRun(zekdev::Args& a) {
   engine::CLIRunner runner;
   runner.Table = *table;
   runner.DataDir = data_dir;
-  runner.LookPath = engine::lookCLIPath;
+  runner.LookPath = engine::LookCLIPath;
 
   auto out = runner.Run(Ctx(), b, in, [](const engine::Event& e) {
     zekdev::PrintLine(json::Write(EventLine{e.Kind, e.Text}));

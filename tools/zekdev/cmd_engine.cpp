@@ -26,7 +26,7 @@ struct EventLine {
 };
 
 struct ResultLine {
-  engine::Result result;
+  engine::CallResult result;
   static constexpr auto JsonFields() { return std::tuple{json::F("result", &ResultLine::result)}; }
 };
 
@@ -41,7 +41,7 @@ struct FailureLine {
 int Fake(zekdev::Args& a) {
   Duration delay{0};
   if (auto d = a.Get("delay"); d && !ParseDuration(*d, delay)) return zekdev::Fail("bad --delay " + Quote(*d));
-  engine::FakeRunner runner(a.Has("echo") ? engine::ScriptFunc() : engine::ScriptFunc(engine::demoScript), delay);
+  engine::FakeRunner runner(a.Has("echo") ? engine::ScriptFunc() : engine::ScriptFunc(engine::DemoScript), delay);
   provider::Binding b{a.Get("vendor", "anthropic"), a.Get("model", "opus5"), a.Get("speed", "std"),
                       a.Get("account", "")};
   engine::Input in;
@@ -65,7 +65,7 @@ struct KindLine {
 
 int Classify(zekdev::Args& a) {
   if (a.Positional().size() != 1) return zekdev::Fail("usage: zekdev engine classify TEXT");
-  zekdev::PrintLine(json::Write(KindLine{engine::classifyText(a.Positional()[0])}));
+  zekdev::PrintLine(json::Write(KindLine{engine::ClassifyText(a.Positional()[0])}));
   return 0;
 }
 
@@ -101,7 +101,7 @@ VendorLine Describe(const engine::CLITable& t, std::string_view vendor) {
   if (it == t.end()) return l;
   l.driver = true;
   l.bin = it->second.Bin;
-  auto launch = engine::resolveCLI(engine::lookCLIPath, l.bin);
+  auto launch = engine::ResolveCLI(engine::LookCLIPath, l.bin);
   if (!launch) {
     l.error = launch.error().Text();
     return l;
@@ -126,7 +126,7 @@ int Table(zekdev::Args& a) {
   if (!t) return zekdev::Fail(t.error().Text());
   for (auto v : provider::AllVendors) zekdev::PrintLine(json::Write(Describe(*t, v)));
   zekdev::PrintLine(json::Write(
-      TableSummary{engine::AvailableVendors(*t, engine::lookCLIPath), engine::DescribeTable(*t, engine::lookCLIPath)}));
+      TableSummary{engine::AvailableVendors(*t, engine::LookCLIPath), engine::DescribeTable(*t, engine::LookCLIPath)}));
   return 0;
 }
 
