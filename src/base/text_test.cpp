@@ -48,6 +48,12 @@ TEST(Text, Validity) {
   EXPECT_TRUE(ValidUTF8("plain \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80"));
   EXPECT_FALSE(ValidUTF8("a\xff"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));
+  // Long ASCII runs are skipped word by word; what follows them still counts.
+  EXPECT_TRUE(
+      ValidUTF8("0123456789abcdef\xe4\xb8\xad"
+                "0123456789"));
+  EXPECT_FALSE(ValidUTF8("0123456789abcdef\xff"));
+  EXPECT_FALSE(ValidUTF8("0123456\xe4\xb8"));
   EXPECT_EQ(ToValidUTF8("a\xffz\xe4\xb8"), "a\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(RuneCount("a\xe4\xb8\xad\xff\xf0\x9f\x98\x80"), 4u);
   EXPECT_EQ(RuneCount(""), 0u);
