@@ -291,8 +291,13 @@ Outcome ReadAPIStream(std::string_view style, const ReadFunc& body, const EventF
   Outcome out;
   std::string& answer = out.Result.Text;
   Usage& usage = out.Result.Usage;
+  bool full = false;
   auto piece = [&](const std::string* p) {
-    if (p == nullptr) return;
+    if (p == nullptr || full) return;
+    if (p->size() > kMaxAPIAnswer - answer.size()) {
+      full = true;
+      return;
+    }
     answer += *p;
     if (on) on(Event{std::string(kEventDelta), *p});
   };
@@ -345,6 +350,10 @@ Outcome ReadAPIStream(std::string_view style, const ReadFunc& body, const EventF
         }
       }
       ApplyUsage(usage, v.usageMetadata, "promptTokenCount", "candidatesTokenCount");
+    }
+    if (full) {
+      out.Err = MakeError(std::string(task::kFailTool), fmt::format("answer exceeds {} bytes", kMaxAPIAnswer));
+      return out;
     }
   }
   if (answer.empty() && !usage.Known) {
@@ -405,8 +414,17 @@ Outcome APIRunner::Run(const Ctx& ctx, const provider::Binding& binding, const I
     std::string text = r.ReadPrefix(8192);
     return Outcome{{}, APIHTTPFail(r.status, text)};
   }
-  ReadFunc read = [&r](char* buf, size_t n) { return r.Read(buf, n); };
+  // The deadline ends the reading also when the stream never pauses.
+  ReadFunc read = [&r, &call](char* buf, size_t n) -> Result<size_t> {
+    if (call.Done()) {
+      Error err = call.Err();
+      if (Is(err, kDeadlineExceeded)) return Fail(net::NewNetError(net::Kind::kTimeout, err.Text(), err));
+      return Fail(err);
+    }
+    return r.Read(buf, n);
+  };
   Outcome out = ReadAPIStream(chat.Style, read, on);
+  r.Close();  // an answer cut short leaves the rest of the stream unread
   out.Result.Channel = std::string(provider::kChannelAPI);
   out.Result.Elapsed = elapsed();
   for (auto& n : notes) out.Result.Notes.push_back(n);

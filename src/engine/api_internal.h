@@ -32,10 +32,15 @@ Result<std::string> BuildAPIBody(const APIChat& chat, std::string_view model, co
 // Reads a response body: up to n bytes into buf, 0 at its end.
 using ReadFunc = std::function<Result<size_t>(char* buf, size_t n)>;
 
+// The longest answer a stream may build, as the CLI runner's capture.
+inline constexpr size_t kMaxAPIAnswer = 8 << 20;
+
 // Reads server-sent events of the style: text pieces (sent as "delta"
 // events) and usage. The outcome carries what was gathered, also beside a
 // failure: a vendor "error" event (kind "tool"), a broken stream or a line
-// of 4 MiB or more (APINetworkFailure "读流中断"), nothing at all (kind "tool").
+// of 4 MiB or more (APINetworkFailure "读流中断"), nothing at all (kind "tool"),
+// an answer that would grow beyond kMaxAPIAnswer bytes (kind "tool"; the
+// reading stops there and the text before the piece that crossed is kept).
 Outcome ReadAPIStream(std::string_view style, const ReadFunc& body, const EventFunc& on);
 
 // Folds one usage report into u (see the runner's rules: the input count

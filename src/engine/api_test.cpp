@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "engine/vendorfake_test.h"
 #include "net/error.h"
 #include "provider/catalog.h"
+#include "testing/testing.h"
 
 namespace zek::engine {
 namespace {
@@ -204,14 +204,14 @@ TEST(APIRunner, VendorErrorEventMidStream) {
 }
 
 TEST(APIRunner, StalledDroppedAndOverlongStreams) {
-  std::atomic<bool> release{false};
+  zek::testing::Notification release;
   VendorFake fake([&](net::ServerRequest& req, net::ResponseWriter& w) {
     std::string mode = req.headers.Get("x-api-key");
     auto ev = testing::AnthropicEvents({"so far"}, 5, 1);
     ev.resize(4);
     if (mode == "stall") {
       testing::Stream(w, ev);
-      for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+      release.WaitFor(60s);
     } else if (mode == "drop") {
       auto c = w.TakeOver();
       ASSERT_TRUE(c);
@@ -226,11 +226,11 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
   });
   BasesGuard bases(fake.Base());
 
+  // The stalled stream is held until the end of the test: only the
+  // deadline can end these calls.
   Input in;
-  in.Timeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
+  in.Timeout = 1s;
   auto c = RunAPI("anthropic", "m", "stall", in);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "timeout");
   EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
@@ -238,12 +238,12 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
   EXPECT_EQ(c.out.Result.Channel, "api");
 
   // The client's own limit (180 s in the default client) is a time-out too.
-  auto quick = std::make_shared<const net::HttpClient>(net::HttpClientOptions{.timeout = 300ms});
+  auto quick = std::make_shared<const net::HttpClient>(net::HttpClientOptions{.timeout = 1s});
   c = RunAPI("anthropic", "m", "stall", {}, quick);
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "timeout");
   EXPECT_EQ(c.out.Result.Text, "so far");
-  release = true;
+  release.Notify();
 
   c = RunAPI("anthropic", "m", "drop");
   ASSERT_TRUE(c.out.Err);
@@ -257,6 +257,41 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
   EXPECT_EQ(Classify(c.out.Err), "other");
   EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
   EXPECT_EQ(c.out.Result.Text, "so far");
+}
+
+// A stream that never ends: the answer stops growing at its cap, and a
+// stream that never pauses still ends at the deadline.
+TEST(APIRunner, EndlessStreams) {
+  zek::testing::Notification gone;
+  VendorFake fake([&](net::ServerRequest& req, net::ResponseWriter& w) {
+    std::string mode = req.headers.Get("x-api-key");
+    auto ev = testing::AnthropicEvents({}, 5, 1);
+    ev.resize(3);
+    testing::Stream(w, ev);
+    const std::string piece =
+        testing::SseEvent(R"({"type":"content_block_delta","delta":{"text":")" + std::string(1000, 'z') + "\"}}");
+    const std::string ping = testing::SseEvent(R"({"type":"ping"})", "ping");
+    const std::string& next = mode == "pings" ? ping : piece;
+    while (w.Write(next) && w.Flush()) {
+    }
+    if (mode == "text") gone.Notify();
+  });
+  BasesGuard bases(fake.Base());
+
+  auto c = RunAPI("anthropic", "m", "text");
+  ASSERT_TRUE(c.out.Err);
+  EXPECT_EQ(Classify(c.out.Err), "tool");
+  EXPECT_EQ(c.out.Err.As<EngineError>()->Msg, "answer exceeds 8388608 bytes");
+  EXPECT_EQ(c.out.Result.Text.size(), kMaxAPIAnswer / 1000 * 1000);
+  EXPECT_EQ(Deltas(c).size(), kMaxAPIAnswer / 1000);
+  EXPECT_EQ(c.out.Result.Usage.InputTokens, 5);
+  // The response was closed: the server's writes failed.
+  EXPECT_TRUE(gone.WaitFor(60s));
+
+  c = RunAPI("anthropic", "m", "pings", Input{.Timeout = 1s});
+  ASSERT_TRUE(c.out.Err);
+  EXPECT_EQ(Classify(c.out.Err), "timeout");
+  EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
 }
 
 TEST(APIRunner, KeyProblemsStopBeforeAnyRequest) {
@@ -316,11 +351,12 @@ TEST(APIRunner, NoAnswerCancellationAndEmptyStreams) {
     EXPECT_EQ(c.out.Result.Channel, "");
   }
 
-  std::atomic<bool> release{false};
+  zek::testing::Notification arrived, release;
   VendorFake fake([&](net::ServerRequest& req, net::ResponseWriter& w) {
     std::string mode = req.headers.Get("Authorization");
     if (mode == "Bearer slow") {
-      for (int i = 0; i < 500 && !release; i++) std::this_thread::sleep_for(10ms);
+      arrived.Notify();
+      release.WaitFor(60s);
     } else if (mode == "Bearer comments") {
       (void)w.Write(": keep-alive\n\nevent: ping\n\nretry: 10\ndata: [1,2]\ndata: not json\n\n");
     } else if (mode == "Bearer usage") {
@@ -330,12 +366,12 @@ TEST(APIRunner, NoAnswerCancellationAndEmptyStreams) {
   BasesGuard bases(fake.Base());
   auto [ctx, cancel] = WithCancel(Ctx());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    arrived.Wait();
     cancel();
   });
   auto c = RunAPI("openai", "m", "slow", {}, nullptr, ctx);
   canceller.join();
-  release = true;
+  release.Notify();
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "other");
   EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("API 请求失败：")) << c.out.Err.Text();

@@ -116,13 +116,13 @@ TEST_F(SignInTest, StatusThatDoesNotEnd) {
   // The caller cancels during the probe.
   auto [ctx, cancel] = WithCancel(Ctx());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(zek::testing::Eventually([&] { return std::filesystem::exists(Home("acct") + "/status.hanging"); }));
     cancel();
   });
   auto start = Clock::now();
   AuthProbe p = auth.AuthStatus(ctx, "anthropic", "acct");
   canceller.join();
-  EXPECT_LT(Clock::now() - start, 4s);
+  EXPECT_LT(Clock::now() - start, 30s);  // not the probe's own 45 s
   EXPECT_EQ(p.State, "unknown");
   EXPECT_EQ(p.Detail, detail);
   // A caller's deadline ends it the same way.
@@ -172,8 +172,7 @@ TEST_F(SignInTest, ProbeBesideASignIn) {
   // A sign-in started while a probe runs waits for it.
   auto probe = std::async(std::launch::async, [&] { return auth.AuthStatus(Ctx(), "anthropic", "acct"); });
   const std::string running = Home("acct") + "/probe.running";
-  for (int i = 0; i < 500 && !std::filesystem::exists(running); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(running));
+  ASSERT_TRUE(zek::testing::Eventually([&] { return std::filesystem::exists(running); }));
   auto session = auth.StartLogin(Ctx(), "anthropic", "acct");
   ASSERT_TRUE(session) << session.error().Text();
   EXPECT_FALSE(std::filesystem::exists(running));

@@ -13,6 +13,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "testing/testing.h"
 
 namespace zek::engine {
 namespace {
@@ -152,19 +153,12 @@ TEST_F(PinnedRun, TimeOutKillsTheTree) {
   EXPECT_EQ(o.Result.Output, "waiting\n");
   EXPECT_EQ(o.Result.ExitCode, -1);
   EXPECT_GE(o.Result.Millis, 1000);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 60s);  // the program and its grandchild sleep for 120 s
   std::ifstream f(pids);
   int pid = 0;
   f >> pid;
   ASSERT_GT(pid, 0);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; i++) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    gone = s.empty() || s.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(zek::testing::Eventually([&] { return !zek::testing::ProcessAlive(pid); }));
 
   // A time-out of zero never starts the program.
   auto ran = dir_ / "ran0";

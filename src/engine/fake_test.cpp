@@ -6,6 +6,7 @@
 #include "engine/demo.h"
 #include "engine/fake.h"
 #include "engine/login.h"
+#include "testing/testing.h"
 
 namespace zek::engine {
 namespace {
@@ -160,8 +161,7 @@ TEST(FakeRunner, ConcurrencyAndCancel) {
   std::thread a([&] { cancelled = r.Run(ctx, {"google", "gem3pro", "fast", ""}, Input{.Tag = "x"}, rec.Func()); });
   auto [ctx2, cancel2] = WithCancel(Ctx());
   std::thread b([&, c2 = ctx2] { r.Run(c2, {"google", "gem3pro", "fast", ""}, Input{.Tag = "y"}, nullptr); });
-  for (int i = 0; i < 200 && r.Concurrent() < 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(r.Concurrent(), 2);
+  EXPECT_TRUE(zek::testing::Eventually([&] { return r.Concurrent() == 2; }));
   cancel();
   a.join();
   EXPECT_EQ(r.Concurrent(), 1);

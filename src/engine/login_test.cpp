@@ -269,7 +269,7 @@ TEST_F(SignInTest, CancelWhileALeftoverHoldsTheOutput) {
   for (bool by_deadline : {false, true}) {
     SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
     const std::string account = by_deadline ? "b" : "a";
-    auto [ctx, cancel] = WithTimeout(Ctx(), by_deadline ? 1500ms : 1h);
+    auto [ctx, cancel] = WithTimeout(Ctx(), by_deadline ? 3s : 1h);
     auto s = auth.StartLogin(ctx, "anthropic", account);
     ASSERT_TRUE(s) << s.error().Text();
     auto first = (*s)->Chunks.Receive();
@@ -277,19 +277,18 @@ TEST_F(SignInTest, CancelWhileALeftoverHoldsTheOutput) {
     EXPECT_EQ((*s)->URL(), "https://claude.ai/oauth/authorize?state=holdout");
 
     const std::string pidfile = Home(account) + "/holdout.pid";
-    for (int i = 0; i < 500 && testing::ReadAll(pidfile).empty(); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(zek::testing::Eventually([&] { return !testing::ReadAll(pidfile).empty(); }));
     int pid = std::atoi(testing::ReadAll(pidfile).c_str());
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(testing::Alive(pid));
-    // The command has exited; the session keeps going while the output is held.
-    EXPECT_FALSE((*s)->Done().WaitFor(by_deadline ? 500ms : 1s));
-
+    EXPECT_TRUE(testing::ProcessAlive(pid));
     auto start = Clock::now();
     if (by_deadline) {
       (*s)->Done().Wait();
     } else {
+      // The command has exited; the session keeps going while the output is held.
+      EXPECT_FALSE((*s)->Done().WaitFor(1s));
       (*s)->Cancel();
-      EXPECT_LT(Clock::now() - start, 4s);
+      EXPECT_LT(Clock::now() - start, 30s);  // the holder sleeps for 300 s
     }
     EXPECT_TRUE((*s)->Wait());
     EXPECT_TRUE(testing::GoneSoon(pid));

@@ -3,12 +3,10 @@
 // stand-in CLIs of testdata/signin (and whatever a test adds).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -48,18 +46,11 @@ class SignInTest : public ::testing::Test {
   CLIRunner auth;
 };
 
-// Alive and not a zombie.
-inline bool Alive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' && s[close + 2] != 'X';
-}
+using zek::testing::ProcessAlive;
 
-// Waits a little for the kernel to finish off a killed process.
+// Waits for the kernel to finish off a killed process.
 inline bool GoneSoon(int pid) {
-  for (int i = 0; i < 200 && Alive(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !Alive(pid);
+  return zek::testing::Eventually([&] { return !ProcessAlive(pid); });
 }
 
 inline std::string ReadAll(const std::string& path) {

@@ -79,7 +79,7 @@ TEST(Conn, DeadlinesAndCloseWakeBlockedCalls) {
   closer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), kClosed));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // woken by the close, not left blocked
   EXPECT_FALSE(p.client->Write("x"));
 }
 

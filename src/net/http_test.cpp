@@ -1,14 +1,17 @@
 #include "net/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "net/error.h"
 #include "net/proxy.h"
 #include "net/server.h"
 #include "net/testca.h"
+#include "testing/testing.h"
 
 namespace zek::net {
 namespace {
@@ -107,12 +110,15 @@ TEST(Http, RequestAndAnswerRoundTrip) {
 TEST(Http, KeepsConnectionsAliveAndRetriesStaleOnes) {
   std::atomic<int> accepted{0};
   std::set<std::string> peers;
+  std::string socket_link;  // the served connection's socket, as /proc shows it
   std::mutex mu;
   auto srv = Serve(
       [&](ServerRequest& req, ResponseWriter& w) {
         {
           std::lock_guard lk(mu);
           peers.insert(req.remote_addr);
+          struct stat st;
+          if (::fstat(req.conn().Fd(), &st) == 0) socket_link = fmt::format("socket:[{}]", st.st_ino);
         }
         (void)w.Write("ok");
       },
@@ -123,8 +129,17 @@ TEST(Http, KeepsConnectionsAliveAndRetriesStaleOnes) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*(*r)->ReadAll(), "ok");
   }
-  EXPECT_EQ(peers.size(), 1u);         // one connection served all three
-  std::this_thread::sleep_for(400ms);  // the server closes the idle connection
+  EXPECT_EQ(peers.size(), 1u);  // one connection served all three
+  // The server closes the idle connection.
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code lec;
+      if (std::filesystem::read_symlink(e.path(), lec) == socket_link) return false;
+    }
+    return true;
+  }));
   auto r = client.Do(Ctx(), Req("GET", srv->BaseUrl() + "/"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(*(*r)->ReadAll(), "ok");
@@ -154,14 +169,12 @@ TEST(Http, RefusesHeaderInjection) {
 }
 
 TEST(Http, DeadlinesAndCancellation) {
-  std::atomic<bool> stop{false};
+  testing::Notification stop;
   auto srv = Serve([&](ServerRequest& req, ResponseWriter& w) {
-    if (req.path == "/slowhead") {
-      for (int i = 0; i < 100 && !stop; i++) std::this_thread::sleep_for(10ms);
-    }
+    if (req.path == "/slowhead") stop.WaitFor(60s);
     (void)w.Write("first");
     (void)w.Flush();
-    for (int i = 0; i < 300 && !stop; i++) std::this_thread::sleep_for(10ms);
+    stop.WaitFor(60s);
   });
   std::string base = srv->BaseUrl();
 
@@ -184,7 +197,7 @@ TEST(Http, DeadlinesAndCancellation) {
   ASSERT_FALSE(n);
   EXPECT_EQ(KindOf(n.error()), Kind::kTimeout);
   EXPECT_TRUE(Is(n.error(), kDeadlineExceeded));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the peer's hold
 
   // Cancelling the caller's context ends a read in progress: not a time-out.
   HttpClient plain;
@@ -207,7 +220,7 @@ TEST(Http, DeadlinesAndCancellation) {
   r = plain.Do(dctx, Req("GET", base + "/slowhead"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTimeout(r.error()));
-  stop = true;
+  stop.Notify();
 }
 
 TEST(Http, DroppedConnectionMidBody) {

@@ -8,6 +8,7 @@
 #include "net/http.h"
 #include "net/server.h"
 #include "net/testca.h"
+#include "testing/testing.h"
 
 namespace zek::net {
 namespace {
@@ -222,12 +223,14 @@ TEST(Tls, HandshakeHonoursTheContext) {
   // A peer that accepts and never answers.
   auto l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
+  testing::Notification done;
   std::thread acceptor([&] {
     auto c = (*l)->Accept();
-    std::this_thread::sleep_for(500ms);
+    done.WaitFor(60s);
   });
   auto [ctx, cancel] = WithTimeout(Ctx(), 100ms);
   auto t = TlsClient(ctx, std::move(*DialTCP(Ctx(), (*l)->Addr())), *TlsClientConfig::Default(), "localhost");
+  done.Notify();
   acceptor.join();
   ASSERT_FALSE(t);
   EXPECT_EQ(KindOf(t.error()), Kind::kTimeout);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "testing/testing.h"
 
 namespace zek::platform {
 namespace {
@@ -38,30 +40,17 @@ Captured RunSh(const std::string& script, WaitOptions opts = {}, const Ctx& ctx 
   return c;
 }
 
-// Alive and not a zombie.
-bool Alive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (s.empty()) return false;
-  auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' && s[close + 2] != 'X';
-}
+using testing::ProcessAlive;
 
-// Waits a little for the kernel to finish off killed processes.
+// Waits for the kernel to finish off killed processes.
 bool GoneSoon(const std::vector<int>& pids) {
-  for (int i = 0; i < 200; i++) {
-    bool any = false;
-    for (int p : pids) any = any || Alive(p);
-    if (!any) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::Eventually([&] { return std::none_of(pids.begin(), pids.end(), ProcessAlive); });
 }
 
 std::vector<int> AliveMarked(const std::string& mark) {
   std::vector<int> out;
   for (int p : MarkedProcesses(mark)) {
-    if (Alive(p)) out.push_back(p);
+    if (ProcessAlive(p)) out.push_back(p);
   }
   return out;
 }
@@ -319,18 +308,21 @@ time.sleep(0.2)
   auto p = Process::Start(Command{.Program = "/usr/bin/python3", .Args = {"-c", script}});
   ASSERT_TRUE(p);
   std::string mark = (*p)->Mark();
+  const int child = (*p)->Pid();
   std::string out;
   auto [ctx, cancel] = WithCancel(Ctx());
+  std::atomic<bool> waiting{true};
   std::thread canceller([&, c = &cancel] {
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(testing::Eventually([&] { return !ProcessAlive(child); }));
+    EXPECT_TRUE(waiting) << "the exit alone ended the run";
     (*c)();
   });
   auto t0 = Clock::now();
   auto st = (*p)->Wait(ctx, WaitOptions{.OnStdout = [&](std::string_view s) { out += s; }, .OutputOutlivesExit = true});
+  waiting = false;
   auto took = Clock::now() - t0;
   canceller.join();
-  EXPECT_GE(took, 900ms);  // the exit alone did not end the run
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 60s);  // the holder sleeps for 120 s
   EXPECT_TRUE(st.CtxEnded);
   EXPECT_TRUE(st.Exited);
   EXPECT_EQ(st.Code, 0);
@@ -353,7 +345,7 @@ TEST(Process, OutputHeldAfterExitIsCutAfterTheWaitDelay) {
   EXPECT_TRUE(Is(st.Err, kErrWaitDelay));
   EXPECT_EQ(st.Err.Text(), "exec: WaitDelay expired before I/O complete");
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 30s);  // the sleeper holds the output for 60 s
   // Not a cancel: the sleeper is left alone until the tree is killed.
   EXPECT_EQ(AliveMarked((*p)->Mark()).size(), 1u);
   EXPECT_TRUE((*p)->KillTree());
@@ -401,7 +393,7 @@ TEST(Process, DroppedProcessIsKilledAndReaped) {
     pid = (*p)->Pid();
     mark = (*p)->Mark();
   }
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_TRUE(GoneSoon(MarkedProcesses(mark)));
 }
 

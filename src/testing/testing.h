@@ -1,22 +1,82 @@
 // Helpers shared by the tests of every folder: temporary folders, files,
-// modes, umask and environment restored at the end of a scope. Header-only;
-// never linked into the programs.
+// modes, umask and environment restored at the end of a scope, waiting for a
+// condition or an event. Header-only; never linked into the programs.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zek::testing {
+
+// Waits until pred() holds, checking at once and then at short, growing
+// intervals; true when it held, false when `timeout` passed first. The
+// time-out only bounds a test that fails: a passing test goes on as soon as
+// the condition holds, so pick it generously.
+template <typename Pred>
+bool Eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::microseconds(100);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return static_cast<bool>(pred());
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+// A one-shot event: Notify once from any thread; waiters wake for good.
+class Notification {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lk(mu_);
+      notified_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool HasBeenNotified() const {
+    std::lock_guard lk(mu_);
+    return notified_;
+  }
+  void Wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return notified_; });
+  }
+  // True when notified before `timeout` passed.
+  bool WaitFor(std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return notified_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool notified_ = false;
+};
+
+// True while the process exists and is neither a zombie nor dead.
+inline bool ProcessAlive(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' && s[close + 2] != 'X';
+}
 
 // A fresh folder in the temporary folder, removed with everything in it at
 // the end of the scope.
