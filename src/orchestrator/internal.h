@@ -1,0 +1,267 @@
+// The orchestrator's inner state and operations, shared by its files: the
+// round and subtask control records, the wake signal, and one declaration
+// per operation, each defined in the file of its subject (lifecycle, lead,
+// planning, gates, decide, dispatch, worker, writes, checks, closing,
+// arbitration, controls).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/engine.h"
+#include "ledger/ledger.h"
+#include "orchestrator/orchestrator.h"
+#include "orchestrator/plan.h"
+#include "orchestrator/pool.h"
+#include "store/store.h"
+#include "task/orch.h"
+#include "trail/trail.h"
+
+namespace zek::orchestrator::detail {
+
+// A wake signal with room for one pending wake: sending never blocks, and
+// wakes sent while one is pending coalesce.
+class Wake {
+ public:
+  Wake();
+  ~Wake();
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  void Send();
+  // Waits for the first of a pending wake (which it takes), the end of ctx
+  // and the timeout.
+  void Wait(const Ctx& ctx, Duration timeout);
+
+ private:
+  int fd_;
+};
+
+// Counts running threads; Wait blocks until the count is zero.
+class WaitGroup {
+ public:
+  void Add(int64_t n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
+// A signal closed once: Close marks it, Closed and Wait observe it.
+struct Signal {
+  Signal() {
+    auto [c, f] = WithCancel(Ctx());
+    ctx = std::move(c);
+    close = std::move(f);
+  }
+  void Close() const { close(); }
+  bool Closed() const { return ctx.Done(); }
+  void Wait() const { ctx.Wait(); }
+  Ctx ctx;
+  CancelFunc close;
+};
+
+// The control record of one running subtask.
+struct SubCtl {
+  CancelFunc cancel;                // ends the subtask's own context
+  Signal done;                      // closed when the subtask's thread has finished
+  std::atomic<bool> byUser{false};  // set by a user's Cancel before it cancels
+};
+
+// The control record of one round whose thread is alive.
+struct RunCtl {
+  explicit RunCtl(const task::Run& r);
+
+  std::mutex mu;  // guards run, paused, subs, warned, running
+  task::Run run;  // the round's truth while it is in memory
+  Ctx ctx;        // the round's own context, never a caller's
+  CancelFunc cancel;
+  bool paused = false;
+  Wake wake;
+  std::map<std::string, std::shared_ptr<SubCtl>> subs;
+  std::set<std::string> warned;  // vendors already checked for an isolation warning
+  int64_t running = 0;           // subtask threads not yet finished
+  Signal finished;               // closed when the round's thread has finished
+
+  // A copy of the run, taken under the round's lock.
+  task::Run snapshot();
+};
+
+// What a lead call is given.
+struct LeadCall {
+  provider::Channel channel;
+  std::string system;
+  std::string prompt;
+  const task::Project& project;
+  const task::Task& task;
+  const provider::Binding& lead;
+  std::string tag;
+};
+
+// How a lead call ended. On return the round has been failed already unless
+// the call succeeded or was cancelled.
+struct LeadReply {
+  engine::Result result;
+  zek::Error err;
+  UnmaskFunc unmask;  // the call's unmask step; absent when nothing was masked
+  bool Cancelled() const { return err && Is(err, kCanceled); }
+};
+
+// The spend of ledger lines in one currency.
+struct Spend {
+  std::string currency;  // the first currency met
+  int64_t uncovered = 0;
+  double sum = 0;
+};
+Spend estimateSpend(const std::vector<ledger::Entry>& entries);
+
+// True when the error's text, in lower case, holds "locked" or "busy".
+bool isBusy(const zek::Error& err);
+// The label of a route in prompts and notes.
+std::string routeLabel(std::string_view route);
+// The user prompt of the planning call.
+std::string planPrompt(std::string_view goal, std::string_view history, std::string_view trail, std::string_view route,
+                       int64_t max_items);
+// The system text of the planning call.
+std::string planSystem(int64_t max_items);
+
+// A round note: kind "note", origin role "orchestrator", no evidence, no cost.
+trail::Entry noteEntry(std::string text);
+
+// Payloads of events.
+struct RoundEvent {
+  std::string TaskID, RunID;
+  int64_t Seq = 0;
+  std::string State;
+  bool Paused = false;
+  std::string Failure, Route;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("taskId", &RoundEvent::TaskID), json::F("runId", &RoundEvent::RunID),
+                      json::F("seq", &RoundEvent::Seq),       json::F("state", &RoundEvent::State),
+                      json::F("paused", &RoundEvent::Paused), json::F("failure", &RoundEvent::Failure),
+                      json::F("route", &RoundEvent::Route)};
+  }
+};
+struct AlertEvent {
+  std::string TaskID, RunID, SubtaskID, Message;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("taskId", &AlertEvent::TaskID), json::F("runId", &AlertEvent::RunID),
+                      json::F("subtaskId", &AlertEvent::SubtaskID), json::F("message", &AlertEvent::Message)};
+  }
+};
+struct LeadQuotaEvent {
+  std::string TaskID, RunID, Reason;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("taskId", &LeadQuotaEvent::TaskID), json::F("runId", &LeadQuotaEvent::RunID),
+                      json::F("reason", &LeadQuotaEvent::Reason)};
+  }
+};
+
+struct Impl {
+  Impl(store::Store& s, std::shared_ptr<engine::Runner> r, std::shared_ptr<Emitter> e,
+       std::shared_ptr<verify::Reader> v, std::string dir, Options o);
+
+  store::Store& st;
+  std::shared_ptr<Emitter> events;
+  std::shared_ptr<verify::Reader> verify;
+  const std::string dataDir;
+  const Options opts;
+
+  std::mutex mu;                                        // the map lock: runs and byTask
+  std::mutex dispatchMu;                                // gate evaluation and claims, Cancel and Retry
+  std::mutex startMu;                                   // one whole StartRound
+  std::map<std::string, std::shared_ptr<RunCtl>> runs;  // round id → control
+  std::map<std::string, std::string> byTask;            // task id → round id
+  WaitGroup wg;                                         // round threads
+  std::mutex threadsMu;
+  std::vector<std::pair<std::shared_ptr<RunCtl>, std::thread>> threads;  // kept until joined
+
+  // ---- engine (lead.cpp)
+  std::shared_ptr<engine::Runner> runner();
+  void setRunner(std::shared_ptr<engine::Runner> r);
+  std::mutex runnerMu;
+  std::shared_ptr<engine::Runner> runner_;
+
+  // ---- events
+  template <typename T>
+  void emit(std::string_view event, const T& payload) {
+    events->Emit(event, json::Write(payload));
+  }
+  void emitRound(const task::Run& r);
+
+  // ---- lifecycle (lifecycle.cpp)
+  Result<task::Run> startRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt);
+  void launch(std::string_view start, const task::Run& r);
+  void execute(RunCtl& rc, std::string_view start);
+  bool transition(RunCtl& rc, std::string_view target);
+  void failRun(RunCtl& rc, const std::string& reason);
+  void cancelRun(RunCtl& rc, const std::string& reason);
+  void finishPending(std::string_view run_id, std::string_view state, const std::string& message);
+  zek::Status stopRound(std::string_view run_id);
+  std::optional<task::Run> activeRun(std::string_view task_id);
+  bool hasActiveRunInProject(const Ctx& ctx, std::string_view project_id);
+  Result<int64_t> recover(const Ctx& ctx);
+  void shutdown();
+  void wait();
+  // Joins the threads of rounds that have finished.
+  void reapThreads(bool all);
+
+  // ---- hooks with their defaults, lead calls and records (lead.cpp)
+  Result<Egressed> egress(const Ctx& ctx, const task::Project& p, const engine::Input& in);
+  provider::Binding lead(const Ctx& ctx, const task::Project& p, const task::Task& t);
+  LeadReply callLead(RunCtl& rc, const LeadCall& call);
+  ledger::Entry record(const Ctx& ctx, std::string_view subtask_id, std::string_view role, std::string_view channel,
+                       const task::Project& p, const task::Task& t, const task::Run& r, const provider::Binding& b,
+                       const engine::Usage& u);
+  void addTrail(const Ctx& ctx, std::string_view task_id, std::string_view run_id, std::string_view subtask_id,
+                trail::Entry tmpl);
+  // A round note of the round.
+  void note(const Ctx& ctx, const task::Run& r, std::string text);
+  provider::Channel channelOf(const Ctx& ctx, std::string_view account_id);
+
+  // ---- planning (planning.cpp)
+  bool plan(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+            const provider::Binding& lead);
+  std::string history(const Ctx& ctx, std::string_view task_id);
+  Result<std::vector<Candidate>> candidates(const Ctx& ctx);
+  Result<std::vector<task::Subtask>> expand(const Plan& plan, std::string_view route,
+                                            const std::vector<Candidate>& pool);
+
+  // ---- binding decisions (decide.cpp)
+  zek::Status decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
+                             const std::vector<Candidate>& pool);
+
+  // ---- gates (gates.cpp)
+  Gates gates(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view run_id);
+  PlanLimits limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
+                    int64_t vendors);
+
+  // ---- write scope (writes.cpp)
+  Result<std::vector<std::string>> writeScope(const Ctx& ctx, const task::Project& p);
+
+  // ---- dispatch (dispatch.cpp)
+  bool dispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t);
+  void requeueInterrupted(const Ctx& ctx, RunCtl& rc);
+
+  // ---- closing (closing.cpp)
+  void closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+                  const provider::Binding& lead);
+};
+
+}  // namespace zek::orchestrator::detail

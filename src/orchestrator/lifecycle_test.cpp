@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orchestrator/testutil_test.h"
+
+namespace zek::orchestrator {
+namespace {
+
+using testing::Latch;
+
+TEST(Options, Defaults) {
+  Options given;
+  given.AutoRetries = -1;
+  given.AccVendors = 1;
+  Options o = given.WithDefaults();
+  EXPECT_EQ(o.MaxSubtasks, 20);
+  EXPECT_EQ(o.AutoRetries, 2);
+  EXPECT_EQ(o.RetryBackoff, (std::vector<Duration>{std::chrono::seconds(5), std::chrono::seconds(15)}));
+  EXPECT_EQ(o.LeadTimeout, std::chrono::minutes(15));
+  EXPECT_EQ(o.AccVendors, 2);
+  EXPECT_EQ(o.HistoryLimit, 12);
+  given.RetryBackoff = {std::chrono::milliseconds(20)};
+  given.AccVendors = 3;
+  given.MaxSubtasks = 4;
+  o = given.WithDefaults();
+  EXPECT_EQ(o.RetryBackoff, std::vector<Duration>{std::chrono::milliseconds(20)});
+  EXPECT_EQ(o.AccVendors, 3);
+  EXPECT_EQ(o.MaxSubtasks, 4);
+}
+
+class LifecycleTest : public testing::RoundFixture {
+ protected:
+  // A round stored directly in the given state, as a crashed process leaves it.
+  task::Run StoredRound(std::string_view state) {
+    auto r = store_->CreateRun(ctx_, task_, "eco", "恢复这一轮");
+    EXPECT_TRUE(r);
+    r->State = std::string(state);
+    EXPECT_TRUE(store_->SaveRun(ctx_, *r));
+    return *r;
+  }
+  std::string Count(std::string_view table) {
+    std::string out;
+    (void)store_->DB().QueryRow(ctx_, "SELECT count(*) FROM " + std::string(table), {}, [&](const auto& row) {
+      out = row.Text(0);
+      return Ok();
+    });
+    return out;
+  }
+};
+
+TEST_F(LifecycleTest, StartRefusals) {
+  Make();
+  // A subtask's visible task, even with an empty prompt.
+  auto run = store_->CreateRun(ctx_, task_, "eco", "x");
+  task::Subtask s;
+  s.Title = "sub";
+  s.Input = "i";
+  s.Expected = "e";
+  s.BudgetCap = 1;
+  s.TimeoutSec = 1;
+  auto subs = store_->CreateSubtasks(ctx_, run->ID, {s});
+  ASSERT_TRUE(subs);
+  auto nested = orch_->StartRound(ctx_, (*subs)[0].VisibleTaskID, "");
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(Is(nested.error(), ErrNotAllowed));
+  EXPECT_EQ(nested.error().Text(),
+            "orchestrator: operation not allowed in current state: use the existing collaboration task controls; "
+            "nested planning is disabled");
+
+  EXPECT_EQ(orch_->StartRound(ctx_, task_, " \n\t").error().Text(), "orchestrator: empty prompt");
+  EXPECT_TRUE(Is(orch_->StartRound(ctx_, "no-such-task", "x").error(), store::kNotFound));
+
+  auto m0 = store_->CreateProject(ctx_, "M0", root_, Lead());
+  auto m0_task = store_->CreateTask(ctx_, m0->ID, "t");
+  auto mode = orch_->StartRound(ctx_, m0_task->ID, "x");
+  ASSERT_FALSE(mode);
+  EXPECT_TRUE(Is(mode.error(), ErrNotM1));
+  EXPECT_EQ(mode.error().Text(), "orchestrator: project is not in work mode M1");
+
+  auto bad = store_->CreateTask(ctx_, project_, "own engine");
+  bad->Inherit = false;
+  bad->Engine = {"anthropic", "", "std", anthropic_};
+  ASSERT_TRUE(store_->SaveTask(ctx_, *bad));
+  EXPECT_EQ(orch_->StartRound(ctx_, bad->ID, "x").error().Text(),
+            "orchestrator: lead binding: provider: model is empty");
+
+  // Nothing was stored by any refusal.
+  EXPECT_EQ(Count("messages"), "0");
+  EXPECT_EQ(Count("orch_runs"), "1");
+}
+
+TEST_F(LifecycleTest, RouteOfANewRound) {
+  auto t = store_->GetTask(ctx_, task_);
+  t->RouteOverride = "acc";
+  ASSERT_TRUE(store_->SaveTask(ctx_, *t));
+  Latch started;
+  script_.On("lead:plan:", testing::Hang(&started));
+  Make();
+  auto r = orch_->StartRound(ctx_, task_, "x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Route, "acc");
+  EXPECT_EQ(r->State, "idle");
+  EXPECT_EQ(r->Prompt, "x");
+}
+
+TEST_F(LifecycleTest, RecoverPlansAgain) {
+  task::Run planning = StoredRound("planning");
+  task::Run later = StoredRound("planning");  // same task: skipped while the first is in memory
+  Make();
+  auto n = orch_->Recover(ctx_);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(events_->WaitForState(planning.ID, "dispatching"));
+  EXPECT_EQ(Trail(), (std::vector<std::string>{
+                         "进程重启：拆分阶段中断，重新拆分",
+                         "拆分完成：4 个子任务（其中机验 1）· 路线 省（低价值工序外包，主执行端只读线索流）"}));
+  EXPECT_EQ(Subtasks(planning.ID).size(), 4u);
+  EXPECT_EQ(Stored(later.ID).State, "planning");
+  // While the first round is in memory a second Recover takes up nothing of its task.
+  EXPECT_EQ(*orch_->Recover(ctx_), 0);
+}
+
+TEST_F(LifecycleTest, ShutdownEndsRoundsForGood) {
+  Latch started;
+  script_.On("lead:plan:", testing::Hang(&started));
+  Make();
+  auto r = orch_->StartRound(ctx_, task_, "x");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(started.Wait());
+  orch_->Shutdown();
+  EXPECT_EQ(Stored(r->ID).State, "cancelled");
+  EXPECT_FALSE(orch_->ActiveRun(task_));
+  Make();
+  EXPECT_EQ(*orch_->Recover(ctx_), 0);
+}
+
+// The process dies while the lead plans; the next start plans again.
+TEST_F(LifecycleTest, KilledWhilePlanning) {
+  auto r = store_->CreateRun(ctx_, task_, "eco", "恢复这一轮");
+  ASSERT_TRUE(r);
+  std::string db = dir_ / "zek.db";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto st = store::Store::Open(db);
+    if (!st) ::_exit(2);
+    auto runner = std::make_shared<engine::FakeRunner>([&](const engine::FakeCall& c) -> engine::Outcome {
+      char one = 1;
+      [[maybe_unused]] auto n = ::write(ready[1], &one, 1);
+      c.Ctx.Wait();
+      return {{}, c.Ctx.Err()};
+    });
+    auto o = Orchestrator::New(**st, runner, nullptr, nullptr, dir_.path(), {});
+    if (!o->Recover(Ctx())) ::_exit(3);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);  // the lead call has started
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Stored(r->ID).State, "planning");
+
+  Make();
+  EXPECT_EQ(*orch_->Recover(ctx_), 1);
+  ASSERT_TRUE(events_->WaitForState(r->ID, "dispatching"));
+  EXPECT_EQ(Trail().front(), "进程重启：拆分阶段中断，重新拆分");
+  EXPECT_EQ(Subtasks(r->ID).size(), 4u);
+}
+
+}  // namespace
+}  // namespace zek::orchestrator

@@ -1,0 +1,234 @@
+// Test scaffolding of the orchestrator: a real store with a project in work
+// mode M1, a task and two accounts; a fake engine answering by call tag; an
+// emitter that records events and lets a test wait for one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/demo.h"
+#include "engine/fake.h"
+#include "orchestrator/orchestrator.h"
+#include "store/store.h"
+#include "testing/testing.h"
+
+namespace zek::orchestrator::testing {
+
+using zek::testing::TempDir;
+
+struct Event {
+  std::string name;
+  std::string payload;
+};
+
+// Records every event; tests wait on it instead of the clock.
+class Recorder final : public Emitter {
+ public:
+  void Emit(std::string_view event, std::string_view payload) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::string(event), std::string(payload)});
+    }
+    cv_.notify_all();
+  }
+  std::vector<Event> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> Payloads(std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& e : All()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  // Waits until pred holds for the events so far. The bound only keeps a
+  // broken test from hanging the suite.
+  bool WaitFor(const std::function<bool(const std::vector<Event>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return pred(events_); });
+  }
+  // The states of the round's "orch:round" events among these, in order.
+  static std::vector<std::string> StatesIn(const std::vector<Event>& evs, std::string_view run_id) {
+    std::vector<std::string> out;
+    for (const auto& e : evs) {
+      if (e.name != kEventRound) continue;
+      auto v = json::Parse(e.payload);
+      if (v && v->GetString("runId") == run_id) out.emplace_back(v->GetString("state"));
+    }
+    return out;
+  }
+  std::vector<std::string> States(std::string_view run_id) { return StatesIn(All(), run_id); }
+  // Waits for an "orch:round" event of the round in the given state.
+  bool WaitForState(std::string_view run_id, std::string_view state) {
+    return WaitFor([&](const std::vector<Event>& evs) {
+      for (const auto& s : StatesIn(evs, run_id)) {
+        if (s == state) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// A latch a fake engine call opens when it starts.
+class Latch {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+using Answer = std::function<engine::Outcome(const engine::FakeCall&)>;
+
+// Answers calls by the longest matching tag prefix ("lead:plan:",
+// "lead:close:", "worker" for every other tag); unmatched calls get the
+// demo engine's answers.
+class TagScript {
+ public:
+  void On(std::string prefix, Answer a) {
+    std::lock_guard lock(mu_);
+    rules_[std::move(prefix)] = std::move(a);
+  }
+  engine::ScriptFunc Func() {
+    return [this](const engine::FakeCall& c) {
+      Answer a;
+      {
+        std::lock_guard lock(mu_);
+        std::string key = text::HasPrefix(c.Input.Tag, "lead:") ? c.Input.Tag : "worker";
+        size_t best = 0;
+        for (const auto& [prefix, fn] : rules_) {
+          if (text::HasPrefix(key, prefix) && prefix.size() >= best) {
+            best = prefix.size();
+            a = fn;
+          }
+        }
+      }
+      return a ? a(c) : engine::demoScript(c);
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Answer> rules_;
+};
+
+inline engine::Outcome TextAnswer(std::string text, engine::Usage u = {}) {
+  engine::Result r;
+  r.Text = std::move(text);
+  r.Usage = u;
+  return {std::move(r), {}};
+}
+
+inline engine::Outcome ErrorAnswer(std::string text) { return {{}, Error(std::move(text))}; }
+
+// Blocks until the call's context ends; opens the latch first.
+inline Answer Hang(Latch* started) {
+  return [started](const engine::FakeCall& c) -> engine::Outcome {
+    if (started) started->Open();
+    c.Ctx.Wait();
+    return {{}, c.Ctx.Err()};
+  };
+}
+
+// A store with an M1 project (route eco), a task and accounts of two vendors.
+class RoundFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(dir_ / "zek.db");
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+    root_ = dir_ / "project";
+    zek::testing::WriteFile(root_ + "/README.md", "readme\n");
+    anthropic_ = AddAccount("acc-anthropic", "anthropic");
+    openai_ = AddAccount("acc-openai", "openai");
+    auto p = store_->CreateProjectWithMode(ctx_, "P", root_, Lead(), "M1", "eco", 2);
+    ASSERT_TRUE(p) << p.error().Text();
+    project_ = p->ID;
+    task_ = store_->CreateTask(ctx_, project_, "T")->ID;
+    runner_ = std::make_shared<engine::FakeRunner>(script_.Func());
+    events_ = std::make_shared<Recorder>();
+  }
+  void TearDown() override {
+    if (orch_) orch_->Shutdown();
+  }
+
+  static provider::Binding Lead() { return {"anthropic", "sonnet5", "std", "acc-anthropic"}; }
+
+  std::string AddAccount(std::string id, std::string vendor, std::string channel = "sub") {
+    provider::Account a;
+    a.ID = std::move(id);
+    a.Name = a.ID;
+    a.Vendor = std::move(vendor);
+    a.Channel = std::move(channel);
+    auto stored = store_->UpsertAccount(ctx_, a);
+    EXPECT_TRUE(stored) << stored.error().Text();
+    return a.ID;
+  }
+
+  Orchestrator& Make(Options opts = {}) {
+    orch_ = Orchestrator::New(*store_, runner_, events_, nullptr, dir_.path(), std::move(opts));
+    return *orch_;
+  }
+
+  task::Run Stored(const std::string& run_id) { return *store_->GetRun(ctx_, run_id); }
+  std::vector<task::Subtask> Subtasks(const std::string& run_id) {
+    auto l = store_->ListSubtasks(ctx_, run_id);
+    return l ? std::vector<task::Subtask>(l->begin(), l->end()) : std::vector<task::Subtask>{};
+  }
+  // The conclusions of the task's trail entries of one kind, in order.
+  std::vector<std::string> Trail(std::string_view kind = "note") {
+    std::vector<std::string> out;
+    auto entries = store_->ListTrail(ctx_, task_);
+    EXPECT_TRUE(entries);
+    if (!entries) return out;
+    for (const auto& e : *entries) {
+      if (e.Kind == kind) out.push_back(e.Conclusion);
+    }
+    return out;
+  }
+  std::vector<ledger::Entry> Ledger() {
+    auto l = store_->ListLedgerByProject(ctx_, project_);
+    return l ? std::vector<ledger::Entry>(l->begin(), l->end()) : std::vector<ledger::Entry>{};
+  }
+
+  TempDir dir_;
+  Ctx ctx_;
+  std::unique_ptr<store::Store> store_;
+  std::string root_;
+  std::string anthropic_, openai_;
+  std::string project_, task_;
+  TagScript script_;
+  std::shared_ptr<engine::FakeRunner> runner_;
+  std::shared_ptr<Recorder> events_;
+  std::unique_ptr<Orchestrator> orch_;
+};
+
+}  // namespace zek::orchestrator::testing

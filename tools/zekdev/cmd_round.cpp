@@ -1,0 +1,475 @@
+// round seed / start / recover / plan / pool: rounds of work mode M1 on a
+// data directory, with the demo engine, scripted answers or the vendor CLIs.
+//
+// Scripted answers (--engine script --script FILE) are rules tried in order:
+//   [{"match": "lead:plan:" | "lead:close:" | "lead:arbitrate:" | "worker" | "prompt:TEXT",
+//     "answers": [{"text": "...", "error": "...", "usage": {...}, "delay": "20ms", "hang": false}, ...]}]
+// A tag prefix matches lead calls, "worker" every other call, "prompt:TEXT"
+// a prompt that holds TEXT. A rule's answers are used in turn, the last
+// repeating; a call no rule matches gets the demo engine's answer.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/demo.h"
+#include "engine/fake.h"
+#include "orchestrator/orchestrator.h"
+#include "orchestrator/plan.h"
+#include "orchestrator/pool.h"
+#include "provider/catalog.h"
+#include "store/store.h"
+#include "zekdev.h"
+
+namespace {
+
+using namespace zek;
+
+// ---------------------------------------------------------------- printing
+
+std::mutex& PrintMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+void Print(std::string_view line) {
+  std::lock_guard lock(PrintMu());
+  zekdev::PrintLine(line);
+}
+
+// {"<name>":<json>}
+void PrintRaw(std::string_view name, std::string_view json_text) {
+  std::string out = "{";
+  json::AppendQuoted(out, name);
+  out += ":";
+  out += json_text;
+  out += "}";
+  Print(out);
+}
+
+class PrintingEmitter final : public orchestrator::Emitter {
+ public:
+  void Emit(std::string_view event, std::string_view payload) override {
+    std::string out = "{\"event\":";
+    json::AppendQuoted(out, event);
+    out += ",\"payload\":";
+    out += payload;
+    out += "}";
+    Print(out);
+  }
+};
+
+// ---------------------------------------------------------------- scripted engine
+
+struct ScriptAnswer {
+  std::string Text;
+  std::string Error;
+  engine::Usage Usage;
+  std::string Delay;
+  bool Hang = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("text", &ScriptAnswer::Text), json::F("error", &ScriptAnswer::Error),
+                      json::F("usage", &ScriptAnswer::Usage), json::F("delay", &ScriptAnswer::Delay),
+                      json::F("hang", &ScriptAnswer::Hang)};
+  }
+};
+
+struct ScriptRule {
+  std::string Match;
+  std::vector<ScriptAnswer> Answers;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("match", &ScriptRule::Match), json::F("answers", &ScriptRule::Answers)};
+  }
+};
+
+class Script {
+ public:
+  explicit Script(std::vector<ScriptRule> rules) : rules_(std::move(rules)), used_(rules_.size(), 0) {}
+
+  engine::Outcome Answer(const engine::FakeCall& call) {
+    std::optional<ScriptAnswer> a;
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < rules_.size() && !a; ++i) {
+        if (!Matches(rules_[i].Match, call.Input) || rules_[i].Answers.empty()) continue;
+        size_t n = std::min(used_[i]++, rules_[i].Answers.size() - 1);
+        a = rules_[i].Answers[n];
+      }
+    }
+    if (!a) return engine::demoScript(call);
+    Duration delay{0};
+    if (!a->Delay.empty() && !ParseDuration(a->Delay, delay)) return {{}, Error("script: bad delay " + a->Delay)};
+    if (delay > Duration::zero() && !SleepCtx(call.Ctx, delay)) return {{}, call.Ctx.Err()};
+    if (a->Hang) {
+      call.Ctx.Wait();
+      return {{}, call.Ctx.Err()};
+    }
+    if (!a->Error.empty()) return {{}, Error(a->Error)};
+    engine::Result r;
+    r.Text = a->Text;
+    r.Usage = a->Usage;
+    return {std::move(r), {}};
+  }
+
+ private:
+  static bool Matches(std::string_view match, const engine::Input& in) {
+    if (text::HasPrefix(match, "prompt:")) return text::Contains(in.Prompt, match.substr(7));
+    if (match == "worker") return !text::HasPrefix(in.Tag, "lead:");
+    return text::HasPrefix(in.Tag, match);
+  }
+  std::mutex mu_;
+  std::vector<ScriptRule> rules_;
+  std::vector<size_t> used_;
+};
+
+// Prints every call before passing it on.
+class PrintingRunner final : public engine::Runner {
+ public:
+  explicit PrintingRunner(std::shared_ptr<engine::Runner> next) : next_(std::move(next)) {}
+  engine::Outcome Run(const Ctx& ctx, const provider::Binding& b, const engine::Input& in,
+                      const engine::EventFunc& on) override {
+    json::Value v = json::Value::MakeObject();
+    v.Set("tag", json::Value::String(in.Tag));
+    v.Set("binding", json::Value::MakeObject({{"vendor", json::Value::String(b.Vendor)},
+                                              {"model", json::Value::String(b.Model)},
+                                              {"speed", json::Value::String(b.Speed)},
+                                              {"accountId", json::Value::String(b.AccountID)}}));
+    v.Set("workDir", json::Value::String(in.WorkDir));
+    v.Set("readOnly", json::Value::Bool(in.ReadOnly));
+    v.Set("system", json::Value::String(in.System));
+    v.Set("prompt", json::Value::String(in.Prompt));
+    PrintRaw("call", json::Write(v));
+    return next_->Run(ctx, b, in, on);
+  }
+
+ private:
+  std::shared_ptr<engine::Runner> next_;
+};
+
+struct EngineSetup {
+  std::shared_ptr<engine::Runner> runner;
+  std::string error;
+};
+
+EngineSetup BuildEngine(zekdev::Args& a) {
+  std::string kind = a.Get("engine", "fake");
+  std::shared_ptr<engine::Runner> r;
+  if (kind == "fake") {
+    r = std::make_shared<engine::FakeRunner>(engine::demoScript);
+  } else if (kind == "script") {
+    auto file = a.Get("script");
+    if (!file) return {nullptr, "--engine script needs --script FILE"};
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return {nullptr, "cannot read " + *file};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::vector<ScriptRule> rules;
+    if (auto st = json::Read(ss.str(), rules); !st) return {nullptr, "script: " + st.error().Text()};
+    auto script = std::make_shared<Script>(std::move(rules));
+    r = std::make_shared<engine::FakeRunner>([script](const engine::FakeCall& c) { return script->Answer(c); });
+  } else {
+    return {nullptr, "unknown engine " + kind};
+  }
+  if (a.Has("calls")) r = std::make_shared<PrintingRunner>(r);
+  return {r, ""};
+}
+
+// The hooks the core would supply, from the command's options.
+orchestrator::Options BuildOptions(zekdev::Args& a) {
+  orchestrator::Options o;
+  if (auto scope = a.Get("write-scope"); scope && !scope->empty()) {
+    auto paths = text::Split(*scope, ",");
+    o.WriteScope = [paths](const Ctx&, const task::Project&) -> Result<std::vector<std::string>> { return paths; };
+  }
+  if (auto mask = a.Get("mask"); mask && !mask->empty()) {
+    std::string value = *mask;
+    o.Egress = [value](const Ctx&, const task::Project&, const engine::Input& in) -> Result<orchestrator::Egressed> {
+      static constexpr std::string_view kPlaceholder = "[MASKED_1]";
+      orchestrator::Egressed out{in, {}};
+      if (!text::Contains(in.Prompt, value) && !text::Contains(in.System, value)) return out;
+      out.Input.Prompt = text::ReplaceAll(in.Prompt, value, kPlaceholder);
+      out.Input.System = text::ReplaceAll(in.System, value, kPlaceholder);
+      out.Unmask = [value](std::string_view s) { return text::ReplaceAll(s, kPlaceholder, value); };
+      return out;
+    };
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------- signals
+
+// Calls `on_signal` once at the first SIGINT or SIGTERM, from a thread of
+// its own. Construct before any other thread starts, so every thread keeps
+// the two signals blocked.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void()> on_signal) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    th_ = std::thread([this, on_signal = std::move(on_signal)] {
+      pollfd fds[2] = {{sfd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+      }
+      if (fds[0].revents & POLLIN) on_signal();
+    });
+  }
+  ~SignalWatch() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+    th_.join();
+    ::close(sfd_);
+    ::close(stop_);
+  }
+
+ private:
+  int stop_;
+  int sfd_ = -1;
+  std::thread th_;
+};
+
+// ---------------------------------------------------------------- commands
+
+std::unique_ptr<store::Store> OpenStore(const std::string& dir, std::string& err) {
+  auto st = store::Store::Open(dir + "/zek.db");
+  if (!st) {
+    err = st.error().Text();
+    return nullptr;
+  }
+  if (auto models = (*st)->ListModels(Ctx()); models) provider::SetUserModels({models->begin(), models->end()});
+  return std::move(*st);
+}
+
+struct Scenario {
+  task::Project Project;
+  task::Task Task;
+  std::vector<provider::Account> Accounts;
+  std::vector<provider::Model> Models;
+  std::vector<ledger::Entry> Ledger;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("project", &Scenario::Project), json::F("task", &Scenario::Task),
+                      json::F("accounts", &Scenario::Accounts), json::F("models", &Scenario::Models),
+                      json::F("ledger", &Scenario::Ledger)};
+  }
+};
+
+// Stores a project with one task, accounts, user models and ledger lines;
+// prints their ids. A project without root gets <data-dir>/project.
+int Seed(zekdev::Args& a) {
+  std::string dir = a.Require("data-dir");
+  Scenario sc;
+  if (auto st = json::Read(zekdev::ReadStdin(), sc); !st) return zekdev::Fail(st.error().Text());
+  std::string err;
+  auto st = OpenStore(dir, err);
+  if (!st) return zekdev::Fail(err);
+  Ctx ctx;
+  std::vector<std::string> account_ids;
+  for (auto& acc : sc.Accounts) {
+    auto stored = st->UpsertAccount(ctx, acc);
+    if (!stored) return zekdev::Fail("account: " + stored.error().Text());
+    account_ids.push_back(stored->ID);
+  }
+  for (auto& m : sc.Models) {
+    auto stored = st->UpsertModel(ctx, m);
+    if (!stored) return zekdev::Fail("model: " + stored.error().Text());
+  }
+  task::Project& p = sc.Project;
+  if (p.RootPath.empty()) p.RootPath = dir + "/project";
+  std::error_code ec;
+  std::filesystem::create_directories(p.RootPath, ec);
+  if (p.Name.empty()) p.Name = "Seeded";
+  if (p.WorkMode.empty()) p.WorkMode = "M1";
+  if (p.RouteDefault.empty()) p.RouteDefault = "eco";
+  if (p.Concurrency == 0) p.Concurrency = 2;
+  auto proj =
+      st->CreateProjectWithMode(ctx, p.Name, p.RootPath, p.MainEngine, p.WorkMode, p.RouteDefault, p.Concurrency);
+  if (!proj) return zekdev::Fail("project: " + proj.error().Text());
+  if (auto s =
+          st->SetProjectWorkMode(ctx, proj->ID, p.WorkMode, p.RouteDefault, p.Concurrency, p.BudgetCap, p.SubtaskCap);
+      !s) {
+    return zekdev::Fail("project: " + s.error().Text());
+  }
+  if (!p.Egress.empty()) {
+    if (auto s = st->SetProjectEgress(ctx, proj->ID, p.Egress); !s) return zekdev::Fail("project: " + s.error().Text());
+  }
+  auto t = st->CreateTask(ctx, proj->ID, sc.Task.Title.empty() ? "Seeded task" : sc.Task.Title);
+  if (!t) return zekdev::Fail("task: " + t.error().Text());
+  if (!sc.Task.Engine.IsZero()) {
+    t->Inherit = false;
+    t->Engine = sc.Task.Engine;
+  }
+  t->RouteOverride = sc.Task.RouteOverride;
+  t->BudgetCap = sc.Task.BudgetCap;
+  if (auto s = st->SaveTask(ctx, *t); !s) return zekdev::Fail("task: " + s.error().Text());
+  for (auto e : sc.Ledger) {
+    if (e.ProjectID.empty()) e.ProjectID = proj->ID;
+    if (e.TaskID.empty()) e.TaskID = t->ID;
+    if (auto s = st->RecordLedger(ctx, e); !s) return zekdev::Fail("ledger: " + s.error().Text());
+  }
+  json::Value out = json::Value::MakeObject();
+  out.Set("project", json::Value::String(proj->ID));
+  out.Set("task", json::Value::String(t->ID));
+  json::Value ids = json::Value::MakeArray();
+  for (auto& id : account_ids) ids.Push(json::Value::String(id));
+  out.Set("accounts", std::move(ids));
+  Print(json::Write(out));
+  return 0;
+}
+
+// Runs rounds to their end (or to SIGINT/SIGTERM, which shuts them down),
+// printing every event, then the rounds as stored.
+int RunRounds(
+    zekdev::Args& a,
+    const std::function<Result<std::vector<std::string>>(orchestrator::Orchestrator&, store::Store&)>& begin) {
+  std::string dir = a.Require("data-dir");
+  std::unique_ptr<orchestrator::Orchestrator> orch;
+  std::mutex orch_mu;
+  std::atomic<bool> stopping{false};
+  SignalWatch signals([&] {
+    stopping = true;
+    std::lock_guard lock(orch_mu);
+    if (orch) orch->Shutdown();
+  });
+  std::string err;
+  auto st = OpenStore(dir, err);
+  if (!st) return zekdev::Fail(err);
+  auto eng = BuildEngine(a);
+  if (!eng.runner) return zekdev::Fail(eng.error);
+  {
+    std::lock_guard lock(orch_mu);
+    orch = orchestrator::Orchestrator::New(*st, eng.runner, std::make_shared<PrintingEmitter>(), nullptr, dir,
+                                           BuildOptions(a));
+  }
+  auto ids = begin(*orch, *st);
+  if (!ids) {
+    PrintRaw("error", json::Write(ids.error().Text()));
+    return 1;
+  }
+  orch->Wait();
+  for (const auto& id : *ids) {
+    auto r = st->GetRun(Ctx(), id);
+    if (r) PrintRaw("run", json::Write(*r));
+  }
+  std::lock_guard lock(orch_mu);
+  orch.reset();
+  return 0;
+}
+
+// With --twice the same round is started a second time at once, and the
+// refusal printed.
+int Start(zekdev::Args& a) {
+  std::string task_id = a.Require("task");
+  std::string prompt = a.Require("prompt");
+  bool twice = a.Has("twice");
+  return RunRounds(a, [&](orchestrator::Orchestrator& o, store::Store&) -> Result<std::vector<std::string>> {
+    auto r = ZEK_TRY(o.StartRound(Ctx(), task_id, prompt));
+    if (twice) {
+      auto again = o.StartRound(Ctx(), task_id, prompt);
+      PrintRaw("second", again ? json::Write(*again) : json::Write(again.error().Text()));
+    }
+    return std::vector<std::string>{r.ID};
+  });
+}
+
+int Recover(zekdev::Args& a) {
+  return RunRounds(a, [&](orchestrator::Orchestrator& o, store::Store& st) -> Result<std::vector<std::string>> {
+    auto active = ZEK_TRY(st.ActiveRuns(Ctx()));
+    int64_t n = ZEK_TRY(o.Recover(Ctx()));
+    Print(fmt::format("{{\"recovered\":{}}}", n));
+    std::vector<std::string> ids;
+    for (const auto& r : active) ids.push_back(r.ID);
+    return ids;
+  });
+}
+
+// Parses a lead answer on stdin and validates the plan against the limits
+// given as options; prints the plan (or the parse error), then the findings.
+int PlanCmd(zekdev::Args& a) {
+  auto plan = orchestrator::ParsePlan(zekdev::ReadStdin());
+  if (!plan) {
+    PrintRaw("error", json::Write(plan.error().Text()));
+    return 1;
+  }
+  PrintRaw("plan", json::Write(*plan));
+  orchestrator::PlanLimits l;
+  l.Route = a.Get("route", "eco");
+  if (auto s = a.Get("write-scope"); s && !s->empty()) l.WriteScope = text::Split(*s, ",");
+  l.MaxSubtasks = std::stoll(a.Get("max", "20"));
+  l.Vendors = std::stoll(a.Get("vendors", "2"));
+  l.SubtaskCap = std::stod(a.Get("subtask-cap", "0"));
+  if (auto v = a.Get("project-left")) {
+    l.ProjectLeft = std::stod(*v);
+    l.HasProjectLeft = true;
+  }
+  if (auto v = a.Get("task-left")) {
+    l.TaskLeft = std::stod(*v);
+    l.HasTaskLeft = true;
+  }
+  PrintRaw("findings", json::Write(orchestrator::Validate(*plan, l)));
+  return 0;
+}
+
+// The collaboration pool of the stored accounts and models, then the
+// route's selection.
+int PoolCmd(zekdev::Args& a) {
+  std::string err;
+  auto st = OpenStore(a.Require("data-dir"), err);
+  if (!st) return zekdev::Fail(err);
+  auto accounts = st->ListAccounts(Ctx());
+  if (!accounts) return zekdev::Fail(accounts.error().Text());
+  auto models = provider::Models();
+  if (!models) return zekdev::Fail(models.error().Text());
+  auto pool = orchestrator::Candidates({accounts->begin(), accounts->end()}, *models);
+  auto describe = [](const orchestrator::Candidate& c) {
+    json::Value v = json::Value::MakeObject();
+    v.Set("binding", *json::Parse(json::Write(c.Binding)));
+    v.Set("channel", json::Value::String(c.Channel));
+    v.Set("hasPrice", json::Value::Bool(c.HasPrice));
+    v.Set("priceIn", json::Value::Number(c.Price.In));
+    v.Set("priceOut", json::Value::Number(c.Price.Out));
+    v.Set("currency", json::Value::String(c.Price.Currency));
+    json::Value tags = json::Value::MakeArray();
+    for (const auto& t : c.Tags) tags.Push(json::Value::String(t));
+    v.Set("tags", std::move(tags));
+    v.Set("health", json::Value::String(c.Health));
+    return json::Write(v);
+  };
+  for (const auto& c : pool) PrintRaw("candidate", describe(c));
+  auto chosen = orchestrator::Select(a.Require("route"), pool, std::stoll(a.Get("vendors", "2")));
+  if (!chosen) {
+    PrintRaw("error", json::Write(chosen.error().Text()));
+    return 1;
+  }
+  for (const auto& c : *chosen) PrintRaw("selected", describe(c));
+  return 0;
+}
+
+ZEKDEV_COMMAND("round seed", "--data-dir D < scenario.json", Seed);
+ZEKDEV_COMMAND("round start",
+               "--data-dir D --task T --prompt P [--engine fake|script] [--script FILE] [--write-scope P,...] "
+               "[--mask VALUE] [--calls] [--twice]",
+               Start, "calls,twice");
+ZEKDEV_COMMAND("round recover", "--data-dir D [--engine fake|script] [--script FILE] [--write-scope P,...] [--calls]",
+               Recover, "calls");
+ZEKDEV_COMMAND("round plan",
+               "[--route R] [--write-scope P,...] [--max N] [--vendors N] [--subtask-cap X] [--project-left X] "
+               "[--task-left X] < answer",
+               PlanCmd);
+ZEKDEV_COMMAND("round pool", "--data-dir D --route R [--vendors N]", PoolCmd);
+
+}  // namespace
