@@ -7,13 +7,13 @@ namespace zek::orchestrator::detail {
 
 void Impl::requeueInterrupted(const Ctx& ctx, RunCtl& rc) {
   task::Run r = rc.snapshot();
-  auto subs = st.ListSubtasks(ctx, r.ID);
+  auto subs = store::ListSubtasks(st, ctx, r.ID);
   if (!subs) return;
   int64_t n = 0;
   for (auto& s : *subs) {
     if (s.State != task::kSubRunning) continue;
     s.State = std::string(task::kSubQueued);
-    (void)st.SaveSubtask(Ctx(), s);
+    (void)store::SaveSubtask(st, Ctx(), s);
     ++n;
   }
   if (n > 0) note(ctx, r, fmt::format("进程重启：{} 个运行中的子任务重新排队（同 ID）", n));

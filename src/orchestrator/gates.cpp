@@ -43,13 +43,13 @@ Gates Impl::gates(const Ctx& ctx, const task::Project& p, const task::Task& t, s
   g.Tier = std::string(ledger::kTierLocalEst);
   g.SubtaskCap = p.SubtaskCap;
 
-  auto res = st.M1Reservations(ctx, p.ID, t.ID);
+  auto res = store::M1Reservations(st, ctx, p.ID, t.ID);
   store::M1Reservation held = res ? *res : store::M1Reservation{};
   g.Concurrency.Cap = p.Concurrency < 1 ? 2 : static_cast<double>(p.Concurrency);
   g.Concurrency.Used = res ? static_cast<double>(held.Running) : g.Concurrency.Cap;
   g.Concurrency.Closed = g.Concurrency.Used >= g.Concurrency.Cap;
 
-  auto ledger_lines = st.ListLedgerByProject(ctx, p.ID);
+  auto ledger_lines = store::ListLedgerByProject(st, ctx, p.ID);
   std::vector<ledger::Entry> lines;
   if (ledger_lines) lines.assign(ledger_lines->begin(), ledger_lines->end());
   Spend project = estimateSpend(lines);

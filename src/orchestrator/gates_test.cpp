@@ -53,17 +53,17 @@ class GatesTest : public testing::RoundFixture {};
 // The gate view seen by plan validation: the task-budget finding of an
 // accurate plan whose planned spend exceeds what the task has left.
 TEST_F(GatesTest, PlanValidationUsesTheTasksBudgetLeft) {
-  auto t = store_->GetTask(ctx_, task_);
+  auto t = store::GetTask(*store_, ctx_, task_);
   t->BudgetCap = 8;
   t->RouteOverride = "acc";
-  ASSERT_TRUE(store_->SaveTask(ctx_, *t));
+  ASSERT_TRUE(store::SaveTask(*store_, ctx_, *t));
   ledger::Entry spent;
   spent.ProjectID = project_;
   spent.TaskID = task_;
   spent.Tier = "official";
   spent.Amount = 3;
   spent.Currency = "USD";
-  ASSERT_TRUE(store_->RecordLedger(ctx_, spent));
+  ASSERT_TRUE(store::RecordLedger(*store_, ctx_, spent));
   script_.On("lead:plan:", [](const auto&) {
     return testing::TextAnswer(
         R"({"subtasks":[{"id":"a","input":"i","expected":"e","budget_cap":1,"timeout_sec":9,"verify":"true"},)"

@@ -27,8 +27,15 @@
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/plan.h"
 #include "orchestrator/pool.h"
+#include "store/accounts.h"
+#include "store/messages.h"
+#include "store/projects.h"
+#include "store/rounds.h"
 #include "store/store.h"
-#include "task/orch.h"
+#include "store/trail_ledger.h"
+#include "store/workflows.h"
+#include "store/writes.h"
+#include "task/rounds.h"
 #include "trail/trail.h"
 
 namespace zek::orchestrator::detail {
@@ -117,7 +124,7 @@ struct LeadCall {
 // How a lead call ended. On return the round has been failed already unless
 // the call succeeded or was cancelled.
 struct LeadReply {
-  engine::Result result;
+  engine::CallResult result;
   zek::Error err;
   UnmaskFunc unmask;  // the call's unmask step; absent when nothing was masked
   bool Cancelled() const { return err && Is(err, kCanceled); }

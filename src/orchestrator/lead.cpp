@@ -58,7 +58,7 @@ LeadReply Impl::callLead(RunCtl& rc, const LeadCall& c) {
   in.Tag = c.tag;
   auto sent = egress(rc.ctx, c.project, in);
   if (!sent) {
-    if (opts.AfterCall) opts.AfterCall(Ctx(), c.task, c.tag, engine::Result{}, sent.error());
+    if (opts.AfterCall) opts.AfterCall(Ctx(), c.task, c.tag, engine::CallResult{}, sent.error());
     out.err =
         engine::MakeError(std::string(task::kFailTool), "出站被工程设置挡下：" + sent.error().Text(), sent.error());
     failRun(rc, out.err.Text());
@@ -112,7 +112,7 @@ ledger::Entry Impl::record(const Ctx& ctx, std::string_view subtask_id, std::str
   } else {
     e.Tier = std::string(ledger::kTierUnknown);
   }
-  auto stored = st.RecordLedger(ctx, e);
+  auto stored = store::RecordLedger(st, ctx, e);
   return stored ? *stored : e;
 }
 
@@ -123,7 +123,7 @@ void Impl::addTrail(const Ctx& ctx, std::string_view task_id, std::string_view r
   tmpl.SubtaskID = std::string(subtask_id);
   zek::Error last;
   for (int n = 1; n <= kTrailTries; ++n) {
-    auto stored = st.AppendTrail(ctx, tmpl);
+    auto stored = store::AppendTrail(st, ctx, tmpl);
     if (stored) {
       emit(kEventTrail, *stored);
       return;
@@ -143,7 +143,7 @@ void Impl::note(const Ctx& ctx, const task::Run& r, std::string text) {
 }
 
 provider::Channel Impl::channelOf(const Ctx& ctx, std::string_view account_id) {
-  if (auto accounts = st.ListAccounts(ctx); accounts) {
+  if (auto accounts = store::ListAccounts(st, ctx); accounts) {
     for (const auto& a : *accounts) {
       if (a.ID == account_id) return a.Channel;
     }

@@ -110,15 +110,15 @@ void Impl::emitRound(const task::Run& r) {
 
 Result<task::Run> Impl::startRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt) {
   std::lock_guard start(startMu);
-  if (auto ex = st.TaskExecution(ctx, task_id); ex) {
+  if (auto ex = store::TaskExecution(st, ctx, task_id); ex) {
     return Fail(Errorf("{}: use the existing collaboration task controls; nested planning is disabled", ErrNotAllowed));
   } else if (!Is(ex.error(), store::kNotFound)) {
     return Fail(ex.error());
   }
   std::string goal(text::TrimSpace(prompt));
   if (goal.empty()) return Fail(Error("orchestrator: empty prompt"));
-  task::Task t = ZEK_TRY(st.GetTask(ctx, task_id));
-  task::Project p = ZEK_TRY(st.GetProject(ctx, t.ProjectID));
+  task::Task t = ZEK_TRY(store::GetTask(st, ctx, task_id));
+  task::Project p = ZEK_TRY(store::GetProject(st, ctx, t.ProjectID));
   if (p.WorkMode != task::kM1) return Fail(ErrNotM1);
   provider::Binding b = lead(ctx, p, t);
   if (auto v = b.Validate(); !v) return Fail(Errorf("orchestrator: lead binding: {}", v.error()));
@@ -132,8 +132,8 @@ Result<task::Run> Impl::startRound(const Ctx& ctx, std::string_view task_id, std
   m.Role = std::string(context::kRoleUser);
   m.Blocks = {context::Block{std::string(context::kBlockText), goal, "", "", true}};
   m.Origin = context::Origin{b.Vendor, b.Model, b.Speed, b.AccountID, ""};
-  ZEK_TRY(st.AppendMessage(ctx, std::move(m)));
-  task::Run r = ZEK_TRY(st.CreateRun(ctx, t.ID, route, goal));
+  ZEK_TRY(store::AppendMessage(st, ctx, std::move(m)));
+  task::Run r = ZEK_TRY(store::CreateRun(st, ctx, t.ID, route, goal));
   launch(task::kRunIdle, r);
   return r;
 }
@@ -192,9 +192,9 @@ void Impl::reapThreads(bool all) {
 
 void Impl::execute(RunCtl& rc, std::string_view start) {
   task::Run r = rc.snapshot();
-  auto t = st.GetTask(rc.ctx, r.TaskID);
+  auto t = store::GetTask(st, rc.ctx, r.TaskID);
   if (!t) return failRun(rc, "task_missing: " + t.error().Text());
-  auto p = st.GetProject(rc.ctx, t->ProjectID);
+  auto p = store::GetProject(st, rc.ctx, t->ProjectID);
   if (!p) return failRun(rc, "project_missing: " + p.error().Text());
   provider::Binding b = lead(rc.ctx, *p, *t);
   provider::Channel channel = channelOf(rc.ctx, b.AccountID);
@@ -224,7 +224,7 @@ bool Impl::transition(RunCtl& rc, std::string_view target) {
     rc.run.State = to;
     copy = rc.run;
   }
-  (void)st.SaveRun(Ctx(), copy);
+  (void)store::SaveRun(st, Ctx(), copy);
   emitRound(copy);
   return true;
 }
@@ -237,7 +237,7 @@ void Impl::failRun(RunCtl& rc, const std::string& reason) {
     if (!task::Terminal(rc.run.State)) rc.run.State = std::string(task::kRunFailed);
     copy = rc.run;
   }
-  (void)st.SaveRun(Ctx(), copy);
+  (void)store::SaveRun(st, Ctx(), copy);
   finishPending(copy.ID, task::kRunFailed, reason);
   addTrail(Ctx(), copy.TaskID, copy.ID, "", noteEntry("本轮失败：" + reason));
   emitRound(copy);
@@ -251,19 +251,19 @@ void Impl::cancelRun(RunCtl& rc, const std::string& reason) {
     rc.run.State = std::string(task::kRunCancelled);
     copy = rc.run;
   }
-  (void)st.SaveRun(Ctx(), copy);
+  (void)store::SaveRun(st, Ctx(), copy);
   finishPending(copy.ID, task::kRunCancelled, reason);
   emitRound(copy);
 }
 
 void Impl::finishPending(std::string_view run_id, std::string_view state, const std::string& message) {
-  auto subs = st.ListSubtasks(Ctx(), run_id);
+  auto subs = store::ListSubtasks(st, Ctx(), run_id);
   if (!subs) return;
   for (auto& s : *subs) {
     if (s.State != task::kSubQueued && s.State != task::kSubRunning) continue;
     s.State = std::string(state);
     s.FailureMsg = message;
-    if (auto saved = st.SaveSubtask(Ctx(), s); !saved) {
+    if (auto saved = store::SaveSubtask(st, Ctx(), s); !saved) {
       fmt::print(stderr, "terminal task update: {}\n", saved.error().Text());
       continue;
     }
@@ -295,14 +295,14 @@ std::optional<task::Run> Impl::activeRun(std::string_view task_id) {
 bool Impl::hasActiveRunInProject(const Ctx& ctx, std::string_view project_id) {
   std::lock_guard lock(mu);
   for (const auto& [task_id, run_id] : byTask) {
-    auto t = st.GetTask(ctx, task_id);
+    auto t = store::GetTask(st, ctx, task_id);
     if (t && t->ProjectID == project_id) return true;
   }
   return false;
 }
 
 Result<int64_t> Impl::recover(const Ctx& ctx) {
-  auto active = ZEK_TRY(st.ActiveRuns(ctx));
+  auto active = ZEK_TRY(store::ActiveRuns(st, ctx));
   int64_t n = 0;
   for (const auto& r : active) {
     {

@@ -34,15 +34,15 @@ class LifecycleTest : public testing::RoundFixture {
  protected:
   // A round stored directly in the given state, as a crashed process leaves it.
   task::Run StoredRound(std::string_view state) {
-    auto r = store_->CreateRun(ctx_, task_, "eco", "恢复这一轮");
+    auto r = store::CreateRun(*store_, ctx_, task_, "eco", "恢复这一轮");
     EXPECT_TRUE(r);
     r->State = std::string(state);
-    EXPECT_TRUE(store_->SaveRun(ctx_, *r));
+    EXPECT_TRUE(store::SaveRun(*store_, ctx_, *r));
     return *r;
   }
   std::string Count(std::string_view table) {
     std::string out;
-    (void)store_->DB().QueryRow(ctx_, "SELECT count(*) FROM " + std::string(table), {}, [&](const auto& row) {
+    (void)store::DB(*store_).QueryRow(ctx_, "SELECT count(*) FROM " + std::string(table), {}, [&](const auto& row) {
       out = row.Text(0);
       return Ok();
     });
@@ -53,14 +53,14 @@ class LifecycleTest : public testing::RoundFixture {
 TEST_F(LifecycleTest, StartRefusals) {
   Make();
   // A subtask's visible task, even with an empty prompt.
-  auto run = store_->CreateRun(ctx_, task_, "eco", "x");
+  auto run = store::CreateRun(*store_, ctx_, task_, "eco", "x");
   task::Subtask s;
   s.Title = "sub";
   s.Input = "i";
   s.Expected = "e";
   s.BudgetCap = 1;
   s.TimeoutSec = 1;
-  auto subs = store_->CreateSubtasks(ctx_, run->ID, {s});
+  auto subs = store::CreateSubtasks(*store_, ctx_, run->ID, {s});
   ASSERT_TRUE(subs);
   auto nested = orch_->StartRound(ctx_, (*subs)[0].VisibleTaskID, "");
   ASSERT_FALSE(nested);
@@ -72,17 +72,17 @@ TEST_F(LifecycleTest, StartRefusals) {
   EXPECT_EQ(orch_->StartRound(ctx_, task_, " \n\t").error().Text(), "orchestrator: empty prompt");
   EXPECT_TRUE(Is(orch_->StartRound(ctx_, "no-such-task", "x").error(), store::kNotFound));
 
-  auto m0 = store_->CreateProject(ctx_, "M0", root_, Lead());
-  auto m0_task = store_->CreateTask(ctx_, m0->ID, "t");
+  auto m0 = store::CreateProject(*store_, ctx_, "M0", root_, Lead());
+  auto m0_task = store::CreateTask(*store_, ctx_, m0->ID, "t");
   auto mode = orch_->StartRound(ctx_, m0_task->ID, "x");
   ASSERT_FALSE(mode);
   EXPECT_TRUE(Is(mode.error(), ErrNotM1));
   EXPECT_EQ(mode.error().Text(), "orchestrator: project is not in work mode M1");
 
-  auto bad = store_->CreateTask(ctx_, project_, "own engine");
+  auto bad = store::CreateTask(*store_, ctx_, project_, "own engine");
   bad->Inherit = false;
   bad->Engine = {"anthropic", "", "std", anthropic_};
-  ASSERT_TRUE(store_->SaveTask(ctx_, *bad));
+  ASSERT_TRUE(store::SaveTask(*store_, ctx_, *bad));
   EXPECT_EQ(orch_->StartRound(ctx_, bad->ID, "x").error().Text(),
             "orchestrator: lead binding: provider: model is empty");
 
@@ -92,9 +92,9 @@ TEST_F(LifecycleTest, StartRefusals) {
 }
 
 TEST_F(LifecycleTest, RouteOfANewRound) {
-  auto t = store_->GetTask(ctx_, task_);
+  auto t = store::GetTask(*store_, ctx_, task_);
   t->RouteOverride = "acc";
-  ASSERT_TRUE(store_->SaveTask(ctx_, *t));
+  ASSERT_TRUE(store::SaveTask(*store_, ctx_, *t));
   Latch started;
   script_.On("lead:plan:", testing::Hang(&started));
   Make();
@@ -138,7 +138,7 @@ TEST_F(LifecycleTest, ShutdownEndsRoundsForGood) {
 
 // The process dies while the lead plans; the next start plans again.
 TEST_F(LifecycleTest, KilledWhilePlanning) {
-  auto r = store_->CreateRun(ctx_, task_, "eco", "恢复这一轮");
+  auto r = store::CreateRun(*store_, ctx_, task_, "eco", "恢复这一轮");
   ASSERT_TRUE(r);
   std::string db = dir_ / "zek.db";
   int ready[2];

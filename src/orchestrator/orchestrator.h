@@ -36,7 +36,7 @@
 #include "engine/engine.h"
 #include "orchestrator/choice.h"
 #include "provider/provider.h"
-#include "task/orch.h"
+#include "task/rounds.h"
 #include "task/task.h"
 #include "verify/verify.h"
 
@@ -95,8 +95,8 @@ using DecideHook = std::function<Result<Trace>(const Ctx&, std::string_view stat
 using WriteScopeHook = std::function<Result<std::vector<std::string>>(const Ctx&, const task::Project&)>;
 using BeforeCallHook =
     std::function<zek::Status(const Ctx&, const task::Task&, const provider::Binding&, std::string_view tag)>;
-using AfterCallHook =
-    std::function<void(const Ctx&, const task::Task&, std::string_view tag, const engine::Result&, const zek::Error&)>;
+using AfterCallHook = std::function<void(const Ctx&, const task::Task&, std::string_view tag, const engine::CallResult&,
+                                         const zek::Error&)>;
 
 struct Options {
   // Limits; New fills in each one given as 0 (see Defaults).

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "task/orch.h"
+#include "task/rounds.h"
 
 namespace zek::orchestrator {
 

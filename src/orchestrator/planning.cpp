@@ -67,7 +67,7 @@ std::string planPrompt(std::string_view goal, std::string_view history, std::str
 }
 
 std::string Impl::history(const Ctx& ctx, std::string_view task_id) {
-  auto msgs = st.ListMessages(ctx, task_id);
+  auto msgs = store::ListMessages(st, ctx, task_id);
   if (!msgs || msgs->size() < 2) return "";
   size_t end = msgs->size() - 1;  // the round's own request is left out
   size_t limit = static_cast<size_t>(opts.HistoryLimit);
@@ -89,7 +89,7 @@ std::string Impl::history(const Ctx& ctx, std::string_view task_id) {
 }
 
 Result<std::vector<Candidate>> Impl::candidates(const Ctx& ctx) {
-  auto accounts = ZEK_TRY(st.ListAccounts(ctx));
+  auto accounts = ZEK_TRY(store::ListAccounts(st, ctx));
   auto models = ZEK_TRY(provider::Models());
   return Candidates(accounts, models);
 }
@@ -157,10 +157,11 @@ bool Impl::plan(RunCtl& rc, const provider::Channel& channel, const task::Projec
 
   std::string hist = history(ctx, t.ID);
   std::string trail_view;
-  if (auto entries = st.ListTrail(ctx, t.ID); entries && !entries->empty()) trail_view = trail::ForLead(*entries, "");
+  if (auto entries = store::ListTrail(st, ctx, t.ID); entries && !entries->empty())
+    trail_view = trail::ForLead(*entries, "");
   std::string system = planSystem(opts.MaxSubtasks);
   auto scope = writeScope(ctx, p);
-  auto wf = st.Workflow(ctx, t.ID);
+  auto wf = store::Workflow(st, ctx, t.ID);
   if (!wf && !Is(wf.error(), store::kNotFound)) {
     failRun(rc, "store: " + wf.error().Text());
     return false;
@@ -243,7 +244,7 @@ bool Impl::plan(RunCtl& rc, const provider::Channel& channel, const task::Projec
     failRun(rc, "tessly: " + decided.error().Text());
     return false;
   }
-  auto created = st.CreateSubtasks(ctx, r.ID, std::move(*subs));
+  auto created = store::CreateSubtasks(st, ctx, r.ID, std::move(*subs));
   if (!created) {
     failRun(rc, "store: " + created.error().Text());
     return false;

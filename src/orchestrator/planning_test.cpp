@@ -69,7 +69,7 @@ TEST_F(PlanningTest, EcoPlanBecomesSubtasks) {
     EXPECT_EQ(subs[i].Binding, (provider::Binding{"anthropic", "haiku45", "fast", anthropic_}));
     EXPECT_EQ(subs[i].Channel, "sub");
     EXPECT_EQ(subs[i].State, "queued");
-    auto visible = store_->GetTask(ctx_, subs[i].VisibleTaskID);
+    auto visible = store::GetTask(*store_, ctx_, subs[i].VisibleTaskID);
     ASSERT_TRUE(visible);
     EXPECT_EQ(visible->State, "stopped");
   }
@@ -77,7 +77,7 @@ TEST_F(PlanningTest, EcoPlanBecomesSubtasks) {
                          "拆分完成：4 个子任务（其中机验 1）· 路线 省（低价值工序外包，主执行端只读线索流）"});
 
   // The user message, the plan text and the lead's ledger line.
-  auto msgs = store_->ListMessages(ctx_, task_);
+  auto msgs = store::ListMessages(*store_, ctx_, task_);
   ASSERT_EQ(msgs->size(), 1u);
   EXPECT_EQ((*msgs)[0].Role, "user");
   EXPECT_EQ((*msgs)[0].Blocks[0].Text, "修复登录超时");
@@ -94,9 +94,9 @@ TEST_F(PlanningTest, EcoPlanBecomesSubtasks) {
 }
 
 TEST_F(PlanningTest, AccurateRouteGivesOneWorkerPerVendor) {
-  auto t = store_->GetTask(ctx_, task_);
+  auto t = store::GetTask(*store_, ctx_, task_);
   t->RouteOverride = "acc";
-  ASSERT_TRUE(store_->SaveTask(ctx_, *t));
+  ASSERT_TRUE(store::SaveTask(*store_, ctx_, *t));
   script_.On("lead:plan:", [](const auto&) {
     return TextAnswer(R"({"subtasks":[{"title":"比对","input":"i","expected":"e","budget_cap":1,"timeout_sec":9}]})");
   });
@@ -162,7 +162,7 @@ TEST_F(PlanningTest, RoundFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A fresh task per case keeps trails apart; the ledger is the project's.
-    task_ = store_->CreateTask(ctx_, project_, c.name)->ID;
+    task_ = store::CreateTask(*store_, ctx_, project_, c.name)->ID;
     size_t before = Ledger().size();
     script_.On("lead:plan:", c.answer);
     Make();
@@ -206,7 +206,7 @@ TEST_F(PlanningTest, HooksAroundTheLeadCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    task_ = store_->CreateTask(ctx_, project_, c.name)->ID;
+    task_ = store::CreateTask(*store_, ctx_, project_, c.name)->ID;
     size_t before = Ledger().size();
     std::vector<std::string> after_tags;
     std::mutex mu;
@@ -214,7 +214,7 @@ TEST_F(PlanningTest, HooksAroundTheLeadCall) {
     o.BeforeCall = c.before;
     o.Egress = c.egress;
     o.WriteScope = c.scope;
-    o.AfterCall = [&](const Ctx& ctx, const task::Task&, std::string_view tag, const engine::Result& res,
+    o.AfterCall = [&](const Ctx& ctx, const task::Task&, std::string_view tag, const engine::CallResult& res,
                       const zek::Error& err) {
       std::lock_guard lock(mu);
       EXPECT_FALSE(ctx.Done());
@@ -251,7 +251,7 @@ TEST_F(PlanningTest, StoppedWhileTheLeadPlans) {
   auto second = orch_->StartRound(ctx_, task_, "again");
   ASSERT_FALSE(second);
   EXPECT_TRUE(Is(second.error(), ErrTaskHasRound));
-  EXPECT_EQ(store_->ListMessages(ctx_, task_)->size(), 1u);
+  EXPECT_EQ(store::ListMessages(*store_, ctx_, task_)->size(), 1u);
 
   ASSERT_TRUE(orch_->StopRound(r->ID));
   EXPECT_FALSE(orch_->ActiveRun(task_));
@@ -274,14 +274,14 @@ TEST_F(PlanningTest, PromptCarriesHistoryAndTrail) {
     if (i == 3) body = std::string(601, 'x');
     m.Blocks = {context::Block{"text", body, "", "", true}, context::Block{"image", "skip", "", "", false},
                 context::Block{"code", "c" + std::to_string(i), "", "", false}};
-    ASSERT_TRUE(store_->AppendMessage(ctx_, m));
+    ASSERT_TRUE(store::AppendMessage(*store_, ctx_, m));
   }
   trail::Entry e;
   e.TaskID = task_;
   e.RunID = "earlier";
   e.Kind = "triplet";
   e.Conclusion = "earlier finding";
-  ASSERT_TRUE(store_->AppendTrail(ctx_, e));
+  ASSERT_TRUE(store::AppendTrail(*store_, ctx_, e));
   Options o;
   o.HistoryLimit = 2;
   Make(o);
@@ -317,8 +317,8 @@ TEST_F(PlanningTest, MaskedCallIsUnmaskedBeforeParsing) {
 }
 
 TEST_F(PlanningTest, EmptyPoolFailsTheRound) {
-  ASSERT_TRUE(store_->DeleteAccount(ctx_, anthropic_));
-  ASSERT_TRUE(store_->DeleteAccount(ctx_, openai_));
+  ASSERT_TRUE(store::DeleteAccount(*store_, ctx_, anthropic_));
+  ASSERT_TRUE(store::DeleteAccount(*store_, ctx_, openai_));
   Make();
   task::Run r = RunPlanning();
   EXPECT_EQ(r.Failure, "pool: 协作池为空：没有可用账号或目录里没有对应模型");
@@ -328,7 +328,7 @@ TEST_F(PlanningTest, EmptyPoolFailsTheRound) {
 class WorkbenchPlanningTest : public PlanningTest {
  protected:
   void Workflow(std::string snapshot) {
-    auto n = store_->DB().Exec(
+    auto n = store::DB(*store_).Exec(
         ctx_, "INSERT INTO phase2_workflows (task_id, revision, snapshot, updated_at) VALUES (?, 1, ?, ?)",
         {task_, snapshot, "2026-01-01T00:00:00.000000000Z"});
     ASSERT_TRUE(n) << n.error().Text();

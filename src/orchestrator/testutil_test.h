@@ -19,7 +19,15 @@
 #include "engine/demo.h"
 #include "engine/fake.h"
 #include "orchestrator/orchestrator.h"
+#include "store/accounts.h"
+#include "store/internal.h"
+#include "store/messages.h"
+#include "store/projects.h"
+#include "store/rounds.h"
 #include "store/store.h"
+#include "store/trail_ledger.h"
+#include "store/workflows.h"
+#include "store/writes.h"
 #include "testing/testing.h"
 
 namespace zek::orchestrator::testing {
@@ -131,7 +139,7 @@ class TagScript {
           }
         }
       }
-      return a ? a(c) : engine::demoScript(c);
+      return a ? a(c) : engine::DemoScript(c);
     };
   }
 
@@ -141,7 +149,7 @@ class TagScript {
 };
 
 inline engine::Outcome TextAnswer(std::string text, engine::Usage u = {}) {
-  engine::Result r;
+  engine::CallResult r;
   r.Text = std::move(text);
   r.Usage = u;
   return {std::move(r), {}};
@@ -169,10 +177,10 @@ class RoundFixture : public ::testing::Test {
     zek::testing::WriteFile(root_ + "/README.md", "readme\n");
     anthropic_ = AddAccount("acc-anthropic", "anthropic");
     openai_ = AddAccount("acc-openai", "openai");
-    auto p = store_->CreateProjectWithMode(ctx_, "P", root_, Lead(), "M1", "eco", 2);
+    auto p = store::CreateProjectWithMode(*store_, ctx_, "P", root_, Lead(), "M1", "eco", 2);
     ASSERT_TRUE(p) << p.error().Text();
     project_ = p->ID;
-    task_ = store_->CreateTask(ctx_, project_, "T")->ID;
+    task_ = store::CreateTask(*store_, ctx_, project_, "T")->ID;
     runner_ = std::make_shared<engine::FakeRunner>(script_.Func());
     events_ = std::make_shared<Recorder>();
   }
@@ -188,7 +196,7 @@ class RoundFixture : public ::testing::Test {
     a.Name = a.ID;
     a.Vendor = std::move(vendor);
     a.Channel = std::move(channel);
-    auto stored = store_->UpsertAccount(ctx_, a);
+    auto stored = store::UpsertAccount(*store_, ctx_, a);
     EXPECT_TRUE(stored) << stored.error().Text();
     return a.ID;
   }
@@ -198,15 +206,15 @@ class RoundFixture : public ::testing::Test {
     return *orch_;
   }
 
-  task::Run Stored(const std::string& run_id) { return *store_->GetRun(ctx_, run_id); }
+  task::Run Stored(const std::string& run_id) { return *store::GetRun(*store_, ctx_, run_id); }
   std::vector<task::Subtask> Subtasks(const std::string& run_id) {
-    auto l = store_->ListSubtasks(ctx_, run_id);
+    auto l = store::ListSubtasks(*store_, ctx_, run_id);
     return l ? std::vector<task::Subtask>(l->begin(), l->end()) : std::vector<task::Subtask>{};
   }
   // The conclusions of the task's trail entries of one kind, in order.
   std::vector<std::string> Trail(std::string_view kind = "note") {
     std::vector<std::string> out;
-    auto entries = store_->ListTrail(ctx_, task_);
+    auto entries = store::ListTrail(*store_, ctx_, task_);
     EXPECT_TRUE(entries);
     if (!entries) return out;
     for (const auto& e : *entries) {
@@ -215,7 +223,7 @@ class RoundFixture : public ::testing::Test {
     return out;
   }
   std::vector<ledger::Entry> Ledger() {
-    auto l = store_->ListLedgerByProject(ctx_, project_);
+    auto l = store::ListLedgerByProject(*store_, ctx_, project_);
     return l ? std::vector<ledger::Entry>(l->begin(), l->end()) : std::vector<ledger::Entry>{};
   }
 

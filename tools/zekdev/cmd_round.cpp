@@ -30,7 +30,14 @@
 #include "orchestrator/plan.h"
 #include "orchestrator/pool.h"
 #include "provider/catalog.h"
+#include "store/accounts.h"
+#include "store/messages.h"
+#include "store/projects.h"
+#include "store/rounds.h"
 #include "store/store.h"
+#include "store/trail_ledger.h"
+#include "store/workflows.h"
+#include "store/writes.h"
 #include "zekdev.h"
 
 namespace {
@@ -108,7 +115,7 @@ class Script {
         a = rules_[i].Answers[n];
       }
     }
-    if (!a) return engine::demoScript(call);
+    if (!a) return engine::DemoScript(call);
     Duration delay{0};
     if (!a->Delay.empty() && !ParseDuration(a->Delay, delay)) return {{}, Error("script: bad delay " + a->Delay)};
     if (delay > Duration::zero() && !SleepCtx(call.Ctx, delay)) return {{}, call.Ctx.Err()};
@@ -117,7 +124,7 @@ class Script {
       return {{}, call.Ctx.Err()};
     }
     if (!a->Error.empty()) return {{}, Error(a->Error)};
-    engine::Result r;
+    engine::CallResult r;
     r.Text = a->Text;
     r.Usage = a->Usage;
     return {std::move(r), {}};
@@ -167,7 +174,7 @@ EngineSetup BuildEngine(zekdev::Args& a) {
   std::string kind = a.Get("engine", "fake");
   std::shared_ptr<engine::Runner> r;
   if (kind == "fake") {
-    r = std::make_shared<engine::FakeRunner>(engine::demoScript);
+    r = std::make_shared<engine::FakeRunner>(engine::DemoScript);
   } else if (kind == "script") {
     auto file = a.Get("script");
     if (!file) return {nullptr, "--engine script needs --script FILE"};
@@ -251,7 +258,7 @@ std::unique_ptr<store::Store> OpenStore(const std::string& dir, std::string& err
     err = st.error().Text();
     return nullptr;
   }
-  if (auto models = (*st)->ListModels(Ctx()); models) provider::SetUserModels({models->begin(), models->end()});
+  if (auto models = store::ListModels(**st, Ctx()); models) provider::SetUserModels({models->begin(), models->end()});
   return std::move(*st);
 }
 
@@ -280,12 +287,12 @@ int Seed(zekdev::Args& a) {
   Ctx ctx;
   std::vector<std::string> account_ids;
   for (auto& acc : sc.Accounts) {
-    auto stored = st->UpsertAccount(ctx, acc);
+    auto stored = store::UpsertAccount(*st, ctx, acc);
     if (!stored) return zekdev::Fail("account: " + stored.error().Text());
     account_ids.push_back(stored->ID);
   }
   for (auto& m : sc.Models) {
-    auto stored = st->UpsertModel(ctx, m);
+    auto stored = store::UpsertModel(*st, ctx, m);
     if (!stored) return zekdev::Fail("model: " + stored.error().Text());
   }
   task::Project& p = sc.Project;
@@ -296,18 +303,19 @@ int Seed(zekdev::Args& a) {
   if (p.WorkMode.empty()) p.WorkMode = "M1";
   if (p.RouteDefault.empty()) p.RouteDefault = "eco";
   if (p.Concurrency == 0) p.Concurrency = 2;
-  auto proj =
-      st->CreateProjectWithMode(ctx, p.Name, p.RootPath, p.MainEngine, p.WorkMode, p.RouteDefault, p.Concurrency);
+  auto proj = store::CreateProjectWithMode(*st, ctx, p.Name, p.RootPath, p.MainEngine, p.WorkMode, p.RouteDefault,
+                                           p.Concurrency);
   if (!proj) return zekdev::Fail("project: " + proj.error().Text());
-  if (auto s =
-          st->SetProjectWorkMode(ctx, proj->ID, p.WorkMode, p.RouteDefault, p.Concurrency, p.BudgetCap, p.SubtaskCap);
+  if (auto s = store::SetProjectWorkMode(*st, ctx, proj->ID, p.WorkMode, p.RouteDefault, p.Concurrency, p.BudgetCap,
+                                         p.SubtaskCap);
       !s) {
     return zekdev::Fail("project: " + s.error().Text());
   }
   if (!p.Egress.empty()) {
-    if (auto s = st->SetProjectEgress(ctx, proj->ID, p.Egress); !s) return zekdev::Fail("project: " + s.error().Text());
+    if (auto s = store::SetProjectEgress(*st, ctx, proj->ID, p.Egress); !s)
+      return zekdev::Fail("project: " + s.error().Text());
   }
-  auto t = st->CreateTask(ctx, proj->ID, sc.Task.Title.empty() ? "Seeded task" : sc.Task.Title);
+  auto t = store::CreateTask(*st, ctx, proj->ID, sc.Task.Title.empty() ? "Seeded task" : sc.Task.Title);
   if (!t) return zekdev::Fail("task: " + t.error().Text());
   if (!sc.Task.Engine.IsZero()) {
     t->Inherit = false;
@@ -315,11 +323,11 @@ int Seed(zekdev::Args& a) {
   }
   t->RouteOverride = sc.Task.RouteOverride;
   t->BudgetCap = sc.Task.BudgetCap;
-  if (auto s = st->SaveTask(ctx, *t); !s) return zekdev::Fail("task: " + s.error().Text());
+  if (auto s = store::SaveTask(*st, ctx, *t); !s) return zekdev::Fail("task: " + s.error().Text());
   for (auto e : sc.Ledger) {
     if (e.ProjectID.empty()) e.ProjectID = proj->ID;
     if (e.TaskID.empty()) e.TaskID = t->ID;
-    if (auto s = st->RecordLedger(ctx, e); !s) return zekdev::Fail("ledger: " + s.error().Text());
+    if (auto s = store::RecordLedger(*st, ctx, e); !s) return zekdev::Fail("ledger: " + s.error().Text());
   }
   json::Value out = json::Value::MakeObject();
   out.Set("project", json::Value::String(proj->ID));
@@ -362,7 +370,7 @@ int RunRounds(
   }
   orch->Wait();
   for (const auto& id : *ids) {
-    auto r = st->GetRun(Ctx(), id);
+    auto r = store::GetRun(*st, Ctx(), id);
     if (r) PrintRaw("run", json::Write(*r));
   }
   std::lock_guard lock(orch_mu);
@@ -388,7 +396,7 @@ int Start(zekdev::Args& a) {
 
 int Recover(zekdev::Args& a) {
   return RunRounds(a, [&](orchestrator::Orchestrator& o, store::Store& st) -> Result<std::vector<std::string>> {
-    auto active = ZEK_TRY(st.ActiveRuns(Ctx()));
+    auto active = ZEK_TRY(store::ActiveRuns(st, Ctx()));
     int64_t n = ZEK_TRY(o.Recover(Ctx()));
     Print(fmt::format("{{\"recovered\":{}}}", n));
     std::vector<std::string> ids;
@@ -430,7 +438,7 @@ int PoolCmd(zekdev::Args& a) {
   std::string err;
   auto st = OpenStore(a.Require("data-dir"), err);
   if (!st) return zekdev::Fail(err);
-  auto accounts = st->ListAccounts(Ctx());
+  auto accounts = store::ListAccounts(*st, Ctx());
   if (!accounts) return zekdev::Fail(accounts.error().Text());
   auto models = provider::Models();
   if (!models) return zekdev::Fail(models.error().Text());
