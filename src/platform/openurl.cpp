@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +73,7 @@ Status OpenURL(std::string_view target) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("fork/exec {}: {}", opener, ErrnoText(rc)));
 
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int pidfd = PidfdOpen(pid);
   siginfo_t info{};
   if (pidfd < 0) {  // cannot happen for our own unreaped child; never leave a zombie
     ::waitpid(pid, nullptr, 0);

@@ -31,10 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The pidfd calls through syscall(2): glibc's header lacks C linkage for C++.
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
 void CloseFd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
@@ -175,6 +171,10 @@ std::string ExitText(const siginfo_t& info) {
 }
 
 }  // namespace
+
+// Through syscall(2): glibc's header lacks C linkage for C++.
+int PidfdOpen(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
 void IgnoreSigpipe() {
   static std::once_flag once;

@@ -172,6 +172,10 @@ Result<std::string> LookPath(std::string_view name);
 // children get the default back. Called by Start; callable early from main.
 void IgnoreSigpipe();
 
+// pidfd_open(2) and pidfd_send_signal(2): -1 with errno on failure.
+int PidfdOpen(int pid);
+int PidfdSignal(int fd, int sig);
+
 // A fresh tree mark, for a child started outside Process (a terminal).
 std::string NewTreeMark();
 // The environment of a child of the tree with this mark: env (nullopt:

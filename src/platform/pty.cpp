@@ -1,0 +1,277 @@
+#include "platform/pty.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/oserror.h"
+#include "platform/process.h"
+
+namespace zek::platform {
+namespace {
+
+constexpr std::string_view kMasterName = "/dev/ptmx";
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// What the child reports through the close-on-exec pipe when it cannot
+// start the program.
+struct StartFailure {
+  int stage;  // 0: chdir, 1: exec
+  int err;
+};
+
+// The child side, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void RunChild(int slave, int report, const char* dir, const char* program, char* const* argv,
+                           char* const* envp) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::setsid();
+  ::ioctl(slave, TIOCSCTTY, 0);
+  ::dup2(slave, 0);
+  ::dup2(slave, 1);
+  ::dup2(slave, 2);
+  // Nothing of zek but the terminal reaches the program: every other
+  // descriptor closes at exec (the report pipe stays usable until then).
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  StartFailure f{};
+  if (dir[0] != '\0' && ::chdir(dir) != 0) {
+    f = {0, errno};
+  } else {
+    ::execve(program, argv, envp);
+    f = {1, errno};
+  }
+  ssize_t ignored = ::write(report, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string TerminalShell() {
+  const char* shell = std::getenv("SHELL");
+  if (shell != nullptr && shell[0] == '/') return shell;
+  return "/bin/sh";
+}
+
+Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const std::string& dir, int cols, int rows) {
+  IgnoreSigpipe();
+  if (cols < 1 || rows < 1 || cols > 0xFFFF || rows > 0xFFFF) {
+    return Fail(Errorf("open pty: bad size {}x{}", cols, rows));
+  }
+  if (program.find('\0') != std::string::npos) return Fail(PathError("fork/exec", program, EINVAL));
+  if (!dir.empty()) {
+    struct stat st {};
+    if (dir.find('\0') != std::string::npos) return Fail(PathError("chdir", dir, EINVAL));
+    if (::stat(dir.c_str(), &st) != 0) return Fail(PathError("chdir", dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(PathError("chdir", dir, ENOTDIR));
+  }
+
+  std::unique_ptr<ptySession> s(new ptySession());
+  // The pair is opened close-on-exec, so that no other child started
+  // meanwhile holds either side (a held slave would keep the end of output
+  // from ever being seen).
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return Fail(PathError("open", kMasterName, errno));
+  s->master_ = master;
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    return Fail(PathError("open", kMasterName, errno));
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return Fail(PathError("open", name, errno));
+  struct termios tio {};
+  if (::tcgetattr(slave, &tio) == 0) {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    tio.c_iflag |= IUTF8;
+    ::tcsetattr(slave, TCSANOW, &tio);
+  }
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ::ioctl(master, TIOCSWINSZ, &ws);
+
+  s->mark_ = NewTreeMark();
+  std::vector<std::string> env = MarkedEnv(std::nullopt, s->mark_);
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TERM="); });
+  env.push_back("TERM=" + std::string(kTermType));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = program;
+  char* argv[] = {arg0.data(), nullptr};
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(slave);
+    return Fail(PathError("pipe", "", e));
+  }
+  // No signal handler of zek may run in the child before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) RunChild(slave, report[1], dir.c_str(), program.c_str(), argv, envp.data());
+  int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(slave);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Fail(PathError("fork/exec", program, fork_err));
+  }
+  s->pid_ = pid;
+  StartFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(report[0], &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    ::waitpid(pid, nullptr, 0);
+    s->reaped_ = s->waited_ = true;
+    s->pid_ = -1;
+    return Fail(f.stage == 0 ? PathError("chdir", dir, f.err) : PathError("fork/exec", program, f.err));
+  }
+  // Nobody else reaps our children, so the pid stays ours until we wait.
+  s->pidfd_ = PidfdOpen(pid);
+  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->pidfd_ < 0 || s->wake_ < 0) {
+    int e = errno;
+    KillProcessTree(pid, s->mark_);
+    ::waitpid(pid, nullptr, 0);
+    s->reaped_ = s->waited_ = true;
+    s->pid_ = -1;
+    return Fail(PathError(s->pidfd_ < 0 ? "pidfd_open" : "eventfd", "", e));
+  }
+  int fl = ::fcntl(master, F_GETFL);
+  if (fl >= 0) ::fcntl(master, F_SETFL, fl | O_NONBLOCK);
+  return s;
+}
+
+ptySession::~ptySession() {
+  Close();
+  if (pid_ > 0) (void)Wait();
+  CloseFd(pidfd_);
+  CloseFd(wake_);
+}
+
+void ptySession::Close() {
+  std::call_once(close_once_, [this] {
+    closed_.store(true);
+    {
+      std::lock_guard lk(reap_mu_);
+      if (pid_ > 0) {
+        KillProcessTree(reaped_ ? -1 : pid_, mark_);
+        if (!reaped_) PidfdSignal(pidfd_, SIGKILL);
+      }
+    }
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      ssize_t ignored = ::write(wake_, &one, sizeof one);
+      (void)ignored;
+    }
+    std::unique_lock lk(fd_mu_);
+    CloseFd(master_);
+  });
+}
+
+Result<size_t> ptySession::Read(std::span<char> buf) {
+  std::shared_lock lk(fd_mu_);
+  for (;;) {
+    if (closed_.load() || master_ < 0) return Fail(Errorf("read {}: {}", kMasterName, kErrPtyClosed));
+    if (buf.empty()) return 0;
+    ssize_t n = ::read(master_, buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    // EIO: every holder of the terminal's other side has closed it.
+    if (n == 0 || errno == EIO) return Fail(kErrPtyEOF);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(PathError("read", kMasterName, errno));
+    pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(PathError("poll", kMasterName, errno));
+  }
+}
+
+Status ptySession::Write(std::string_view data) {
+  std::lock_guard wl(write_mu_);
+  std::shared_lock lk(fd_mu_);
+  while (!data.empty()) {
+    if (closed_.load() || master_ < 0) return Fail(Errorf("write {}: {}", kMasterName, kErrPtyClosed));
+    ssize_t n = ::write(master_, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Fail(PathError("write", kMasterName, errno));
+    pollfd p[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(PathError("poll", kMasterName, errno));
+  }
+  return Ok();
+}
+
+Status ptySession::Resize(int cols, int rows) {
+  if (cols < 1 || rows < 1 || cols > 0xFFFF || rows > 0xFFFF)
+    return Fail(Errorf("bad terminal size {}x{}", cols, rows));
+  std::shared_lock lk(fd_mu_);
+  if (closed_.load() || master_ < 0) return Fail(Errorf("resize {}: {}", kMasterName, kErrPtyClosed));
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return Fail(PathError("resize", kMasterName, errno));
+  return Ok();
+}
+
+PtyExit ptySession::Wait() {
+  std::lock_guard wl(wait_mu_);
+  if (waited_) return exit_;
+  // Wait without reaping, then reap under the lock that kills take, so a
+  // kill never reaches a pid that may already belong to another process.
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    exit_ = {-1, PathError("wait", "", errno)};
+  } else {
+    exit_.Code = info.si_code == CLD_EXITED ? info.si_status : -1;
+  }
+  {
+    std::lock_guard lk(reap_mu_);
+    siginfo_t si{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &si, WEXITED) != 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  waited_ = true;
+  return exit_;
+}
+
+}  // namespace zek::platform
