@@ -2,11 +2,9 @@
 // seconds of video made by ffmpeg itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -221,8 +219,7 @@ TEST_F(RenderTest, CancellingDuringAClipLeavesNoFFmpeg) {
   int pid = std::stoi(line);
   ASSERT_FALSE(rep);
   EXPECT_TRUE(Is(rep.error(), ErrRenderFailed)) << rep.error().Text();
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(zek::testing::ProcessAlive(pid));
 }
 
 }  // namespace
