@@ -65,18 +65,20 @@ class Term {
   std::string Await(const std::string& pattern) {
     std::regex re(pattern);
     std::unique_lock lk(mu_);
-    std::smatch m;
-    bool found = cv_.wait_for(lk, kGuard, [&] {
+    std::optional<std::string> got;
+    cv_.wait_for(lk, kGuard, [&] {
       std::string rest = out_.substr(seen_);
-      if (!std::regex_search(rest, m, re)) return end_ ? true : false;
+      std::smatch m;
+      if (!std::regex_search(rest, m, re)) return static_cast<bool>(end_);
       seen_ += static_cast<size_t>(m.position(0) + m.length(0));
+      got = m.size() > 1 ? m[1].str() : m[0].str();
       return true;
     });
-    if (!found || m.empty()) {
+    if (!got) {
       ADD_FAILURE() << "no " << pattern << " in output:\n" << out_.substr(seen_);
       return "";
     }
-    return m.size() > 1 ? m[1].str() : m[0].str();
+    return *got;
   }
   // Waits for the end of output; returns its error.
   Error AwaitEnd() {
