@@ -1,0 +1,161 @@
+// Appending one audit event to a management agent that already holds 1,999
+// pending events (the most the gate lets wait, with the call being recorded),
+// beside the floor: one SetSetting of the same state text through the same
+// store. Each append re-hashes one event and rewrites the whole state, so the
+// ratio shows what the agent adds to the unavoidable write. Prints the ratio
+// at the end.
+//
+// Both sides start from the row holding the state before the append, since
+// SQLite skips writing pages whose content an update leaves as it was.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/codec.h"
+#include "base/json.h"
+#include "management/agent.h"
+#include "management/chain.h"
+#include "store/store.h"
+
+namespace {
+
+namespace mg = zek::management;
+
+constexpr int kPending = 1999;
+
+std::map<std::string, double> g_seconds;  // name -> mean seconds per iteration
+size_t g_state_bytes = 0;
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zek-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
+// The data of a typical call event.
+std::string CallData() {
+  mg::CallData d;
+  d.amount = 0.0123;
+  d.cacheCreate = 0;
+  d.cacheRead = 1024;
+  d.callId = zek::NewUUIDv4();
+  d.channel = "api";
+  d.costSource = "official";
+  d.currency = "USD";
+  d.elapsedMs = 5321;
+  d.inputTokens = 2048;
+  d.mode = "M1";
+  d.model = "claude-sonnet-4-5";
+  d.outputTokens = 512;
+  d.status = "completed";
+  d.usageKnown = true;
+  d.vendor = "anthropic";
+  return zek::json::Write(d);
+}
+
+// An approved node with a chain of kPending events waiting for the server.
+std::string StateText() {
+  mg::State s;
+  s.URL = "https://manage.example.com/api/zek/v1";
+  s.Installation = zek::NewUUIDv4();
+  s.Node = "node-1";
+  s.Status = "approved";
+  s.Pending = zek::json::List<mg::AuditEvent>::Empty();
+  for (int i = 1; i <= kPending; ++i) {
+    mg::AuditEvent e;
+    e.seq = i;
+    e.at = zek::Time::Now().FormatRFC3339Nano();
+    e.type = std::string(mg::kEventRuntimeCall);
+    e.prevHash = s.Hash;
+    e.data = zek::json::Raw{CallData()};
+    e.hash = mg::EventHash(e);
+    s.Seq = e.seq;
+    s.Hash = e.hash;
+    s.Pending.push_back(std::move(e));
+  }
+  return zek::json::Write(s);
+}
+
+struct Fixture {
+  std::string dir = TempDir();
+  std::unique_ptr<zek::store::Store> store;
+  std::shared_ptr<mg::SettingsStorage<zek::store::Store>> storage;
+  std::string base = StateText();
+  Fixture() {
+    store = std::move(*zek::store::Store::Open(dir + "/zek.db"));
+    storage = std::make_shared<mg::SettingsStorage<zek::store::Store>>(*store);
+  }
+  ~Fixture() {
+    storage.reset();
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+  // An agent opened over the base state.
+  std::shared_ptr<mg::Agent> Agent() {
+    (void)store->SetSetting(zek::Ctx(), mg::kStateKey, base);
+    return *mg::Agent::Open(storage, {.Version = "bench"});
+  }
+};
+
+void Record(const std::string& name, double secs, int iters) { g_seconds[name] += secs / iters; }
+
+void BM_AppendEvent(benchmark::State& state) {
+  Fixture f;
+  const std::string data = CallData();
+  double total = 0;
+  for (auto _ : state) {
+    auto agent = f.Agent();
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = agent->appendEvent(mg::kEventRuntimeCall, data);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+    state.SetIterationTime(secs);
+    total += secs;
+  }
+  Record("append event", total, static_cast<int>(state.iterations()));
+}
+
+void BM_SetSettingFloor(benchmark::State& state) {
+  Fixture f;
+  // The text an append writes: the base state with one more event.
+  (void)f.Agent()->appendEvent(mg::kEventRuntimeCall, CallData());
+  const std::string text = *f.store->GetSetting(zek::Ctx(), mg::kStateKey, "");
+  g_state_bytes = text.size();
+  double total = 0;
+  for (auto _ : state) {
+    // As before an append, the row holds the state without the new event
+    // (SQLite leaves pages alone that an update would not change).
+    (void)f.store->SetSetting(zek::Ctx(), mg::kStateKey, f.base);
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = f.store->SetSetting(zek::Ctx(), mg::kStateKey, text);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!st) state.SkipWithError(st.error().Text().c_str());
+    state.SetIterationTime(secs);
+    total += secs;
+  }
+  Record("set setting", total, static_cast<int>(state.iterations()));
+}
+
+BENCHMARK(BM_SetSettingFloor)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendEvent)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto a = g_seconds.find("append event"), b = g_seconds.find("set setting");
+  if (a != g_seconds.end() && b != g_seconds.end() && b->second > 0) {
+    std::printf("append event / set setting: %.2fx (%.2f ms vs %.2f ms, state of %zu bytes with %d events)\n",
+                a->second / b->second, a->second * 1e3, b->second * 1e3, g_state_bytes, kPending + 1);
+  }
+  return 0;
+}
