@@ -57,299 +57,107 @@ class Calls {
 
 // ------------------------------------------------------------ the gate
 
+// A node enrolled at `url` in the given state.
+State Node(const std::string& url, std::string status, std::optional<Policy> policy = std::nullopt,
+           int64_t required = 0, int pending = 0) {
+  State s;
+  s.URL = url;
+  s.Node = "node-1";
+  s.Status = std::move(status);
+  s.Policy = std::move(policy);
+  s.RequiredRevision = required;
+  if (pending > 0) s.Pending = Events(pending);
+  return s;
+}
+
 TEST_F(AgentTest, GateRulesInOrder) {
   const std::string url = server_->URL();
   const std::string other = "https://other.example.com/api/zek/v1";
-  auto managed = [&](std::string status) {
-    State s;
-    s.URL = url;
-    s.Node = "node-1";
-    s.Status = std::move(status);
-    return s;
-  };
-  const auto all = PolicyOf(R"({"revision":2,"vendors":{"anthropic":{"allowed":true,"channels":["api","subscription"]},
+  const Policy all = PolicyOf(R"({"revision":2,"vendors":{
+      "anthropic":{"allowed":true,"channels":["api","subscription"]},
       "openai":{"allowed":true,"channels":["api"]},"google":{"allowed":false,"channels":["api"]}},
       "workMode":{"m1Enabled":false,"maxConcurrency":2}})");
+  Policy m1_unset = all, unlimited = all;
+  m1_unset.workMode.m1Enabled.reset();
+  unlimited.workMode.maxConcurrency = 0;
+  State customer = Node(url, "approved");
+  customer.Customer = true;
+  customer.Session = "dpapi:x";
+  State unmanaged;
+  unmanaged.Status = "revoked";
+  unmanaged.Policy = all;
+
   struct Case {
     std::string name;
-    std::function<void(State&)> state;
-    std::string fixed;
-    int running = 0;
-    std::function<void(Agent&, MemStorage&)> setup;
-    bool m1 = false;
+    State state;
+    std::string fixed;  // the build's fixed address
+    int running;        // managed calls running
+    bool save_fails;    // a save failed before the check
+    bool m1;
     std::string vendor;
     std::string channel;
     std::string code;
   };
   const Case cases[] = {
       // 1: a customer without a lease, before anything else
-      {"lease lapsed",
-       [&](State& s) {
-         s = managed("approved");
-         s.Customer = true;
-         s.Session = "x";
-       },
-       other,
-       0,
-       {},
-       false,
-       "",
-       "",
-       "ZEK_IDENTITY_LOGIN_REQUIRED"},
+      {"lease lapsed", customer, other, 0, false, false, "", "", "ZEK_IDENTITY_LOGIN_REQUIRED"},
       // 2: the stored address is not the fixed one
-      {"address mismatch",
-       [&](State& s) { s = managed("pending"); },
-       other,
-       0,
-       {},
-       false,
-       "",
-       "",
-       "ZEK_MANAGEMENT_ENDPOINT_MISMATCH"},
+      {"address mismatch", Node(url, "pending"), other, 0, false, false, "", "", "ZEK_MANAGEMENT_ENDPOINT_MISMATCH"},
       // 3: unmanaged installations pass everything
-      {"unmanaged",
-       [&](State& s) {
-         s.Status = "revoked";
-         s.Policy = all;
-       },
-       "",
-       0,
-       {},
-       true,
-       "google",
-       "api",
-       ""},
+      {"unmanaged", unmanaged, "", 0, false, true, "google", "api", ""},
       // 4: every state but approved
-      {"pending", [&](State& s) { s = managed("pending"); }, "", 0, {}, false, "", "", "ZEK_MANAGEMENT_NOT_APPROVED"},
-      {"enrolling",
-       [&](State& s) {
-         s = managed("");
-         s.Node = "";
-         s.Status = "enrollment_failed";
-       },
-       "",
-       0,
-       {},
-       true,
-       "",
-       "",
-       "ZEK_MANAGEMENT_NOT_APPROVED"},
-      {"revoked", [&](State& s) { s = managed("revoked"); }, url, 0, {}, false, "", "", "ZEK_MANAGEMENT_NOT_APPROVED"},
+      {"pending", Node(url, "pending"), "", 0, false, false, "", "", "ZEK_MANAGEMENT_NOT_APPROVED"},
+      {"enrolment failed", Node(url, "enrollment_failed"), "", 0, false, true, "", "", "ZEK_MANAGEMENT_NOT_APPROVED"},
+      {"revoked", Node(url, "revoked"), url, 0, false, false, "", "", "ZEK_MANAGEMENT_NOT_APPROVED"},
       // 5: a failed save, before the queue
-      {"storage failed",
-       [&](State& s) {
-         s = managed("approved");
-         s.Pending = Events(2000);
-       },
-       "", 0,
-       [](Agent& a, MemStorage& m) {
-         m.SetFailing(true);
-         (void)a.appendEvent("runtime.call", "{}");
-       },
-       false, "", "", "ZEK_MANAGEMENT_STORAGE_FAILED"},
+      {"save failed", Node(url, "approved", {}, 0, 2000), "", 0, true, false, "", "", "ZEK_MANAGEMENT_STORAGE_FAILED"},
       // 6: calls and events waiting for the server
-      {"queue full",
-       [&](State& s) {
-         s = managed("approved");
-         s.Pending = Events(2000);
-         s.RequiredRevision = 3;
-       },
-       "",
-       0,
-       {},
-       false,
-       "",
-       "",
+      {"queue full", Node(url, "approved", {}, 3, 2000), "", 0, false, false, "", "",
        "ZEK_MANAGEMENT_REPORT_QUEUE_FULL"},
-      {"queue full with a call",
-       [&](State& s) {
-         s = managed("approved");
-         s.Pending = Events(1999);
-       },
-       "",
-       1,
-       {},
-       false,
-       "",
-       "",
+      {"queue full with a call", Node(url, "approved", {}, 0, 1999), "", 1, false, false, "", "",
        "ZEK_MANAGEMENT_REPORT_QUEUE_FULL"},
-      {"queue not yet full",
-       [&](State& s) {
-         s = managed("approved");
-         s.Pending = Events(1999);
-       },
-       "",
-       0,
-       {},
-       false,
-       "",
-       "",
-       ""},
+      {"queue not yet full", Node(url, "approved", {}, 0, 1999), "", 0, false, false, "", "", ""},
       // 7: the required policy is not in force
-      {"no policy yet",
-       [&](State& s) {
-         s = managed("approved");
-         s.RequiredRevision = 3;
-       },
-       "",
-       0,
-       {},
-       true,
-       "",
-       "",
-       "ZEK_POLICY_NOT_EFFECTIVE"},
-      {"older policy",
-       [&](State& s) {
-         s = managed("approved");
-         s.RequiredRevision = 3;
-         s.Policy = all;
-       },
-       "",
-       0,
-       {},
-       true,
-       "",
-       "",
-       "ZEK_POLICY_NOT_EFFECTIVE"},
+      {"no policy yet", Node(url, "approved", {}, 3), "", 0, false, true, "", "", "ZEK_POLICY_NOT_EFFECTIVE"},
+      {"older policy", Node(url, "approved", all, 3), "", 0, false, true, "", "", "ZEK_POLICY_NOT_EFFECTIVE"},
       // 8: no policy, nothing required
-      {"no policy", [&](State& s) { s = managed("approved"); }, url, 0, {}, true, "xai", "subscription", ""},
+      {"no policy", Node(url, "approved"), url, 0, false, true, "xai", "subscription", ""},
       // 9: M1 switched off
-      {"m1 off",
-       [&](State& s) {
-         s = managed("approved");
-         s.RequiredRevision = 2;
-         s.Policy = all;
-       },
-       "",
-       0,
-       {},
-       true,
-       "google",
-       "api",
-       "ZEK_POLICY_M1_DISABLED"},
-      {"m1 unset",
-       [&](State& s) {
-         s = managed("approved");
-         s.Policy = all;
-         s.Policy->workMode.m1Enabled.reset();
-       },
-       "",
-       0,
-       {},
-       true,
-       "anthropic",
-       "api",
-       ""},
+      {"m1 off", Node(url, "approved", all, 2), "", 0, false, true, "google", "api", "ZEK_POLICY_M1_DISABLED"},
+      {"m1 unset", Node(url, "approved", m1_unset), "", 0, false, true, "anthropic", "api", ""},
       // 10: no vendor asked
-      {"no vendor",
-       [&](State& s) {
-         s = managed("approved");
-         s.Policy = all;
-       },
-       "",
-       0,
-       {},
-       false,
-       "",
-       "",
-       ""},
+      {"no vendor", Node(url, "approved", all), "", 0, false, false, "", "", ""},
       // 11: the vendor and channel must be allowed
-      {"vendor unlisted",
-       [&](State& s) {
-         s = managed("approved");
-         s.Policy = all;
-       },
-       "",
-       0,
-       {},
-       false,
-       "xai",
-       "api",
+      {"vendor unlisted", Node(url, "approved", all), "", 0, false, false, "xai", "api", "ZEK_POLICY_PROVIDER_DENIED"},
+      {"vendor not allowed", Node(url, "approved", all), "", 0, false, false, "google", "api",
        "ZEK_POLICY_PROVIDER_DENIED"},
-      {"vendor not allowed",
-       [&](State& s) {
-         s = managed("approved");
-         s.Policy = all;
-       },
-       "",
-       0,
-       {},
-       false,
-       "google",
-       "api",
+      {"channel not listed", Node(url, "approved", all), "", 0, false, false, "openai", "subscription",
        "ZEK_POLICY_PROVIDER_DENIED"},
-      {"channel not listed",
-       [&](State& s) {
-         s = managed("approved");
-         s.Policy = all;
-       },
-       "",
-       0,
-       {},
-       false,
-       "openai",
-       "subscription",
-       "ZEK_POLICY_PROVIDER_DENIED"},
-      {"vendor allowed",
-       [&](State& s) {
-         s = managed("approved");
-         s.Policy = all;
-       },
-       "",
-       1,
-       {},
-       false,
-       "openai",
-       "api",
-       ""},
+      {"vendor allowed", Node(url, "approved", all), "", 1, false, false, "openai", "api", ""},
       // 12: the concurrency limit
-      {"at the limit",
-       [&](State& s) {
-         s = managed("approved");
-         s.Policy = all;
-       },
-       "",
-       2,
-       {},
-       false,
-       "anthropic",
-       "subscription",
+      {"at the limit", Node(url, "approved", all), "", 2, false, false, "anthropic", "subscription",
        "ZEK_POLICY_CONCURRENCY_LIMIT"},
-      {"no limit",
-       [&](State& s) {
-         s = managed("approved");
-         s.Policy = all;
-         s.Policy->workMode.maxConcurrency = 0;
-       },
-       "",
-       3,
-       {},
-       false,
-       "anthropic",
-       "subscription",
-       ""},
+      {"no limit", Node(url, "approved", unlimited), "", 3, false, false, "anthropic", "subscription", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    State s;
-    c.state(s);
     auto storage = std::make_shared<MemStorage>();
-    storage->Put(json::Write(s));
+    storage->Put(json::Write(c.state));
     auto o = Opts();
     o.FixedURL = c.fixed;
     auto a = *Agent::Open(storage, o);
-    if (c.setup) c.setup(*a, *storage);
+    if (c.save_fails) {
+      storage->SetFailing(true);
+      EXPECT_FALSE(a->appendEvent("runtime.call", "{}"));
+    }
     Calls running(a, c.running);
     EXPECT_EQ(CodeOf(a->CheckExecution(c.m1, c.vendor, c.channel)), c.code);
   }
 }
 
 TEST_F(AgentTest, CheckM1NeverAsksAboutVendors) {
-  State s;
-  s.URL = server_->URL();
-  s.Node = "node-1";
-  s.Status = "approved";
-  s.Policy = PolicyOf(R"({"revision":1,"vendors":{},"workMode":{"maxConcurrency":1}})");
+  State s =
+      Node(server_->URL(), "approved", PolicyOf(R"({"revision":1,"vendors":{},"workMode":{"maxConcurrency":1}})"));
   storage_->Put(json::Write(s));
   auto a = OpenAgent();
   EXPECT_EQ(CodeOf(a->CheckExecution(true, "anthropic", "api")), "ZEK_POLICY_PROVIDER_DENIED");
