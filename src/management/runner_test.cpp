@@ -183,7 +183,7 @@ TEST_F(AgentTest, CallEventData) {
   auto a = Enrolled();
   engine::Usage official{true, 10, 20, 3, 4, 0.0125, "USD", "official"};
   auto result = [](engine::Usage u) {
-    engine::Result r;
+    engine::CallResult r;
     r.Text = "done";
     r.Usage = std::move(u);
     return r;
@@ -296,7 +296,7 @@ TEST_F(AgentTest, RefusedAndUnmanagedCallsLeaveNoEvent) {
   int writes = storage_->Writes();
   auto out = Runner(fresh, engine, {}, true).Run(Ctx(), Claude(), {}, {});
   EXPECT_EQ(CodeOf(out), "ZEK_MANAGEMENT_NOT_APPROVED");
-  EXPECT_EQ(out.Result, engine::Result{});
+  EXPECT_EQ(out.Result, engine::CallResult{});
   EXPECT_EQ(engine->calls.load(), 1);
   EXPECT_EQ(storage_->Writes(), writes);
 }

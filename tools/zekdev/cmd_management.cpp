@@ -101,7 +101,7 @@ struct Answer {
   bool ok = false;
   std::string error;
   std::optional<mg::AgentStatus> status;
-  std::optional<engine::Result> result;
+  std::optional<engine::CallResult> result;
   double ms = 0;
   static constexpr auto JsonFields() {
     return std::tuple{json::F("id", &Answer::id),
@@ -177,7 +177,7 @@ class Serve {
         if (!want.kind.empty()) return {{}, engine::MakeError(want.kind, want.error)};
         return {{}, Error(want.error)};
       }
-      engine::Result r;
+      engine::CallResult r;
       r.Text = want.text;
       r.Usage = want.usage;
       return {r, {}};
