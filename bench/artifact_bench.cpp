@@ -12,8 +12,9 @@
 
 #include "artifact/artifact.h"
 #include "base/codec.h"
+#include "bench.h"
+#include "platform/fd.h"
 #include "platform/files.h"
-#include "ratio.h"
 
 namespace {
 
@@ -26,13 +27,9 @@ const std::string& Content() {
   return bytes;
 }
 
-std::string MakeTemp() {
-  char tmpl[] = "/tmp/zek-artifact-bench-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 void BM_Put(benchmark::State& state) {
-  std::string dir = MakeTemp();
+  zek::bench::TempDir temp;
+  const std::string& dir = temp.path();
   zek::artifact::Repository repo{dir + "/artifacts"};
   int i = 0;
   for (auto _ : state) {
@@ -44,27 +41,29 @@ void BM_Put(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-  fs::remove_all(dir);
 }
 
 void BM_WriteFloor(benchmark::State& state) {
-  std::string dir = MakeTemp();
+  zek::bench::TempDir temp;
+  const std::string& dir = temp.path();
   for (auto _ : state) {
     std::string tmp = dir + "/file.bin.pending", dst = dir + "/file.bin";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || !zek::platform::WriteAll(fd, Content(), tmp) || ::fsync(fd) != 0) state.SkipWithError("write");
-    ::close(fd);
+    zek::platform::OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid() || !zek::platform::WriteAll(fd.get(), Content(), tmp) || ::fsync(fd.get()) != 0) {
+      state.SkipWithError("write");
+    }
+    fd.reset();
     ::rename(tmp.c_str(), dst.c_str());
     state.PauseTiming();
     fs::remove(dst);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-  fs::remove_all(dir);
 }
 
 void BM_Read(benchmark::State& state) {
-  std::string dir = MakeTemp();
+  zek::bench::TempDir temp;
+  const std::string& dir = temp.path();
   zek::artifact::Repository repo{dir + "/artifacts"};
   auto f = repo.Put("task", 1, "file.bin", "application/octet-stream", Content());
   if (!f) {
@@ -77,27 +76,25 @@ void BM_Read(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-  fs::remove_all(dir);
 }
 
 void BM_ReadFloor(benchmark::State& state) {
-  std::string dir = MakeTemp();
+  zek::bench::TempDir temp;
+  const std::string& dir = temp.path();
   std::string path = dir + "/file.bin";
   {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    (void)zek::platform::WriteAll(fd, Content(), path);
-    ::close(fd);
+    zek::platform::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    (void)zek::platform::WriteAll(fd.get(), Content(), path);
   }
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto bytes = zek::platform::ReadUpTo(fd, kBytes + 1, path);
-    ::close(fd);
+    zek::platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto bytes = zek::platform::ReadUpTo(fd.get(), kBytes + 1, path);
+    fd.reset();
     if (!bytes) state.SkipWithError("read");
     std::string sum = zek::Sha256Hex(*bytes);
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-  fs::remove_all(dir);
 }
 
 BENCHMARK(BM_Put)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -16,7 +16,9 @@
 #include <fstream>
 #include <string>
 
+#include "bench.h"
 #include "engine/cli.h"
+#include "platform/fd.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -34,8 +36,6 @@ size_t g_bytes = 0;
 double g_runner_best = 0, g_pipe_best = 0;
 
 void MakeInput() {
-  char tmpl[] = "/tmp/zek-cli-bench-XXXXXX";
-  g_dir = ::mkdtemp(tmpl);
   g_file = (g_dir / "events.jsonl").string();
   std::ofstream f(g_file, std::ios::binary);
   std::string line;
@@ -88,22 +88,23 @@ void BM_PlainPipeFloor(benchmark::State& state) {
     auto t0 = Clock::now();
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) state.SkipWithError("pipe");
+    zek::platform::OwnedFd read_end(p[0]), write_end(p[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, write_end.get(), 1);
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     pid_t pid = -1;
     ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
+    write_end.reset();
     static char buf[64 << 10];
     size_t bytes = 0;
     for (;;) {
-      ssize_t n = ::read(p[0], buf, sizeof buf);
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
       if (n <= 0) break;
       bytes += static_cast<size_t>(n);
     }
-    ::close(p[0]);
+    read_end.reset();
     ::waitpid(pid, nullptr, 0);
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (bytes != g_bytes) state.SkipWithError("pipe lost output");
@@ -132,6 +133,8 @@ BENCHMARK(BM_RunToFirstLine)->Unit(benchmark::kMicrosecond)->UseManualTime()->It
 }  // namespace
 
 int main(int argc, char** argv) {
+  zek::bench::TempDir dir;
+  g_dir = dir.path();
   MakeInput();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -140,6 +143,5 @@ int main(int argc, char** argv) {
   if (g_runner_best > 0 && g_pipe_best > 0) {
     std::printf("line events / plain pipe (best of each, %zu MB): %.2f\n", g_bytes >> 20, g_runner_best / g_pipe_best);
   }
-  fs::remove_all(g_dir);
   return 0;
 }

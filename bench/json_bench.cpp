@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "ratio.h"
+#include "bench.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "ratio.h"
+#include "bench.h"
 #include "redact/redact.h"
 
 namespace {

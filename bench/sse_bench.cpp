@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "bench.h"
 #include "engine/api.h"
 #include "engine/api_internal.h"
 #include "net/http.h"
@@ -53,13 +54,6 @@ net::HttpServer& Server() {
   return *srv;
 }
 
-// Mean wall time per iteration of each benchmark, for the ratio line.
-double g_parse_s = 0, g_floor_s = 0;
-
-double Since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 std::unique_ptr<net::HttpResponse> Get(benchmark::State& state) {
   static net::HttpClient client;
   auto req = net::NewRequest("GET", Server().BaseUrl() + "/stream");
@@ -73,7 +67,6 @@ std::unique_ptr<net::HttpResponse> Get(benchmark::State& state) {
 
 void BM_ParseDeltas(benchmark::State& state) {
   Stream();
-  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = Get(state);
     if (!r) return;
@@ -83,14 +76,12 @@ void BM_ParseDeltas(benchmark::State& state) {
     if (out.Err || deltas == 0) state.SkipWithError("stream failed");
     benchmark::DoNotOptimize(out.Result.Text.size());
   }
-  g_parse_s = Since(t0) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Stream().size()));
 }
 
 void BM_Floor(benchmark::State& state) {
   Stream();
   std::string buf(64 << 10, '\0');
-  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto r = Get(state);
     if (!r) return;
@@ -102,7 +93,6 @@ void BM_Floor(benchmark::State& state) {
     }
     if (total != Stream().size()) state.SkipWithError("short read");
   }
-  g_floor_s = Since(t0) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Stream().size()));
 }
 
@@ -113,8 +103,10 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  if (g_parse_s > 0 && g_floor_s > 0) std::printf("parse into deltas / read only: %.2f\n", g_parse_s / g_floor_s);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  zek::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  reporter.PrintRatio("parse into deltas / read only", "BM_ParseDeltas/real_time", "BM_Floor/real_time");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "bench.h"
 #include "store/messages.h"
 #include "store/projects.h"
 #include "store/store.h"
@@ -20,14 +21,6 @@
 namespace {
 
 constexpr int kMessages = 10000;
-
-std::map<std::string, double> g_seconds;  // name -> mean seconds per iteration
-
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zek-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 zek::context::Message Sample(const std::string& task, int i) {
   zek::context::Message m;
@@ -40,7 +33,8 @@ zek::context::Message Sample(const std::string& task, int i) {
 }
 
 struct Fixture {
-  std::string dir = TempDir();
+  zek::bench::TempDir temp;
+  std::string dir = temp.path();
   std::unique_ptr<zek::store::Store> store;
   std::string task;
   Fixture() {
@@ -48,16 +42,10 @@ struct Fixture {
     auto p = zek::store::CreateProject(*store, zek::Ctx(), "bench", "", {});
     task = zek::store::CreateTask(*store, zek::Ctx(), p->ID, "bench")->ID;
   }
-  ~Fixture() {
-    store.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~Fixture() { store.reset(); }
 };
 
-void Record(const std::string& name, double secs, int iters) { g_seconds[name] += secs / iters; }
-
 void BM_StoreAppend(benchmark::State& state) {
-  double total = 0;
   for (auto _ : state) {
     Fixture f;
     auto t0 = std::chrono::steady_clock::now();
@@ -67,26 +55,21 @@ void BM_StoreAppend(benchmark::State& state) {
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
-    total += secs;
   }
-  Record("store append", total, static_cast<int>(state.iterations()));
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
 void BM_StoreList(benchmark::State& state) {
   Fixture f;
   for (int i = 0; i < kMessages; ++i) (void)zek::store::AppendMessage(*f.store, zek::Ctx(), Sample(f.task, i));
-  double total = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto list = zek::store::ListMessages(*f.store, zek::Ctx(), f.task);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
-    total += secs;
     if (!list || list->size() != kMessages) state.SkipWithError("list failed");
     benchmark::DoNotOptimize(list);
   }
-  Record("store list", total, static_cast<int>(state.iterations()));
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
@@ -111,11 +94,10 @@ struct Plain {
 };
 
 void BM_PlainAppend(benchmark::State& state) {
-  double total = 0;
   for (auto _ : state) {
-    std::string dir = TempDir();
+    zek::bench::TempDir temp;
     {
-      Plain p(dir + "/plain.db");
+      Plain p(temp / "plain.db");
       sqlite3_stmt *next = nullptr, *ins = nullptr;
       sqlite3_prepare_v2(p.db, "SELECT COALESCE(MAX(seq),0)+1 FROM messages WHERE task_id=?", -1, &next, nullptr);
       sqlite3_prepare_v2(p.db, "INSERT INTO messages VALUES (?,?,?,?,?,?,?,?)", -1, &ins, nullptr);
@@ -145,20 +127,17 @@ void BM_PlainAppend(benchmark::State& state) {
       }
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.SetIterationTime(secs);
-      total += secs;
       sqlite3_finalize(next);
       sqlite3_finalize(ins);
     }
-    std::filesystem::remove_all(dir);
   }
-  Record("plain append", total, static_cast<int>(state.iterations()));
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
 
 void BM_PlainList(benchmark::State& state) {
-  std::string dir = TempDir();
+  zek::bench::TempDir temp;
   {
-    Plain p(dir + "/plain.db");
+    Plain p(temp / "plain.db");
     sqlite3_exec(p.db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(p.db, "INSERT INTO messages VALUES (?,?,?,?,?,?,?,?)", -1, &ins, nullptr);
@@ -186,7 +165,6 @@ void BM_PlainList(benchmark::State& state) {
                        "SELECT id, task_id, seq, role, blocks, origin, usage, created_at FROM messages "
                        "WHERE task_id=? ORDER BY seq",
                        -1, &sel, nullptr);
-    double total = 0;
     for (auto _ : state) {
       auto t0 = std::chrono::steady_clock::now();
       // The same rows into plain strings: the SQLite cost without decoding.
@@ -208,15 +186,12 @@ void BM_PlainList(benchmark::State& state) {
       sqlite3_reset(sel);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       state.SetIterationTime(secs);
-      total += secs;
       if (rows.size() != kMessages) state.SkipWithError("list failed");
       benchmark::DoNotOptimize(rows);
     }
     sqlite3_finalize(sel);
-    Record("plain list", total, static_cast<int>(state.iterations()));
     state.SetItemsProcessed(state.iterations() * kMessages);
   }
-  std::filesystem::remove_all(dir);
 }
 
 BENCHMARK(BM_PlainAppend)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -229,15 +204,13 @@ BENCHMARK(BM_StoreList)->Iterations(20)->UseManualTime()->Unit(benchmark::kMilli
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  zek::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto ratio = [](const char* ours, const char* peer) {
-    auto a = g_seconds.find(ours), b = g_seconds.find(peer);
-    if (a == g_seconds.end() || b == g_seconds.end() || b->second <= 0) return;
-    std::printf("%s / %s: %.2fx (%.1f ms vs %.1f ms for %d messages)\n", ours, peer, a->second / b->second,
-                a->second * 1e3, b->second * 1e3, kMessages);
-  };
-  ratio("store append", "plain append");
-  ratio("store list", "plain list");
+  std::printf("%d messages:\n", kMessages);
+  reporter.PrintRatio("store append / plain append", "BM_StoreAppend/iterations:2/manual_time",
+                      "BM_PlainAppend/iterations:2/manual_time");
+  reporter.PrintRatio("store list / plain list", "BM_StoreList/iterations:20/manual_time",
+                      "BM_PlainList/iterations:20/manual_time");
   return 0;
 }

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ratio.h"
+#include "bench.h"
+#include "platform/fd.h"
 #include "writegate/batch.h"
 #include "writegate/writegate.h"
 
@@ -23,15 +24,11 @@ namespace wg = zek::writegate;
 constexpr int kFiles = 32;
 constexpr size_t kBytes = 8192;
 
-std::string MakeTemp() {
-  char tmpl[] = "/tmp/zek-wg-bench-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 std::string Name(int i) { return "f" + std::to_string(i) + ".txt"; }
 
 void BM_ApplyBatch(benchmark::State& state) {
-  std::string root = MakeTemp(), journals = MakeTemp();
+  zek::bench::TempDir root_dir, journal_dir;
+  const std::string &root = root_dir.path(), &journals = journal_dir.path();
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) paths.push_back(Name(i));
   auto gate = wg::Open(root, paths);
@@ -55,27 +52,26 @@ void BM_ApplyBatch(benchmark::State& state) {
     ++round;
   }
   (void)gate->Close();
-  fs::remove_all(root);
-  fs::remove_all(journals);
 }
 
 void BM_Floor(benchmark::State& state) {
-  std::string root = MakeTemp();
+  zek::bench::TempDir root_dir;
+  const std::string& root = root_dir.path();
   int round = 0;
   for (auto _ : state) {
     std::string data(kBytes, static_cast<char>('a' + round % 26));
     for (int i = 0; i < kFiles; ++i) {
       std::string tmp = root + "/.tmp-" + Name(i), dst = root + "/" + Name(i);
-      int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || fsync(fd) != 0) {
+      zek::platform::OwnedFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!fd.valid() || write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+          fsync(fd.get()) != 0) {
         state.SkipWithError("write failed");
       }
-      close(fd);
+      fd.reset();
       rename(tmp.c_str(), dst.c_str());
     }
     ++round;
   }
-  fs::remove_all(root);
 }
 
 BENCHMARK(BM_ApplyBatch)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/cleanup.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 
@@ -42,20 +44,18 @@ Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
   int err = errno;
   if (err == ENOENT) return Ok();
   if (err != EISDIR && err != EPERM) return Fail(platform::PathError("unlinkat", path, err));
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  platform::OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     int e = errno;
     if (e == ENOENT) return Ok();
     // Not a folder after all: the unlink's own failure stands.
     if (e == ENOTDIR || e == ELOOP) return Fail(platform::PathError("unlinkat", path, err));
     return Fail(platform::PathError("open", path, e));
   }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Fail(platform::PathError("fdopendir", path, e));
-  }
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return Fail(platform::PathError("fdopendir", path, errno));
+  fd.release();  // the stream owns it now
+  Cleanup close_dir([d] { ::closedir(d); });
   Status first = Ok();
   for (;;) {
     errno = 0;
@@ -69,7 +69,6 @@ Status RemoveAt(int dirfd, const std::string& name, const std::string& path) {
     auto st = RemoveAt(::dirfd(d), child, path + "/" + child);
     if (!st && first) first = st;
   }
-  ::closedir(d);
   if (!first) return first;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Fail(platform::PathError("unlinkat", path, errno));

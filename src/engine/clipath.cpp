@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 
@@ -120,17 +121,16 @@ std::string ExpandHome(const std::string& p) {
 
 // Reads at most `limit` bytes of a file.
 bool ReadHead(const std::string& path, size_t limit, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   out.assign(limit, '\0');
   size_t got = 0;
   while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
+    ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
   return true;
 }

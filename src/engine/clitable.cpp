@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/oserror.h"
 
 namespace zek::engine {
@@ -64,14 +65,14 @@ Result<CLITable> LoadCLITable(std::string_view override_doc) {
 
 std::string ReadOverride(std::string_view data_dir) {
   std::string path = (std::filesystem::path(std::string(data_dir)) / "cli.json").string();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         out.clear();
@@ -85,7 +86,6 @@ std::string ReadOverride(std::string_view data_dir) {
       }
     }
   }
-  ::close(fd);
   return out;
 }
 

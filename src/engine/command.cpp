@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/codec.h"
+#include "platform/fd.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 #include "provider/env.h"
@@ -34,16 +35,16 @@ Result<std::string> HashFd(int fd, const std::string& path) {
   return h.HexSum();
 }
 
-int OpenForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+platform::OwnedFd OpenForReading(const std::string& path) {
+  return platform::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 }  // namespace
 
 Result<std::string> ExecutableHash(const std::string& path) {
-  int fd = OpenForReading(path);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, platform::ErrnoText(errno)));
-  auto h = HashFd(fd, path);
-  ::close(fd);
-  return h;
+  platform::OwnedFd fd = OpenForReading(path);
+  if (!fd.valid()) return Fail(Errorf("open {}: {}", path, platform::ErrnoText(errno)));
+  return HashFd(fd.get(), path);
 }
 
 CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::string& program,
@@ -56,14 +57,13 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
 
   // The hash is taken through the descriptor that is later started, so the
   // path cannot be pointed at another file in between.
-  int fd = OpenForReading(program);
-  if (fd < 0) {
+  platform::OwnedFd fd = OpenForReading(program);
+  if (!fd.valid()) {
     out.Err = ErrCheckBinaryChanged;
     return out;
   }
-  auto hash = HashFd(fd, program);
+  auto hash = HashFd(fd.get(), program);
   if (!hash || *hash != sha256) {
-    ::close(fd);
     out.Err = ErrCheckBinaryChanged;
     return out;
   }
@@ -74,7 +74,6 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
   auto start = MonoNow();
   auto millis = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(MonoNow() - start).count(); };
   if (secs <= 0 || run_ctx.Done()) {
-    ::close(fd);
     out.Err = run_ctx.Done() ? run_ctx.Err() : Error(kDeadlineExceeded);
     return out;
   }
@@ -85,11 +84,11 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
       .Env = provider::Sanitize(provider::Environ(), {}, std::nullopt),
       .Dir = dir,
       .Stdin = platform::StdinMode::kNull,
-      .ExecFd = fd,
+      .ExecFd = fd.get(),
       .MergeStderr = true,
   };
   auto proc = platform::Process::Start(cmd);
-  ::close(fd);
+  fd.reset();
   if (!proc) {
     res.Millis = millis();
     out.Err = run_ctx.Done() ? run_ctx.Err() : proc.error();

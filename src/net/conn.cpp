@@ -19,6 +19,7 @@
 
 #include "net/error.h"
 #include "net/url.h"
+#include "platform/fd.h"
 
 namespace zek::net {
 namespace {
@@ -100,19 +101,15 @@ int64_t ToNanos(std::optional<SteadyTime> t) {
 
 class TcpConn final : public Conn {
  public:
-  explicit TcpConn(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    local_ = LocalOf(fd);
-    remote_ = PeerOf(fd);
-  }
-  ~TcpConn() override {
-    ::close(fd_);
-    if (wake_ >= 0) ::close(wake_);
+  explicit TcpConn(platform::OwnedFd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    local_ = LocalOf(fd_.get());
+    remote_ = PeerOf(fd_.get());
   }
 
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       if (closed_.load()) return Fail(OpError("read", kClosed));
-      ssize_t r = ::recv(fd_, buf, n, 0);
+      ssize_t r = ::recv(fd_.get(), buf, n, 0);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("read", errno));
@@ -123,7 +120,7 @@ class TcpConn final : public Conn {
   Status Write(std::string_view data) override {
     while (!data.empty()) {
       if (closed_.load()) return Fail(OpError("write", kClosed));
-      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t r = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (r >= 0) {
         data.remove_prefix(static_cast<size_t>(r));
         continue;
@@ -137,22 +134,22 @@ class TcpConn final : public Conn {
 
   Status CloseWrite() override {
     if (closed_.load()) return Fail(OpError("close", kClosed));
-    if (::shutdown(fd_, SHUT_WR) != 0) return Fail(ErrnoError("close", errno));
+    if (::shutdown(fd_.get(), SHUT_WR) != 0) return Fail(ErrnoError("close", errno));
     return Ok();
   }
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     uint64_t one = 1;
-    [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] auto w = ::write(wake_.get(), &one, sizeof one);
   }
 
   void SetReadDeadline(std::optional<SteadyTime> t) override { read_deadline_.store(ToNanos(t)); }
   void SetWriteDeadline(std::optional<SteadyTime> t) override { write_deadline_.store(ToNanos(t)); }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.get(); }
 
  private:
   Error OpError(std::string_view op, const Sentinel& s) const {
@@ -174,15 +171,15 @@ class TcpConn final : public Conn {
         }
         timeout_ms = static_cast<int>(std::min<int64_t>(1000, (d - now + 999999) / 1000000));
       }
-      pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+      pollfd p[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
       int r = ::poll(p, 2, timeout_ms);
       if (r < 0 && errno != EINTR) return Fail(ErrnoError(op, errno));
       if (r > 0 && p[0].revents != 0) return Ok();
     }
   }
 
-  int fd_;
-  int wake_;
+  platform::OwnedFd fd_;
+  platform::OwnedFd wake_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
@@ -238,10 +235,10 @@ Result<ConnPtr> ConnectOne(const Ctx& ctx, const std::string& ip, uint16_t port,
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (!MakeSockAddr(ip, port, ss, len)) return Fail(NewNetError(Kind::kOther, what + ": invalid address"));
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(NewNetError(Kind::kOther, fmt::format("{}: socket: {}", what, ErrnoText(errno))));
+  platform::OwnedFd sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return Fail(NewNetError(Kind::kOther, fmt::format("{}: socket: {}", what, ErrnoText(errno))));
+  const int fd = sock.get();
   auto fail_errno = [&](int e) -> Result<ConnPtr> {
-    ::close(fd);
     Kind k = Kind::kOther;
     if (e == ECONNREFUSED) k = Kind::kRefused;
     if (e == ETIMEDOUT) k = Kind::kTimeout;
@@ -251,10 +248,7 @@ Result<ConnPtr> ConnectOne(const Ctx& ctx, const std::string& ip, uint16_t port,
     if (errno != EINPROGRESS && errno != EINTR) return fail_errno(errno);
     int cfd = ctx.Fd();
     for (;;) {
-      if (ctx.Done()) {
-        ::close(fd);
-        return Fail(CtxDialError(ctx, what));
-      }
+      if (ctx.Done()) return Fail(CtxDialError(ctx, what));
       pollfd p[2] = {{fd, POLLOUT, 0}, {cfd, POLLIN, 0}};
       int r = ::poll(p, cfd >= 0 ? 2 : 1, RemainingMs(ctx));
       if (r < 0 && errno == EINTR) continue;
@@ -262,7 +256,6 @@ Result<ConnPtr> ConnectOne(const Ctx& ctx, const std::string& ip, uint16_t port,
       if (r == 0 && !ctx.Done()) {
         // The poll time-out ran out together with the deadline.
         if (ctx.Remaining() && ctx.Remaining()->count() <= 0) {
-          ::close(fd);
           return Fail(NewNetError(Kind::kTimeout, what + ": i/o timeout", Error(kDeadlineExceeded)));
         }
         continue;
@@ -275,7 +268,7 @@ Result<ConnPtr> ConnectOne(const Ctx& ctx, const std::string& ip, uint16_t port,
     if (soerr != 0) return fail_errno(soerr);
   }
   TuneSocket(fd);
-  return ConnPtr(std::make_unique<TcpConn>(fd));
+  return ConnPtr(std::make_unique<TcpConn>(std::move(sock)));
 }
 
 Result<uint16_t> ParsePort(std::string_view port) {
@@ -401,8 +394,8 @@ Dialer DirectDialer(DialOptions opts) {
 // ---------------------------------------------------------------- listener
 
 struct Listener::Impl {
-  int fd = -1;
-  int wake = -1;
+  platform::OwnedFd fd;
+  platform::OwnedFd wake;
   std::atomic<bool> closed{false};
   std::string addr;
   uint16_t port = 0;
@@ -416,20 +409,18 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (!MakeSockAddr(hp->first, *port, ss, len)) return Fail(NewError("listen tcp {}: not an IP address", address));
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(NewError("listen tcp {}: socket: {}", address, ErrnoText(errno)));
+  platform::OwnedFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(NewError("listen tcp {}: socket: {}", address, ErrnoText(errno)));
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(NewError("listen tcp {}: bind: {}", address, ErrnoText(e)));
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 512) != 0) {
+    return Fail(NewError("listen tcp {}: bind: {}", address, ErrnoText(errno)));
   }
   std::unique_ptr<Listener> l(new Listener());
   l->impl_ = std::make_unique<Impl>();
-  l->impl_->fd = fd;
-  l->impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  l->impl_->addr = LocalOf(fd);
+  l->impl_->addr = LocalOf(fd.get());
+  l->impl_->fd = std::move(fd);
+  l->impl_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   auto bound = SplitHostPort(l->impl_->addr);
   if (bound) l->impl_->port = static_cast<uint16_t>(std::stoi(bound->second));
   return l;
@@ -438,8 +429,6 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
 Listener::~Listener() {
   if (!impl_) return;
   Close();
-  ::close(impl_->fd);
-  if (impl_->wake >= 0) ::close(impl_->wake);
 }
 
 Result<ConnPtr> Listener::Accept() {
@@ -448,14 +437,14 @@ Result<ConnPtr> Listener::Accept() {
       return Fail(
           NewNetError(Kind::kOther, fmt::format("accept tcp {}: {}", impl_->addr, kClosed.Text()), Error(kClosed)));
     }
-    int fd = ::accept4(impl_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      TuneSocket(fd);
-      return ConnPtr(std::make_unique<TcpConn>(fd));
+    platform::OwnedFd fd(::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd.valid()) {
+      TuneSocket(fd.get());
+      return ConnPtr(std::make_unique<TcpConn>(std::move(fd)));
     }
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED) {
-      pollfd p[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake, POLLIN, 0}};
+      pollfd p[2] = {{impl_->fd.get(), POLLIN, 0}, {impl_->wake.get(), POLLIN, 0}};
       ::poll(p, 2, 1000);
       continue;
     }
@@ -465,9 +454,9 @@ Result<ConnPtr> Listener::Accept() {
 
 void Listener::Close() {
   if (impl_->closed.exchange(true)) return;
-  ::shutdown(impl_->fd, SHUT_RDWR);
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
   uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(impl_->wake, &one, sizeof one);
+  [[maybe_unused]] auto w = ::write(impl_->wake.get(), &one, sizeof one);
 }
 
 std::string Listener::Addr() const { return impl_->addr; }

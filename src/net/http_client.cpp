@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/cleanup.h"
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -567,10 +568,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Do(const Ctx& ctx, const HttpR
   if (!o.keep_alive && !req.headers.Has("Connection")) head += "Connection: close\r\n";
   if (via_proxy && proxy->has_user) head += "Proxy-Authorization: " + BasicAuth(proxy->user, proxy->password) + "\r\n";
   head += "\r\n";
-  struct WipeOnExit {
-    std::string& s;
-    ~WipeOnExit() { Wipe(s); }
-  } wipe_head{head};
+  Cleanup wipe_head([&] { Wipe(head); });
 
   const std::string key = req.url.scheme + "|" + req.url.HostPort() + "|" + (proxy ? proxy->String() : "");
   const bool head_only = req.method == "HEAD";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/codec.h"
+#include "platform/fd.h"
 
 namespace zek::platform {
 namespace {
@@ -27,26 +28,6 @@ constexpr size_t kOverhead = 1 + kNonceBytes + kTagBytes;
 constexpr const char* kKeyName = "master.key";
 
 std::string ErrnoText(int err) { return std::strerror(err); }
-
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // The key bytes, wiped when released.
 struct Key {
@@ -111,7 +92,7 @@ Result<int> OpenFolder(const std::string& dir, bool create) {
     if (err == ELOOP || err == ENOTDIR) return Fail(NewError("dataprotect: key folder {} is not a plain folder", dir));
     return Fail(NewError("dataprotect: cannot open key folder {}: {}", dir, ErrnoText(err)));
   }
-  Fd guard(fd);
+  OwnedFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(NewError("dataprotect: cannot inspect {}: {}", dir, ErrnoText(errno)));
   if (st.st_uid != ::geteuid()) return Fail(NewError("dataprotect: key folder {} belongs to another user", dir));
@@ -119,7 +100,7 @@ Result<int> OpenFolder(const std::string& dir, bool create) {
     return Fail(NewError("dataprotect: key folder {} is open to other users (mode {:04o}, want 0700)", dir,
                          st.st_mode & 07777));
   }
-  return guard.Release();
+  return guard.release();
 }
 
 // Reads the key file in the folder. Returns false when it does not exist.
@@ -131,7 +112,7 @@ Result<bool> ReadKey(int dirfd, const std::string& path, Key& key) {
     if (err == ELOOP) return Fail(NewError("dataprotect: key file {} is a link", path));
     return Fail(NewError("dataprotect: cannot open key file {}: {}", path, ErrnoText(err)));
   }
-  Fd guard(fd);
+  OwnedFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(NewError("dataprotect: cannot inspect {}: {}", path, ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(NewError("dataprotect: key file {} is not a regular file", path));
@@ -162,7 +143,7 @@ Status CreateKey(int dirfd, const std::string& dir) {
   int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(NewError("dataprotect: cannot create a key file in {}: {}", dir, ErrnoText(errno)));
   Status st = [&]() -> Status {
-    Fd guard(fd);
+    OwnedFd guard(fd);
     if (::fchmod(fd, 0600) != 0) {
       return Fail(NewError("dataprotect: cannot set the mode of a key file in {}: {}", dir, ErrnoText(errno)));
     }
@@ -198,7 +179,7 @@ Status LoadKey(Key& key, bool create) {
   int dirfd = ZEK_TRY(OpenFolder(dir, create));
   if (dirfd < 0)
     return Fail(Error::WithCause(std::string(kDataUndecryptable.Text()) + " (no master key)", kDataUndecryptable));
-  Fd guard(dirfd);
+  OwnedFd guard(dirfd);
   for (int attempt = 0; attempt < 3; ++attempt) {
     bool found = ZEK_TRY(ReadKey(dirfd, path, key));
     if (found) return Ok();

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/cleanup.h"
 #include "base/codec.h"
-
+#include "platform/fd.h"
 #include "platform/oserror.h"
 
 namespace zek::platform {
@@ -61,12 +62,43 @@ Status ReadChunks(int fd, uint64_t max, std::string_view name, Fn fn) {
 
 }  // namespace
 
+Status SyncDirPath(const std::string& path) {
+  OwnedFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Fail(PathError("open", path, errno));
+  if (::fsync(dir.get()) != 0) return Fail(PathError("sync", path, errno));
+  return dir.Close(path);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
+                       const std::function<Status()>& before_rename) {
+  std::string dir = DirOf(path);
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  std::string tmp;
+  OwnedFd file;
+  while (!file.valid()) {
+    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + HexEncode(RandomBytes(8));
+    file.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() && errno != EEXIST) return Fail(PathError("open", tmp, errno));
+  }
+  Cleanup remove_tmp([&] { ::unlink(tmp.c_str()); });
+  ZEK_TRY(WriteAll(file.get(), bytes, tmp));
+  if (::fsync(file.get()) != 0) return Fail(PathError("sync", tmp, errno));
+  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", tmp, errno));
+  ZEK_TRY(file.Close(tmp));
+  if (before_rename) ZEK_TRY(before_rename());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp + " " + path, errno));
+  remove_tmp.Cancel();
+  if (auto st = SyncDirPath(dir); !st) {
+    const OsError* os = st.error().As<OsError>();
+    if (os == nullptr || (os->Errno != EINVAL && os->Errno != ENOTSUP)) return st;
+  }
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  auto out = ReadUpTo(fd, std::string::npos, path);
-  ::close(fd);
-  return out;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  return ReadUpTo(fd.get(), std::string::npos, path);
 }
 
 Result<std::string> ReadUpTo(int fd, size_t max, std::string_view name) {

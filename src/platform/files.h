@@ -1,8 +1,10 @@
-// Plain file helpers shared by the store and the write gate's journals.
+// Plain file helpers: folders, whole-file reads, atomic replacement, reads
+// and writes on a descriptor, hashing a stream.
 // Failures are "op path: reason" errors (oserror.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,20 @@ std::string DirOf(std::string_view path);
 // Creates the folder and its missing parents with the given mode; an
 // existing folder is fine, anything else at the path is "not a directory".
 Status MakeDirs(const std::string& dir, unsigned mode);
+// Flushes the folder at a path to stable storage.
+Status SyncDirPath(const std::string& path);
+
+// Replaces the file at path with the bytes so that a crash leaves either the
+// old or the new file whole: the bytes go to a new temporary file beside the
+// target (created 0600, its name beginning with "." and the target's name),
+// which is flushed, given exactly `mode` (whatever the umask), renamed over
+// the target, and the folder is flushed (a file system that cannot flush
+// folders is let be). `before_rename`, when given, runs once the temporary
+// file is complete; its failure ends the write. On every failure the
+// temporary file is removed and the target is as it was.
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
+                       const std::function<Status()>& before_rename = {});
+
 // The whole content of a file (opened without blocking on a FIFO).
 Result<std::string> ReadFile(const std::string& path);
 // Writes all of data to fd; `name` names the file in errors.

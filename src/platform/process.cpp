@@ -18,9 +18,11 @@
 #include <set>
 #include <thread>
 
+#include "base/cleanup.h"
 #include "base/codec.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/oserror.h"
 
 extern char** environ;
@@ -58,18 +60,17 @@ struct ProcStat {
 };
 
 bool ReadSmallFile(const std::string& path, std::string& out, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   out.clear();
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() >= cap) break;
   }
-  ::close(fd);
   return true;
 }
 
@@ -115,12 +116,12 @@ std::vector<int> ListPids() {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
+  Cleanup close_dir([d] { ::closedir(d); });
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
     long v = std::strtol(e->d_name, &end, 10);
     if (end != e->d_name && *end == '\0' && v > 0) out.push_back(static_cast<int>(v));
   }
-  ::closedir(d);
   return out;
 }
 
@@ -200,7 +201,7 @@ void KillProcessTree(int leader, std::string_view mark) {
   const int self = ::getpid();
   const uid_t me = ::geteuid();
   std::set<int> found;
-  std::vector<int> fds;
+  std::vector<OwnedFd> fds;
   if (leader > 0) found.insert(leader);
   for (int round = 0; round < 64; round++) {
     std::vector<int> fresh;
@@ -213,16 +214,13 @@ void KillProcessTree(int leader, std::string_view mark) {
         return OwnerOf(pid) == me && HasMark(pid, mark);
       };
       if (!matches()) continue;
-      int fd = PidfdOpen(pid);
-      if (fd < 0) continue;
+      OwnedFd fd(PidfdOpen(pid));
+      if (!fd.valid()) continue;
       // The pid might have been reused between the scan and the open:
       // check again through the open handle's process.
-      if (!matches()) {
-        ::close(fd);
-        continue;
-      }
-      PidfdSignal(fd, SIGSTOP);
-      fds.push_back(fd);
+      if (!matches()) continue;
+      PidfdSignal(fd.get(), SIGSTOP);
+      fds.push_back(std::move(fd));
       found.insert(pid);
       fresh.push_back(pid);
     }
@@ -230,9 +228,9 @@ void KillProcessTree(int leader, std::string_view mark) {
     AwaitStopped(fresh);
   }
   if (leader > 0) ::kill(-leader, SIGKILL);
-  for (int fd : fds) {
-    PidfdSignal(fd, SIGKILL);
-    ::close(fd);
+  for (OwnedFd& fd : fds) {
+    PidfdSignal(fd.get(), SIGKILL);
+    fd.reset();
   }
 }
 

@@ -120,25 +120,6 @@ int ErrnoOf(const Error& e) {
 
 }  // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status OwnedFd::Close(std::string_view name) {
-  if (fd_ < 0) return Fail(PathError("close", name, EBADF));
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return Fail(PathError("close", name, errno));
-  return Ok();
-}
-
 std::pair<std::string_view, std::string_view> SplitParent(std::string_view rel) {
   size_t slash = rel.rfind('/');
   if (slash == std::string_view::npos) return {std::string_view(), rel};
@@ -179,14 +160,6 @@ Result<std::string> ResolvePath(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf) == nullptr) return Fail(PathError("lstat", path, errno));
   return std::string(buf);
-}
-
-Status SyncDirPath(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  OwnedFd held(fd);
-  if (fsync(fd) != 0) return Fail(PathError("sync", path, errno));
-  return held.Close(path);
 }
 
 void ForceWalkResolutionForTesting(bool on) { g_force_walk.store(on); }

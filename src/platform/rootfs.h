@@ -14,28 +14,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace zek::platform {
-
-// A file descriptor owned by the value (closed on destruction).
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now, reporting the failure of close(2).
-  Status Close(std::string_view name = {});
-
- private:
-  int fd_ = -1;
-};
 
 class RootDir {
  public:
@@ -85,9 +66,6 @@ std::string CleanPath(std::string_view path);
 
 // Fully resolves an absolute path (every link followed); errors as PathError.
 Result<std::string> ResolvePath(const std::string& path);
-
-// Flushes the folder at an absolute path (used for folders outside any root).
-Status SyncDirPath(const std::string& path);
 
 // Test hook: when true, openat2 is not used and every resolution walks the
 // elements with O_NOFOLLOW.

@@ -1,5 +1,6 @@
 #include "store/fsutil.h"
 
+#include "platform/fd.h"
 #include "platform/oserror.h"
 
 #include <errno.h>
@@ -11,30 +12,11 @@
 namespace zek::store {
 
 Status CreateIfMissing(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) {
+  platform::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) {
     if (errno == EEXIST) return Ok();
     return Fail(platform::PathError("open", path, errno));
   }
-  ::close(fd);
-  return Ok();
-}
-
-Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-  if (fd < 0) return Fail(platform::PathError("open", path, errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(platform::PathError("write", path, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(platform::PathError("close", path, errno));
   return Ok();
 }
 

@@ -18,8 +18,6 @@ using platform::ReadFile;
 // Creates an empty file with the given mode unless something exists at
 // the path already.
 Status CreateIfMissing(const std::string& path, unsigned mode);
-// Writes the bytes to a new file (replacing one there) with the given mode.
-Status WriteFileMode(const std::string& path, std::string_view bytes, unsigned mode);
 Result<int64_t> FileSize(const std::string& path);
 // rename(2): replaces an existing destination.
 Status Rename(const std::string& from, const std::string& to);

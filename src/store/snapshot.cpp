@@ -134,18 +134,14 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
   meta.AppVersion = std::string(app_version);
   meta.Source = path_;
 
-  const std::string meta_path = dest + ".meta.json";
-  const std::string meta_tmp = meta_path + ".tmp";
-  if (auto st = WriteFileMode(meta_tmp, Indent(json::Write(meta)), 0644); !st) {
+  // The copy takes its place only once its metadata file is written, just
+  // before that file takes its own.
+  auto st = platform::WriteFileAtomic(dest + ".meta.json", Indent(json::Write(meta)), 0644,
+                                      [&] { return Rename(tmp, dest); });
+  if (!st) {
     RemoveQuiet(tmp);
     return Fail(st.error());
   }
-  if (auto st = Rename(tmp, dest); !st) {
-    RemoveQuiet(tmp);
-    RemoveQuiet(meta_tmp);
-    return Fail(st.error());
-  }
-  ZEK_TRY(Rename(meta_tmp, meta_path));
   return meta;
 }
 

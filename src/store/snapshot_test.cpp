@@ -40,8 +40,8 @@ TEST_F(SnapshotTest, CopyAndMetadata) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dest + ".meta.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  for (const char* left : {".tmp", ".tmp-journal", ".meta.json.tmp"}) {
-    EXPECT_FALSE(std::filesystem::exists(dest + left)) << left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
   std::string text = *ReadFile(dest + ".meta.json");
   EXPECT_EQ(text, "{\n  \"schemaVersion\": 15,\n  \"createdAt\": \"" + meta->CreatedAt.FormatRFC3339Nano() +
@@ -62,8 +62,8 @@ TEST_F(SnapshotTest, CopyAndMetadata) {
 TEST_F(SnapshotTest, QuoteInPathAndLeftovers) {
   std::string dest = dir_ / "it's here/zek.db.preupgrade";
   ASSERT_TRUE(MakeDirs(DirOf(dest), 0700));
-  ASSERT_TRUE(WriteFileMode(dest + ".tmp", "half a copy", 0600));
-  ASSERT_TRUE(WriteFileMode(dest + ".tmp-journal", "old journal", 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(dest + ".tmp", "half a copy", 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(dest + ".tmp-journal", "old journal", 0600));
   auto meta = store_->Snapshot(Ctx(), dest, "zek");
   ASSERT_TRUE(meta) << meta.error().Text();
   EXPECT_TRUE(InspectSnapshot(Ctx(), dest));
@@ -118,8 +118,8 @@ TEST_F(SnapshotTest, InspectFailures) {
 
   // Metadata that records other bytes.
   int64_t size = *FileSize(dest);
-  ASSERT_TRUE(WriteFileMode(meta_path,
-                            text::ReplaceAll(meta_text, "\"bytes\": " + std::to_string(size), "\"bytes\": 12"), 0644));
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      meta_path, text::ReplaceAll(meta_text, "\"bytes\": " + std::to_string(size), "\"bytes\": 12"), 0644));
   auto mismatch = InspectSnapshot(Ctx(), dest);
   ASSERT_FALSE(mismatch);
   EXPECT_TRUE(Is(mismatch.error(), kSnapshotVerification));
@@ -135,7 +135,7 @@ TEST_F(SnapshotTest, InspectFailures) {
             "store: snapshot verification failed: stat " + (dir_ / "nothing") + ": no such file or directory");
 
   // Not a database.
-  ASSERT_TRUE(WriteFileMode(dir_ / "junk", std::string(5000, 'j'), 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "junk", std::string(5000, 'j'), 0600));
   auto junk = InspectSnapshot(Ctx(), dir_ / "junk");
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().Text(), "store: snapshot verification failed: integrity_check: file is not a database");
@@ -154,7 +154,7 @@ TEST_F(SnapshotTest, InspectFailures) {
 }
 
 TEST_F(SnapshotTest, DestinationFolderCannotBeMade) {
-  ASSERT_TRUE(WriteFileMode(dir_ / "f", "x", 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "f", "x", 0600));
   auto r = store_->Snapshot(Ctx(), dir_ / "f/copy", "zek");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "mkdir " + (dir_ / "f") + ": not a directory");

@@ -90,41 +90,10 @@ BatchReceipt batchReceipt(const batchJournal& j) {
 
 Status saveJournal(const std::string& path, const batchJournal& j) {
   if (path.empty() || path.front() != '/') return Fail(Error("journal path must be absolute"));
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
-  ZEK_TRY(platform::MakeDirs(dir, 0700));
+  ZEK_TRY(platform::MakeDirs(platform::DirOf(path), 0700));
   std::string data = json::Write(j);
-
-  std::string tmp;
-  int fd = -1;
-  for (;;) {
-    uint64_t n = 0;
-    if (!FillRandom(&n, sizeof n)) return Fail(Error("journal: random source failed"));
-    tmp = (dir == "/" ? "" : dir) + "/.write-journal-" + std::to_string(n);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno != EEXIST) return Fail(PathError("open", tmp, errno));
-  }
-  OwnedFd file(fd);
-  bool moved = false;
-  struct RemoveTmp {
-    const std::string& name;
-    const bool& moved;
-    ~RemoveTmp() {
-      if (!moved) ::unlink(name.c_str());
-    }
-  } remove_tmp{tmp, moved};
-
-  if (fchmod(fd, 0600) != 0) return Fail(PathError("chmod", tmp, errno));
-  ZEK_TRY(platform::WriteAll(fd, data, tmp));
-  if (fsync(fd) != 0) return Fail(PathError("sync", tmp, errno));
-  ZEK_TRY(file.Close(tmp));
-  ZEK_TRY(RunTestHook("journal:before-move", path));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp + " " + path, errno));
-  moved = true;
-  (void)platform::SyncDirPath(dir);  // some file systems cannot flush folders
-  ZEK_TRY(RunTestHook("journal:saved", path));
-  return Ok();
+  ZEK_TRY(platform::WriteFileAtomic(path, data, 0600, [&] { return RunTestHook("journal:before-move", path); }));
+  return RunTestHook("journal:saved", path);
 }
 
 Result<BatchReceipt> BatchStatus(const std::string& journal_path, std::string_view id) {

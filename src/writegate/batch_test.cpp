@@ -126,7 +126,7 @@ TEST(Journal, SaveAndStatus) {
   EXPECT_EQ(ErrText(saveJournal(path, later)), "injected");
   SetTestHook(nullptr);
   EXPECT_EQ(ReadFile(path), json::Write(j));
-  EXPECT_EQ(CountPrefixed(dir.path(), ".write-journal-"), 0);
+  EXPECT_EQ(CountPrefixed(dir.path(), ".j.json.tmp-"), 0);
 
   auto st = BatchStatus(path, "b1");
   ASSERT_TRUE(st) << ErrText(st);
@@ -427,7 +427,7 @@ TEST_F(BatchTest, CrashAtEveryPointRecovers) {
       if (std::string_view(point) != "apply:before-move") {
         EXPECT_EQ(CountPrefixed(dir_.path(), ".zek-write-"), 0);
       }
-      EXPECT_EQ(CountPrefixed(dir_.path(), ".write-journal-"), 0);
+      EXPECT_EQ(CountPrefixed(dir_.path(), ".round-1.json.tmp-"), 0);
       // A second recovery finds the settled state again.
       auto again = RecoverBatch(g, journal_, "b1");
       EXPECT_FALSE(again.Err);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/cleanup.h"
 #include "base/codec.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -241,18 +242,10 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
 
   std::string tmp_name = ".zek-write-" + HexEncode(RandomBytes(16));
   std::string tmp_path = JoinPath(dir, tmp_name);
-  int fd = openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", tmp_path, errno));
-  OwnedFd file(fd);
-  bool moved = false;
-  struct RemoveTmp {
-    int dir;
-    const std::string& name;
-    const bool& moved;
-    ~RemoveTmp() {
-      if (!moved) unlinkat(dir, name.c_str(), 0);
-    }
-  } remove_tmp{dirfd.get(), tmp_name, moved};
+  OwnedFd file(openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) return Fail(PathError("open", tmp_path, errno));
+  const int fd = file.get();
+  Cleanup remove_tmp([&] { unlinkat(dirfd.get(), tmp_name.c_str(), 0); });
 
   // The exact bits, whatever the umask.
   if (fchmod(fd, mode) != 0) return Fail(PathError("chmod", tmp_path, errno));
@@ -276,7 +269,7 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
     st = Fail(PathError("rename", tmp_path + " " + c.Path, errno));
   }
   if (!st) return Fail(Errorf("atomic file replacement: {}", st.error()));
-  moved = true;
+  remove_tmp.Cancel();
   // The move must be durable before a journal may say the batch is done.
   ZEK_TRY(SyncDirFd(dirfd.get(), dir));
   ZEK_TRY(RunTestHook("apply:moved", c.Path));

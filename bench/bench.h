@@ -1,6 +1,6 @@
-// A console reporter that keeps each benchmark's real time per iteration, so
-// a program can print how its measured path compares with its floor or peer
-// from the same run.
+// Helpers shared by the bench programs: a temporary folder, and a reporter
+// that keeps each benchmark's time per iteration so that a program can print
+// how its measured path compares with its floor or peer from the same run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,8 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/testing.h"
+
 namespace zek::bench {
 
+// A fresh folder under the temporary folder, removed with everything in it
+// at the end of the scope.
+using zek::testing::TempDir;
+
+// The time per iteration is the real time, or the manual time of a
+// benchmark that sets its own.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
