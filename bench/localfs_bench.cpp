@@ -13,33 +13,28 @@
 #include <filesystem>
 #include <string>
 
+#include "bench.h"
 #include "localfs/localfs.h"
-#include "ratio.h"
+#include "platform/fd.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace lfs = zek::localfs;
 
 constexpr int kFiles = 20000;
 constexpr int kLevels = 6;
 constexpr int kFanOut = 3;
 
-std::string MakeTemp() {
-  char tmpl[] = "/tmp/zek-lfs-bench-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
 void WriteText(const std::string& path, const std::string& data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
-  close(fd);
+  zek::platform::OwnedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid() || write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
 }
 
 // Folders kFanOut wide down to depth kLevels-2, so that files sit at depths
 // 0 to kLevels-1; the files are spread evenly over the folders.
 struct TreeFixture {
-  std::string root = MakeTemp();
+  zek::bench::TempDir temp;
+  std::string root = temp.path();
   TreeFixture() {
     std::vector<std::string> dirs = {root};
     for (size_t i = 0; i < dirs.size(); ++i) {
@@ -58,7 +53,6 @@ struct TreeFixture {
       WriteText(dirs[static_cast<size_t>(i) % dirs.size()] + "/file" + std::to_string(i) + ".go", body);
     }
   }
-  ~TreeFixture() { fs::remove_all(root); }
 };
 
 TreeFixture& Tree() {
@@ -109,7 +103,8 @@ void BM_WalkFloor(benchmark::State& state) {
 
 // An 8 MiB file of CR LF lines.
 struct DocFixture {
-  std::string dir = MakeTemp();
+  zek::bench::TempDir temp;
+  std::string dir = temp.path();
   std::string path = dir + "/big.txt";
   DocFixture() {
     std::string data;
@@ -117,7 +112,6 @@ struct DocFixture {
     while (data.size() + line.size() <= static_cast<size_t>(lfs::kMaxEditBytes)) data += line;
     WriteText(path, data);
   }
-  ~DocFixture() { fs::remove_all(dir); }
 };
 
 DocFixture& Doc() {

@@ -436,28 +436,9 @@ Result<std::string> SaveText(const std::string& path, std::string_view content, 
     data.append(mark).append(content);
   }
 
-  // The temporary file is made afresh: whatever a stale one was (also a
-  // link placed there to redirect the write) is removed, and the create
-  // fails rather than open anything that appears there meanwhile.
-  const std::string tmp = target + std::string(kTempSuffix);
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", tmp, errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0644);
-  if (fd < 0) return Fail(PathError("open", tmp, errno));
-  platform::OwnedFd out(fd);
-  auto fail = [&](Error err) {
-    (void)out.Close();
-    ::unlink(tmp.c_str());
-    return Fail(std::move(err));
-  };
-  if (exists && ::fchmod(fd, st.st_mode & 0777) != 0) return fail(PathError("chmod", tmp, errno));
-  if (auto w = platform::WriteAll(fd, data, tmp); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(PathError("sync", tmp, errno));
-  if (auto c = out.Close(tmp); !c) return fail(c.error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error err = Errorf("rename {} {}: {}", tmp, target, platform::ErrnoText(errno));
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  }
+  // An existing file keeps its permission bits.
+  ZEK_TRY(platform::WriteFileAtomic(target, data, exists ? st.st_mode & 0777 : 0644,
+                                    {.TempPath = target + std::string(kTempSuffix)}));
   struct stat now;
   if (::stat(target.c_str(), &now) != 0) return Fail(PathError("stat", target, errno));
   return FormatModTime(now.st_mtim);

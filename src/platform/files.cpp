@@ -69,15 +69,23 @@ Status SyncDirPath(const std::string& path) {
   return dir.Close(path);
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
-                       const std::function<Status()>& before_rename) {
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode, const AtomicWriteOptions& opts) {
   std::string dir = DirOf(path);
-  std::string base = path.substr(path.find_last_of('/') + 1);
-  std::string tmp;
+  std::string tmp = opts.TempPath;
   OwnedFd file;
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (!tmp.empty()) {
+    // Whatever a stale file there is (also a link placed to redirect the
+    // write) goes, and the create fails rather than open what appears
+    // there meanwhile.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", tmp, errno));
+    file.reset(::open(tmp.c_str(), kCreate, 0600));
+    if (!file.valid()) return Fail(PathError("open", tmp, errno));
+  }
+  std::string base = path.substr(path.find_last_of('/') + 1);
   while (!file.valid()) {
     tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + HexEncode(RandomBytes(8));
-    file.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file.reset(::open(tmp.c_str(), kCreate, 0600));
     if (!file.valid() && errno != EEXIST) return Fail(PathError("open", tmp, errno));
   }
   Cleanup remove_tmp([&] { ::unlink(tmp.c_str()); });
@@ -85,7 +93,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned
   if (::fsync(file.get()) != 0) return Fail(PathError("sync", tmp, errno));
   if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", tmp, errno));
   ZEK_TRY(file.Close(tmp));
-  if (before_rename) ZEK_TRY(before_rename());
+  if (opts.BeforeRename) ZEK_TRY(opts.BeforeRename());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp + " " + path, errno));
   remove_tmp.Cancel();
   if (auto st = SyncDirPath(dir); !st) {

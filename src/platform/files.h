@@ -20,16 +20,24 @@ Status MakeDirs(const std::string& dir, unsigned mode);
 // Flushes the folder at a path to stable storage.
 Status SyncDirPath(const std::string& path);
 
+struct AtomicWriteOptions {
+  // The temporary file. Empty: a new name in the target's folder, "." and
+  // the target's name, ".tmp-" and random hex digits. A fixed name is
+  // removed first when something is there.
+  std::string TempPath;
+  // Runs once the temporary file is complete, before it replaces the
+  // target; its failure ends the write.
+  std::function<Status()> BeforeRename;
+};
+
 // Replaces the file at path with the bytes so that a crash leaves either the
-// old or the new file whole: the bytes go to a new temporary file beside the
-// target (created 0600, its name beginning with "." and the target's name),
-// which is flushed, given exactly `mode` (whatever the umask), renamed over
-// the target, and the folder is flushed (a file system that cannot flush
-// folders is let be). `before_rename`, when given, runs once the temporary
-// file is complete; its failure ends the write. On every failure the
+// old or the new file whole: the bytes go to a temporary file created 0600
+// beside the target, which is flushed, given exactly `mode` (whatever the
+// umask) and renamed over the target; then the folder is flushed (a file
+// system that cannot flush folders is let be). On every failure the
 // temporary file is removed and the target is as it was.
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
-                       const std::function<Status()>& before_rename = {});
+                       const AtomicWriteOptions& opts = {});
 
 // The whole content of a file (opened without blocking on a FIFO).
 Result<std::string> ReadFile(const std::string& path);

@@ -39,15 +39,24 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndRemovesTemporary) {
   std::string path = dir / "journal.json";
   ASSERT_TRUE(WriteFileAtomic(path, "old", 0600));
   bool called = false;
-  auto st = WriteFileAtomic(path, "new", 0600, [&]() -> Status {
-    called = true;
-    EXPECT_EQ(Entries(dir.path()), 2);  // the complete temporary file beside the target
-    return Fail(Error("stop"));
-  });
+  auto st = WriteFileAtomic(path, "new", 0600, {.BeforeRename = [&]() -> Status {
+                              called = true;
+                              EXPECT_EQ(Entries(dir.path()), 2);  // the complete temporary file beside the target
+                              return Fail(Error("stop"));
+                            }});
   ASSERT_FALSE(st);
   EXPECT_TRUE(called);
   EXPECT_EQ(st.error().Text(), "stop");
   EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(Entries(dir.path()), 1);
+
+  // A fixed temporary name: a stale file there (here a link) is replaced,
+  // never written through.
+  std::string aim = dir / "aim";
+  ASSERT_EQ(::symlink(aim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(path, "fixed", 0600, {.TempPath = path + ".tmp"}));
+  EXPECT_EQ(ReadFile(path), "fixed");
+  EXPECT_FALSE(std::filesystem::exists(aim));
   EXPECT_EQ(Entries(dir.path()), 1);
 
   // A folder that does not exist: the open fails, naming the temporary file.

@@ -136,8 +136,10 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
 
   // The copy takes its place only once its metadata file is written, just
   // before that file takes its own.
-  auto st = platform::WriteFileAtomic(dest + ".meta.json", Indent(json::Write(meta)), 0644,
-                                      [&] { return Rename(tmp, dest); });
+  const std::string meta_path = dest + ".meta.json";
+  auto st =
+      platform::WriteFileAtomic(meta_path, Indent(json::Write(meta)), 0644,
+                                {.TempPath = meta_path + ".tmp", .BeforeRename = [&] { return Rename(tmp, dest); }});
   if (!st) {
     RemoveQuiet(tmp);
     return Fail(st.error());

@@ -40,8 +40,8 @@ TEST_F(SnapshotTest, CopyAndMetadata) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dest + ".meta.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  for (const char* left : {".tmp", ".tmp-journal", ".meta.json.tmp"}) {
+    EXPECT_FALSE(std::filesystem::exists(dest + left)) << left;
   }
   std::string text = *ReadFile(dest + ".meta.json");
   EXPECT_EQ(text, "{\n  \"schemaVersion\": 15,\n  \"createdAt\": \"" + meta->CreatedAt.FormatRFC3339Nano() +

@@ -92,7 +92,8 @@ Status saveJournal(const std::string& path, const batchJournal& j) {
   if (path.empty() || path.front() != '/') return Fail(Error("journal path must be absolute"));
   ZEK_TRY(platform::MakeDirs(platform::DirOf(path), 0700));
   std::string data = json::Write(j);
-  ZEK_TRY(platform::WriteFileAtomic(path, data, 0600, [&] { return RunTestHook("journal:before-move", path); }));
+  ZEK_TRY(platform::WriteFileAtomic(path, data, 0600,
+                                    {.BeforeRename = [&] { return RunTestHook("journal:before-move", path); }}));
   return RunTestHook("journal:saved", path);
 }
 
