@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/openurl.h"
 #include "platform/oserror.h"

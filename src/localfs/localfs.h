@@ -104,8 +104,7 @@ Result<Doc> ReadText(const std::string& path);
 // A non-empty expected time must match the existing file's, else
 // kErrConflict and nothing changes. A link is written through to the file
 // it names; an existing file keeps its permission bits, a new one gets
-// 0644 (less the umask). The folder must exist. Returns the new
-// modification time.
+// 0644. The folder must exist. Returns the new modification time.
 Result<std::string> SaveText(const std::string& path, std::string_view content, std::string_view eol, bool bom,
                              std::string_view expected);
 

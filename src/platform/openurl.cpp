@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/fd.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 
@@ -73,27 +74,25 @@ Status OpenURL(std::string_view target) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("fork/exec {}: {}", opener, ErrnoText(rc)));
 
-  int pidfd = PidfdOpen(pid);
+  OwnedFd pidfd(PidfdOpen(pid));
   siginfo_t info{};
-  if (pidfd < 0) {  // cannot happen for our own unreaped child; never leave a zombie
+  if (!pidfd.valid()) {  // cannot happen for our own unreaped child; never leave a zombie
     ::waitpid(pid, nullptr, 0);
     return Ok();
   }
-  pollfd p{pidfd, POLLIN, 0};
+  pollfd p{pidfd.get(), POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, kReportMillis);
   } while (r < 0 && errno == EINTR);
   if (r == 0) {
-    std::thread([pidfd] {
+    std::thread([held = std::move(pidfd)] {
       siginfo_t si{};
-      Reap(pidfd, si);
-      ::close(pidfd);
+      Reap(held.get(), si);
     }).detach();
     return Ok();
   }
-  bool reaped = Reap(pidfd, info);
-  ::close(pidfd);
+  bool reaped = Reap(pidfd.get(), info);
   if (!reaped) return Fail(Errorf("wait: {}", ErrnoText(errno)));
   if (info.si_code == CLD_EXITED) {
     if (info.si_status == 0) return Ok();

@@ -25,13 +25,6 @@ namespace {
 
 constexpr std::string_view kMasterName = "/dev/ptmx";
 
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
 // What the child reports through the close-on-exec pipe when it cannot
 // start the program.
 struct StartFailure {
@@ -96,20 +89,20 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
   // The pair is opened close-on-exec, so that no other child started
   // meanwhile holds either side (a held slave would keep the end of output
   // from ever being seen).
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  s->master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int master = s->master_.get();
   if (master < 0) return Fail(PathError("open", kMasterName, errno));
-  s->master_ = master;
   char name[128];
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
     return Fail(PathError("open", kMasterName, errno));
   }
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) return Fail(PathError("open", name, errno));
+  OwnedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.valid()) return Fail(PathError("open", name, errno));
   struct termios tio {};
-  if (::tcgetattr(slave, &tio) == 0) {
+  if (::tcgetattr(slave.get(), &tio) == 0) {
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
     tio.c_iflag |= IUTF8;
-    ::tcsetattr(slave, TCSANOW, &tio);
+    ::tcsetattr(slave.get(), TCSANOW, &tio);
   }
   struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(cols);
@@ -126,33 +119,26 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(slave);
-    return Fail(PathError("pipe", "", e));
-  }
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return Fail(PathError("pipe", "", errno));
+  OwnedFd report_read(pipe_ends[0]), report_write(pipe_ends[1]);
   // No signal handler of zek may run in the child before it resets them.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
-  if (pid == 0) RunChild(slave, report[1], dir.c_str(), program.c_str(), argv, envp.data());
+  if (pid == 0) RunChild(slave.get(), report_write.get(), dir.c_str(), program.c_str(), argv, envp.data());
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(slave);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return Fail(PathError("fork/exec", program, fork_err));
-  }
+  slave.reset();
+  report_write.reset();
+  if (pid < 0) return Fail(PathError("fork/exec", program, fork_err));
   s->pid_ = pid;
   StartFailure f{};
   ssize_t n;
   do {
-    n = ::read(report[0], &f, sizeof f);
+    n = ::read(report_read.get(), &f, sizeof f);
   } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof f)) {
     ::waitpid(pid, nullptr, 0);
     s->reaped_ = s->waited_ = true;
@@ -160,15 +146,18 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
     return Fail(f.stage == 0 ? PathError("chdir", dir, f.err) : PathError("fork/exec", program, f.err));
   }
   // Nobody else reaps our children, so the pid stays ours until we wait.
-  s->pidfd_ = PidfdOpen(pid);
-  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->pidfd_ < 0 || s->wake_ < 0) {
-    int e = errno;
+  s->pidfd_.reset(PidfdOpen(pid));
+  int e = errno;
+  if (s->pidfd_.valid()) {
+    s->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    e = errno;
+  }
+  if (!s->pidfd_.valid() || !s->wake_.valid()) {
     KillProcessTree(pid, s->mark_);
     ::waitpid(pid, nullptr, 0);
     s->reaped_ = s->waited_ = true;
     s->pid_ = -1;
-    return Fail(PathError(s->pidfd_ < 0 ? "pidfd_open" : "eventfd", "", e));
+    return Fail(PathError(s->pidfd_.valid() ? "eventfd" : "pidfd_open", "", e));
   }
   int fl = ::fcntl(master, F_GETFL);
   if (fl >= 0) ::fcntl(master, F_SETFL, fl | O_NONBLOCK);
@@ -178,8 +167,6 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
 ptySession::~ptySession() {
   Close();
   if (pid_ > 0) (void)Wait();
-  CloseFd(pidfd_);
-  CloseFd(wake_);
 }
 
 void ptySession::Close() {
@@ -189,31 +176,31 @@ void ptySession::Close() {
       std::lock_guard lk(reap_mu_);
       if (pid_ > 0) {
         KillProcessTree(reaped_ ? -1 : pid_, mark_);
-        if (!reaped_) PidfdSignal(pidfd_, SIGKILL);
+        if (!reaped_) PidfdSignal(pidfd_.get(), SIGKILL);
       }
     }
-    if (wake_ >= 0) {
+    if (wake_.valid()) {
       uint64_t one = 1;
-      ssize_t ignored = ::write(wake_, &one, sizeof one);
+      ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
       (void)ignored;
     }
     std::unique_lock lk(fd_mu_);
-    CloseFd(master_);
+    master_.reset();
   });
 }
 
 Result<size_t> ptySession::Read(std::span<char> buf) {
   std::shared_lock lk(fd_mu_);
   for (;;) {
-    if (closed_.load() || master_ < 0) return Fail(Errorf("read {}: {}", kMasterName, kErrPtyClosed));
+    if (closed_.load() || !master_.valid()) return Fail(Errorf("read {}: {}", kMasterName, kErrPtyClosed));
     if (buf.empty()) return 0;
-    ssize_t n = ::read(master_, buf.data(), buf.size());
+    ssize_t n = ::read(master_.get(), buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
     // EIO: every holder of the terminal's other side has closed it.
     if (n == 0 || errno == EIO) return Fail(kErrPtyEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail(PathError("read", kMasterName, errno));
-    pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{master_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(PathError("poll", kMasterName, errno));
   }
 }
@@ -222,15 +209,15 @@ Status ptySession::Write(std::string_view data) {
   std::lock_guard wl(write_mu_);
   std::shared_lock lk(fd_mu_);
   while (!data.empty()) {
-    if (closed_.load() || master_ < 0) return Fail(Errorf("write {}: {}", kMasterName, kErrPtyClosed));
-    ssize_t n = ::write(master_, data.data(), data.size());
+    if (closed_.load() || !master_.valid()) return Fail(Errorf("write {}: {}", kMasterName, kErrPtyClosed));
+    ssize_t n = ::write(master_.get(), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return Fail(PathError("write", kMasterName, errno));
-    pollfd p[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    pollfd p[2] = {{master_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(PathError("poll", kMasterName, errno));
   }
   return Ok();
@@ -240,11 +227,11 @@ Status ptySession::Resize(int cols, int rows) {
   if (cols < 1 || rows < 1 || cols > 0xFFFF || rows > 0xFFFF)
     return Fail(Errorf("bad terminal size {}x{}", cols, rows));
   std::shared_lock lk(fd_mu_);
-  if (closed_.load() || master_ < 0) return Fail(Errorf("resize {}: {}", kMasterName, kErrPtyClosed));
+  if (closed_.load() || !master_.valid()) return Fail(Errorf("resize {}: {}", kMasterName, kErrPtyClosed));
   struct winsize ws {};
   ws.ws_col = static_cast<unsigned short>(cols);
   ws.ws_row = static_cast<unsigned short>(rows);
-  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return Fail(PathError("resize", kMasterName, errno));
+  if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return Fail(PathError("resize", kMasterName, errno));
   return Ok();
 }
 
@@ -256,7 +243,7 @@ PtyExit ptySession::Wait() {
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT);
+    r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT);
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     exit_ = {-1, PathError("wait", "", errno)};
@@ -266,7 +253,7 @@ PtyExit ptySession::Wait() {
   {
     std::lock_guard lk(reap_mu_);
     siginfo_t si{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &si, WEXITED) != 0 && errno == EINTR) {
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &si, WEXITED) != 0 && errno == EINTR) {
     }
     reaped_ = true;
   }

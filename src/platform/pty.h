@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace zek::platform {
 
@@ -76,9 +77,9 @@ class ptySession {
   ptySession() = default;
 
   int pid_ = -1;
-  int pidfd_ = -1;
-  int master_ = -1;
-  int wake_ = -1;  // eventfd, readable once closed
+  OwnedFd pidfd_;
+  OwnedFd master_;
+  OwnedFd wake_;  // eventfd, readable once closed
   std::string mark_;
   std::shared_mutex fd_mu_;  // shared for I/O on master_, exclusive to close it
   std::mutex write_mu_;      // one Write at a time, so writes never interleave
