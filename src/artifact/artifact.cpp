@@ -8,6 +8,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/oserror.h"
 #include "platform/rootfs.h"
@@ -112,7 +113,7 @@ Result<workflow::File> Repository::Import(const Ctx& ctx, std::string_view key, 
   if (::fstat(fd, &st) != 0) return Fail(platform::PathError("stat", src, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return Fail(workflow::ErrInvalid);
   auto content = ZEK_TRY(platform::ReadUpTo(fd, kMaxFileBytes + 1, src));
-  held = platform::OwnedFd();
+  held.reset();
   if (ctx.Done()) return Fail(ctx.Err());
   return Put(key, version, name, mime, content);
 }

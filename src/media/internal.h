@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "media/media.h"
+#include "platform/fd.h"
 #include "platform/rootfs.h"
 #include "workflow/workflow.h"
 

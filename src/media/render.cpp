@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "engine/command.h"
 #include "media/internal.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/oserror.h"
 
