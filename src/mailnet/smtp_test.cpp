@@ -178,6 +178,17 @@ class FakeServer {
       conn_ = std::move(*t);
       in_.clear();
     }
+    // Accepts the sender, two recipients and the data, and answers QUIT.
+    void AcceptMail() {
+      for (int i = 0; i < 3; i++) Answer("250 ok\r\n");
+      Answer("354 go ahead\r\n");
+      while (auto l = ReadLine()) {
+        if (*l == ".") break;
+      }
+      Send("250 queued\r\n");
+      Answer("221 bye\r\n");
+      Drain();
+    }
     // Reads until the client closes the connection.
     void Drain() {
       while (ReadLine()) {
@@ -605,14 +616,7 @@ TEST_F(SMTPTest, ScriptedServerFaults) {
          s.Send("220-fake ESMTP\r\n220 welcome\r\n");
          s.Answer("502 5.5.1 not implemented\r\n");
          s.Answer("250 fake.example\r\n");
-         for (int i = 0; i < 3; i++) s.Answer("250 ok\r\n");
-         s.Answer("354 go ahead\r\n");
-         while (auto l = s.ReadLine()) {
-           if (*l == ".") break;
-         }
-         s.Send("250 queued\r\n");
-         s.Answer("221 bye\r\n");
-         s.Drain();
+         s.AcceptMail();
        },
        "", "succeeded",
        [](const auto& lines) {
@@ -632,14 +636,7 @@ TEST_F(SMTPTest, ScriptedServerFaults) {
          s.Answer("220 go ahead\r\n250 smuggled\r\n");
          s.StartTLS(*server_tls_);
          s.Answer(ehlo);
-         for (int i = 0; i < 3; i++) s.Answer("250 ok\r\n");
-         s.Answer("354 go ahead\r\n");
-         while (auto l = s.ReadLine()) {
-           if (*l == ".") break;
-         }
-         s.Send("250 queued\r\n");
-         s.Answer("221 bye\r\n");
-         s.Drain();
+         s.AcceptMail();
        },
        "", "succeeded",
        [](const auto& lines) {
