@@ -1,9 +1,6 @@
 #include "mailnet/smtp.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include "base/codec.h"
 #include "base/text.h"
@@ -36,18 +33,6 @@ struct AccountFile {
     return std::tuple{json::F("config", &AccountFile::Config), json::F("secret", &AccountFile::Secret)};
   }
 };
-
-// TEMPORARY until platform::WriteFileAtomic lands.
-Status WriteFileAtomicShim(const std::string& path, std::string_view bytes, unsigned mode) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return Fail(Error("open " + tmp));
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-  ::chmod(tmp.c_str(), mode);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error("rename"));
-  return Ok();
-}
 
 std::string AccountPath(const std::string& dir) { return dir + "/" + std::string(kSMTPAccountFile); }
 
@@ -228,7 +213,7 @@ Status ConfigureSMTP(const std::string& dir, const SMTPConfig& c) {
   f.Config.Password.clear();
   f.Config.PasswordEnc.clear();
   ZEK_TRY(platform::MakeDirs(dir, 0700));
-  return WriteFileAtomicShim(AccountPath(dir), json::Write(f), 0600);
+  return platform::WriteFileAtomic(AccountPath(dir), json::Write(f), 0600);
 }
 
 LoadedSMTP smtpConfig(const std::string& dir) {

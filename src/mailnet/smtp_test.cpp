@@ -439,6 +439,11 @@ TEST_F(SMTPTest, StoredAccount) {
   std::filesystem::remove(path);
   EXPECT_EQ(SMTPAccount(dir_).Err.Text(), "P2_MAIL_CONFIG");
   EXPECT_EQ(SMTPAccount(dir_).Config, SMTPConfig{});
+  // A folder that cannot be made fails with its own error.
+  WriteFile(tmp_ / "file", "x");
+  auto blocked = ConfigureSMTP(tmp_ / "file", Account("local", 25));
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().Text().starts_with("P2_")) << blocked.error().Text();
   // An invalid account is not stored.
   EXPECT_EQ(ErrOf(ConfigureSMTP(dir_, {"localhost", 25, "local", "desk@example.com"})).Text(), "P2_MAIL_TLS_REQUIRED");
   EXPECT_FALSE(std::filesystem::exists(path));
