@@ -88,10 +88,12 @@ void BM_ReadFloor(benchmark::State& state) {
   }
   for (auto _ : state) {
     zek::platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto bytes = zek::platform::ReadUpTo(fd.get(), kBytes + 1, path);
+    std::string bytes(kBytes, '\0');
+    size_t got = 0;
+    for (ssize_t n; got < kBytes && (n = ::read(fd.get(), bytes.data() + got, kBytes - got)) > 0;) got += n;
     fd.reset();
-    if (!bytes) state.SkipWithError("read");
-    std::string sum = zek::Sha256Hex(*bytes);
+    if (got != kBytes) state.SkipWithError("read");
+    std::string sum = zek::Sha256Hex(bytes);
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
@@ -110,8 +112,10 @@ int main(int argc, char** argv) {
   Content();  // made once, outside every measurement
   zek::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("Put / write, fsync and rename", "BM_Put/real_time", "BM_WriteFloor/real_time");
-  reporter.PrintRatio("Read / read and hash", "BM_Read/real_time", "BM_ReadFloor/real_time");
+  reporter.PrintRatio("Put / write, fsync and rename", "BM_Put/min_time:2.000/real_time",
+                      "BM_WriteFloor/min_time:2.000/real_time");
+  reporter.PrintRatio("Read / read and hash", "BM_Read/min_time:2.000/real_time",
+                      "BM_ReadFloor/min_time:2.000/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -111,6 +111,11 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<std::string> ReadUpTo(int fd, size_t max, std::string_view name) {
   std::string out;
+  // A regular file's size sizes the buffer once (it may still grow).
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, max));
+  }
   ZEK_TRY(ReadChunks(fd, max, name, [&](std::string_view chunk) -> Status {
     out.append(chunk);
     return Ok();
