@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "base/codec.h"
 #include "base/format.h"
@@ -14,12 +13,6 @@
 
 namespace zek::engine {
 namespace {
-
-std::mutex g_bases_mu;
-std::map<provider::Vendor, std::string>& BasesLocked() {
-  static std::map<provider::Vendor, std::string> bases = DefaultAPIBases();
-  return bases;
-}
 
 Outcome Failure(std::string_view kind, std::string msg, Error cause = {}) {
   return Outcome{{}, MakeError(std::string(kind), std::move(msg), std::move(cause))};
@@ -146,22 +139,18 @@ std::map<provider::Vendor, std::string> DefaultAPIBases() {
   };
 }
 
-std::map<provider::Vendor, std::string> APIBases() {
-  std::lock_guard lk(g_bases_mu);
-  return BasesLocked();
-}
-
-void SetAPIBases(const std::map<provider::Vendor, std::string>& bases) {
-  std::lock_guard lk(g_bases_mu);
-  for (const auto& [v, b] : bases) {
+std::map<provider::Vendor, std::string> APIBasesWith(const std::map<provider::Vendor, std::string>& overrides) {
+  auto bases = DefaultAPIBases();
+  for (const auto& [v, b] : overrides) {
     std::string base = b;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    BasesLocked()[v] = base;
+    bases[v] = base;
   }
+  return bases;
 }
 
-std::map<provider::Vendor, APIChat> APIChats() {
-  auto bases = APIBases();
+std::map<provider::Vendor, APIChat> APIChats(const std::map<provider::Vendor, std::string>& overrides) {
+  auto bases = APIBasesWith(overrides);
   auto at = [&](std::string_view v) { return bases[std::string(v)]; };
   std::map<provider::Vendor, APIChat> t;
   t[std::string(provider::kAnthropic)] = {at(provider::kAnthropic) + "/v1/messages", "x-api-key", "",

@@ -21,13 +21,13 @@
 
 namespace zek::engine {
 
-// The vendors' API base addresses (scheme and host, no path): a setting of
-// the process, set at start before any call (tests point them at loopback
-// servers). Chat and model-list endpoints are built on them.
+// The vendors' API base addresses (scheme and host, no path) as built in.
+// Chat and model-list endpoints are built on base addresses.
 std::map<provider::Vendor, std::string> DefaultAPIBases();
-std::map<provider::Vendor, std::string> APIBases();
-// Replaces the base addresses of the vendors named; the others keep theirs.
-void SetAPIBases(const std::map<provider::Vendor, std::string>& bases);
+// The built-in addresses with those of the vendors named in `overrides`
+// (trailing slashes dropped) in their place; tests point them at loopback
+// servers.
+std::map<provider::Vendor, std::string> APIBasesWith(const std::map<provider::Vendor, std::string>& overrides);
 
 // One vendor's chat endpoint.
 struct APIChat {
@@ -39,8 +39,9 @@ struct APIChat {
   int64_t MaxToks = 0;                       // answer token limit; 4096 when 0 or less
 };
 
-// The built-in chat table on the current base addresses.
-std::map<provider::Vendor, APIChat> APIChats();
+// The built-in chat table on the base addresses (APIBasesWith(overrides)):
+// what an APIRunner's Chats is built from.
+std::map<provider::Vendor, APIChat> APIChats(const std::map<provider::Vendor, std::string>& overrides = {});
 
 // Gives the API key of an account.
 using KeyFunc = std::function<Result<std::string>(const Ctx& ctx, std::string_view account_id)>;

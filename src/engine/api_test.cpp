@@ -14,7 +14,7 @@ namespace zek::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BasesGuard;
+using testing::AllBases;
 using testing::Seen;
 using testing::VendorFake;
 
@@ -23,10 +23,11 @@ struct Call {
   std::vector<Event> events;
 };
 
-Call RunAPI(const std::string& vendor, const std::string& model, const std::string& key, Input in = {},
-            std::shared_ptr<const net::HttpClient> http = nullptr, const Ctx& ctx = Ctx()) {
+Call RunAPI(const std::map<provider::Vendor, std::string>& bases, const std::string& vendor, const std::string& model,
+            const std::string& key, Input in = {}, std::shared_ptr<const net::HttpClient> http = nullptr,
+            const Ctx& ctx = Ctx()) {
   APIRunner r;
-  r.Chats = APIChats();
+  r.Chats = APIChats(bases);
   r.Key = [key](const Ctx&, std::string_view account) -> Result<std::string> {
     EXPECT_EQ(account, "acct-1");
     return key;
@@ -51,11 +52,11 @@ TEST(APIRunner, AnthropicStream) {
   VendorFake fake([](net::ServerRequest&, net::ResponseWriter& w) {
     testing::Stream(w, testing::AnthropicEvents({"Hel", "lo, ", "世界"}, 25, 15));
   });
-  BasesGuard bases(fake.Base());
+  const auto bases = AllBases(fake.Base());
   Input in;
   in.System = "be brief";
   in.Prompt = "<hi> & bye";
-  auto c = RunAPI("anthropic", "claude-x", "sk-ant-1", in);
+  auto c = RunAPI(bases, "anthropic", "claude-x", "sk-ant-1", in);
   ASSERT_FALSE(c.out.Err) << c.out.Err.Text();
   EXPECT_EQ(c.out.Result.Text, "Hello, 世界");
   EXPECT_EQ(Deltas(c), (std::vector<std::string>{"Hel", "lo, ", "世界"}));
@@ -94,12 +95,12 @@ TEST(APIRunner, OpenAIStyleVendors) {
     ev.push_back(testing::SseEvent(R"({"choices":[{"delta":{"content":"after done"}}]})"));
     testing::Stream(w, ev);
   });
-  BasesGuard bases(fake.Base());
+  const auto bases = AllBases(fake.Base());
   struct Case {
     std::string vendor, path;
   } cases[] = {{"openai", "/v1/chat/completions"}, {"deepseek", "/chat/completions"}, {"xai", "/v1/chat/completions"}};
   for (const auto& tc : cases) {
-    auto c = RunAPI(tc.vendor, "m-1", "sk-1");
+    auto c = RunAPI(bases, tc.vendor, "m-1", "sk-1");
     ASSERT_FALSE(c.out.Err) << tc.vendor << ": " << c.out.Err.Text();
     EXPECT_EQ(c.out.Result.Text, "AB");  // nothing after [DONE]
     EXPECT_EQ(c.out.Result.Usage.InputTokens, 7);
@@ -117,10 +118,10 @@ TEST(APIRunner, GeminiStreamAndModelInThePath) {
   VendorFake fake([](net::ServerRequest&, net::ResponseWriter& w) {
     testing::Stream(w, testing::GeminiEvents({"Gem", "ini"}, 11, 4));
   });
-  BasesGuard bases(fake.Base());
+  const auto bases = AllBases(fake.Base());
   Input in;
   in.System = "sys";
-  auto c = RunAPI("google", "gemini-2.5-pro", "AIza-1", in);
+  auto c = RunAPI(bases, "google", "gemini-2.5-pro", "AIza-1", in);
   ASSERT_FALSE(c.out.Err) << c.out.Err.Text();
   EXPECT_EQ(c.out.Result.Text, "Gemini");
   EXPECT_EQ(c.out.Result.Usage.InputTokens, 11);
@@ -135,11 +136,11 @@ TEST(APIRunner, GeminiStreamAndModelInThePath) {
       R"({"contents":[{"parts":[{"text":"say hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":8192},"systemInstruction":{"parts":[{"text":"sys"}]}})");
 
   // The model name is one path segment, whatever it holds.
-  c = RunAPI("google", "a/b c?x#y", "AIza-1");
+  c = RunAPI(bases, "google", "a/b c?x#y", "AIza-1");
   ASSERT_FALSE(c.out.Err) << c.out.Err.Text();
   EXPECT_EQ(fake.Requests().back().path, "/v1beta/models/a%2Fb%20c%3Fx%23y:streamGenerateContent");
   // A name with a control character never goes out.
-  c = RunAPI("google", "bad\nname", "AIza-1");
+  c = RunAPI(bases, "google", "bad\nname", "AIza-1");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "tool");
   EXPECT_EQ(fake.Requests().size(), 2u);
@@ -155,7 +156,7 @@ TEST(APIRunner, FailureAnswersAndNoRedirects) {
     w.WriteHeader(status);
     (void)w.Write(status == 401 ? html : "{\"error\":\"no\"}");
   });
-  BasesGuard bases(fake.Base());
+  const auto bases = AllBases(fake.Base());
   struct Case {
     int status;
     std::string kind;
@@ -171,7 +172,7 @@ TEST(APIRunner, FailureAnswersAndNoRedirects) {
       {503, "other", "厂商服务异常（HTTP 503）：{\"error\":\"no\"}"},
   };
   for (const auto& tc : cases) {
-    auto c = RunAPI("anthropic", "m", "sk-" + std::to_string(tc.status));
+    auto c = RunAPI(bases, "anthropic", "m", "sk-" + std::to_string(tc.status));
     ASSERT_TRUE(c.out.Err) << tc.status;
     EXPECT_EQ(Classify(c.out.Err), tc.kind) << tc.status;
     EXPECT_EQ(c.out.Err.As<EngineError>()->Msg, tc.msg) << tc.status;
@@ -190,8 +191,8 @@ TEST(APIRunner, VendorErrorEventMidStream) {
     ev.push_back(testing::SseEvent(R"({"type":"content_block_delta","delta":{"text":"never"}})"));
     testing::Stream(w, ev);
   });
-  BasesGuard bases(fake.Base());
-  auto c = RunAPI("anthropic", "m", "k");
+  const auto bases = AllBases(fake.Base());
+  auto c = RunAPI(bases, "anthropic", "m", "k");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "tool");
   EXPECT_EQ(c.out.Err.As<EngineError>()->Msg,
@@ -224,13 +225,13 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
       testing::Stream(w, ev);
     }
   });
-  BasesGuard bases(fake.Base());
+  const auto bases = AllBases(fake.Base());
 
   // The stalled stream is held until the end of the test: only the
   // deadline can end these calls.
   Input in;
   in.Timeout = 1s;
-  auto c = RunAPI("anthropic", "m", "stall", in);
+  auto c = RunAPI(bases, "anthropic", "m", "stall", in);
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "timeout");
   EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
@@ -239,20 +240,20 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
 
   // The client's own limit (180 s in the default client) is a time-out too.
   auto quick = std::make_shared<const net::HttpClient>(net::HttpClientOptions{.timeout = 1s});
-  c = RunAPI("anthropic", "m", "stall", {}, quick);
+  c = RunAPI(bases, "anthropic", "m", "stall", {}, quick);
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "timeout");
   EXPECT_EQ(c.out.Result.Text, "so far");
   release.Notify();
 
-  c = RunAPI("anthropic", "m", "drop");
+  c = RunAPI(bases, "anthropic", "m", "drop");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "other");
   EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
   EXPECT_EQ(c.out.Result.Text, "so far");
   EXPECT_EQ(c.out.Result.Usage.InputTokens, 5);
 
-  c = RunAPI("anthropic", "m", "long");
+  c = RunAPI(bases, "anthropic", "m", "long");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "other");
   EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
@@ -276,9 +277,9 @@ TEST(APIRunner, EndlessStreams) {
     }
     if (mode == "text") gone.Notify();
   });
-  BasesGuard bases(fake.Base());
+  const auto bases = AllBases(fake.Base());
 
-  auto c = RunAPI("anthropic", "m", "text");
+  auto c = RunAPI(bases, "anthropic", "m", "text");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "tool");
   EXPECT_EQ(c.out.Err.As<EngineError>()->Msg, "answer exceeds 8388608 bytes");
@@ -288,7 +289,7 @@ TEST(APIRunner, EndlessStreams) {
   // The response was closed: the server's writes failed.
   EXPECT_TRUE(gone.WaitFor(60s));
 
-  c = RunAPI("anthropic", "m", "pings", Input{.Timeout = 1s});
+  c = RunAPI(bases, "anthropic", "m", "pings", Input{.Timeout = 1s});
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "timeout");
   EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("读流中断：")) << c.out.Err.Text();
@@ -296,7 +297,7 @@ TEST(APIRunner, EndlessStreams) {
 
 TEST(APIRunner, KeyProblemsStopBeforeAnyRequest) {
   VendorFake fake([](net::ServerRequest&, net::ResponseWriter& w) { (void)w.Write("data: {}\n"); });
-  BasesGuard bases(fake.Base());
+  const auto bases = AllBases(fake.Base());
   struct Case {
     std::string key;
     std::string msg;
@@ -307,7 +308,7 @@ TEST(APIRunner, KeyProblemsStopBeforeAnyRequest) {
       {std::string("sk\0x", 4), "API key 含有换行、NUL 或其他控制字符，已拒绝"},
   };
   for (const auto& tc : cases) {
-    auto c = RunAPI("anthropic", "m", tc.key);
+    auto c = RunAPI(bases, "anthropic", "m", tc.key);
     ASSERT_TRUE(c.out.Err);
     EXPECT_EQ(Classify(c.out.Err), "auth");
     EXPECT_EQ(c.out.Err.As<EngineError>()->Msg, tc.msg);
@@ -316,7 +317,7 @@ TEST(APIRunner, KeyProblemsStopBeforeAnyRequest) {
   }
 
   APIRunner r;
-  r.Chats = APIChats();
+  r.Chats = APIChats(bases);
   provider::Binding b{"anthropic", "m", "std", "acct-1"};
   auto out = r.Run(Ctx(), b, Input{}, {});
   EXPECT_EQ(out.Err.Text(), "engine: auth: API 通道没有取 key 的入口");
@@ -342,8 +343,8 @@ TEST(APIRunner, NoAnswerCancellationAndEmptyStreams) {
   std::string dead = "http://" + (*l)->Addr();
   l->reset();
   {
-    BasesGuard bases(dead);
-    auto c = RunAPI("openai", "m", "k");
+    const auto bases = AllBases(dead);
+    auto c = RunAPI(bases, "openai", "m", "k");
     ASSERT_TRUE(c.out.Err);
     EXPECT_EQ(Classify(c.out.Err), "other");
     EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("API 请求失败：")) << c.out.Err.Text();
@@ -363,13 +364,13 @@ TEST(APIRunner, NoAnswerCancellationAndEmptyStreams) {
       testing::Stream(w, {testing::SseEvent(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":0}})")});
     }
   });
-  BasesGuard bases(fake.Base());
+  const auto bases = AllBases(fake.Base());
   auto [ctx, cancel] = WithCancel(Ctx());
   std::thread canceller([&] {
     arrived.Wait();
     cancel();
   });
-  auto c = RunAPI("openai", "m", "slow", {}, nullptr, ctx);
+  auto c = RunAPI(bases, "openai", "m", "slow", {}, nullptr, ctx);
   canceller.join();
   release.Notify();
   ASSERT_TRUE(c.out.Err);
@@ -377,12 +378,12 @@ TEST(APIRunner, NoAnswerCancellationAndEmptyStreams) {
   EXPECT_TRUE(c.out.Err.As<EngineError>()->Msg.starts_with("API 请求失败：")) << c.out.Err.Text();
   EXPECT_TRUE(Is(c.out.Err, kCanceled));
 
-  c = RunAPI("openai", "m", "comments");
+  c = RunAPI(bases, "openai", "m", "comments");
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(c.out.Err.Text(), "engine: tool: 厂商没有返回任何内容");
   EXPECT_EQ(c.out.Result.Channel, "api");
 
-  c = RunAPI("openai", "m", "usage");
+  c = RunAPI(bases, "openai", "m", "usage");
   ASSERT_FALSE(c.out.Err) << c.out.Err.Text();
   EXPECT_EQ(c.out.Result.Text, "");
   EXPECT_TRUE(c.out.Result.Usage.Known);
@@ -410,8 +411,8 @@ TEST(APIRunner, ModelNamesFromTheCatalog) {
 
   VendorFake fake(
       [](net::ServerRequest&, net::ResponseWriter& w) { testing::Stream(w, testing::OpenAIEvents({"x"}, 1, 1)); });
-  BasesGuard bases(fake.Base());
-  auto c = RunAPI("openai", "um-bare", "k");
+  const auto bases = AllBases(fake.Base());
+  auto c = RunAPI(bases, "openai", "um-bare", "k");
   ASSERT_FALSE(c.out.Err);
   EXPECT_EQ(c.out.Result.Notes, notes);
   EXPECT_NE(fake.Requests().back().body.find("\"model\":\"um-bare\""), std::string::npos);

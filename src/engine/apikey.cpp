@@ -1,7 +1,6 @@
 #include "engine/apikey.h"
 #include "engine/apikey_internal.h"
-
-#include <mutex>
+#include "engine/probe.h"
 
 #include "base/codec.h"
 #include "base/text.h"
@@ -11,9 +10,9 @@
 namespace zek::engine {
 namespace {
 
-std::mutex g_probe_mu;
-std::shared_ptr<const net::HttpClient>& ProbeLocked() {
-  static std::shared_ptr<const net::HttpClient> client = [] {
+// The default diagnostic client, made once.
+std::shared_ptr<const net::HttpClient> DefaultProbeClient() {
+  static const std::shared_ptr<const net::HttpClient> client = [] {
     net::HttpClientOptions o;
     o.timeout = std::chrono::seconds(20);
     o.proxy = net::ProxyFromEnvironment();
@@ -22,10 +21,22 @@ std::shared_ptr<const net::HttpClient>& ProbeLocked() {
   return client;
 }
 
+std::string TrimmedSite(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 }  // namespace
 
-std::map<provider::Vendor, APIEndpoint> APIEndpoints() {
-  auto bases = APIBases();
+Prober::Prober(ProbeOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.Client) opts_.Client = DefaultProbeClient();
+  for (std::string* site : {&opts_.Sites.AnthropicLogin, &opts_.Sites.OpenAILogin, &opts_.Sites.Trace}) {
+    *site = TrimmedSite(std::move(*site));
+  }
+}
+
+std::map<provider::Vendor, APIEndpoint> APIEndpoints(const std::map<provider::Vendor, std::string>& overrides) {
+  auto bases = APIBasesWith(overrides);
   auto at = [&](std::string_view v) { return bases[std::string(v)]; };
   std::map<provider::Vendor, APIEndpoint> t;
   t[std::string(provider::kAnthropic)] = {
@@ -35,16 +46,6 @@ std::map<provider::Vendor, APIEndpoint> APIEndpoints() {
   t[std::string(provider::kXAI)] = {at(provider::kXAI) + "/v1/models", "Authorization", "Bearer ", {}, "data"};
   t[std::string(provider::kGoogle)] = {at(provider::kGoogle) + "/v1beta/models", "x-goog-api-key", "", {}, "models"};
   return t;
-}
-
-std::shared_ptr<const net::HttpClient> ProbeClient() {
-  std::lock_guard lk(g_probe_mu);
-  return ProbeLocked();
-}
-
-void SetProbeClient(std::shared_ptr<const net::HttpClient> client) {
-  std::lock_guard lk(g_probe_mu);
-  ProbeLocked() = std::move(client);
 }
 
 json::List<std::string> ListModels(std::string_view body, std::string_view member) {
@@ -72,11 +73,11 @@ json::List<std::string> ListModels(std::string_view body, std::string_view membe
   return ids;
 }
 
-KeyCheck VerifyAPIKey(const Ctx& ctx, std::string_view vendor, std::string_view key) {
+KeyCheck Prober::VerifyAPIKey(const Ctx& ctx, std::string_view vendor, std::string_view key) const {
   KeyCheck out;
   out.Vendor = std::string(vendor);
   out.State = std::string(kAuthUnknown);
-  auto table = APIEndpoints();
+  auto table = APIEndpoints(opts_.APIBases);
   auto it = table.find(out.Vendor);
   if (it == table.end()) {
     out.Detail = "no API endpoint known for vendor " + out.Vendor;
@@ -106,8 +107,7 @@ KeyCheck VerifyAPIKey(const Ctx& ctx, std::string_view vendor, std::string_view 
   }
   req->headers.Set(ep.Header, ep.Prefix + trimmed);
   for (const auto& [k, v] : ep.Extra) req->headers.Set(k, v);
-  auto client = ProbeClient();
-  auto resp = client->Do(ctx, *req);
+  auto resp = opts_.Client->Do(ctx, *req);
   if (!resp) {
     out.Detail = "request failed: " + resp.error().Text();
     return out;

@@ -32,14 +32,6 @@ struct KeyCheck {
   }
 };
 
-// The diagnostic client shared by key checks and reachability probes. Its
-// default has a limit of 20 seconds per request and takes its proxy from
-// the environment; the desktop program replaces it once at start, before
-// any check runs. No client here follows redirects.
-std::shared_ptr<const net::HttpClient> ProbeClient();
-void SetProbeClient(std::shared_ptr<const net::HttpClient> client);
-
-// Checks a key; never fails: every outcome is told in State and Detail.
-KeyCheck VerifyAPIKey(const Ctx& ctx, std::string_view vendor, std::string_view key);
+// The checks run through a Prober (engine/probe.h).
 
 }  // namespace zek::engine

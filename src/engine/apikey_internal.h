@@ -20,8 +20,8 @@ struct APIEndpoint {
   std::string List;                          // the answer's member holding the models
 };
 
-// The built-in model-list table on the current base addresses (APIBases).
-std::map<provider::Vendor, APIEndpoint> APIEndpoints();
+// The built-in model-list table on the base addresses (APIBasesWith(overrides)).
+std::map<provider::Vendor, APIEndpoint> APIEndpoints(const std::map<provider::Vendor, std::string>& overrides = {});
 
 // The model ids of a model-list answer, in the vendor's order: each
 // object's "id", else its "name" without a leading "models/". Empty when the

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/api.h"
+#include "engine/probe.h"
 #include "engine/vendorfake_test.h"
 
 namespace zek::engine {
 namespace {
 
-using testing::BasesGuard;
+using testing::AllBases;
 using testing::VendorFake;
 
 TEST(KeyCheck, VendorAnswers) {
@@ -40,7 +41,7 @@ TEST(KeyCheck, VendorAnswers) {
     }
     w.WriteHeader(std::stoi(key.substr(key.size() - 3)));
   });
-  BasesGuard bases(fake.Base());
+  const Prober prober({.APIBases = AllBases(fake.Base())});
   struct Case {
     std::string vendor, key, state, detail;
     std::vector<std::string> models;
@@ -61,7 +62,7 @@ TEST(KeyCheck, VendorAnswers) {
       {"mistral", "ok", "unknown", "no API endpoint known for vendor mistral", {}, true},
   };
   for (const auto& c : cases) {
-    KeyCheck got = VerifyAPIKey(Ctx(), c.vendor, c.key);
+    KeyCheck got = prober.VerifyAPIKey(Ctx(), c.vendor, c.key);
     EXPECT_EQ(got.Vendor, c.vendor);
     EXPECT_EQ(got.State, c.state) << c.vendor << " " << c.key;
     EXPECT_EQ(got.Detail, c.detail) << c.vendor << " " << c.key;
@@ -78,7 +79,7 @@ TEST(KeyCheck, VendorAnswers) {
   }
   EXPECT_TRUE(saw_bearer);
   EXPECT_TRUE(saw_version);
-  EXPECT_EQ(json::Write(VerifyAPIKey(Ctx(), "xai", " ")),
+  EXPECT_EQ(json::Write(prober.VerifyAPIKey(Ctx(), "xai", " ")),
             R"({"vendor":"xai","state":"logged_out","detail":"empty key","models":null})");
 }
 
@@ -86,14 +87,14 @@ TEST(KeyCheck, NoAnswer) {
   auto l = net::Listener::Listen("127.0.0.1:0");
   std::string dead = "http://" + (*l)->Addr();
   l->reset();
-  BasesGuard bases(dead);
-  KeyCheck got = VerifyAPIKey(Ctx(), "openai", "sk");
+  const Prober prober({.APIBases = AllBases(dead)});
+  KeyCheck got = prober.VerifyAPIKey(Ctx(), "openai", "sk");
   EXPECT_EQ(got.State, "unknown");
   EXPECT_TRUE(got.Detail.starts_with("request failed: Get \"" + dead + "/v1/models\": dial tcp")) << got.Detail;
   EXPECT_TRUE(got.Models.IsNull());
 
-  BasesGuard bad("http://bad host");
-  got = VerifyAPIKey(Ctx(), "openai", "sk");
+  const Prober bad({.APIBases = AllBases("http://bad host")});
+  got = bad.VerifyAPIKey(Ctx(), "openai", "sk");
   EXPECT_EQ(got.State, "unknown");
   EXPECT_NE(got.Detail.find("invalid character"), std::string::npos) << got.Detail;
 }
@@ -107,8 +108,7 @@ TEST(KeyCheck, ListModels) {
 }
 
 TEST(KeyCheck, EndpointTable) {
-  BasesGuard bases("https://h");
-  auto t = APIEndpoints();
+  auto t = APIEndpoints(AllBases("https://h"));
   ASSERT_EQ(t.size(), 5u);
   EXPECT_EQ(t["deepseek"].URL, "https://h/models");
   EXPECT_EQ(t["google"].URL, "https://h/v1beta/models");

@@ -1,9 +1,9 @@
 #include "engine/reach.h"
 #include "engine/apikey_internal.h"
+#include "engine/probe.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/text.h"
 #include "engine/apikey.h"
@@ -14,12 +14,6 @@
 namespace zek::engine {
 namespace {
 
-std::mutex g_sites_mu;
-ReachSites& SitesLocked() {
-  static ReachSites sites;
-  return sites;
-}
-
 std::string FirstEnv(const char* a, const char* b) {
   for (const char* name : {a, b}) {
     const char* v = std::getenv(name);
@@ -28,30 +22,15 @@ std::string FirstEnv(const char* a, const char* b) {
   return "";
 }
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
-ReachSites CurrentReachSites() {
-  std::lock_guard lk(g_sites_mu);
-  return SitesLocked();
-}
-
-void SetReachSites(ReachSites sites) {
-  std::lock_guard lk(g_sites_mu);
-  SitesLocked() = {Trimmed(sites.AnthropicLogin), Trimmed(sites.OpenAILogin), Trimmed(sites.Trace)};
-}
-
-std::vector<ReachTarget> ReachTargets() {
+std::vector<ReachTarget> Prober::ReachTargets() const {
   std::vector<ReachTarget> out;
-  for (const auto& [vendor, ep] : APIEndpoints()) {
+  for (const auto& [vendor, ep] : APIEndpoints(opts_.APIBases)) {
     out.push_back(ReachTarget{"api:" + vendor, vendor + " API", ep.URL, "vendor"});
   }
   std::sort(out.begin(), out.end(), [](const ReachTarget& a, const ReachTarget& b) { return a.ID < b.ID; });
-  ReachSites s = CurrentReachSites();
+  const ReachSites& s = opts_.Sites;
   out.push_back(ReachTarget{"login:anthropic", "Anthropic 登录", s.AnthropicLogin + "/", "vendor"});
   out.push_back(ReachTarget{"login:openai", "OpenAI 登录", s.OpenAILogin + "/", "vendor"});
   out.push_back(ReachTarget{"net:dns", "DNS / 出网", s.Trace + "/cdn-cgi/trace", "net"});
@@ -77,7 +56,7 @@ std::pair<std::string, std::string> ClassifyNet(const Error& err) {
   return {"other", err.Text()};
 }
 
-ReachResult CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& target) {
+ReachResult Prober::CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& target) const {
   ReachResult out;
   static_cast<ReachTarget&>(out) = target;
   out.State = "unknown";
@@ -91,9 +70,8 @@ ReachResult CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& targ
     return out;
   }
   req->headers.Set("User-Agent", "ZEK-Desktop/reachability");
-  auto client = ProbeClient();
   const auto sent = std::chrono::steady_clock::now();
-  auto resp = client->Do(pctx, *req);
+  auto resp = opts_.Client->Do(pctx, *req);
   out.MS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
   if (!resp) {
     out.State = "blocked";

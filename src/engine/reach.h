@@ -66,23 +66,7 @@ struct ProxyInfo {
   }
 };
 
-// The hosts of the two sign-in sites and of the trace page ("https://" and
-// a host, no path): a setting of the process, like the API base addresses.
-struct ReachSites {
-  std::string AnthropicLogin = "https://claude.ai";
-  std::string OpenAILogin = "https://auth.openai.com";
-  std::string Trace = "https://www.cloudflare.com";
-};
-ReachSites CurrentReachSites();
-void SetReachSites(ReachSites sites);
-
-// The eight targets: "api:" + vendor for each model-list endpoint sorted by
-// id, then "login:anthropic", "login:openai", "net:dns". A new list each call.
-std::vector<ReachTarget> ReachTargets();
-
-// Probes one target with the diagnostic client (ProbeClient) under a
-// time-out (6 seconds when 0 or less). Never fails.
-ReachResult CheckReach(const Ctx& ctx, Duration timeout, const ReachTarget& target);
+// The targets are listed and probed by a Prober (engine/probe.h).
 
 // The reason and the user's line for a failed probe: dns, timeout,
 // refused, tls, proxy, else other with the error's text.

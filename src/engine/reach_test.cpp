@@ -7,6 +7,7 @@
 
 #include "engine/api.h"
 #include "engine/apikey.h"
+#include "engine/probe.h"
 #include "engine/testutil_test.h"
 #include "engine/vendorfake_test.h"
 #include "net/error.h"
@@ -17,17 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Puts a probe client in place for the test, then the old one back.
-class ProbeGuard {
- public:
-  explicit ProbeGuard(net::HttpClientOptions o) : old_(ProbeClient()) {
-    SetProbeClient(std::make_shared<const net::HttpClient>(std::move(o)));
-  }
-  ~ProbeGuard() { SetProbeClient(old_); }
-
- private:
-  std::shared_ptr<const net::HttpClient> old_;
-};
+// A prober whose client is built with the options.
+Prober WithClient(net::HttpClientOptions o) {
+  return Prober({.Client = std::make_shared<const net::HttpClient>(std::move(o))});
+}
 
 ReachTarget Target(const std::string& url) { return ReachTarget{"t", "T", url, "vendor"}; }
 
@@ -55,7 +49,7 @@ TEST(Reach, AnswersAndStates) {
       {599, "unknown", "", "上游异常（HTTP ）"},
   };
   for (const auto& c : cases) {
-    ReachResult r = CheckReach(Ctx(), 0s, Target(fake.Base() + "/" + std::to_string(c.status)));
+    ReachResult r = Prober().CheckReach(Ctx(), 0s, Target(fake.Base() + "/" + std::to_string(c.status)));
     EXPECT_EQ(r.State, c.state) << c.status;
     EXPECT_EQ(r.Code, c.status);
     EXPECT_EQ(r.Reason, c.reason) << c.status;
@@ -64,18 +58,18 @@ TEST(Reach, AnswersAndStates) {
     EXPECT_GE(r.MS, 0);
   }
   EXPECT_EQ(ua, "ZEK-Desktop/reachability");
-  ReachResult r = CheckReach(Ctx(), 0s, Target(fake.Base() + "/401"));
+  ReachResult r = Prober().CheckReach(Ctx(), 0s, Target(fake.Base() + "/401"));
   EXPECT_EQ(json::Write(r), R"({"id":"t","name":"T","url":")" + fake.Base() +
                                 R"(/401","group":"vendor","state":"ok","code":401,"ms":)" + std::to_string(r.MS) +
                                 R"(,"reason":"","detail":"Unauthorized"})");
 }
 
 TEST(Reach, FailuresAreClassified) {
-  ProbeClient();  // built before the clock starts
+  const Prober prober;  // built before the clock starts
   // No answer within the time-out.
   auto l = net::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
-  ReachResult r = CheckReach(Ctx(), 300ms, Target("http://" + (*l)->Addr() + "/"));
+  ReachResult r = prober.CheckReach(Ctx(), 300ms, Target("http://" + (*l)->Addr() + "/"));
   EXPECT_EQ(r.State, "blocked");
   EXPECT_EQ(r.Reason, "timeout");
   EXPECT_EQ(r.Detail, "连接超时（可能被防火墙丢包）");
@@ -85,11 +79,11 @@ TEST(Reach, FailuresAreClassified) {
 
   std::string dead = "http://" + (*l)->Addr() + "/";
   l->reset();
-  r = CheckReach(Ctx(), 0s, Target(dead));
+  r = Prober().CheckReach(Ctx(), 0s, Target(dead));
   EXPECT_EQ(r.Reason, "refused");
   EXPECT_EQ(r.Detail, "连接被拒绝");
 
-  r = CheckReach(Ctx(), 0s, Target("ht tp://x/"));
+  r = Prober().CheckReach(Ctx(), 0s, Target("ht tp://x/"));
   EXPECT_EQ(r.State, "blocked");
   EXPECT_EQ(r.Reason, "url");
   EXPECT_EQ(r.MS, 0);
@@ -101,8 +95,8 @@ TEST(Reach, FailuresAreClassified) {
         net::NewNetError(net::Kind::kDNS, "lookup " + std::string(host) + ": no such host", {}, std::string(host)));
   };
   {
-    ProbeGuard guard({.dial = net::DirectDialer(dns)});
-    r = CheckReach(Ctx(), 0s, Target("https://api.nowhere.example/v1/models"));
+    const Prober prober = WithClient({.dial = net::DirectDialer(dns)});
+    r = prober.CheckReach(Ctx(), 0s, Target("https://api.nowhere.example/v1/models"));
     EXPECT_EQ(r.State, "blocked");
     EXPECT_EQ(r.Reason, "dns");
     EXPECT_EQ(r.Detail, "域名解析不了：api.nowhere.example（内网 DNS 或域名白名单）");
@@ -113,8 +107,8 @@ TEST(Reach, FailuresAreClassified) {
   {
     net::ProxySettings ps;
     ps.https_proxy = proxy.Base();
-    ProbeGuard guard({.proxy = net::MakeProxyFunc(ps)});
-    r = CheckReach(Ctx(), 0s, Target("https://api.vendor.example/v1/models"));
+    const Prober prober = WithClient({.proxy = net::MakeProxyFunc(ps)});
+    r = prober.CheckReach(Ctx(), 0s, Target("https://api.vendor.example/v1/models"));
     EXPECT_EQ(r.State, "blocked");
     EXPECT_EQ(r.Reason, "proxy");
     EXPECT_EQ(r.Detail, "代理不可用");
@@ -125,7 +119,7 @@ TEST(Reach, FailuresAreClassified) {
   testing::VendorFake plain([](net::ServerRequest&, net::ResponseWriter& w) { (void)w.Write("x"); });
   std::string https = plain.Base();
   https.replace(0, 4, "https");
-  r = CheckReach(Ctx(), 0s, Target(https + "/"));
+  r = Prober().CheckReach(Ctx(), 0s, Target(https + "/"));
   EXPECT_EQ(r.Reason, "tls");
   EXPECT_EQ(r.Detail, "TLS 握手失败（可能有中间人代理或缺根证书）");
 }
@@ -153,7 +147,7 @@ TEST(Reach, ClassifyNet) {
 }
 
 TEST(Reach, TargetList) {
-  auto t = ReachTargets();
+  auto t = Prober().ReachTargets();
   ASSERT_EQ(t.size(), 8u);
   std::vector<std::string> ids;
   for (const auto& x : t) ids.push_back(x.ID);

@@ -56,20 +56,12 @@ class VendorFake {
   std::unique_ptr<net::HttpServer> server_;
 };
 
-// Points every vendor's API base address at one place for a test, then
-// back.
-class BasesGuard {
- public:
-  explicit BasesGuard(const std::string& base) : old_(APIBases()) {
-    std::map<provider::Vendor, std::string> all;
-    for (auto v : provider::AllVendors) all[std::string(v)] = base;
-    SetAPIBases(all);
-  }
-  ~BasesGuard() { SetAPIBases(old_); }
-
- private:
-  std::map<provider::Vendor, std::string> old_;
-};
+// Every vendor's API base address at one place.
+inline std::map<provider::Vendor, std::string> AllBases(const std::string& base) {
+  std::map<provider::Vendor, std::string> all;
+  for (auto v : provider::AllVendors) all[std::string(v)] = base;
+  return all;
+}
 
 // One server-sent event: optional "event:" line, the "data:" line, a blank line.
 inline std::string SseEvent(const std::string& data, const std::string& event = "") {

@@ -34,9 +34,9 @@ void SortByPath(std::vector<BatchItem>& items) {
                    [](const BatchItem& a, const BatchItem& b) { return a.Base.Path < b.Base.Path; });
 }
 
-Status SaveConflict(const std::string& path, batchJournal& j, Error err) {
+Status SaveConflict(const Gate& g, const std::string& path, batchJournal& j, Error err) {
   j.State = std::string(kStateRecoveryConflict);
-  (void)saveJournal(path, j);  // the rollback's own error is the one reported
+  (void)saveJournal(path, j, g.impl().hook);  // the rollback's own error is the one reported
   return Fail(std::move(err));
 }
 
@@ -88,13 +88,13 @@ BatchReceipt batchReceipt(const batchJournal& j) {
   return r;
 }
 
-Status saveJournal(const std::string& path, const batchJournal& j) {
+Status saveJournal(const std::string& path, const batchJournal& j, const WriteHook& hook) {
   if (path.empty() || path.front() != '/') return Fail(Error("journal path must be absolute"));
   ZEK_TRY(platform::MakeDirs(platform::DirOf(path), 0700));
   std::string data = json::Write(j);
   ZEK_TRY(platform::WriteFileAtomic(path, data, 0600,
-                                    {.BeforeRename = [&] { return RunTestHook("journal:before-move", path); }}));
-  return RunTestHook("journal:saved", path);
+                                    {.BeforeRename = [&] { return RunHook(hook, "journal:before-move", path); }}));
+  return RunHook(hook, "journal:saved", path);
 }
 
 Result<BatchReceipt> BatchStatus(const std::string& journal_path, std::string_view id) {
@@ -125,7 +125,7 @@ Status rollback(const Gate& g, batchJournal& j, const std::string& path) {
     const BatchItem& it = j.Items[i];
     Snapshot cur = ZEK_TRY(g.Read(it.Base.Path));
     if (cur.SHA256 != it.Base.SHA256 && cur.SHA256 != ContentHash(it.Change.Content)) {
-      return SaveConflict(path, j, Errorf("external edit blocks rollback: {}", it.Base.Path));
+      return SaveConflict(g, path, j, Errorf("external edit blocks rollback: {}", it.Base.Path));
     }
   }
   for (size_t k = n; k-- > 0;) {
@@ -134,7 +134,7 @@ Status rollback(const Gate& g, batchJournal& j, const std::string& path) {
     if (cur.SHA256 == it.Base.SHA256) continue;
     std::string written = ContentHash(it.Change.Content);
     if (cur.SHA256 != written) {
-      return SaveConflict(path, j, Errorf("external edit during rollback: {}", it.Base.Path));
+      return SaveConflict(g, path, j, Errorf("external edit during rollback: {}", it.Base.Path));
     }
     Status st;
     if (it.Base.SHA256 == kAbsent) {
@@ -146,10 +146,10 @@ Status rollback(const Gate& g, batchJournal& j, const std::string& path) {
       auto r = apply(g, Ctx::Background(), now, back);
       if (!r) st = Fail(r.error());
     }
-    if (!st) return SaveConflict(path, j, st.error());
+    if (!st) return SaveConflict(g, path, j, st.error());
   }
   j.State = std::string(kStateRolledBack);
-  return saveJournal(path, j);
+  return saveJournal(path, j, g.impl().hook);
 }
 
 ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal_path, std::string_view id,
@@ -209,7 +209,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
     if (cur->SHA256 != it.Base.SHA256) return fail(Errorf("batch conflict: {} changed since snapshot", it.Base.Path));
   }
   if (Error e = ctx.Err()) return fail(e);
-  if (Status st = saveJournal(journal_path, j); !st) return fail(st.error());
+  if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) return fail(st.error());
 
   for (size_t i = 0; i < items.size(); ++i) {
     const BatchItem& it = items[i];
@@ -221,7 +221,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
       write_err = Errorf("batch conflict before write: {}", it.Base.Path);
     } else {
       j.Attempted = static_cast<int64_t>(i) + 1;
-      if (Status st = saveJournal(journal_path, j); !st) {
+      if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) {
         write_err = st.error();
       } else if (auto r = apply(g, ctx, it.Base, it.Change); !r) {
         write_err = r.error();
@@ -236,7 +236,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
     }
   }
   j.State = std::string(kStateCommitted);
-  if (Status st = saveJournal(journal_path, j); !st) {
+  if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) {
     j.State = std::string(kStateApplying);
     Status rb = rollback(g, j, journal_path);
     std::string text = "cannot persist batch completion: " + st.error().Text();

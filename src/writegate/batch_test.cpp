@@ -119,12 +119,11 @@ TEST(Journal, SaveAndStatus) {
   // A failed move leaves the earlier journal and no temporary file.
   batchJournal later = j;
   later.Attempted = 1;
-  SetTestHook([](std::string_view point, std::string_view) -> Status {
+  WriteHook inject = [](std::string_view point, std::string_view) -> Status {
     if (point == "journal:before-move") return Fail(Error("injected"));
     return Ok();
-  });
-  EXPECT_EQ(ErrText(saveJournal(path, later)), "injected");
-  SetTestHook(nullptr);
+  };
+  EXPECT_EQ(ErrText(saveJournal(path, later, inject)), "injected");
   EXPECT_EQ(ReadFile(path), json::Write(j));
   EXPECT_EQ(CountPrefixed(dir.path(), ".j.json.tmp-"), 0);
 
@@ -172,8 +171,14 @@ class BatchTest : public ::testing::Test {
     WriteFile(dir_ / "c.txt", "c0\n");
     journal_ = jdir_ / "journals/round-1.json";
   }
+  // Gate options whose hook runs hook_ (set and cleared by the tests).
+  GateOptions Hooked() {
+    return {.Hook = [this](std::string_view point, std::string_view path) -> Status {
+      return hook_ ? hook_(point, path) : Ok();
+    }};
+  }
   Gate MustOpen(std::vector<std::string> allowed = {"a.txt", "sub/b.txt", "c.txt"}) {
-    auto g = Open(dir_.path(), allowed);
+    auto g = Open(dir_.path(), allowed, Hooked());
     EXPECT_TRUE(g) << ErrText(g);
     return std::move(*g);
   }
@@ -194,6 +199,7 @@ class BatchTest : public ::testing::Test {
   batchJournal Stored() { return *json::Decode<batchJournal>(ReadFile(journal_)); }
   TempDir dir_, jdir_;
   std::string journal_;
+  WriteHook hook_;
 };
 
 TEST_F(BatchTest, RefusalsWriteNothing) {
@@ -277,12 +283,12 @@ TEST_F(BatchTest, CommitAndReplay) {
 
 TEST_F(BatchTest, ConflictBeforeWriteRollsBack) {
   Gate g = MustOpen();
-  SetTestHook([&](std::string_view point, std::string_view path) -> Status {
+  hook_ = [&](std::string_view point, std::string_view path) -> Status {
     if (point == "apply:moved" && path == "a.txt") WriteFile(dir_ / "c.txt", "edited\n");
     return Ok();
-  });
+  };
   auto [rec, err] = ApplyBatch(g, Ctx(), journal_, "b1", Three(g));
-  SetTestHook(nullptr);
+  hook_ = nullptr;
   EXPECT_EQ(ErrText(err), "write failed; all applied changes rolled back: batch conflict before write: c.txt");
   EXPECT_EQ(rec.State, "rolled_back");
   EXPECT_EQ(Stored().Attempted, 1);
@@ -297,12 +303,12 @@ TEST_F(BatchTest, ConflictBeforeWriteRollsBack) {
 TEST_F(BatchTest, FailedMoveRollsBack) {
   Gate g = MustOpen();
   auto items = Three(g);
-  SetTestHook([&](std::string_view point, std::string_view path) -> Status {
+  hook_ = [&](std::string_view point, std::string_view path) -> Status {
     if (point == "apply:before-move" && path == "c.txt") return Fail(Error("disk on fire"));
     return Ok();
-  });
+  };
   auto [rec, err] = ApplyBatch(g, Ctx(), journal_, "b1", items);
-  SetTestHook(nullptr);
+  hook_ = nullptr;
   EXPECT_EQ(ErrText(err), "write failed; all applied changes rolled back: atomic file replacement: disk on fire");
   EXPECT_EQ(rec.State, "rolled_back");
   EXPECT_EQ(Stored().Attempted, 2);
@@ -315,15 +321,15 @@ TEST_F(BatchTest, FailedMoveRollsBack) {
 
 TEST_F(BatchTest, ExternalEditBlocksRollback) {
   Gate g = MustOpen();
-  SetTestHook([&](std::string_view point, std::string_view path) -> Status {
+  hook_ = [&](std::string_view point, std::string_view path) -> Status {
     if (point == "apply:moved" && path == "a.txt") {
       WriteFile(dir_ / "a.txt", "theirs\n");
       WriteFile(dir_ / "c.txt", "edited\n");
     }
     return Ok();
-  });
+  };
   auto [rec, err] = ApplyBatch(g, Ctx(), journal_, "b1", Three(g));
-  SetTestHook(nullptr);
+  hook_ = nullptr;
   EXPECT_TRUE(ErrText(err).starts_with("write failed: batch conflict before write: c.txt; recovery blocked: "))
       << ErrText(err);
   EXPECT_TRUE(ErrText(err).ends_with("external edit blocks rollback: a.txt")) << ErrText(err);
@@ -395,11 +401,11 @@ TEST_F(BatchTest, CrashAtEveryPointRecovers) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         int seen = 0;
-        SetTestHook([&](std::string_view p, std::string_view) -> Status {
+        hook_ = [&](std::string_view p, std::string_view) -> Status {
           if (p == point && ++seen == nth) kill(getpid(), SIGKILL);
           return Ok();
-        });
-        auto g = Open(dir_.path(), {"a.txt", "sub/b.txt", "c.txt"});
+        };
+        auto g = Open(dir_.path(), {"a.txt", "sub/b.txt", "c.txt"}, Hooked());
         auto r = ApplyBatch(*g, Ctx(), journal_, "b1", items);
         _exit(r.Err ? 2 : 3);  // 3: the batch ran to its end
       }

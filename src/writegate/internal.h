@@ -1,6 +1,6 @@
 // Internals of the write gate shared by the gate, the batches and their
 // tests: the gate's state, the per-path test, the single-file replace and
-// the test hook.
+// the write hook.
 #pragma once
 
 #include <functional>
@@ -19,6 +19,7 @@ struct Gate::Impl {
   std::string root;  // exactly as passed to Open
   platform::RootDir dir;
   std::set<std::string> allowed;
+  WriteHook hook;
 };
 
 // The per-path test before any file is touched.
@@ -29,14 +30,8 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
 // batch's text (hash `want`); a file holding anything else is left alone.
 Status removeCreated(const Gate& g, std::string_view path, std::string_view want);
 
-// Test hook, called at named points of a write: "apply:written" (temporary
-// file complete, before the second comparison), "apply:before-move",
-// "apply:moved" (after the move and the folder flush), "journal:before-move"
-// and "journal:saved". An error returned by the hook fails the step at
-// that point as the step's own failure would.
-using TestHook = std::function<Status(std::string_view point, std::string_view path)>;
-void SetTestHook(TestHook hook);
-Status RunTestHook(std::string_view point, std::string_view path);
+// Runs the hook at a point of a write (see WriteHook); Ok without one.
+Status RunHook(const WriteHook& hook, std::string_view point, std::string_view path);
 
 }  // namespace zek::writegate
 
@@ -64,8 +59,8 @@ struct batchJournal {
 };
 
 BatchReceipt batchReceipt(const batchJournal& j);
-// Durable replace of the journal file.
-Status saveJournal(const std::string& path, const batchJournal& j);
+// Durable replace of the journal file, with the hook's journal points.
+Status saveJournal(const std::string& path, const batchJournal& j, const WriteHook& hook = {});
 Status validateBatchItem(const Gate& g, const BatchItem& item);
 // Undoes the attempted items in reverse order; j's state changes in place.
 Status rollback(const Gate& g, batchJournal& j, const std::string& path);

@@ -21,9 +21,6 @@ using platform::PathError;
 
 namespace {
 
-std::mutex g_hook_mu;
-TestHook g_hook;
-
 // True for at most kMaxFileBytes bytes of UTF-8 without NUL.
 bool ValidText(std::string_view s) {
   return s.size() <= kMaxFileBytes && s.find('\0') == std::string_view::npos && text::ValidUTF8(s);
@@ -69,17 +66,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-void SetTestHook(TestHook hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_hook = std::move(hook);
-}
-
-Status RunTestHook(std::string_view point, std::string_view path) {
-  TestHook hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_hook;
-  }
+Status RunHook(const WriteHook& hook, std::string_view point, std::string_view path) {
   if (hook) return hook(point, path);
   return Ok();
 }
@@ -155,7 +142,7 @@ Status Gate::Close() {
   return impl_->dir.Close();
 }
 
-Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed) {
+Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed, GateOptions opts) {
   std::string r(root);
   if (r.empty() || r.front() != '/') return Fail(Error("write root must be absolute"));
   std::string resolved = ZEK_TRY(platform::ResolvePath(r));
@@ -172,6 +159,7 @@ Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed
   g.impl_->root = std::move(r);
   g.impl_->dir = std::move(dir);
   g.impl_->allowed = std::move(allow);
+  g.impl_->hook = std::move(opts.Hook);
   return g;
 }
 
@@ -252,7 +240,7 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   ZEK_TRY(platform::WriteAll(fd, c.Content, tmp_path));
   if (fsync(fd) != 0) return Fail(PathError("sync", tmp_path, errno));
   ZEK_TRY(file.Close(tmp_path));
-  ZEK_TRY(RunTestHook("apply:written", c.Path));
+  ZEK_TRY(RunHook(g.impl().hook, "apply:written", c.Path));
   if (Error e = ctx.Err()) return Fail(e);
 
   Snapshot again = ZEK_TRY(g.Read(c.Path));
@@ -264,7 +252,7 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   }
 
   std::string target(name);
-  Status st = RunTestHook("apply:before-move", c.Path);
+  Status st = RunHook(g.impl().hook, "apply:before-move", c.Path);
   if (st && renameat(dirfd.get(), tmp_name.c_str(), dirfd.get(), target.c_str()) != 0) {
     st = Fail(PathError("rename", tmp_path + " " + c.Path, errno));
   }
@@ -272,7 +260,7 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   remove_tmp.Cancel();
   // The move must be durable before a journal may say the batch is done.
   ZEK_TRY(SyncDirFd(dirfd.get(), dir));
-  ZEK_TRY(RunTestHook("apply:moved", c.Path));
+  ZEK_TRY(RunHook(g.impl().hook, "apply:moved", c.Path));
   return Receipt{c.Path, s.SHA256, ContentHash(c.Content), static_cast<int64_t>(c.Content.size())};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -91,10 +92,21 @@ Status CheckContent(std::string_view kind, const Change& c);
 // Strict reading of an engine's write proposal.
 Result<Proposal> Parse(std::string_view text);
 
+// Called at named points of a write, for fault and crash tests:
+// "apply:written" (temporary file complete, before the second comparison),
+// "apply:before-move", "apply:moved" (after the move and the folder flush),
+// "journal:before-move" and "journal:saved". An error it returns fails the
+// step at that point as the step's own failure would.
+using WriteHook = std::function<Status(std::string_view point, std::string_view path)>;
+
+struct GateOptions {
+  WriteHook Hook;  // absent in the program
+};
+
 class Gate;
 // Opens a gate on an absolute root that is not redirected by a link, with
 // the allow-list of relative paths (an empty list allows nothing).
-Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed);
+Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed, GateOptions opts = {});
 
 class Gate {
  public:
@@ -119,7 +131,7 @@ class Gate {
   Impl& impl() const { return *impl_; }
 
  private:
-  friend Result<Gate> Open(std::string_view, const std::vector<std::string>&);
+  friend Result<Gate> Open(std::string_view, const std::vector<std::string>&, GateOptions);
   std::unique_ptr<Impl> impl_;
 };
 

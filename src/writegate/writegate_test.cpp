@@ -78,8 +78,14 @@ class GateTest : public ::testing::Test {
     WriteFile(dir_ / "a.txt", "alpha\n");
     WriteFile(dir_ / "src/app.go", "package app\n");
   }
+  // Gate options whose hook runs hook_ (set and cleared by the tests).
+  GateOptions Hooked() {
+    return {.Hook = [this](std::string_view point, std::string_view path) -> Status {
+      return hook_ ? hook_(point, path) : Ok();
+    }};
+  }
   Gate MustOpen(std::vector<std::string> allowed) {
-    auto g = Open(dir_.path(), allowed);
+    auto g = Open(dir_.path(), allowed, Hooked());
     EXPECT_TRUE(g) << ErrText(g);
     return std::move(*g);
   }
@@ -87,6 +93,7 @@ class GateTest : public ::testing::Test {
     return apply(g, ctx, s, Change{s.Path, s.SHA256, content});
   }
   TempDir dir_;
+  WriteHook hook_;
 };
 
 TEST_F(GateTest, OpenRefusals) {
@@ -265,12 +272,12 @@ TEST_F(GateTest, ApplyRefusesChangedFiles) {
 
   // An edit between the temporary write and the move.
   a = *g.Read("a.txt");
-  SetTestHook([&](std::string_view point, std::string_view) -> Status {
+  hook_ = [&](std::string_view point, std::string_view) -> Status {
     if (point == "apply:written") WriteFile(dir_ / "a.txt", "racing\n");
     return Ok();
-  });
+  };
   EXPECT_EQ(ErrText(Apply(g, a, "beta\n")), "concurrent file change; refusing overwrite");
-  SetTestHook(nullptr);
+  hook_ = nullptr;
   EXPECT_EQ(ReadFile(dir_ / "a.txt"), "racing\n");
   EXPECT_EQ(testing::CountPrefixed(dir_.path(), ".zek-write-"), 0);
 
@@ -284,12 +291,12 @@ TEST_F(GateTest, ApplyRefusesChangedFiles) {
   EXPECT_EQ(ReadFile(dir_ / "a.txt"), "racing\n");
 
   // A failed move names the replacement and keeps the cause.
-  SetTestHook([](std::string_view point, std::string_view) -> Status {
+  hook_ = [](std::string_view point, std::string_view) -> Status {
     if (point == "apply:before-move") return Fail(platform::PathError("rename", "x", EIO));
     return Ok();
-  });
+  };
   r = Apply(g, a, "beta\n");
-  SetTestHook(nullptr);
+  hook_ = nullptr;
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("atomic file replacement: ")) << r.error().Text();
   EXPECT_TRUE(platform::IsErrno(r.error(), EIO));
@@ -301,15 +308,15 @@ TEST_F(GateTest, FolderSwappedForALinkMidWrite) {
   WriteFile(outside / "app.go", "package app\n");
   Gate g = MustOpen({"src/app.go"});
   Snapshot s = *g.Read("src/app.go");
-  SetTestHook([&](std::string_view point, std::string_view) -> Status {
+  hook_ = [&](std::string_view point, std::string_view) -> Status {
     if (point == "apply:written") {
       fs::rename(dir_ / "src", dir_ / "src.old");
       fs::create_directory_symlink(outside.path(), dir_ / "src");
     }
     return Ok();
-  });
+  };
   auto r = Apply(g, s, "package evil\n");
-  SetTestHook(nullptr);
+  hook_ = nullptr;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "symlink write path denied");
   EXPECT_EQ(ReadFile(outside / "app.go"), "package app\n");
@@ -321,16 +328,16 @@ TEST_F(GateTest, FolderSwappedForALinkMidWrite) {
 TEST_F(GateTest, FolderSwappedForAnotherFolderMidWrite) {
   Gate g = MustOpen({"src/app.go"});
   Snapshot s = *g.Read("src/app.go");
-  SetTestHook([&](std::string_view point, std::string_view) -> Status {
+  hook_ = [&](std::string_view point, std::string_view) -> Status {
     if (point == "apply:written") {
       fs::rename(dir_ / "src", dir_ / "src.old");
       fs::create_directory(dir_ / "src");
       WriteFile(dir_ / "src/app.go", "package app\n");
     }
     return Ok();
-  });
+  };
   auto r = Apply(g, s, "package changed\n");
-  SetTestHook(nullptr);
+  hook_ = nullptr;
   EXPECT_EQ(ErrText(r), "concurrent file change; refusing overwrite");
   EXPECT_EQ(ReadFile(dir_ / "src/app.go"), "package app\n");
   EXPECT_EQ(ReadFile(dir_ / "src.old/app.go"), "package app\n");

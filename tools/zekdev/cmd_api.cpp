@@ -10,6 +10,7 @@
 #include "engine/api.h"
 #include "engine/apikey.h"
 #include "engine/engine.h"
+#include "engine/probe.h"
 #include "zekdev.h"
 
 namespace {
@@ -25,12 +26,14 @@ void PrintEvent(const engine::Event& e) {
   zekdev::PrintLine(json::Write(line));
 }
 
-// The vendor (checked) and, with --base-url, that vendor's base address.
-Result<std::string> VendorAndBase(zekdev::Args& a) {
+// The vendor (checked) and, with --base-url, that vendor's base address in
+// place of the built-in one.
+Result<std::pair<std::string, std::map<provider::Vendor, std::string>>> VendorAndBase(zekdev::Args& a) {
   auto v = provider::ParseVendor(a.Require("vendor"));
   if (!v) return Fail(v.error());
-  if (auto base = a.Get("base-url")) engine::SetAPIBases({{*v, *base}});
-  return *v;
+  std::map<provider::Vendor, std::string> bases;
+  if (auto base = a.Get("base-url")) bases[*v] = *base;
+  return std::pair{*v, std::move(bases)};
 }
 
 // The key from the environment variable named by --key-env.
@@ -42,17 +45,18 @@ Result<std::string> KeyFromEnv(zekdev::Args& a) {
 }
 
 int Api(zekdev::Args& a) {
-  auto vendor = VendorAndBase(a);
-  if (!vendor) return zekdev::Fail(vendor.error().Text());
+  auto vb = VendorAndBase(a);
+  if (!vb) return zekdev::Fail(vb.error().Text());
+  const auto& [vendor, bases] = *vb;
   engine::Input in;
   in.Prompt = a.Require("prompt");
   in.System = a.Get("system", "");
   if (auto t = a.Get("timeout"); t && !ParseDuration(*t, in.Timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
   engine::APIRunner runner;
-  runner.Chats = engine::APIChats();
+  runner.Chats = engine::APIChats(bases);
   a.Require("key-env");
   runner.Key = [&a](const Ctx&, std::string_view) { return KeyFromEnv(a); };
-  provider::Binding b{*vendor, a.Require("model"), a.Get("speed", "std"), a.Get("account", "zekdev")};
+  provider::Binding b{vendor, a.Require("model"), a.Get("speed", "std"), a.Get("account", "zekdev")};
   auto out = runner.Run(Ctx(), b, in, PrintEvent);
   std::string result = json::Write(out.Result);
   if (out.Err) {
@@ -65,11 +69,12 @@ int Api(zekdev::Args& a) {
 }
 
 int KeyCheck(zekdev::Args& a) {
-  auto vendor = VendorAndBase(a);
-  if (!vendor) return zekdev::Fail(vendor.error().Text());
+  auto vb = VendorAndBase(a);
+  if (!vb) return zekdev::Fail(vb.error().Text());
   auto key = KeyFromEnv(a);
   if (!key) return zekdev::Fail(key.error().Text());
-  engine::KeyCheck c = engine::VerifyAPIKey(Ctx(), *vendor, *key);
+  engine::Prober prober({.APIBases = vb->second});
+  engine::KeyCheck c = prober.VerifyAPIKey(Ctx(), vb->first, *key);
   Wipe(*key);
   zekdev::PrintLine(json::Write(c));
   return c.State == engine::kAuthLoggedIn ? 0 : 1;

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "engine/probe.h"
 #include "engine/reach.h"
 #include "zekdev.h"
 
@@ -26,6 +27,7 @@ struct ReachSummary {
 // targets from --targets) and prints the results in target order, then
 // the counts and the proxy view.
 int Reach(zekdev::Args& a) {
+  const engine::Prober prober;
   std::vector<engine::ReachTarget> targets;
   if (auto file = a.Get("targets")) {
     std::ifstream in(*file, std::ios::binary);
@@ -36,14 +38,14 @@ int Reach(zekdev::Args& a) {
     auto r = json::Read(text, targets, json::Mode::kStrict);
     if (!r) return zekdev::Fail(*file + ": " + r.error().Text());
   } else {
-    targets = engine::ReachTargets();
+    targets = prober.ReachTargets();
   }
   Duration timeout{0};
   if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
   std::vector<engine::ReachResult> results(targets.size());
   std::vector<std::thread> probes;
   for (size_t i = 0; i < targets.size(); i++) {
-    probes.emplace_back([&, i] { results[i] = engine::CheckReach(Ctx(), timeout, targets[i]); });
+    probes.emplace_back([&, i] { results[i] = prober.CheckReach(Ctx(), timeout, targets[i]); });
   }
   for (auto& t : probes) t.join();
   ReachSummary sum;
