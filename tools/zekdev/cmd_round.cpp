@@ -24,6 +24,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "decision/decision.h"
 #include "engine/demo.h"
 #include "engine/fake.h"
 #include "orchestrator/orchestrator.h"
@@ -200,6 +201,15 @@ orchestrator::Options BuildOptions(zekdev::Args& a) {
     auto paths = text::Split(*scope, ",");
     o.WriteScope = [paths](const Ctx&, const task::Project&) -> Result<std::vector<std::string>> { return paths; };
   }
+  // The decision model over the configuration --tessly names, read for every
+  // decision; without it, not configured.
+  std::string tessly = a.Get("tessly", "");
+  o.Decide = [tessly](const Ctx& ctx, std::string_view state,
+                      const std::vector<orchestrator::Choice>& choices) -> Result<orchestrator::Trace> {
+    if (tessly.empty()) return Fail(orchestrator::ErrDecisionNotConfigured);
+    auto config = ZEK_TRY(decision::ReadConfig(tessly));
+    return config.Choose(ctx, state, choices);
+  };
   if (auto mask = a.Get("mask"); mask && !mask->empty()) {
     std::string value = *mask;
     o.Egress = [value](const Ctx&, const task::Project&, const engine::Input& in) -> Result<orchestrator::Egressed> {
@@ -470,7 +480,7 @@ int PoolCmd(zekdev::Args& a) {
 ZEKDEV_COMMAND("round seed", "--data-dir D < scenario.json", Seed);
 ZEKDEV_COMMAND("round start",
                "--data-dir D --task T --prompt P [--engine fake|script] [--script FILE] [--write-scope P,...] "
-               "[--mask VALUE] [--calls] [--twice]",
+               "[--mask VALUE] [--tessly CONFIG] [--calls] [--twice]",
                Start, "calls,twice");
 ZEKDEV_COMMAND("round recover", "--data-dir D [--engine fake|script] [--script FILE] [--write-scope P,...] [--calls]",
                Recover, "calls");
