@@ -1,0 +1,2 @@
+// The page's entry point: the script module the markup loads.
+export {};
