@@ -32,7 +32,8 @@ struct Input {
   bool ReadOnly = false;  // the engine must not change files (CLI runner)
   std::string SessionID;  // engine session to resume (CLI runner); empty for a new one
   // The caller's call tag: "chat:<task>", "lead:plan:<round>",
-  // "lead:close:<round>", "lead:arbitrate:<round>", "<subtask>:attempt:<n>",
+  // "lead:close:<round>", "lead:arbitrate:<round>", the bare subtask id of a
+  // round's worker call (its hooks see "<subtask>:attempt:<n>"),
   // "phase2:<task>". Only the demo engine reads it.
   std::string Tag;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,33 @@ std::string planSystem(int64_t max_items);
 
 // A round note: kind "note", origin role "orchestrator", no evidence, no cost.
 trail::Entry noteEntry(std::string text);
+// The origin of a subtask's entries: its binding and channel, with the
+// given role.
+trail::Origin subtaskOrigin(const task::Subtask& s, std::string_view role);
+// A trail entry of the given kind about a subtask, from its origin.
+trail::Entry subtaskEntry(std::string_view kind, std::string conclusion, const task::Subtask& s,
+                          std::string_view role = "worker");
+
+// The closing call's texts.
+std::string closeSystem(std::string_view route, bool lacks_check);
+std::string closePrompt(std::string_view goal, std::string_view digest);
+
+// The threads of a round's running subtasks, owned and joined by the
+// dispatch loop.
+class SubThreads {
+ public:
+  ~SubThreads() { JoinAll(); }
+  void Start(std::shared_ptr<SubCtl> sc, std::function<void()> body);
+  // Joins the threads whose subtask has finished.
+  void Reap();
+  // Waits until every started thread has finished, and joins them.
+  void JoinAll();
+
+ private:
+  WaitGroup wg_;
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<SubCtl>, std::thread>> threads_;
+};
 
 // Payloads of events.
 struct RoundEvent {
@@ -265,6 +293,39 @@ struct Impl {
   // ---- dispatch (dispatch.cpp)
   bool dispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t);
   void requeueInterrupted(const Ctx& ctx, RunCtl& rc);
+  // The refusal of the budget gates for a candidate; empty when it passes.
+  static std::string budgetRefusal(const Gates& g, const task::Project& p, const task::Task& t,
+                                   const task::Subtask& cand);
+
+  // ---- subtasks (worker.cpp)
+  std::string tmpDir(std::string_view subtask_id) const;
+  std::string checkpointDir(std::string_view subtask_id) const;
+  // Runs a claimed subtask to its end; every outcome is stored and announced.
+  void runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
+                  task::Subtask sub);
+  Result<std::string> dependencyInput(const Ctx& ctx, const task::Subtask& sub);
+  // Removes the subtask's temporary and checkpoint folders; the problems met.
+  std::vector<std::string> reclaimSubtask(std::string_view subtask_id);
+  // Stores the subtask (never cancelled) and announces it.
+  void finishSubtask(const task::Subtask& s);
+  // The end of a subtask a user cancelled.
+  void cancelledByUser(const task::Run& run, task::Subtask s);
+  // The subtask's context ended: a user's cancellation is recorded; the end
+  // of the whole round only reclaims the folders and leaves the subtask to
+  // the round.
+  void subtaskEnded(const task::Run& run, const SubCtl& sc, const task::Subtask& s);
+
+  // ---- machine checks (checks.cpp)
+  void runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
+                 task::Subtask sub);
+
+  // ---- isolation warnings (isolation.cpp)
+  void warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s);
+
+  // ---- arbitration (arbitration.cpp): the report text and the error.
+  std::pair<std::string, zek::Error> arbitrateWrites(RunCtl& rc, const provider::Channel& channel,
+                                                     const task::Project& p, const task::Task& t,
+                                                     const provider::Binding& lead);
 
   // ---- closing (closing.cpp)
   void closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,

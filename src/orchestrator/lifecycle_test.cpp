@@ -108,6 +108,7 @@ TEST_F(LifecycleTest, RouteOfANewRound) {
 TEST_F(LifecycleTest, RecoverPlansAgain) {
   task::Run planning = StoredRound("planning");
   task::Run later = StoredRound("planning");  // same task: skipped while the first is in memory
+  HoldWorkers();
   Make();
   auto n = orch_->Recover(ctx_);
   ASSERT_TRUE(n);
@@ -140,36 +141,16 @@ TEST_F(LifecycleTest, ShutdownEndsRoundsForGood) {
 TEST_F(LifecycleTest, KilledWhilePlanning) {
   auto r = store::CreateRun(*store_, ctx_, task_, "eco", "恢复这一轮");
   ASSERT_TRUE(r);
-  std::string db = dir_ / "zek.db";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    auto st = store::Store::Open(db);
-    if (!st) ::_exit(2);
-    auto runner = std::make_shared<engine::FakeRunner>([&](const engine::FakeCall& c) -> engine::Outcome {
-      char one = 1;
-      [[maybe_unused]] auto n = ::write(ready[1], &one, 1);
-      c.Ctx.Wait();
-      return {{}, c.Ctx.Err()};
-    });
-    auto o = Orchestrator::New(**st, runner, nullptr, nullptr, dir_.path(), {});
-    if (!o->Recover(Ctx())) ::_exit(3);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);  // the lead call has started
-  ::close(ready[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  KilledRound(
+      [](const engine::FakeCall& c, const std::function<void()>& ready) -> engine::Outcome {
+        ready();
+        c.Ctx.Wait();
+        return {{}, c.Ctx.Err()};
+      },
+      /*recover=*/true);
   EXPECT_EQ(Stored(r->ID).State, "planning");
 
+  HoldWorkers();
   Make();
   EXPECT_EQ(*orch_->Recover(ctx_), 1);
   ASSERT_TRUE(events_->WaitForState(r->ID, "dispatching"));

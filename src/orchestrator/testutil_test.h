@@ -4,6 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -166,6 +169,54 @@ inline Answer Hang(Latch* started) {
   };
 }
 
+// Runs `child` in a forked process and kills it once it has written a byte
+// to the pipe it is given.
+inline void KillWhenReady(const std::function<void(int ready_fd)>& child) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    child(ready[1]);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// A plan answer with the given items, each a JSON object text; items get
+// the four elements unless they set them.
+inline std::string PlanAnswer(const std::vector<std::string>& items) {
+  std::string out = R"({"subtasks":[)";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",";
+    auto v = json::Parse(items[i]);
+    json::Value obj = v ? *v : json::Value::MakeObject();
+    auto def = [&](std::string_view k, json::Value d) {
+      if (!obj.Get(k)) obj.Set(std::string(k), std::move(d));
+    };
+    def("input", json::Value::String("input " + std::to_string(i + 1)));
+    def("expected", json::Value::String("a finding"));
+    def("budget_cap", json::Value::Number(1));
+    def("timeout_sec", json::Value::Int(60));
+    out += json::Write(obj);
+  }
+  return out + "]}";
+}
+
+// A worker answer with a triplet.
+inline std::string Triplet(std::string_view conclusion) {
+  return "worked on it\n```json\n{\"conclusion\":\"" + std::string(conclusion) +
+         "\",\"evidence\":[{\"path\":\"README.md\",\"line\":1}]}\n```";
+}
+
 // A store with an M1 project (route eco), a task and accounts of two vendors.
 class RoundFixture : public ::testing::Test {
  protected:
@@ -187,6 +238,9 @@ class RoundFixture : public ::testing::Test {
   void TearDown() override {
     if (orch_) orch_->Shutdown();
   }
+
+  // Worker calls hang until their subtask or round ends.
+  void HoldWorkers() { script_.On("worker", Hang(nullptr)); }
 
   static provider::Binding Lead() { return {"anthropic", "sonnet5", "std", "acc-anthropic"}; }
 
@@ -221,6 +275,41 @@ class RoundFixture : public ::testing::Test {
       if (e.Kind == kind) out.push_back(e.Conclusion);
     }
     return out;
+  }
+  // Sets the project's work-mode numbers.
+  void Limits(int64_t concurrency, double budget_cap = 0, double subtask_cap = 0, std::string route = "eco") {
+    ASSERT_TRUE(store::SetProjectWorkMode(*store_, ctx_, project_, "M1", route, concurrency, budget_cap, subtask_cap));
+  }
+  // Starts a round and waits for its end; returns it as stored.
+  task::Run RunRound(std::string prompt = "do the work") {
+    auto r = orch_->StartRound(ctx_, task_, prompt);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return {};
+    orch_->Wait();
+    return Stored(r->ID);
+  }
+  // Answers a call of the child process; calls `ready` once the moment to
+  // die has come.
+  using ChildAnswer = std::function<engine::Outcome(const engine::FakeCall&, const std::function<void()>& ready)>;
+  // Starts a round of the task in a forked process on its own store handle
+  // (or takes up the stored rounds, with `recover`), and kills the process
+  // at the moment its engine says it is ready.
+  void KilledRound(const ChildAnswer& answer, bool recover = false) {
+    std::string db = dir_ / "zek.db";
+    KillWhenReady([&](int ready_fd) {
+      auto st = store::Store::Open(db);
+      if (!st) ::_exit(2);
+      auto ready = [ready_fd] {
+        char one = 1;
+        [[maybe_unused]] auto n = ::write(ready_fd, &one, 1);
+      };
+      auto runner = std::make_shared<engine::FakeRunner>([&](const engine::FakeCall& c) { return answer(c, ready); });
+      auto o = Orchestrator::New(**st, runner, nullptr, nullptr, dir_.path(), {});
+      bool started =
+          recover ? static_cast<bool>(o->Recover(Ctx())) : static_cast<bool>(o->StartRound(Ctx(), task_, "x"));
+      if (!started) ::_exit(3);
+      ::pause();
+    });
   }
   std::vector<ledger::Entry> Ledger() {
     auto l = store::ListLedgerByProject(*store_, ctx_, project_);

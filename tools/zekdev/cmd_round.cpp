@@ -25,6 +25,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "decision/decision.h"
+#include "engine/cli.h"
+#include "engine/clipath.h"
+#include "engine/clitable.h"
 #include "engine/demo.h"
 #include "engine/fake.h"
 #include "orchestrator/orchestrator.h"
@@ -171,10 +174,24 @@ struct EngineSetup {
   std::string error;
 };
 
-EngineSetup BuildEngine(zekdev::Args& a) {
+EngineSetup BuildEngine(zekdev::Args& a, store::Store& st, const std::string& data_dir) {
   std::string kind = a.Get("engine", "fake");
   std::shared_ptr<engine::Runner> r;
-  if (kind == "fake") {
+  if (kind == "cli") {
+    // The vendor CLIs behind the channel router; the data directory's
+    // cli.json may point the drivers at stand-ins.
+    auto table = engine::LoadCLITable(engine::ReadOverride(data_dir));
+    if (!table) return {nullptr, table.error().Text()};
+    auto cli = std::make_shared<engine::CLIRunner>();
+    cli->Table = *table;
+    cli->DataDir = data_dir;
+    cli->LookPath = engine::LookCLIPath;
+    store::Store* stp = &st;
+    r = std::make_shared<engine::Router>(cli, nullptr, [stp](std::string_view account) -> provider::Channel {
+      auto acc = store::GetAccount(*stp, Ctx(), account);
+      return acc && !acc->Channel.empty() ? acc->Channel : std::string(provider::kChannelSub);
+    });
+  } else if (kind == "fake") {
     r = std::make_shared<engine::FakeRunner>(engine::DemoScript);
   } else if (kind == "script") {
     auto file = a.Get("script");
@@ -197,6 +214,13 @@ EngineSetup BuildEngine(zekdev::Args& a) {
 // The hooks the core would supply, from the command's options.
 orchestrator::Options BuildOptions(zekdev::Args& a) {
   orchestrator::Options o;
+  if (auto n = a.Get("retries")) o.AutoRetries = std::stoll(*n);
+  if (auto b = a.Get("backoff"); b && !b->empty()) {
+    for (const auto& part : text::Split(*b, ",")) {
+      Duration d{0};
+      if (ParseDuration(part, d)) o.RetryBackoff.push_back(d);
+    }
+  }
   if (auto scope = a.Get("write-scope"); scope && !scope->empty()) {
     auto paths = text::Split(*scope, ",");
     o.WriteScope = [paths](const Ctx&, const task::Project&) -> Result<std::vector<std::string>> { return paths; };
@@ -366,7 +390,7 @@ int RunRounds(
   std::string err;
   auto st = OpenStore(dir, err);
   if (!st) return zekdev::Fail(err);
-  auto eng = BuildEngine(a);
+  auto eng = BuildEngine(a, *st, dir);
   if (!eng.runner) return zekdev::Fail(eng.error);
   {
     std::lock_guard lock(orch_mu);
@@ -479,10 +503,12 @@ int PoolCmd(zekdev::Args& a) {
 
 ZEKDEV_COMMAND("round seed", "--data-dir D < scenario.json", Seed);
 ZEKDEV_COMMAND("round start",
-               "--data-dir D --task T --prompt P [--engine fake|script] [--script FILE] [--write-scope P,...] "
-               "[--mask VALUE] [--tessly CONFIG] [--calls] [--twice]",
+               "--data-dir D --task T --prompt P [--engine fake|script|cli] [--script FILE] [--write-scope P,...] "
+               "[--mask VALUE] [--tessly CONFIG] [--retries N] [--backoff 20ms,40ms] [--calls] [--twice]",
                Start, "calls,twice");
-ZEKDEV_COMMAND("round recover", "--data-dir D [--engine fake|script] [--script FILE] [--write-scope P,...] [--calls]",
+ZEKDEV_COMMAND("round recover",
+               "--data-dir D [--engine fake|script|cli] [--script FILE] [--write-scope P,...] [--mask VALUE] "
+               "[--retries N] [--backoff 20ms,40ms] [--calls]",
                Recover, "calls");
 ZEKDEV_COMMAND("round plan",
                "[--route R] [--write-scope P,...] [--max N] [--vendors N] [--subtask-cap X] [--project-left X] "

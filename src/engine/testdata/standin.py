@@ -11,9 +11,25 @@ readable output. Markers in the prompt choose a behaviour:
 
 Otherwise the answer names the arguments and the prompt's size, so that a
 caller can see what reached the CLI.
+
+Round mode, set through the driver's environment:
+
+  STANDIN_LOG     every prompt received is appended to this file as one
+                  JSON line {"vendor": ..., "prompt": ...}
+  STANDIN_SCRIPT  rules [{"match": "prompt:TEXT", "answers": [...]}], tried
+                  in order; the first whose TEXT the prompt holds answers
+                  with its next answer (the last one repeating; the count
+                  is kept beside the script, so it survives the process).
+                  An answer is {"text", "error", "usage", "delay", "hang"}:
+                  the text in the vendor's output format, or the error as
+                  the vendor reports a failure (exit 1); "usage" may set
+                  inputTokens, outputTokens and amount (claude's cost);
+                  "delay" is a duration such as "20ms" or "1.5s".
 """
+import fcntl
 import json
 import os
+import re
 import sys
 import time
 
@@ -66,28 +82,31 @@ def _answer(vendor, prompt):
     return "Stand-in " + vendor + " answer.\n" + json.dumps(seen, sort_keys=True)
 
 
-def _claude(prompt):
+def _claude(prompt, text=None, failure=None, usage=None):
+    usage = usage or {}
     if "@rate" in prompt:
-        sys.stderr.write("API Error: 429 Too Many Requests (rate_limit_error)\n")
+        failure = "API Error: 429 Too Many Requests (rate_limit_error)"
+    if failure:
+        sys.stderr.write(failure + "\n")
         sys.exit(1)
     _line({
         "type": "result", "subtype": "success", "is_error": False,
         "duration_ms": 2311, "duration_api_ms": 2107, "num_turns": 1,
-        "result": _answer("claude", prompt),
+        "result": _answer("claude", prompt) if text is None else text,
         "session_id": "5c0d4f6a-2b8e-4c1d-9a7f-3e6b1d2c4a5f",
-        "total_cost_usd": 0.0213,
-        "usage": {"input_tokens": 812, "cache_creation_input_tokens": 1024,
-                  "cache_read_input_tokens": 4096, "output_tokens": 97,
+        "total_cost_usd": usage.get("amount", 0.0213),
+        "usage": {"input_tokens": usage.get("inputTokens", 812), "cache_creation_input_tokens": 1024,
+                  "cache_read_input_tokens": 4096, "output_tokens": usage.get("outputTokens", 97),
                   "server_tool_use": {"web_search_requests": 0}, "service_tier": "standard"},
         "permission_denials": [],
         "uuid": "9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a",
     })
 
 
-def _codex(prompt):
+def _codex(prompt, text=None, failure=None, usage=None):
+    usage = usage or {}
     _line({"type": "thread.started", "thread_id": "0199b3c4-d5e6-7f80-91a2-b3c4d5e6f708"})
     _line({"type": "turn.started"})
-    failure = None
     if "@rate" in prompt:
         failure = "exceeded retry limit, last status: 429 Too Many Requests"
     if "@badkey" in prompt:
@@ -99,14 +118,20 @@ def _codex(prompt):
         _line({"type": "turn.failed", "error": {"message": failure}})
         sys.exit(1)
     _line({"type": "item.completed", "item": {"id": "item_0", "type": "reasoning", "text": "**Planning**"}})
-    _line({"type": "item.completed", "item": {"id": "item_1", "type": "agent_message", "text": _answer("codex", prompt)}})
-    _line({"type": "turn.completed", "usage": {"input_tokens": 15230, "cached_input_tokens": 12288, "output_tokens": 204}})
+    _line({"type": "item.completed", "item": {"id": "item_1", "type": "agent_message",
+                                              "text": _answer("codex", prompt) if text is None else text}})
+    _line({"type": "turn.completed", "usage": {"input_tokens": usage.get("inputTokens", 15230),
+                                               "cached_input_tokens": 12288,
+                                               "output_tokens": usage.get("outputTokens", 204)}})
 
 
-def _gemini(prompt):
+def _gemini(prompt, text=None, failure=None, usage=None):
+    usage = usage or {}
     if "@rate" in prompt:
+        failure = "[API Error: Quota exceeded; 429 RESOURCE_EXHAUSTED]"
+    if failure:
         sys.stderr.write(_GEMINI_WARNINGS)
-        print(json.dumps({"error": {"type": "Error", "message": "[API Error: Quota exceeded; 429 RESOURCE_EXHAUSTED]", "code": 1}}, indent=2))
+        print(json.dumps({"error": {"type": "Error", "message": failure, "code": 1}}, indent=2))
         sys.exit(1)
     if "@badkey" in prompt:
         # Nothing on standard output; the error object closes standard error.
@@ -117,16 +142,55 @@ def _gemini(prompt):
             "code": 401}}, indent=2) + "\n")
         sys.exit(144)
     print(json.dumps({
-        "response": _answer("gemini", prompt),
+        "response": _answer("gemini", prompt) if text is None else text,
         "stats": {
             "models": {"gemini-2.5-pro": {
                 "api": {"totalRequests": 1, "totalErrors": 0, "totalLatencyMs": 3120},
-                "tokens": {"prompt": 2210, "candidates": 118, "total": 2400, "cached": 512, "thoughts": 72, "tool": 0}}},
+                "tokens": {"prompt": usage.get("inputTokens", 2210), "candidates": usage.get("outputTokens", 118), "total": 2400, "cached": 512, "thoughts": 72, "tool": 0}}},
             "tools": {"totalCalls": 0, "totalSuccess": 0, "totalFail": 0, "totalDurationMs": 0,
                       "totalDecisions": {"accept": 0, "reject": 0, "modify": 0, "auto_accept": 0}, "byName": {}},
             "files": {"totalLinesAdded": 0, "totalLinesRemoved": 0},
         },
     }, indent=2))
+
+
+def _duration(text):
+    """Seconds of a Go duration such as "20ms", "1.5s" or "1m30s"."""
+    units = {"h": 3600, "m": 60, "s": 1, "ms": 0.001, "us": 1e-6, "µs": 1e-6, "ns": 1e-9}
+    return sum(float(n) * units[u] for n, u in re.findall(r"([0-9.]+)(h|ms|m|s|us|µs|ns)", text))
+
+
+def _scripted(prompt):
+    """The next answer of the first STANDIN_SCRIPT rule the prompt matches."""
+    path = os.environ.get("STANDIN_SCRIPT")
+    if not path:
+        return None
+    with open(path, encoding="utf-8") as f:
+        rules = json.load(f)
+    with open(path + ".state", "a+", encoding="utf-8") as state:
+        fcntl.flock(state, fcntl.LOCK_EX)
+        state.seek(0)
+        used = json.loads(state.read() or "{}")
+        for i, rule in enumerate(rules):
+            match = rule.get("match", "")
+            answers = rule.get("answers") or []
+            if not match.startswith("prompt:") or match[7:] not in prompt or not answers:
+                continue
+            n = used.get(str(i), 0)
+            used[str(i)] = n + 1
+            state.seek(0)
+            state.truncate()
+            state.write(json.dumps(used))
+            return answers[min(n, len(answers) - 1)]
+    return None
+
+
+def _log(vendor, prompt):
+    path = os.environ.get("STANDIN_LOG")
+    if path:
+        with open(path, "a", encoding="utf-8") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.write(json.dumps({"vendor": vendor, "prompt": prompt}, ensure_ascii=False) + "\n")
 
 
 def main(vendor):
@@ -135,6 +199,16 @@ def main(vendor):
         prompt = args[args.index("-p") + 1] if "-p" in args else ""
     else:
         prompt = sys.stdin.read()
+    _log(vendor, prompt)
+    answer = _scripted(prompt)
+    if answer is not None:
+        if answer.get("delay"):
+            time.sleep(_duration(answer["delay"]))
+        if answer.get("hang"):
+            _hang()
+        emit = {"claude": _claude, "codex": _codex, "gemini": _gemini}[vendor]
+        emit("", text=answer.get("text", ""), failure=answer.get("error") or None, usage=answer.get("usage"))
+        return
     if "@hang" in prompt:
         _hang()
     if "@silent" in prompt:

@@ -1,0 +1,109 @@
+// Machine checks of verify subtasks: the check command run by the shell in
+// the project's root under the item's time limit, its exit code deciding.
+// The command gets the cleaned child environment (no keys, tokens or proxy
+// settings) and runs in a process group of its own; at the time limit or a
+// cancel its whole tree is killed, and whatever it left behind is killed
+// when it returns.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "orchestrator/internal.h"
+#include "platform/process.h"
+#include "provider/env.h"
+
+namespace zek::orchestrator::detail {
+
+namespace {
+
+constexpr size_t kOutputRunes = 2000;
+constexpr int64_t kMaxCheckSec = int64_t{100} * 365 * 24 * 3600;
+constexpr std::string_view kWorkbenchRefusal = "P2_SCOPE: model-generated shell commands are forbidden";
+
+// The stored output: trimmed; past the limit "…" and the last characters.
+std::string CheckOutput(std::string_view raw) {
+  std::string_view t = text::TrimSpace(raw);
+  size_t n = text::RuneCount(t);
+  if (n <= kOutputRunes) return std::string(t);
+  size_t skip = n - kOutputRunes;
+  size_t pos = 0;
+  while (skip-- > 0) pos += text::DecodeRune(t, pos).size;
+  return "…" + std::string(t.substr(pos));
+}
+
+trail::Entry CheckEntry(std::string_view kind, std::string conclusion) {
+  trail::Entry e;
+  e.Kind = std::string(kind);
+  e.Conclusion = std::move(conclusion);
+  e.Origin.Role = "verify";
+  return e;
+}
+
+}  // namespace
+
+void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
+                     task::Subtask sub) {
+  const task::Run run = rc.snapshot();
+  auto finish = [&] {
+    (void)reclaimSubtask(sub.ID);
+    finishSubtask(sub);
+  };
+  auto ended = [&] { subtaskEnded(run, sc, sub); };
+  // Only a task without a workbench workflow runs checks; a workflow that
+  // cannot be read runs nothing.
+  if (auto wf = store::Workflow(st, ctx, run.TaskID); wf || !Is(wf.error(), store::kNotFound)) {
+    if (!wf && ctx.Done()) return ended();
+    sub.State = std::string(task::kSubFailed);
+    sub.FailureKind = std::string(task::kFailTool);
+    sub.FailureMsg = wf ? std::string(kWorkbenchRefusal) : wf.error().Text();
+    return finish();
+  }
+
+  const int64_t secs = std::clamp<int64_t>(sub.TimeoutSec, 0, kMaxCheckSec);
+  auto [check_ctx, release] = WithTimeout(ctx, std::chrono::seconds(secs));
+  const std::string command(text::TrimSpace(sub.Input));
+  platform::Command cmd;
+  cmd.Program = "/bin/sh";
+  cmd.Args = {"-c", command};
+  cmd.Env = provider::Sanitize(provider::Environ(), {}, std::nullopt);
+  cmd.Dir = p.RootPath;
+  cmd.MergeStderr = true;
+  std::string output;
+  platform::WaitOptions wo;
+  wo.OnStdout = [&](std::string_view chunk) { output.append(chunk); };
+  auto began = MonoNow();
+  int64_t code = -1;
+  if (auto proc = platform::Process::Start(cmd); proc) {
+    platform::ExitStatus es = (*proc)->Wait(check_ctx, wo);
+    (void)(*proc)->KillTree();
+    if (es.Exited) code = es.Code;
+  } else {
+    output = proc.error().Text();
+  }
+  const double seconds = std::chrono::duration<double>(MonoNow() - began).count();
+  const bool timed_out = Is(check_ctx.Err(), kDeadlineExceeded) && !ctx.Done();
+  release();
+  if (ctx.Done()) return ended();
+
+  (void)store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, CheckOutput(output));
+  trail::Evidence ev;
+  ev.Cmd = command;
+  ev.Exit = code;
+  trail::Entry e;
+  if (timed_out) {
+    std::string msg = "机验超时（" + FormatDuration(std::chrono::seconds(secs)) + "）";
+    sub.State = std::string(task::kSubFailed);
+    sub.FailureKind = std::string(task::kFailTimeout);
+    sub.FailureMsg = msg;
+    e = CheckEntry(trail::kKindFailure, msg);
+  } else {
+    sub.State = std::string(task::kSubDone);
+    e = CheckEntry(trail::kKindVerify, code == 0 ? "机验通过（exit 0）" : fmt::format("机验未通过（exit {}）", code));
+  }
+  e.Evidence = {ev};
+  e.Cost.Seconds = seconds;
+  addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
+  finish();
+}
+
+}  // namespace zek::orchestrator::detail
