@@ -365,6 +365,25 @@ TEST_F(AgentTest, UnacceptedBatchStaysPending) {
   EXPECT_EQ(storage_->Get(), json::Write(a->StateCopy()));
 }
 
+TEST_F(AgentTest, EventsMadeDuringAnUploadStayPending) {
+  auto a = Enrolled();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->appendEvent("runtime.call", "{}"));
+  server_->Hold("audit");
+  auto sync = std::async(std::launch::async, [&] { return a->Sync(Ctx()); });
+  ASSERT_TRUE(server_->WaitRequests("audit", 1));
+  // While the batch is on its way, a call ends and leaves its event.
+  ASSERT_TRUE(a->appendEvent("runtime.call", R"({"late":true})"));
+  server_->Release();
+  ASSERT_TRUE(sync.get());
+  // It stayed behind the batch and went up next.
+  auto batches = server_->Requests("audit");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].headers.Get("Idempotency-Key"), "runtime-1-2");
+  EXPECT_EQ(batches[1].headers.Get("Idempotency-Key"), "runtime-3-3");
+  EXPECT_EQ(a->Snapshot().pending, 0);
+  EXPECT_EQ(server_->Events().size(), 3u);
+}
+
 TEST(Policy, Validation) {
   struct Case {
     std::string json;
@@ -404,7 +423,7 @@ TEST_F(AgentTest, StatusAndCallsDoNotWaitForASlowServer) {
   auto a = Enrolled();
   server_->Hold();
   a->Start();  // the first sync runs at once
-  ASSERT_TRUE(server_->WaitRequests("heartbeat", 2, Ctx()));
+  ASSERT_TRUE(server_->WaitRequests("heartbeat", 2));
 
   // The sync task's heartbeat is held at the server: the status and a whole
   // call go on meanwhile.

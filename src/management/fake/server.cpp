@@ -132,9 +132,10 @@ void Server::SetDelay(Duration delay) {
   std::lock_guard l(mu_);
   delay_ = delay;
 }
-void Server::Hold() {
+void Server::Hold(std::string route) {
   std::lock_guard l(mu_);
   held_ = true;
+  held_route_ = std::move(route);
 }
 void Server::Release() {
   {
@@ -165,19 +166,14 @@ std::vector<std::string> Server::Events() const {
   return out;
 }
 
-bool Server::WaitRequests(std::string_view route, size_t count, const Ctx& ctx) const {
+bool Server::WaitRequests(std::string_view route, size_t count, Duration bound) const {
   auto seen = [&] {
     size_t n = 0;
     for (const auto& r : log_) n += r.route == route;
     return n >= count;
   };
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard l(mu_);
-    cv_.notify_all();
-  });
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return seen() || ctx.Done() || closing_; });
-  return seen();
+  return cv_.wait_for(l, bound, [&] { return seen() || closing_; }) && seen();
 }
 
 void Server::handle(net::ServerRequest& req, net::ResponseWriter& w) {
@@ -199,7 +195,7 @@ void Server::handle(net::ServerRequest& req, net::ResponseWriter& w) {
       auto until = std::chrono::steady_clock::now() + delay_;
       cv_.wait_until(l, until, [&] { return closing_; });
     }
-    cv_.wait(l, [&] { return !held_ || closing_; });
+    cv_.wait(l, [&] { return !held_ || (!held_route_.empty() && held_route_ != r.route) || closing_; });
     reply = answer(r);
   }
   w.headers().Set("Content-Type", "application/json");

@@ -74,8 +74,9 @@ class Server {
   void Script(std::string route, Reply reply);
   // Every reply waits this long first (or until Close).
   void SetDelay(Duration delay);
-  // While held, replies wait until Release (or Close).
-  void Hold();
+  // While held, replies (of the route, or of every route when it is
+  // empty) wait until Release (or Close).
+  void Hold(std::string route = "");
   void Release();
 
   // ---- what was seen
@@ -85,8 +86,9 @@ class Server {
   // bytes they were sent as.
   std::vector<std::string> Events() const;
   // Blocks until `count` requests of the route have arrived (counting those
-  // that are held or delayed), or ctx ends; true when they have.
-  bool WaitRequests(std::string_view route, size_t count, const Ctx& ctx) const;
+  // that are held or delayed); true when they have. The bound only keeps a
+  // failing test from hanging.
+  bool WaitRequests(std::string_view route, size_t count, Duration bound = std::chrono::seconds(60)) const;
 
  private:
   Server() = default;
@@ -102,6 +104,7 @@ class Server {
   mutable std::condition_variable cv_;
   bool closing_ = false;
   bool held_ = false;
+  std::string held_route_;
   Duration delay_{0};
   std::string node_status_ = "approved";
   int64_t revision_ = 0;
