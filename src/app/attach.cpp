@@ -1,0 +1,77 @@
+// Choosing the engine at start: the demo engine, none, or the vendor CLIs.
+#include <cstdlib>
+
+#include "app/core.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "engine/cli.h"
+#include "engine/clipath.h"
+#include "engine/clitable.h"
+#include "engine/demo.h"
+#include "engine/fake.h"
+
+namespace zek::app {
+
+namespace {
+
+constexpr Duration kDemoDelay = std::chrono::milliseconds(400);
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string JoinList(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter) {
+  const std::string engine = Lower(choice);
+  if (engine == kEngineFake) {
+    auto fake = std::make_shared<engine::FakeRunner>(engine::DemoScript, kDemoDelay);
+    core.AttachEngine(std::string(kEngineFake), std::move(fake),
+                      std::vector<provider::Vendor>(provider::AllVendors.begin(), provider::AllVendors.end()),
+                      std::move(emitter));
+    Log("engine: FAKE runner (ZEK_ENGINE=fake) — replies are scripted, not real");
+    return;
+  }
+  if (engine == kEngineNone) {
+    core.AttachEngine(std::string(kEngineNone), nullptr, {}, std::move(emitter));
+    return;
+  }
+  auto table = engine::LoadCLITable(engine::ReadOverride(core.DataDir()));
+  if (!table) {
+    Logf("engine: cli table: {} — running without engine", table.error());
+    core.AttachEngine(std::string(kEngineNone), nullptr, {}, std::move(emitter));
+    return;
+  }
+  auto cli = std::make_shared<engine::CLIRunner>();
+  cli->Table = std::move(*table);
+  cli->DataDir = core.DataDir();
+  cli->LookPath = engine::LookCLIPath;
+  cli->MaxOutput = engine::kDefaultMaxOutput;
+  auto vendors = cli->AvailableVendors();
+  if (vendors.empty()) {
+    Logf("engine: no vendor CLI found on PATH ({}) — API accounts remain available",
+         JoinList(cli->DescribeTable(), "; "));
+  }
+  Logf("engine: CLI runner, vendors=[{}]", JoinList(vendors, " "));
+  core.AttachEngine(std::string(kEngineCLI), std::move(cli), std::move(vendors), std::move(emitter));
+}
+
+void attachEngine(Core& core, std::shared_ptr<orchestrator::Emitter> emitter) {
+  const char* v = std::getenv("ZEK_ENGINE");
+  AttachChosenEngine(core, v == nullptr ? std::string_view() : std::string_view(v), std::move(emitter));
+}
+
+}  // namespace zek::app

@@ -1,0 +1,60 @@
+// The orchestrator's hooks. Each forwards to the core operation of the
+// area that owns it; an area not built yet answers as an unconfigured one:
+// egress lets the input out unchanged, the decision model is not
+// configured, rounds may write no file, every call is allowed before and
+// nothing is recorded after it.
+#include "app/hooks.h"
+
+#include "app/core.h"
+#include "task/task.h"
+
+namespace zek::app {
+
+namespace {
+
+Result<orchestrator::Egressed> egress(Core&, const Ctx&, const task::Project&, const engine::Input& in) {
+  return orchestrator::Egressed{in, {}};
+}
+
+provider::Binding leadBinding(Core&, const Ctx&, const task::Project& p, const task::Task& t) {
+  return task::EffectiveEngine(p, t);
+}
+
+Result<orchestrator::Trace> tesslyDecision(Core&, const Ctx&, std::string_view,
+                                           const std::vector<orchestrator::Choice>&) {
+  return Fail(orchestrator::ErrDecisionNotConfigured);
+}
+
+Result<std::vector<std::string>> m1WriteScope(Core&, const Ctx&, const task::Project&) {
+  return std::vector<std::string>{};
+}
+
+Status workflowBeforeCall(Core&, const Ctx&, const task::Task&, const provider::Binding&, std::string_view) {
+  return Ok();
+}
+
+void workflowAfterCall(Core&, const Ctx&, const task::Task&, std::string_view, const engine::CallResult&,
+                       const zek::Error&) {}
+
+}  // namespace
+
+orchestrator::Options HookOptions(Core& core) {
+  Core* c = &core;  // the orchestrator lives inside the core
+  orchestrator::Options o;
+  o.Egress = [c](const Ctx& ctx, const task::Project& p, const engine::Input& in) { return egress(*c, ctx, p, in); };
+  o.Lead = [c](const Ctx& ctx, const task::Project& p, const task::Task& t) { return leadBinding(*c, ctx, p, t); };
+  o.Decide = [c](const Ctx& ctx, std::string_view q, const std::vector<orchestrator::Choice>& choices) {
+    return tesslyDecision(*c, ctx, q, choices);
+  };
+  o.WriteScope = [c](const Ctx& ctx, const task::Project& p) { return m1WriteScope(*c, ctx, p); };
+  o.BeforeCall = [c](const Ctx& ctx, const task::Task& t, const provider::Binding& b, std::string_view tag) {
+    return workflowBeforeCall(*c, ctx, t, b, tag);
+  };
+  o.AfterCall = [c](const Ctx& ctx, const task::Task& t, std::string_view tag, const engine::CallResult& r,
+                    const zek::Error& err) { workflowAfterCall(*c, ctx, t, tag, r, err); };
+  return o;
+}
+
+Status RecoverWorkflows(Core&) { return Ok(); }
+
+}  // namespace zek::app

@@ -1,0 +1,284 @@
+// core datadir / open / bootstrap / seed / call / session: the application
+// core on a data directory, and calls of the page's services through the
+// service table.
+//
+//   core call --data-dir D [--engine none|fake|cli] [--wait EV,...] [--timeout 30s] Service.Method 'ARGS'
+// prints {"result":...} or {"error":"..."} (exit 1), then {"name":...,"data":...}
+// per event until one of the listed events (and 300 ms more) or the time-out.
+//
+//   core session --data-dir D [--engine ...]
+// holds the core open and reads commands as JSON lines on stdin:
+//   {"call":"Service.Method","args":[...]}       → {"result":...} or {"error":"..."}
+//   {"wait":["EV",...],"timeout":"30s"}          → {"waited":"EV"} once one of them was
+//                                                  emitted since the previous wait
+// Events are printed as they come. The session ends at the end of stdin.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/bootstrap.h"
+#include "app/core.h"
+#include "app/service.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "orchestrator/orchestrator.h"
+#include "zekdev.h"
+
+namespace {
+
+using namespace zek;
+
+std::mutex& PrintMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+void Print(std::string_view line) {
+  std::lock_guard l(PrintMu());
+  zekdev::PrintLine(line);
+}
+
+std::string EventLine(std::string_view name, std::string_view data) {
+  std::string out = "{\"name\":";
+  json::AppendQuoted(out, name);
+  out += ",\"data\":";
+  out += data.empty() ? "null" : data;
+  out += "}";
+  return out;
+}
+
+// Prints the core's events once released; records their names for waits.
+class EventPrinter final : public orchestrator::Emitter {
+ public:
+  void Emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard l(mu_);
+    seen_.insert(std::string(event));
+    if (released_) {
+      Print(EventLine(event, payload));
+    } else {
+      held_.push_back(EventLine(event, payload));
+    }
+    cv_.notify_all();
+  }
+
+  // Prints what was held back and every later event at once.
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    for (const auto& line : held_) Print(line);
+    held_.clear();
+  }
+
+  // Waits until one of the names was emitted since the last wait; that
+  // name, or "" after the time-out.
+  std::string Wait(const std::set<std::string>& names, Duration timeout) {
+    std::unique_lock l(mu_);
+    std::string hit;
+    auto found = [&] {
+      for (const auto& n : names) {
+        if (seen_.contains(n)) {
+          hit = n;
+          return true;
+        }
+      }
+      return false;
+    };
+    cv_.wait_for(l, timeout, found);
+    seen_.clear();
+    return hit;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> seen_;
+  std::vector<std::string> held_;
+  bool released_ = false;
+};
+
+std::string Engine(zekdev::Args& a) {
+  if (auto e = a.Get("engine")) return *e;
+  const char* v = std::getenv("ZEK_ENGINE");
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::set<std::string> SplitNames(std::string_view s) {
+  std::set<std::string> out;
+  std::string cur;
+  for (char ch : s) {
+    if (ch == ',') {
+      if (!cur.empty()) out.insert(cur);
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!cur.empty()) out.insert(cur);
+  return out;
+}
+
+Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) { return app::OpenCore(a.Require("data-dir")); }
+
+// One call "Service.Method" through the table; prints the outcome.
+bool CallAndPrint(const app::ServiceTable& table, const Ctx& ctx, std::string_view name, std::string_view args) {
+  auto dot = name.find('.');
+  if (dot == std::string_view::npos) {
+    zekdev::PrintError(fmt::format("method {} is not Service.Method", name));
+    return false;
+  }
+  auto r = table.Call(ctx, name.substr(0, dot), name.substr(dot + 1), args);
+  if (!r) {
+    std::lock_guard l(PrintMu());
+    zekdev::PrintError(r.error().Text());
+    return false;
+  }
+  Print("{\"result\":" + (r->empty() ? std::string("null") : *r) + "}");
+  return true;
+}
+
+struct DataDirLine {
+  std::string DataDir;
+  static constexpr auto JsonFields() { return std::tuple{json::F("dataDir", &DataDirLine::DataDir)}; }
+};
+
+ZEKDEV_COMMAND("core datadir", "", [](zekdev::Args&) {
+  zekdev::PrintLine(json::Write(DataDirLine{app::DataDir()}));
+  return 0;
+});
+
+ZEKDEV_COMMAND(
+    "core open", "--data-dir D [--twice]",
+    [](zekdev::Args& a) {
+      auto c = Open(a);
+      if (!c) return zekdev::PrintError(c.error().Text());
+      zekdev::PrintLine(R"({"open":1,"ok":true})");
+      if (a.Has("twice")) {
+        auto again = app::OpenCore(a.Require("data-dir"));
+        if (again) {
+          zekdev::PrintLine(R"({"open":2,"ok":true})");
+        } else {
+          std::string line = R"({"open":2,"error":)";
+          json::AppendQuoted(line, again.error().Text());
+          zekdev::PrintLine(line + "}");
+        }
+      }
+      if (auto st = (*c)->Close(); !st) return zekdev::PrintError(st.error().Text());
+      return 0;
+    },
+    "twice");
+
+ZEKDEV_COMMAND("core bootstrap", "--data-dir D", [](zekdev::Args& a) {
+  auto c = Open(a);
+  if (!c) return zekdev::PrintError(c.error().Text());
+  auto doc = (*c)->Bootstrap(Ctx::Background());
+  (void)(*c)->Close();
+  if (!doc) return zekdev::PrintError(doc.error().Text());
+  doc->Dict.Omitted = true;
+  zekdev::PrintLine(json::Write(*doc));
+  return 0;
+});
+
+ZEKDEV_COMMAND("core seed", "--data-dir D", [](zekdev::Args& a) {
+  auto c = Open(a);
+  if (!c) return zekdev::PrintError(c.error().Text());
+  auto seeded = (*c)->SeedSample(Ctx::Background());
+  (void)(*c)->Close();
+  if (!seeded) return zekdev::PrintError(seeded.error().Text());
+  zekdev::PrintLine(*seeded ? R"({"seeded":true})" : R"({"seeded":false})");
+  return 0;
+});
+
+ZEKDEV_COMMAND("core call",
+               "--data-dir D [--engine none|fake|cli] [--wait EV,...] [--timeout 30s] Service.Method 'ARGS'",
+               [](zekdev::Args& a) {
+                 const auto& pos = a.Positional();
+                 if (pos.empty() || pos.size() > 2) return zekdev::Fail("want Service.Method and its arguments");
+                 Duration timeout = std::chrono::seconds(30);
+                 if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) {
+                   return zekdev::Fail("bad --timeout");
+                 }
+                 auto c = Open(a);
+                 if (!c) return zekdev::PrintError(c.error().Text());
+                 auto printer = std::make_shared<EventPrinter>();
+                 app::AttachChosenEngine(**c, Engine(a), printer);
+                 auto table = app::NewServiceTable(*c);
+                 auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
+                 bool ok = CallAndPrint(*table, ctx, pos[0], pos.size() > 1 ? pos[1] : "[]");
+                 printer->Release();
+                 int rc = ok ? 0 : 1;
+                 if (auto names = a.Get("wait"); names && !names->empty()) {
+                   auto left = ctx.Remaining().value_or(timeout);
+                   if (printer->Wait(SplitNames(*names), left).empty()) {
+                     zekdev::PrintError("timed out waiting for " + *names);
+                     rc = 1;
+                   } else {
+                     // Events that follow closely still belong to the call.
+                     printer->Wait({}, std::chrono::milliseconds(300));
+                   }
+                 }
+                 (void)(*c)->Close();
+                 return rc;
+               });
+
+struct SessionCommand {
+  std::string Call;
+  json::Raw Args;
+  json::List<std::string> Wait;
+  std::string Timeout;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("call", &SessionCommand::Call), json::F("args", &SessionCommand::Args),
+                      json::F("wait", &SessionCommand::Wait), json::F("timeout", &SessionCommand::Timeout)};
+  }
+};
+
+struct WaitedLine {
+  std::string Waited;
+  static constexpr auto JsonFields() { return std::tuple{json::F("waited", &WaitedLine::Waited)}; }
+};
+
+ZEKDEV_COMMAND("core session", "--data-dir D [--engine none|fake|cli] < commands", [](zekdev::Args& a) {
+  auto c = Open(a);
+  if (!c) return zekdev::PrintError(c.error().Text());
+  auto printer = std::make_shared<EventPrinter>();
+  printer->Release();
+  app::AttachChosenEngine(**c, Engine(a), printer);
+  auto table = app::NewServiceTable(*c);
+  Print(json::Write(DataDirLine{(*c)->DataDir()}));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto cmd = json::Decode<SessionCommand>(line);
+    if (!cmd) {
+      std::lock_guard l(PrintMu());
+      zekdev::PrintError("bad command: " + cmd.error().Text());
+      continue;
+    }
+    Duration timeout = std::chrono::seconds(30);
+    if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
+      std::lock_guard l(PrintMu());
+      zekdev::PrintError("bad timeout");
+      continue;
+    }
+    if (!cmd->Call.empty()) {
+      auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
+      CallAndPrint(*table, ctx, cmd->Call, cmd->Args.empty() ? "[]" : cmd->Args.bytes);
+    } else if (!cmd->Wait.empty()) {
+      std::string hit = printer->Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
+      if (hit.empty()) {
+        std::lock_guard l(PrintMu());
+        zekdev::PrintError("timed out");
+      } else {
+        Print(json::Write(WaitedLine{hit}));
+      }
+    }
+  }
+  (void)(*c)->Close();
+  return 0;
+});
+
+}  // namespace
