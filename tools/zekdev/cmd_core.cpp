@@ -33,15 +33,7 @@ namespace {
 
 using namespace zek;
 
-std::mutex& PrintMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-void Print(std::string_view line) {
-  std::lock_guard l(PrintMu());
-  zekdev::PrintLine(line);
-}
+void Print(std::string_view line) { zekdev::PrintLine(line); }
 
 std::string EventLine(std::string_view name, std::string_view data) {
   std::string out = "{\"name\":";
@@ -133,7 +125,6 @@ bool CallAndPrint(const app::ServiceTable& table, const Ctx& ctx, std::string_vi
   }
   auto r = table.Call(ctx, name.substr(0, dot), name.substr(dot + 1), args);
   if (!r) {
-    std::lock_guard l(PrintMu());
     zekdev::PrintError(r.error().Text());
     return false;
   }
@@ -254,13 +245,11 @@ ZEKDEV_COMMAND("core session", "--data-dir D [--engine none|fake|cli] < commands
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto cmd = json::Decode<SessionCommand>(line);
     if (!cmd) {
-      std::lock_guard l(PrintMu());
       zekdev::PrintError("bad command: " + cmd.error().Text());
       continue;
     }
     Duration timeout = std::chrono::seconds(30);
     if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
-      std::lock_guard l(PrintMu());
       zekdev::PrintError("bad timeout");
       continue;
     }
@@ -270,7 +259,6 @@ ZEKDEV_COMMAND("core session", "--data-dir D [--engine none|fake|cli] < commands
     } else if (!cmd->Wait.empty()) {
       std::string hit = printer->Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
       if (hit.empty()) {
-        std::lock_guard l(PrintMu());
         zekdev::PrintError("timed out");
       } else {
         Print(json::Write(WaitedLine{hit}));

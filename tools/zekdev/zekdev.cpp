@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 namespace zekdev {
@@ -105,6 +106,8 @@ std::string ReadStdin() {
 }
 
 void PrintLine(std::string_view line) {
+  static std::mutex mu;
+  std::lock_guard l(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -49,7 +49,7 @@ struct Registrar {
 
 // Reads all of stdin.
 std::string ReadStdin();
-// Prints one line to stdout.
+// Prints one line to stdout; lines of several threads never mix.
 void PrintLine(std::string_view line);
 // Prints "zekdev: <msg>" to stderr and returns 1.
 int Fail(std::string_view msg);
