@@ -315,6 +315,13 @@ struct Impl {
   // the round.
   void subtaskEnded(const task::Run& run, const SubCtl& sc, const task::Subtask& s);
 
+  // ---- controls and status (controls.cpp)
+  zek::Status setPaused(std::string_view run_id, bool paused);
+  Result<task::Subtask> cancel(const Ctx& ctx, std::string_view subtask_id);
+  Result<task::Subtask> retry(const Ctx& ctx, std::string_view subtask_id);
+  Result<RoundStatus> status(const Ctx& ctx, std::string_view task_id);
+  std::shared_ptr<RunCtl> findRun(std::string_view run_id);
+
   // ---- machine checks (checks.cpp)
   void runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
                  task::Subtask sub);

@@ -230,6 +230,27 @@ class Orchestrator {
   // Waits until every round's thread has finished.
   void Wait();
 
+  // ---- round controls
+  // Stops (or lets go on) the claiming of further subtasks of a round in
+  // memory, in any state; running subtasks go on. The flag is stored with
+  // the round. ErrNoActiveRound when the round is not in memory.
+  zek::Status Pause(std::string_view run_id);
+  zek::Status Resume(std::string_view run_id);
+  // Cancels one subtask: a running one is ended and returned once its
+  // thread has recorded the cancellation; a queued one becomes "cancelled"
+  // ("cancelled before dispatch"), also when its round is not in memory.
+  // Any other state: ErrNotAllowed ("…: subtask is <state>").
+  Result<task::Subtask> Cancel(const Ctx& ctx, std::string_view subtask_id);
+  // Queues a failed or cancelled subtask again under its id. Refusals, in
+  // this order: a started subtask depends on its group (ErrNotAllowed,
+  // "…: downstream task already consumed this version; create a new
+  // plan"), ErrNoActiveRound, ErrNotAllowed ("…: subtask is <state>",
+  // "…: round is <state>" unless the round is dispatching or collecting).
+  Result<task::Subtask> Retry(const Ctx& ctx, std::string_view subtask_id);
+  // The task's latest round (of the owning task, for a subtask's visible
+  // task), with its subtasks, gates and isolation warnings.
+  Result<RoundStatus> Status(const Ctx& ctx, std::string_view task_id);
+
  private:
   explicit Orchestrator(std::unique_ptr<detail::Impl> impl);
   std::unique_ptr<detail::Impl> impl_;

@@ -42,6 +42,7 @@
 #include "store/trail_ledger.h"
 #include "store/workflows.h"
 #include "store/writes.h"
+#include "verify/verify.h"
 #include "zekdev.h"
 
 namespace {
@@ -284,6 +285,80 @@ class SignalWatch {
   std::thread th_;
 };
 
+// Reads lines from standard input on a thread of its own until the input
+// ends or the reader is destroyed.
+class LineReader {
+ public:
+  explicit LineReader(std::function<void(std::string_view)> on_line) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    th_ = std::thread([this, on_line = std::move(on_line)] {
+      std::string buf;
+      char chunk[4096];
+      for (;;) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {stop_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents & POLLIN) return;
+        ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+          std::string line = buf.substr(0, nl);
+          buf.erase(0, nl + 1);
+          if (!text::IsBlank(line)) on_line(text::TrimSpace(line));
+        }
+      }
+    });
+  }
+  ~LineReader() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+    th_.join();
+    ::close(stop_);
+  }
+
+ private:
+  int stop_;
+  std::thread th_;
+};
+
+// One control line of a running round: pause, resume, cancel SUB, retry
+// SUB, status, stop; answered with one JSON line.
+void Control(orchestrator::Orchestrator& o, const std::string& task_id, const std::string& run_id,
+             std::string_view line) {
+  auto words = text::Fields(line);
+  std::string verb = words.empty() ? "" : std::string(words[0]);
+  std::string arg = words.size() > 1 ? std::string(words[1]) : "";
+  std::string out = "{\"control\":";
+  json::AppendQuoted(out, line);
+  auto answer = [&](std::string_view result) { out += ",\"result\":" + std::string(result) + "}"; };
+  auto failure = [&](const Error& e) {
+    out += ",\"error\":";
+    json::AppendQuoted(out, e.Text());
+    out += "}";
+  };
+  auto status = [&](const zek::Status& st) { st ? answer("\"ok\"") : failure(st.error()); };
+  auto subtask = [&](const Result<task::Subtask>& r) { r ? answer(json::Write(*r)) : failure(r.error()); };
+  if (verb == "pause") {
+    status(o.Pause(run_id));
+  } else if (verb == "resume") {
+    status(o.Resume(run_id));
+  } else if (verb == "cancel" && !arg.empty()) {
+    subtask(o.Cancel(Ctx(), arg));
+  } else if (verb == "retry" && !arg.empty()) {
+    subtask(o.Retry(Ctx(), arg));
+  } else if (verb == "status") {
+    auto r = o.Status(Ctx(), task_id);
+    r ? answer(json::Write(*r)) : failure(r.error());
+  } else if (verb == "stop") {
+    status(o.StopRound(run_id));
+  } else {
+    failure(Error("unknown control; use pause, resume, cancel SUB, retry SUB, status or stop"));
+  }
+  Print(out);
+}
+
 // ---------------------------------------------------------------- commands
 
 std::unique_ptr<store::Store> OpenStore(const std::string& dir, std::string& err) {
@@ -375,9 +450,10 @@ int Seed(zekdev::Args& a) {
 
 // Runs rounds to their end (or to SIGINT/SIGTERM, which shuts them down),
 // printing every event, then the rounds as stored.
-int RunRounds(
-    zekdev::Args& a,
-    const std::function<Result<std::vector<std::string>>(orchestrator::Orchestrator&, store::Store&)>& begin) {
+// With `controls`, lines on standard input steer the first round.
+int RunRounds(zekdev::Args& a,
+              const std::function<Result<std::vector<std::string>>(orchestrator::Orchestrator&, store::Store&)>& begin,
+              bool controls = false) {
   std::string dir = a.Require("data-dir");
   std::unique_ptr<orchestrator::Orchestrator> orch;
   std::mutex orch_mu;
@@ -402,7 +478,17 @@ int RunRounds(
     PrintRaw("error", json::Write(ids.error().Text()));
     return 1;
   }
-  orch->Wait();
+  {
+    std::unique_ptr<LineReader> reader;
+    if (controls && !ids->empty()) {
+      auto r = store::GetRun(*st, Ctx(), ids->front());
+      std::string task_id = r ? r->TaskID : "", run_id = ids->front();
+      orchestrator::Orchestrator* o = orch.get();
+      reader = std::make_unique<LineReader>(
+          [o, task_id, run_id](std::string_view line) { Control(*o, task_id, run_id, line); });
+    }
+    orch->Wait();
+  }
   for (const auto& id : *ids) {
     auto r = store::GetRun(*st, Ctx(), id);
     if (r) PrintRaw("run", json::Write(*r));
@@ -418,14 +504,17 @@ int Start(zekdev::Args& a) {
   std::string task_id = a.Require("task");
   std::string prompt = a.Require("prompt");
   bool twice = a.Has("twice");
-  return RunRounds(a, [&](orchestrator::Orchestrator& o, store::Store&) -> Result<std::vector<std::string>> {
-    auto r = ZEK_TRY(o.StartRound(Ctx(), task_id, prompt));
-    if (twice) {
-      auto again = o.StartRound(Ctx(), task_id, prompt);
-      PrintRaw("second", again ? json::Write(*again) : json::Write(again.error().Text()));
-    }
-    return std::vector<std::string>{r.ID};
-  });
+  return RunRounds(
+      a,
+      [&](orchestrator::Orchestrator& o, store::Store&) -> Result<std::vector<std::string>> {
+        auto r = ZEK_TRY(o.StartRound(Ctx(), task_id, prompt));
+        if (twice) {
+          auto again = o.StartRound(Ctx(), task_id, prompt);
+          PrintRaw("second", again ? json::Write(*again) : json::Write(again.error().Text()));
+        }
+        return std::vector<std::string>{r.ID};
+      },
+      /*controls=*/true);
 }
 
 int Recover(zekdev::Args& a) {
@@ -502,10 +591,12 @@ int PoolCmd(zekdev::Args& a) {
 }
 
 ZEKDEV_COMMAND("round seed", "--data-dir D < scenario.json", Seed);
-ZEKDEV_COMMAND("round start",
-               "--data-dir D --task T --prompt P [--engine fake|script|cli] [--script FILE] [--write-scope P,...] "
-               "[--mask VALUE] [--tessly CONFIG] [--retries N] [--backoff 20ms,40ms] [--calls] [--twice]",
-               Start, "calls,twice");
+ZEKDEV_COMMAND(
+    "round start",
+    "--data-dir D --task T --prompt P [--engine fake|script|cli] [--script FILE] [--write-scope P,...] "
+    "[--mask VALUE] [--tessly CONFIG] [--retries N] [--backoff 20ms,40ms] [--calls] [--twice]; control lines "
+    "on stdin: pause, resume, cancel SUB, retry SUB, status, stop",
+    Start, "calls,twice");
 ZEKDEV_COMMAND("round recover",
                "--data-dir D [--engine fake|script|cli] [--script FILE] [--write-scope P,...] [--mask VALUE] "
                "[--retries N] [--backoff 20ms,40ms] [--calls]",
@@ -515,5 +606,32 @@ ZEKDEV_COMMAND("round plan",
                "[--task-left X] < answer",
                PlanCmd);
 ZEKDEV_COMMAND("round pool", "--data-dir D --route R [--vendors N]", PoolCmd);
+
+// The status of a task's latest round as stored (no round is in memory).
+int StatusCmd(zekdev::Args& a) {
+  std::string dir = a.Require("data-dir");
+  std::string err;
+  auto st = OpenStore(dir, err);
+  if (!st) return zekdev::Fail(err);
+  auto o = orchestrator::Orchestrator::New(*st, nullptr, nullptr, nullptr, dir, {});
+  auto s = o->Status(Ctx(), a.Require("task"));
+  if (!s) return zekdev::Fail(s.error().Text());
+  Print(json::Write(*s));
+  return 0;
+}
+
+int VerifyRecords(zekdev::Args& a) {
+  PrintRaw("records", json::Write(verify::Reader::New(a.Require("data-dir"))->Records()));
+  return 0;
+}
+
+int VerifyWarnings(zekdev::Args& a) {
+  PrintRaw("warnings", json::Write(verify::Reader::New(a.Require("data-dir"))->IsolationWarnings(a.Positional())));
+  return 0;
+}
+
+ZEKDEV_COMMAND("round status", "--data-dir D --task T", StatusCmd);
+ZEKDEV_COMMAND("verify records", "--data-dir D", VerifyRecords);
+ZEKDEV_COMMAND("verify warnings", "--data-dir D VENDOR...", VerifyWarnings);
 
 }  // namespace
