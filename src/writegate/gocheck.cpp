@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -54,6 +55,7 @@ bool SemicolonList(std::string_view type) {
 struct TreeToken {
   TSNode node;
   TSNode lca;
+  bool in_parameters;  // inside a parameter list
 };
 
 class Checker {
@@ -80,10 +82,14 @@ class Checker {
   }
   static std::string_view Type(TSNode n) { return ts_node_type(n); }
 
-  void Run(TSNode root) {
-    goscan::Scan scan = goscan::Tokenize(src_);
+  // The lexer's errors.
+  void Lexical(const goscan::Scan& scan) {
+    for (const auto& e : scan.errors) AddAt(e.offset, e.message, 0);
+  }
+
+  void Run(TSNode root, const goscan::Scan& scan) {
     scan_ = &scan;
-    for (auto& e : scan.errors) AddAt(e.offset, std::move(e.message), 0);
+    Lexical(scan);
     Walk(root);
     TopLevel(root);
     Tokens(scan);
@@ -125,6 +131,7 @@ class Checker {
     TSTreeCursor cur = ts_tree_cursor_new(root);
     TSNode pending_lca = root;
     size_t pending_depth = SIZE_MAX;
+    size_t parameter_lists = 0;  // open around the cursor
     for (;;) {
       TSNode n = ts_tree_cursor_current_node(&cur);
       std::string_view type = Type(n);
@@ -136,14 +143,15 @@ class Checker {
         AddAt(ts_node_start_byte(n), "syntax error: unexpected " + Found(n), 2);
         leaf = true;
       } else {
-        Node(n, type);
+        Node(n, type, stack.size() >= 2 ? Type(stack[stack.size() - 2]) : std::string_view());
       }
       if (leaf) {
         if (type != "comment" && ts_node_end_byte(n) > ts_node_start_byte(n) && !IsError(n)) {
-          tokens_.emplace(ts_node_start_byte(n), TreeToken{n, pending_lca});
+          tokens_.emplace(ts_node_start_byte(n), TreeToken{n, pending_lca, parameter_lists > 0});
           pending_depth = SIZE_MAX;
         }
       } else if (ts_tree_cursor_goto_first_child(&cur)) {
+        if (type == "parameter_list") ++parameter_lists;
         stack.push_back(ts_tree_cursor_current_node(&cur));
         continue;
       }
@@ -162,12 +170,13 @@ class Checker {
           return;
         }
         stack.pop_back();
+        if (Type(ts_tree_cursor_current_node(&cur)) == "parameter_list") --parameter_lists;
       }
     }
   }
 
   // The tests on single nodes.
-  void Node(TSNode n, std::string_view type) {
+  void Node(TSNode n, std::string_view type, std::string_view parent) {
     if (type == "import_spec") {
       ImportPath(ts_node_child_by_field_name(n, "path", 4));
     } else if (type == "parameter_list") {
@@ -184,21 +193,47 @@ class Checker {
     } else if (type == "var_spec" || type == "const_spec") {
       ValueSpec(n, type);
     } else if (type == "short_var_declaration") {
+      DefinedNames(ts_node_child_by_field_name(n, "left", 4));
+    } else if (type == "range_clause" || type == "receive_statement") {
       TSNode left = ts_node_child_by_field_name(n, "left", 4);
-      for (uint32_t i = 0; !ts_node_is_null(left) && i < ts_node_named_child_count(left); ++i) {
-        TSNode x = ts_node_named_child(left, i);
-        if (!IsOneOf(Type(x), {"identifier", "comment", "iota", "nil", "true", "false"})) {
-          Add(x, "expected identifier on left side of :=");
-        }
+      if (type == "range_clause" && !ts_node_is_null(left) && Named(left) > 2) {
+        Add(left, "expected at most 2 expressions");
       }
-    } else if (type == "range_clause") {
-      TSNode left = ts_node_child_by_field_name(n, "left", 4);
-      if (!ts_node_is_null(left) && Named(left) > 2) Add(left, "expected at most 2 expressions");
+      if (Defines(n)) DefinedNames(left);
     } else if (type == "composite_literal") {
       CompositeLiteral(n);
+    } else if (type == "negated_type") {
+      // "~T" stands only in a constraint or an interface's type element.
+      if (!IsOneOf(parent, {"type_elem", "type_constraint"})) Add(n, "syntax error: unexpected ~");
+    } else if (type == "type_switch_statement") {
+      DefinedNames(ts_node_child_by_field_name(n, "alias", 5));
+      // The guard is a primary expression followed by ".(type)".
+      TSNode v = ts_node_child_by_field_name(n, "value", 5);
+      if (!ts_node_is_null(v) && IsOneOf(Type(v), {"unary_expression", "binary_expression"})) {
+        Add(v, "syntax error: use of .(type) outside type switch");
+      }
     } else if (type == "if_statement" || type == "for_clause" || type == "expression_switch_statement") {
       Header(n, type);
     }
+  }
+
+  // The names a ":=" defines: identifiers only.
+  void DefinedNames(TSNode left) {
+    for (uint32_t i = 0; !ts_node_is_null(left) && i < ts_node_named_child_count(left); ++i) {
+      TSNode x = ts_node_named_child(left, i);
+      if (!IsOneOf(Type(x), {"identifier", "comment", "iota", "nil", "true", "false"})) {
+        Add(x, "expected identifier on left side of :=");
+      }
+    }
+  }
+
+  // True when the node's own operator is ":=".
+  static bool Defines(TSNode n) {
+    for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
+      TSNode c = ts_node_child(n, i);
+      if (!ts_node_is_named(c) && Type(c) == ":=") return true;
+    }
+    return false;
   }
 
   uint32_t Named(TSNode n) const {
@@ -274,6 +309,10 @@ class Checker {
         --depth;
       }
       if (depth == 0 && w == ",") {
+        if (cur.empty()) {
+          AddAt(it->start, "syntax error: unexpected comma, expected )");
+          return;
+        }
         classify();
         continue;
       }
@@ -390,21 +429,69 @@ class Checker {
     const auto& toks = scan.tokens;
     for (size_t i = 0; i < toks.size(); ++i) {
       const goscan::Token& t = toks[i];
+      const std::string_view word = Tok(t);
       auto it = tokens_.find(t.start);
+      // The grammar splits what Go reads as one token ("--" as two minus
+      // signs, "&&" as two address operators, "<-" as "<" and "-").
+      if (it != tokens_.end() && ts_node_end_byte(it->second.node) < t.end) {
+        AddAt(t.start, "syntax error: unexpected " + std::string(word));
+      }
       // (The grammar's reading of a parameter list can take a type's keyword
       // for a name; parameter lists are tested on Go's tokens below.)
       if (t.kind == goscan::Kind::kKeyword && it != tokens_.end() &&
-          !IsOneOf(src_.substr(t.start, t.end - t.start), {"map", "chan", "func", "struct", "interface"}) &&
+          !(it->second.in_parameters && Type(it->second.node) == "identifier" &&
+            IsOneOf(word, {"map", "chan", "func", "struct", "interface"})) &&
           IsOneOf(Type(it->second.node),
                   {"identifier", "type_identifier", "field_identifier", "package_identifier", "label_name"})) {
-        AddAt(t.start, "syntax error: unexpected keyword " + std::string(src_.substr(t.start, t.end - t.start)));
+        AddAt(t.start, "syntax error: unexpected keyword " + std::string(word));
       }
+      // Type keywords and what must follow them.
+      if (t.kind == goscan::Kind::kKeyword) {
+        std::string_view after = i + 1 < toks.size() ? Tok(toks[i + 1]) : std::string_view();
+        std::string_view want = word == "struct" || word == "interface" ? "{" : word == "map" ? "[" : "";
+        if (!want.empty() && after != want) {
+          AddAt(t.start, "syntax error: unexpected " + std::string(word) + ", expected " + std::string(want));
+        }
+        if (word == "func" && after != "(" && (i + 1 >= toks.size() || toks[i + 1].kind != goscan::Kind::kIdent)) {
+          AddAt(t.start, "syntax error: unexpected func, expected name or (");
+        }
+      }
+      // "..." after an argument ends the list.
+      if (word == "..." && it != tokens_.end() && Type(ts_node_parent(it->second.node)) == "variadic_argument") {
+        std::string_view after = i + 1 < toks.size() ? Tok(toks[i + 1]) : std::string_view();
+        std::string_view then = i + 2 < toks.size() ? Tok(toks[i + 2]) : std::string_view();
+        if (after != ")" && !(after == "," && then == ")")) {
+          AddAt(t.start, "syntax error: can only use ... with final argument in list");
+        }
+      }
+      // A case clause starts a statement: the one before it must have ended.
+      if (t.kind == goscan::Kind::kKeyword && (word == "case" || word == "default") && i > 0 && it != tokens_.end() &&
+          IsOneOf(Type(ts_node_parent(it->second.node)),
+                  {"expression_case", "default_case", "type_case", "communication_case"})) {
+        const goscan::Token& before = toks[i - 1];
+        if (!before.auto_semi && !IsOneOf(Tok(before), {"{", ":", ";"})) {
+          AddAt(t.start, "syntax error: unexpected " + std::string(word) + " at end of statement");
+        }
+      }
+      if (i + 1 < toks.size() && !t.auto_semi) Unseparated(t, toks[i + 1]);
       if (!t.auto_semi || i + 1 >= toks.size()) continue;
       auto next = tokens_.find(toks[i + 1].start);
       if (next == tokens_.end() || ts_node_end_byte(next->second.node) != toks[i + 1].end) continue;
       auto prev = tokens_.find(t.start);
       if (prev == tokens_.end() || ts_node_end_byte(prev->second.node) != t.end) continue;
       std::string_view lca = Type(next->second.lca);
+      // A type switch's header may hold a semicolon, but not before its
+      // guard's ".(type)".
+      if (lca == "type_switch_statement" && Tok(toks[i + 1]) == ".") {
+        AddAt(t.semi, "syntax error: unexpected newline");
+        continue;
+      }
+      // Nor may a case's list run on to its colon over a line end.
+      if (IsOneOf(lca, {"expression_case", "type_case", "communication_case", "default_case"}) &&
+          toks[i + 1].start <= CaseColon(next->second.lca)) {
+        AddAt(t.semi, "syntax error: unexpected newline, expected :");
+        continue;
+      }
       if (SemicolonList(lca)) continue;
       if (IsOneOf(lca, {"argument_list", "literal_value", "parameter_list", "type_arguments", "type_parameter_list"})) {
         static const std::unordered_map<std::string_view, std::string_view> kWhere = {
@@ -419,6 +506,41 @@ class Checker {
         AddAt(t.semi, "syntax error: unexpected newline");
       }
     }
+  }
+
+  // Where a case clause's colon stands (the end of the clause without one).
+  static uint32_t CaseColon(TSNode c) {
+    for (uint32_t i = 0; i < ts_node_child_count(c); ++i) {
+      TSNode k = ts_node_child(c, i);
+      if (!ts_node_is_named(k) && Type(k) == ":") return ts_node_start_byte(k);
+    }
+    return ts_node_end_byte(c);
+  }
+
+  // Two tokens without a semicolon between them (neither written nor
+  // inserted at a line end) that the grammar read as two items of a list
+  // Go separates with semicolons: two statements, specs or fields.
+  void Unseparated(const goscan::Token& a, const goscan::Token& b) {
+    auto ta = tokens_.find(a.start), tb = tokens_.find(b.start);
+    if (ta == tokens_.end() || tb == tokens_.end()) return;
+    if (ts_node_end_byte(ta->second.node) != a.end || ts_node_end_byte(tb->second.node) != b.end) return;
+    if (!IsOneOf(Type(tb->second.lca),
+                 {"source_file", "block", "statement_list", "const_declaration", "var_spec_list", "import_spec_list",
+                  "type_declaration", "field_declaration_list", "interface_type", "expression_case", "default_case",
+                  "type_case", "communication_case"})) {
+      return;
+    }
+    // After an opening, a case's colon or a keyword that heads the list.
+    if (IsOneOf(Tok(a), {"{", "(", ":", ";", "case", "const", "var", "type", "import", "interface", "struct"})) return;
+    // b must begin an item of the list.
+    TSNode item = ts_node_first_child_for_byte(tb->second.lca, b.start);
+    if (ts_node_is_null(item) || ts_node_start_byte(item) != b.start) return;
+    std::string_view type = Type(item);
+    if (!type.ends_with("_statement") && !type.ends_with("_declaration") && !type.ends_with("_spec") &&
+        !IsOneOf(type, {"block", "type_alias", "field_declaration", "method_elem", "type_elem"})) {
+      return;
+    }
+    AddAt(b.start, "syntax error: unexpected " + std::string(Tok(b)) + " at end of statement");
   }
 
   std::string_view src_;
@@ -465,22 +587,55 @@ std::string ForGrammar(std::string_view src, const goscan::Scan& scan) {
   return out;
 }
 
+// Nesting deeper than this is refused before the grammar's parser sees it
+// (Go's own parser stops at 100,000 levels): its error recovery grows with
+// the square of the depth.
+constexpr size_t kMaxNesting = 10000;
+// What the grammar's parser may take on one file; only pathological input
+// comes near it (a large file takes well under a second).
+constexpr uint64_t kParseBudgetMicros = 10'000'000;
+
+bool PrefixOperator(std::string_view t) {
+  return t == "+" || t == "-" || t == "!" || t == "^" || t == "*" || t == "&" || t == "<-" || t == "~";
+}
+
+// Where the nesting first passes kMaxNesting: the brackets still open plus
+// the prefix operators in a row before a token.
+std::optional<size_t> TooDeep(std::string_view src, const goscan::Scan& scan) {
+  size_t open = 0, prefix = 0;
+  for (const auto& t : scan.tokens) {
+    std::string_view w = src.substr(t.start, t.end - t.start);
+    prefix = t.kind == goscan::Kind::kOp && PrefixOperator(w) ? prefix + 1 : 0;
+    if (w == "(" || w == "[" || w == "{") {
+      ++open;
+    } else if ((w == ")" || w == "]" || w == "}") && open > 0) {
+      --open;
+    }
+    if (open + prefix > kMaxNesting) return t.start;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status CheckGo(std::string_view path, std::string_view content) {
   Checker c(content);
   if (content.size() > UINT32_MAX) {
     c.AddAt(0, "file too large");
+  } else if (goscan::Scan scan = goscan::Tokenize(content); auto deep = TooDeep(content, scan)) {
+    c.Lexical(scan);
+    c.AddAt(*deep, "exceeded max nesting depth");
   } else {
     std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
     ts_parser_set_language(parser.get(), tree_sitter_go());
-    std::string text = ForGrammar(content, goscan::Tokenize(content));
+    ts_parser_set_timeout_micros(parser.get(), kParseBudgetMicros);
+    std::string text = ForGrammar(content, scan);
     std::unique_ptr<TSTree, TreeDeleter> tree(
         ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
     if (!tree) {
-      c.AddAt(0, "source could not be parsed");
+      c.AddAt(0, "source could not be parsed within 10s");
     } else {
-      c.Run(ts_tree_root_node(tree.get()));
+      c.Run(ts_tree_root_node(tree.get()), scan);
     }
   }
   GoSyntaxErrors out{std::string(path), c.Take()};

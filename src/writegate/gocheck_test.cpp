@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <tree_sitter/api.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
+#include "writegate/goscan.h"
 #include "writegate/testutil.h"
 #include "writegate/writegate.h"
+
+extern "C" const TSLanguage* tree_sitter_go(void);
 
 namespace zek::writegate {
 namespace {
@@ -17,11 +26,18 @@ namespace fs = std::filesystem;
 const char* kGoRoot = "/usr/share/go-1.19/src";
 const char* kGofmt = "/usr/lib/go-1.19/bin/gofmt";
 
-// gofmt -e on a file: true when it accepts it.
-bool GofmtAccepts(const std::string& path) {
-  std::string cmd = std::string(kGofmt) + " -e '" + path + "' >/dev/null 2>&1";
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+// The files of a folder that gofmt -e refuses (one run for all of them).
+std::set<std::string> GofmtRefused(const std::string& dir) {
+  std::string errs = dir + ".errors";
+  std::string cmd = std::string(kGofmt) + " -e -l '" + dir + "' >/dev/null 2>'" + errs + "'";
+  (void)std::system(cmd.c_str());
+  std::set<std::string> out;
+  std::istringstream lines(testing::ReadFile(errs));
+  for (std::string line; std::getline(lines, line);) {
+    size_t end = line.find(".go:");
+    if (end != std::string::npos) out.insert(fs::path(line.substr(0, end + 3)).filename().string());
+  }
+  return out;
 }
 
 // Snippets Go's parser refuses (or accepts) although the grammar alone
@@ -80,18 +96,42 @@ std::vector<Snippet> Snippets() {
       {"illegal character", "package p\nvar x = 1 @ 2\n", 2},
       {"missing brace", "package p\nfunc f() {\n", 2},
       {"keyword as name", "package p\nvar break = 1\n", 2},
+      // Forms found by mutating Go files.
+      {"decrement as a sign", "package p\nvar x = -- 1\n", 2},
+      {"&& as a prefix", "package p\nvar x = a > && b\n", 2},
+      {"receive split in two", "package p\nfunc f() {\n\tselect {\n\tcase v, ok := 1 <-ch:\n\t}\n}\n", 4},
+      {"keyword as import name", "package p\nimport interface \"strings\"\n", 2},
+      {"keyword as selector", "package p\nvar x = f.chan\n", 2},
+      {"keyword in a parameter's type", "package p\nfunc f(t token.func) {}\n", 2},
+      {"struct without brace", "package p\nfunc f() (int, struct error) {}\n", 2},
+      {"case after a statement", "package p\nfunc f() {\n\tswitch x {\n\tcase 1:\n\t\tg() case 2:\n\t}\n}\n", 5},
+      {"range defines a selector", "package p\nfunc f() {\n\tfor a.b := range s {\n\t}\n}\n", 3},
+      {"receive defines a selector", "package p\nfunc f() {\n\tselect {\n\tcase a.b := <-ch:\n\t}\n}\n", 4},
+      {"type switch defines a non-name", "package p\nfunc f() {\n\tswitch &v := x.(type) {\n\t}\n}\n", 3},
+      {"newline before the type guard", "package p\nfunc f() {\n\tswitch v := x\n\t.(type) {\n\t}\n}\n", 3},
+      {"newline before a case's colon", "package p\nfunc f() {\n\tswitch x {\n\tcase 1\n\t:\n\t}\n}\n", 4},
+      {"expression runs into the next spec", "package p\nconst (\n\tG = 1 +\n\tH float64 = .5\n)\n", 4},
+      {"empty parameter", "package p\nfunc f(, ) {}\n", 2},
+      {"~ outside a constraint", "package p\nfunc f(x ~int) {}\n", 2},
+      {"... before the last argument", "package p\nfunc f() {\n\tg(a..., b)\n}\n", 3},
+      {"~ in constraints", "package p\ntype N interface{ ~int | ~int64 }\nfunc F[S ~[]E, E any]() {}\n", 0},
+      {"... on the last argument", "package p\nfunc f() {\n\tg(a, b...)\n\tg(a, b...,\n\t)\n}\n", 0},
+      {"type keywords in parameters",
+       "package p\nfunc f(m map[string]int, c chan int, fn func(), s struct{}, i interface{}) {}\n", 0},
   };
 }
 
 TEST(CheckGo, SnippetsAgainstGofmt) {
   testing::TempDir dir;
-  for (const auto& s : Snippets()) {
+  const auto snippets = Snippets();
+  for (size_t i = 0; i < snippets.size(); ++i) testing::WriteFile(dir / fmt::format("s{:03}.go", i), snippets[i].src);
+  const std::set<std::string> refused = GofmtRefused(dir.path());
+  for (size_t i = 0; i < snippets.size(); ++i) {
+    const Snippet& s = snippets[i];
     SCOPED_TRACE(s.name);
-    std::string path = dir / "snippet.go";
-    testing::WriteFile(path, s.src);
     Status st = CheckGo("x.go", s.src);
     EXPECT_EQ(static_cast<bool>(st), s.line == 0) << (st ? "" : st.error().Text());
-    EXPECT_EQ(GofmtAccepts(path), s.line == 0);
+    EXPECT_EQ(!refused.contains(fmt::format("s{:03}.go", i)), s.line == 0);
     if (!st && s.line != 0) {
       const auto* errs = st.error().As<GoSyntaxErrors>();
       ASSERT_NE(errs, nullptr);
@@ -114,6 +154,131 @@ TEST(CheckGo, ReportsEveryError) {
   EXPECT_EQ(st.error().Text(), "m.go:2:10: invalid digit '8' in octal literal (and 2 more errors)");
 }
 
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Deep nesting is refused as a syntax error, never handed on to crash or
+// stall the parser.
+TEST(CheckGo, DeepNesting) {
+  struct Shape {
+    const char* name;
+    std::string head, unit, tail;
+  };
+  const Shape shapes[] = {
+      {"parentheses", "package p\nvar x = ", "(", "\n"},
+      {"brackets", "package p\nvar x = ", "[", "\n"},
+      {"braces", "package p\nvar x = ", "{", "\n"},
+      {"calls", "package p\nvar x = ", "f(", "\n"},
+      {"stars", "package p\nvar x = ", "*", "\n"},
+      {"minus signs", "package p\nvar x = ", "- ", "1\n"},
+      {"negations", "package p\nvar x = ", "!", "y\n"},
+      {"receives", "package p\nvar x = ", "<-", "c\n"},
+      {"parentheses in a function", "package p\nfunc f() {\n\tx = ", "(", "\n}\n"},
+  };
+  for (const auto& shape : shapes) {
+    for (size_t levels : {65531u, 200000u}) {
+      SCOPED_TRACE(std::string(shape.name) + " " + std::to_string(levels));
+      auto st = CheckGo("deep.go", shape.head + Repeat(shape.unit, levels) + shape.tail);
+      ASSERT_FALSE(st);
+      const auto* errs = st.error().As<GoSyntaxErrors>();
+      ASSERT_NE(errs, nullptr);
+      EXPECT_EQ(errs->Errors.back().Message, "exceeded max nesting depth");
+    }
+  }
+  // Up to the limit the file is read as usual.
+  const std::string ok = "package p\nvar x = " + Repeat("(", 9999) + "1" + Repeat(")", 9999) + "\n";
+  EXPECT_TRUE(CheckGo("ok.go", ok));
+  auto deeper = CheckGo("deep.go", "package p\nvar x = " + Repeat("(", 10001) + "1" + Repeat(")", 10001) + "\n");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().Text(), "deep.go:2:10009: exceeded max nesting depth");
+}
+
+// The parser itself survives unclosed nesting far beyond the limit.
+TEST(CheckGo, ParserSurvivesDeepUnclosedNesting) {
+  for (const char* unit : {"(", "[", "{", "f(", "-"}) {
+    SCOPED_TRACE(unit);
+    std::string src = "package p\nfunc f() {\n\tx = " + Repeat(unit, 65531);
+    TSParser* parser = ts_parser_new();
+    ASSERT_TRUE(ts_parser_set_language(parser, tree_sitter_go()));
+    TSTree* tree = ts_parser_parse_string(parser, nullptr, src.data(), static_cast<uint32_t>(src.size()));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(ts_node_has_error(ts_tree_root_node(tree)));
+    ts_tree_delete(tree);
+    ts_parser_delete(parser);
+  }
+}
+
+// Mutants of a small file using most of Go's syntax: at random points (from
+// a fixed seed) one token is deleted, inserted or replaced by another. The
+// check refuses every mutant gofmt refuses. (Some mutants gofmt accepts are
+// refused too: a label named nil, a type as a call's argument, "~" in an
+// expression, an empty statement; none of them compiles but the last.)
+TEST(CheckGo, MutantsAgainstGofmt) {
+  if (!fs::exists(kGofmt)) GTEST_SKIP() << kGofmt << " is not installed";
+  constexpr int kMutants = 600;
+  const std::string seed = testing::ReadFile(std::string(ZEK_TESTDATA_DIR) + "/mutate/syntax.go");
+  ASSERT_TRUE(CheckGo("syntax.go", seed));
+  const auto tokens = goscan::Tokenize(seed).tokens;
+  ASSERT_GT(tokens.size(), 500u);
+  // Every keyword, operator and kind of literal, a name, and a line break.
+  const std::vector<std::string> words = {
+      "break", "case",   "chan",   "const",  "continue", "default", "defer",     "else", "fallthrough",
+      "for",   "func",   "go",     "goto",   "if",       "import",  "interface", "map",  "package",
+      "range", "return", "select", "struct", "switch",   "type",    "var",       "<<=",  ">>=",
+      "&^=",   "...",    "&&",     "||",     "<-",       "++",      "--",        "==",   "!=",
+      "<=",    ">=",     ":=",     "+=",     "-=",       "*=",      "/=",        "%=",   "&=",
+      "|=",    "^=",     "<<",     ">>",     "&^",       "+",       "-",         "*",    "/",
+      "%",     "&",      "|",      "^",      "<",        ">",       "=",         "!",    "~",
+      "(",     ")",      "[",      "]",      "{",        "}",       ",",         ".",    ":",
+      ";",     "x",      "1",      "1.5",    "2i",       "'a'",     "\"s\"",     "`r`",  "\n",
+  };
+  std::mt19937 rng(20260514);
+  testing::TempDir dir;
+  struct Mutant {
+    std::string name, what, src;
+    size_t at;
+  };
+  std::vector<Mutant> mutants;
+  for (int i = 0; i < kMutants; ++i) {
+    const goscan::Token& t = tokens[rng() % tokens.size()];
+    const std::string& w = words[rng() % words.size()];
+    std::string_view old(seed.data() + t.start, t.end - t.start);
+    Mutant m;
+    m.name = fmt::format("m{:04}.go", i);
+    m.at = t.start;
+    switch (rng() % 3) {
+      case 0:
+        m.what = fmt::format("delete {} at byte {}", Quote(old), t.start);
+        m.src = seed.substr(0, t.start) + seed.substr(t.end);
+        break;
+      case 1:
+        m.what = fmt::format("insert {} before {} at byte {}", Quote(w), Quote(old), t.start);
+        m.src = seed.substr(0, t.start) + w + " " + seed.substr(t.start);
+        break;
+      default:
+        m.what = fmt::format("replace {} by {} at byte {}", Quote(old), Quote(w), t.start);
+        m.src = seed.substr(0, t.start) + w + seed.substr(t.end);
+        break;
+    }
+    testing::WriteFile(dir / m.name, m.src);
+    mutants.push_back(std::move(m));
+  }
+  const std::set<std::string> refused = GofmtRefused(dir.path());
+  ASSERT_GT(refused.size(), static_cast<size_t>(kMutants / 2));
+  for (const auto& m : mutants) {
+    if (!refused.contains(m.name)) continue;
+    Status st = CheckGo(m.name, m.src);
+    size_t from = m.src.rfind('\n', m.at == 0 ? 0 : m.at - 1);
+    from = from == std::string::npos ? 0 : from + 1;
+    std::string line = m.src.substr(from, m.src.find('\n', m.at) - from);
+    EXPECT_FALSE(st) << m.name << ": " << m.what << " (line " << Quote(line) << ")";
+  }
+}
+
 // Every file of Go's own source tree (outside testdata) is accepted.
 TEST(CheckGo, AcceptsGoSourceTree) {
   if (!fs::exists(kGoRoot)) GTEST_SKIP() << kGoRoot << " is not installed";
@@ -134,7 +299,7 @@ TEST(CheckGo, AcceptsGoSourceTree) {
 TEST(CheckGo, RefusesWhereGofmtRefuses) {
   if (!fs::exists(kGofmt)) GTEST_SKIP() << kGofmt << " is not installed";
   testing::TempDir dir;
-  int files = 0, refused = 0;
+  std::map<std::string, std::pair<std::string, std::string>> broken;  // name: origin, text
   for (const auto& e : fs::recursive_directory_iterator(std::string(kGoRoot) + "/go")) {
     const fs::path& p = e.path();
     if (!e.is_regular_file() || p.extension() != ".go" || p.string().find("/testdata/") != std::string::npos) continue;
@@ -142,15 +307,18 @@ TEST(CheckGo, RefusesWhereGofmtRefuses) {
     // Drop the first closing brace or parenthesis after the middle.
     size_t at = src.find_first_of(")}", src.size() / 2);
     if (at == std::string::npos) continue;
-    std::string broken = src.substr(0, at) + src.substr(at + 1);
-    std::string path = dir / "broken.go";
-    testing::WriteFile(path, broken);
-    if (GofmtAccepts(path)) continue;
-    ++refused;
-    EXPECT_FALSE(CheckGo(p.string(), broken)) << p.string();
-    if (++files >= 150) break;
+    std::string name = fmt::format("b{:03}.go", broken.size());
+    std::string text = src.substr(0, at) + src.substr(at + 1);
+    testing::WriteFile(dir / name, text);
+    broken[name] = {p.string(), std::move(text)};
+    if (broken.size() >= 200) break;
   }
-  EXPECT_GT(refused, 50);
+  const std::set<std::string> refused = GofmtRefused(dir.path());
+  EXPECT_GT(refused.size(), 50u);
+  for (const auto& name : refused) {
+    const auto& [origin, text] = broken.at(name);
+    EXPECT_FALSE(CheckGo(origin, text)) << origin;
+  }
 }
 
 }  // namespace
