@@ -1,19 +1,27 @@
 // The orchestrator's hooks. Each forwards to the core operation of the
 // area that owns it; an area not built yet answers as an unconfigured one:
-// egress lets the input out unchanged, the decision model is not
-// configured, rounds may write no file, every call is allowed before and
-// nothing is recorded after it.
+// the decision model is not configured, rounds may write no file, every
+// call is allowed before and nothing is recorded after it.
 #include "app/hooks.h"
 
 #include "app/core.h"
+#include "app/egress.h"
 #include "task/task.h"
 
 namespace zek::app {
 
 namespace {
 
-Result<orchestrator::Egressed> egress(Core&, const Ctx&, const task::Project&, const engine::Input& in) {
-  return orchestrator::Egressed{in, {}};
+// The gate, with the unmask step of a call in which anything was masked.
+Result<orchestrator::Egressed> egressHook(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+  auto out = ZEK_TRY(egress(c, ctx, p, in));
+  orchestrator::Egressed sent{std::move(out.Input), {}};
+  if (out.Masked()) {
+    sent.Unmask = [values = std::make_shared<EgressOut>(std::move(out))](std::string_view text) {
+      return values->Unmask(text);
+    };
+  }
+  return sent;
 }
 
 provider::Binding leadBinding(Core&, const Ctx&, const task::Project& p, const task::Task& t) {
@@ -41,7 +49,9 @@ void workflowAfterCall(Core&, const Ctx&, const task::Task&, std::string_view, c
 orchestrator::Options HookOptions(Core& core) {
   Core* c = &core;  // the orchestrator lives inside the core
   orchestrator::Options o;
-  o.Egress = [c](const Ctx& ctx, const task::Project& p, const engine::Input& in) { return egress(*c, ctx, p, in); };
+  o.Egress = [c](const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+    return egressHook(*c, ctx, p, in);
+  };
   o.Lead = [c](const Ctx& ctx, const task::Project& p, const task::Task& t) { return leadBinding(*c, ctx, p, t); };
   o.Decide = [c](const Ctx& ctx, std::string_view q, const std::vector<orchestrator::Choice>& choices) {
     return tesslyDecision(*c, ctx, q, choices);

@@ -11,5 +11,6 @@
 
 #define ZEK_APP_SERVICES(X) \
   X(AppService)             \
+  X(EgressService)          \
   X(MailService)            \
   X(ManagementService)

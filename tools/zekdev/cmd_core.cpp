@@ -12,6 +12,12 @@
 //   {"wait":["EV",...],"timeout":"30s"}          → {"waited":"EV"} once one of them was
 //                                                  emitted since the previous wait
 // Events are printed as they come. The session ends at the end of stdin.
+//
+//   core egress --data-dir D --project P --tag T [--system S] [--confirm] < prompt
+// passes the prompt (and system text) through the egress gate of project P
+// as a call tagged T; --confirm first confirms the tag's task. Prints
+// {"input":{"system":...,"prompt":...,"tag":...}} or {"error":"..."},
+// then the events.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,10 +29,12 @@
 
 #include "app/bootstrap.h"
 #include "app/core.h"
+#include "app/egress.h"
 #include "app/service.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "orchestrator/orchestrator.h"
+#include "store/projects.h"
 #include "zekdev.h"
 
 namespace {
@@ -268,5 +276,61 @@ ZEKDEV_COMMAND("core session", "--data-dir D [--engine none|fake|cli] < commands
   (void)(*c)->Close();
   return 0;
 });
+
+struct EgressInput {
+  std::string System;
+  std::string Prompt;
+  std::string Tag;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("system", &EgressInput::System), json::F("prompt", &EgressInput::Prompt),
+                      json::F("tag", &EgressInput::Tag)};
+  }
+};
+
+struct EgressLine {
+  EgressInput Input;
+  static constexpr auto JsonFields() { return std::tuple{json::F("input", &EgressLine::Input)}; }
+};
+
+ZEKDEV_COMMAND(
+    "core egress", "--data-dir D --project P --tag T [--system S] [--confirm] < prompt",
+    [](zekdev::Args& a) {
+      const std::string project_id = a.Require("project");
+      const std::string tag = a.Require("tag");
+      std::string prompt = zekdev::ReadStdin();
+      auto c = Open(a);
+      if (!c) return zekdev::PrintError(c.error().Text());
+      auto printer = std::make_shared<EventPrinter>();
+      app::AttachChosenEngine(**c, app::kEngineNone, printer);
+      const Ctx ctx;
+      int rc = 0;
+      auto project = store::GetProject((*c)->Store(), ctx, project_id);
+      if (!project) {
+        rc = zekdev::PrintError(project.error().Text());
+      } else {
+        if (a.Has("confirm")) {
+          auto table = app::NewServiceTable(*c);
+          std::vector<std::string> args{project_id, app::egressTask(**c, ctx, tag)};
+          if (auto r = table->Call(ctx, "EgressService", "Confirm", json::Write(args)); !r) {
+            (void)(*c)->Close();
+            return zekdev::PrintError(r.error().Text());
+          }
+        }
+        engine::Input in;
+        in.System = a.Get("system", "");
+        in.Prompt = std::move(prompt);
+        in.Tag = tag;
+        auto out = app::egress(**c, ctx, *project, in);
+        if (out) {
+          Print(json::Write(EgressLine{{out->Input.System, out->Input.Prompt, out->Input.Tag}}));
+        } else {
+          rc = zekdev::PrintError(out.error().Text());
+        }
+      }
+      printer->Release();
+      (void)(*c)->Close();  // delivers the events
+      return rc;
+    },
+    "confirm");
 
 }  // namespace
