@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -114,7 +115,21 @@ TEST_F(ServiceTest, RegisteredServices) {
   for (const auto& m : table_->Methods()) {
     if (services.empty() || services.back() != m.Service) services.push_back(m.Service);
   }
-  EXPECT_EQ(services, (std::vector<std::string>{"AppService", "MailService", "ManagementService"}));
+  // The services built so far, in the desktop program's registration order.
+  const std::vector<std::string> order = {
+      "AppService",     "ProjectService", "TaskService",        "WorkbenchService", "ChatService",
+      "AccountService", "FileService",    "MaintenanceService", "WorkModeService",  "OrchestrationService",
+      "TrailService",   "LedgerService",  "ModelService",       "AuthService",      "EgressService",
+      "NoteService",    "SnippetService", "ReachService",       "MailService",      "ManagementService",
+      "TerminalService"};
+  auto at = order.begin();
+  for (const auto& name : services) {
+    at = std::find(at, order.end(), name);
+    EXPECT_NE(at, order.end()) << name << " is unknown or out of order";
+  }
+  for (std::string name : {"AppService", "MailService", "ManagementService"}) {
+    EXPECT_NE(std::find(services.begin(), services.end(), name), services.end()) << name;
+  }
   const Method* ui = table_->Find("AppService", "UIPerformance");
   ASSERT_NE(ui, nullptr);
   EXPECT_EQ(ui->Params, 2u);
