@@ -11,6 +11,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
+import { iconsPlugin } from './scripts/icons-plugin.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -39,6 +40,7 @@ async function bundle(entry, minify) {
     legalComments: 'none',
     charset: 'utf8',
     logLevel: 'warning',
+    plugins: [iconsPlugin],
   });
   if (result.outputFiles.length !== 1) throw new Error(`build: ${entry} gave ${result.outputFiles.length} outputs`);
   return result.outputFiles[0].contents;

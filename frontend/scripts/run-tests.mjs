@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
+import { iconsPlugin } from './icons-plugin.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const src = join(root, 'src');
@@ -44,6 +45,7 @@ try {
     target: 'node20',
     sourcemap: 'inline',
     logLevel: 'warning',
+    plugins: [iconsPlugin],
   });
   const bundles = tests.map((p) => join(out, relative(src, p).replace(/\.ts$/, '.mjs')));
   const run = spawnSync(process.execPath, ['--enable-source-maps', '--test', ...bundles, ...scriptTests], { stdio: 'inherit' });

@@ -56,6 +56,12 @@ export function translateWith<K extends string>(key: K, values: Readonly<Record<
   return pieces.join('');
 }
 
+// translate for a key read from a data-i18n or data-tip attribute of the
+// markup; the build check reads those keys from the markup itself.
+export function translateMarked(key: string): string {
+  return translate(key);
+}
+
 const htmlEntities: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
 
 // Escapes text for markup: "&", "<", ">" and the double quote. The single

@@ -1,0 +1,240 @@
+// What every view draws with: icons, dictionary texts on markup, toasts,
+// popups and dialogs.
+import icons from 'zek:icons';
+import { escapeHtml, translate, translateMarked } from './texts';
+
+const svgNS = 'http://www.w3.org/2000/svg';
+
+export function byId<T extends HTMLElement = HTMLElement>(id: string): T | null {
+  return document.getElementById(id) as T | null;
+}
+
+// An outline icon as an inline SVG element; an unknown name draws "info".
+export function icon(name: string, size?: string): SVGSVGElement {
+  const svg = document.createElementNS(svgNS, 'svg');
+  svg.setAttribute('class', size === 'lg' || size === 'sm' ? `ic ${size}` : 'ic');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  for (const [tag, attrs] of icons[name] ?? icons['info']!) {
+    const el = document.createElementNS(svgNS, tag);
+    for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, v);
+    svg.appendChild(el);
+  }
+  return svg;
+}
+
+// The markup of an icon, for views that build markup as text.
+export function iconHtml(name: string, size?: string): string {
+  return icon(name, size).outerHTML;
+}
+
+// Every element under root with data-i18n gets its text.
+export function applyTexts(root: ParentNode): void {
+  for (const el of root.querySelectorAll<HTMLElement>('[data-i18n]')) {
+    el.textContent = translateMarked(el.dataset['i18n']!);
+  }
+}
+
+// Every element with data-ic that has no icon yet gets it as its first
+// child; every element with data-tip gets its tooltip.
+export function applyIcons(root: ParentNode): void {
+  for (const el of root.querySelectorAll<HTMLElement>('[data-ic]')) {
+    if (el.firstElementChild?.classList.contains('ic')) continue;
+    el.insertBefore(icon(el.dataset['ic']!, el.dataset['icSize']), el.firstChild);
+  }
+  for (const el of root.querySelectorAll<HTMLElement>('[data-tip]')) {
+    el.title = translateMarked(el.dataset['tip']!);
+  }
+}
+
+// ---- toasts ----
+
+export function toast(markup: string, duration = 3200): HTMLElement {
+  const el = document.createElement('div');
+  el.className = 'toast';
+  el.innerHTML = markup;
+  byId('toasts')?.appendChild(el);
+  setTimeout(() => {
+    el.style.opacity = '0';
+    setTimeout(() => el.remove(), 260);
+  }, duration);
+  return el;
+}
+
+export function iconToast(name: string, markup: string, duration?: number): HTMLElement {
+  return toast(`<span class="ti">${iconHtml(name)}</span><span>${markup}</span>`, duration);
+}
+
+export function errorToast(code: string, message: string): HTMLElement {
+  const detail = escapeHtml(code) + (message ? ` · ${escapeHtml(message)}` : '');
+  return toast(
+    `<span class="ti err">!</span><span><b>${escapeHtml(translate('err.generic'))}</b><br><small class="muted">${detail}</small></span>`,
+    4200,
+  );
+}
+
+// ---- popups and dialogs ----
+
+const popupSelector = '.overlay, .popover, .ctxmenu, .ddmenu, .refpick';
+
+export function closePopups(): void {
+  for (const el of document.querySelectorAll(popupSelector)) el.remove();
+}
+
+export interface DialogAction {
+  label: string;
+  cls?: string;
+  onClick?: () => void;
+}
+
+export interface DialogOptions {
+  title: string; // markup
+  msg?: string; // markup
+  warn?: string; // markup
+  actions?: DialogAction[];
+  keep?: boolean;
+  width?: number;
+  cls?: string; // extra class of the dialog element
+  onMount?: (popover: HTMLElement) => void;
+}
+
+export interface OpenDialog {
+  popover: HTMLElement;
+  close: () => void;
+}
+
+// Where a dialog stands: left and top of its popover.
+export function dialogPlace(
+  win: { width: number; height: number },
+  pop: { width: number; height: number },
+  width?: number,
+): { left: number; top: number } {
+  const left = width !== undefined ? Math.max(8, (win.width - pop.width) / 2) : (win.width - Math.min(420, 0.92 * win.width)) / 2;
+  let top = width !== undefined ? (win.height - pop.height) / 2 : 0.28 * win.height;
+  top = Math.max(8, Math.min(top, win.height - pop.height - 8));
+  return { left, top };
+}
+
+export function openDialog(o: DialogOptions): OpenDialog {
+  if (!o.keep) closePopups();
+  const overlay = document.createElement('div');
+  overlay.className = 'overlay';
+  const pop = document.createElement('div');
+  pop.className = 'popover';
+  const dialog = document.createElement('div');
+  dialog.className = o.cls ? `dialog ${o.cls}` : 'dialog';
+  const warn = o.warn ? `<br><span class="warn-text">${o.warn}</span>` : '';
+  dialog.innerHTML = `<div class="dt">${o.title}</div><div class="dm">${o.msg ?? ''}${warn}</div><div class="da"></div>`;
+  const close = (): void => {
+    overlay.remove();
+    pop.remove();
+  };
+  const bar = dialog.querySelector('.da')!;
+  for (const a of o.actions ?? []) {
+    const b = document.createElement('button');
+    b.textContent = a.label;
+    if (a.cls) b.className = a.cls;
+    b.addEventListener('click', () => {
+      close();
+      a.onClick?.();
+    });
+    bar.appendChild(b);
+  }
+  overlay.addEventListener('click', close);
+  pop.appendChild(dialog);
+  document.body.append(overlay, pop);
+  if (o.width !== undefined) dialog.style.width = `${Math.min(o.width, 0.92 * window.innerWidth)}px`;
+  pop.style.left = `${(window.innerWidth - Math.min(420, 0.92 * window.innerWidth)) / 2}px`;
+  const place = (): void => {
+    if (o.width !== undefined) dialog.style.width = `${Math.min(o.width, 0.92 * window.innerWidth)}px`;
+    const r = pop.getBoundingClientRect();
+    const at = dialogPlace({ width: window.innerWidth, height: window.innerHeight }, { width: r.width, height: r.height }, o.width);
+    pop.style.left = `${at.left}px`;
+    pop.style.top = `${at.top}px`;
+  };
+  place();
+  const resize = new ResizeObserver(() => (pop.isConnected ? place() : stop()));
+  const mutate = new MutationObserver(() => (pop.isConnected ? place() : stop()));
+  const onWindow = (): void => (pop.isConnected ? place() : stop());
+  const gone = new MutationObserver(() => {
+    if (!pop.isConnected) stop();
+  });
+  function stop(): void {
+    resize.disconnect();
+    mutate.disconnect();
+    gone.disconnect();
+    window.removeEventListener('resize', onWindow);
+  }
+  resize.observe(pop);
+  mutate.observe(dialog, { childList: true, subtree: true, characterData: true });
+  gone.observe(document.body, { childList: true });
+  window.addEventListener('resize', onWindow);
+  applyIcons(pop);
+  o.onMount?.(pop);
+  return { popover: pop, close };
+}
+
+// Whether a key event belongs to an input-method composition.
+export function composing(e: KeyboardEvent): boolean {
+  return e.isComposing || e.keyCode === 229;
+}
+
+export interface PromptField {
+  key: string;
+  label: string;
+  value?: string;
+  placeholder?: string;
+}
+
+// A dialog of labelled inputs; the confirming button, or Enter outside an
+// input-method composition, closes it and hands over the values by key.
+export function promptDialog(
+  title: string,
+  fields: PromptField[],
+  confirmLabel: string,
+  done: (values: Record<string, string>) => void,
+  opts: { keep?: boolean; note?: string } = {},
+): OpenDialog {
+  const rows = fields
+    .map(
+      (f, i) =>
+        `<label class="pf-row"><span>${escapeHtml(f.label)}</span><input data-key="${escapeHtml(f.key)}" data-i="${i}" value="${escapeHtml(f.value ?? '')}" placeholder="${escapeHtml(f.placeholder ?? '')}" autocomplete="off" spellcheck="false"></label>`,
+    )
+    .join('');
+  const note = opts.note ? `<div class="pf-note">${opts.note}</div>` : '';
+  let submitted = false;
+  const values = (pop: HTMLElement): Record<string, string> => {
+    const out: Record<string, string> = {};
+    for (const input of pop.querySelectorAll<HTMLInputElement>('input[data-key]')) out[input.dataset['key']!] = input.value;
+    return out;
+  };
+  let popRef: HTMLElement | null = null;
+  const submit = (): void => {
+    if (submitted || !popRef) return;
+    submitted = true;
+    const v = values(popRef);
+    d.close();
+    done(v);
+  };
+  const d = openDialog({
+    title: escapeHtml(title),
+    msg: `<form class="prompt-form">${note}${rows}</form>`,
+    keep: opts.keep,
+    actions: [
+      { label: translate('dlg.cancel') },
+      { label: confirmLabel, cls: 'primary', onClick: () => popRef && !submitted && ((submitted = true), done(values(popRef))) },
+    ],
+    onMount: (pop) => {
+      popRef = pop;
+      pop.querySelector('form')?.addEventListener('submit', (e) => e.preventDefault());
+      pop.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter' || composing(e)) return;
+        e.preventDefault();
+        submit();
+      });
+      pop.querySelector<HTMLInputElement>('input')?.focus();
+    },
+  });
+  return d;
+}
