@@ -96,6 +96,8 @@ export interface DialogOptions {
   keep?: boolean;
   width?: number;
   cls?: string; // extra class of the dialog element
+  // A placement of its own in place of the centring rule.
+  at?: () => { left: number; top: number };
   onMount?: (popover: HTMLElement) => void;
 }
 
@@ -148,6 +150,12 @@ export function openDialog(o: DialogOptions): OpenDialog {
   pop.style.left = `${(window.innerWidth - Math.min(420, 0.92 * window.innerWidth)) / 2}px`;
   const place = (): void => {
     if (o.width !== undefined) dialog.style.width = `${Math.min(o.width, 0.92 * window.innerWidth)}px`;
+    if (o.at) {
+      const own = o.at();
+      pop.style.left = `${own.left}px`;
+      pop.style.top = `${own.top}px`;
+      return;
+    }
     const r = pop.getBoundingClientRect();
     const at = dialogPlace({ width: window.innerWidth, height: window.innerHeight }, { width: r.width, height: r.height }, o.width);
     pop.style.left = `${at.left}px`;
