@@ -214,6 +214,11 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Compacts a JSON text (insignificant white space removed, strings escaped
 // by the writer's rule). Returns false when the text is not valid JSON.
 bool Compact(std::string& out, std::string_view json);
+// Appends the text of a compact JSON value in Go's indented form: one member
+// or element per line, each level indented by `indent` more, ": " after
+// member names, empty objects and lists kept as {} and []. Returns false
+// when the text is not valid JSON.
+bool Indent(std::string& out, std::string_view json, std::string_view indent);
 
 // ---------------------------------------------------------------- reader
 

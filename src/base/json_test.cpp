@@ -253,6 +253,18 @@ TEST(JsonWrite, RawValues) {
   EXPECT_FALSE(Valid(""));
 }
 
+TEST(JsonWrite, IndentAsGoDoes) {
+  std::string out;
+  EXPECT_TRUE(Indent(out, R"({"a":[1,{"b":"x,:{\"}"}],"e":{},"l":[],"n":null})", "  "));
+  EXPECT_EQ(out,
+            "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x,:{\\\"}\"\n    }\n  ],\n  \"e\": {},\n  \"l\": [],\n"
+            "  \"n\": null\n}");
+  out.clear();
+  EXPECT_TRUE(Indent(out, "3", "  "));
+  EXPECT_EQ(out, "3");
+  EXPECT_FALSE(Indent(out, "{", "  "));
+}
+
 TEST(JsonWrite, GenericValues) {
   Value v = Value::MakeObject();
   v.Set("b", Value::Int(9007199254740993));  // exact, though no double holds it

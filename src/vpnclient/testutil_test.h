@@ -1,0 +1,76 @@
+// Shared pieces of the secure-network tests: a clock the tests move, a
+// private key home per test, and a fake gateway with a signed-in client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/time.h"
+#include "testing/testing.h"
+#include "vpnclient/client.h"
+#include "vpnclient/fakegateway.h"
+
+namespace zek::vpnclient::testutil {
+
+// A wall clock that moves only when told (starting at the real time).
+class TestClock {
+ public:
+  TestClock() : ns_(Time::Now().UnixNano()) {}
+  Time Now() const { return Time::FromUnixNano(ns_.load()); }
+  void Advance(Duration d) { ns_ += d.count(); }
+  Clock Fn() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<int64_t> ns_;
+};
+
+// Each test gets its own data-protection key under a temporary folder.
+class KeyHomeTest : public ::testing::Test {
+ protected:
+  KeyHomeTest() {
+    std::filesystem::create_directories(tmp_ / "xdg");
+    env_.Set("XDG_CONFIG_HOME", tmp_ / "xdg");
+  }
+  zek::testing::TempDir tmp_;
+  zek::testing::EnvGuard env_;
+};
+
+// A fake gateway on the test clock, a legacy configuration with a fixed
+// client certificate for it, and clients on the same clock.
+class GatewayTest : public KeyHomeTest {
+ protected:
+  void SetUp() override {
+    auto g = FakeGateway::Start({.clock = clock_.Fn()});
+    ASSERT_TRUE(g) << g.error().Text();
+    gw_ = std::move(*g);
+    auto path = gw_->WriteConfig(tmp_.path());
+    ASSERT_TRUE(path) << path.error().Text();
+    auto c = LoadConfig(*path);
+    ASSERT_TRUE(c) << c.error().Text();
+    cfg_ = *c;
+  }
+
+  std::unique_ptr<Client> NewClient(const Config& cfg) {
+    auto c = Client::New(cfg, {.clock = clock_.Fn()});
+    EXPECT_TRUE(c) << c.error().Text();
+    return c ? std::move(*c) : nullptr;
+  }
+  std::unique_ptr<Client> SignedIn() {
+    auto c = NewClient(cfg_);
+    auto st = c->LoginAccount(Ctx(), "alice", "correct horse");
+    EXPECT_TRUE(st) << st.error().Text();
+    return c;
+  }
+
+  TestClock clock_;
+  std::unique_ptr<FakeGateway> gw_;
+  Config cfg_;
+};
+
+}  // namespace zek::vpnclient::testutil
