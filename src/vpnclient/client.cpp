@@ -282,11 +282,11 @@ Status Client::State::login(const Ctx& ctx, std::string_view account, std::strin
   s.cancel = std::move(cancel);
   renewAt = Now().Add(TwoThirds(life));
   watchers.emplace_back([this, sctx = sctx, gen = generation] { watchExpiry(sctx, gen); });
+  pthread_setname_np(watchers.back().native_handle(), "vpn-expiry");
   return Ok();
 }
 
 void Client::State::watchExpiry(Ctx ctx, uint64_t gen) {
-  pthread_setname_np(pthread_self(), "vpn-expiry");
   for (;;) {
     if (ctx.WaitFor(100ms)) return;
     uint64_t current = 0;

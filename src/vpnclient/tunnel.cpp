@@ -267,7 +267,7 @@ struct IPTunnel::Impl {
   int mtu = kMinMTU;
   std::mutex readMu;
   std::mutex writeMu;
-  std::shared_ptr<Wake> done = std::make_shared<Wake>();
+  std::shared_ptr<Wake> done;
   std::once_flag once;
   std::thread keepalive;
 
@@ -292,7 +292,6 @@ struct IPTunnel::Impl {
   }
 
   void keepAlive(Ctx ctx) {
-    pthread_setname_np(pthread_self(), "vpn-keepalive");
     auto wake = done;
     bool ended = false;
     CtxRegistration reg = ctx.OnDone([wake, &ended] {
@@ -362,13 +361,17 @@ Status IPTunnel::Close() { return impl_->close(); }
 
 Result<std::unique_ptr<IPTunnel>> Client::OpenIP(const Ctx& ctx, int mtu) {
   if (mtu < kMinMTU || mtu > kMaxMTU) return Fail(kInvalidConfiguration);
+  // A session's end closes the flow: the keep-alive stops with it.
+  auto wake = std::make_shared<Wake>();
+  net::ConnPtr conn = ZEK_TRY(s_->open(ctx, "", true, [wake] { wake->Set(); }));
   std::unique_ptr<IPTunnel> t(new IPTunnel());
   t->impl_ = std::make_unique<IPTunnel::Impl>();
   auto& m = *t->impl_;
   m.mtu = mtu;
-  // A session's end closes the flow: the keep-alive stops with it.
-  m.conn = ZEK_TRY(s_->open(ctx, "", true, [wake = m.done] { wake->Set(); }));
+  m.done = std::move(wake);
+  m.conn = std::move(conn);
   m.keepalive = std::thread([impl = &m, ctx] { impl->keepAlive(ctx); });
+  pthread_setname_np(m.keepalive.native_handle(), "vpn-keepalive");
   return t;
 }
 
