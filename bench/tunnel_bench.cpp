@@ -13,7 +13,7 @@
 #include "net/tls.h"
 #include "ratio.h"
 #include "vpnclient/client.h"
-#include "vpnclient/fakegateway.h"
+#include "vpnclient/fake/gateway.h"
 
 namespace {
 

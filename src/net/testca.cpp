@@ -123,4 +123,44 @@ Result<IssuedCert> TestCA::Issue(const IssueOptions& opts) const {
   return out;
 }
 
+Result<std::string> TestCA::IssueForCSR(std::string_view csr_pem, const CsrIssueOptions& opts) const {
+  BIO* b = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (req == nullptr) {
+    ERR_clear_error();
+    return Fail(NewError("testca: no certificate request in the PEM"));
+  }
+  EVP_PKEY* pub = X509_REQ_get_pubkey(req);
+  bool signed_ok = pub != nullptr && X509_REQ_verify(req, pub) == 1;
+  X509_REQ_free(req);
+  if (!signed_ok) {
+    EVP_PKEY_free(pub);
+    ERR_clear_error();
+    return Fail(NewError("testca: the certificate request's signature does not verify"));
+  }
+  X509* x = NewCert(pub, opts.common_name, 0);
+  EVP_PKEY_free(pub);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(opts.valid_for.count()));
+  X509_set_issuer_name(x, X509_get_subject_name(impl_->cert));
+  AddExt(x, impl_->cert, NID_basic_constraints, opts.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  AddExt(x, impl_->cert, NID_key_usage, "critical,digitalSignature");
+  std::string usages;
+  for (const auto& u : opts.usages) usages += (usages.empty() ? "" : ",") + u;
+  if (!usages.empty()) AddExt(x, impl_->cert, NID_ext_key_usage, usages);
+  AddExt(x, impl_->cert, NID_authority_key_identifier, "keyid");
+  std::string san;
+  for (const auto& d : opts.dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  if (!san.empty()) AddExt(x, impl_->cert, NID_subject_alt_name, san);
+  if (X509_sign(x, impl_->key, EVP_sha256()) == 0) {
+    X509_free(x);
+    ERR_clear_error();
+    return Fail(NewError("testca: signing failed"));
+  }
+  std::string out = CertPem(x);
+  X509_free(x);
+  return out;
+}
+
 }  // namespace zek::net

@@ -13,6 +13,7 @@
 
 #include "base/codec.h"
 #include "net/http.h"
+#include "platform/files.h"
 #include "vpnclient/client.h"
 
 namespace zek::vpnclient {

@@ -12,7 +12,7 @@
 #include "base/time.h"
 #include "testing/testing.h"
 #include "vpnclient/client.h"
-#include "vpnclient/fakegateway.h"
+#include "vpnclient/fake/gateway.h"
 
 namespace zek::vpnclient::testutil {
 

@@ -7,8 +7,15 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "net/tls.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "vpnclient/client.h"
-#include "vpnclient/fakegateway.h"
+#include "vpnclient/enroll.h"
+#include "vpnclient/fake/enroll.h"
+#include "vpnclient/fake/gateway.h"
+#include "vpnclient/fake/idp.h"
+#include "vpnclient/vyridentity.h"
 #include "zekdev.h"
 
 namespace {
@@ -126,31 +133,134 @@ int Packet(zekdev::Args& a) {
 }
 
 struct FakeStarted {
-  std::string endpoint, config, echo;
+  std::string endpoint, config, echo, ca, issuer, enrollment, identityConfig;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("endpoint", &FakeStarted::endpoint), json::F("config", &FakeStarted::config),
-                      json::F("echo", &FakeStarted::echo)};
+    return std::tuple{json::F("endpoint", &FakeStarted::endpoint),
+                      json::F("config", &FakeStarted::config),
+                      json::F("echo", &FakeStarted::echo),
+                      json::F("ca", &FakeStarted::ca),
+                      json::F("issuer", &FakeStarted::issuer),
+                      json::F("enrollment", &FakeStarted::enrollment),
+                      json::F("identityConfig", &FakeStarted::identityConfig)};
   }
 };
 
-// A fake gateway for trying the commands above: writes a legacy
-// configuration with a client certificate into --dir, joins "echo.test:7"
-// to a loopback echo, and serves until standard input ends.
+// Stand-ins for trying the commands above: a gateway (with a legacy
+// configuration and a client certificate in --dir), an identity provider,
+// an enrolment service (with a configuration for browser sign-ins in
+// --dir/identity) and an echo joined to "echo.test:7"; serves until
+// standard input ends.
 int Fake(zekdev::Args& a) {
+  const std::string dir = a.Require("dir");
   auto gw = vpnclient::FakeGateway::Start();
   if (!gw) return zekdev::Fail(gw.error().Text());
+  auto idp = vpnclient::FakeIdP::Start((*gw)->CA());
+  if (!idp) return zekdev::Fail(idp.error().Text());
+  auto enroll = vpnclient::FakeEnrollment::Start((*gw)->CA());
+  if (!enroll) return zekdev::Fail(enroll.error().Text());
   auto echo = vpnclient::EchoServer::Start();
   if (!echo) return zekdev::Fail(echo.error().Text());
   (*gw)->MapTarget("echo.test:7", (*echo)->Addr());
-  auto path = (*gw)->WriteConfig(a.Require("dir"));
+  auto path = (*gw)->WriteConfig(dir);
   if (!path) return zekdev::Fail(path.error().Text());
-  zekdev::PrintLine(json::Write(FakeStarted{(*gw)->Endpoint(), *path, (*echo)->Addr()}));
+  vpnclient::Config identity{.Endpoint = (*gw)->Endpoint(),
+                             .CAFile = dir + "/ca.pem",
+                             .Product = "zek",
+                             .InstalledVersion = "1.0.0",
+                             .EnrollmentEndpoint = (*enroll)->Endpoint()};
+  if (auto st = platform::MakeDirs(dir + "/identity", 0700); !st) return zekdev::Fail(st.error().Text());
+  if (auto st = vpnclient::writeConfig(dir + "/identity/vpn.json", identity); !st)
+    return zekdev::Fail(st.error().Text());
+  zekdev::PrintLine(json::Write(FakeStarted{(*gw)->Endpoint(), *path, (*echo)->Addr(), dir + "/ca.pem",
+                                            (*idp)->Issuer(), (*enroll)->Endpoint(), dir + "/identity/vpn.json"}));
   std::fflush(stdout);
   zekdev::ReadStdin();
   return 0;
 }
 
-ZEKDEV_COMMAND("vpn fake", "--dir D (serves until stdin ends)", Fake);
+struct SignedInPerson {
+  std::string subject, email, accessTokenSHA256;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("subject", &SignedInPerson::subject), json::F("email", &SignedInPerson::email),
+                      json::F("accessTokenSHA256", &SignedInPerson::accessTokenSHA256)};
+  }
+};
+
+// The identity sign-in. --ca-file adds a root for the provider; --opener
+// runs a program with the authorization URL in place of the browser.
+int IdentityLogin(zekdev::Args& a) {
+  std::unique_ptr<net::HttpClient> http;
+  if (auto ca = a.Get("ca-file")) {
+    auto pem = platform::ReadFile(*ca);
+    if (!pem) return zekdev::Fail(pem.error().Text());
+    auto tls = net::TlsClientConfig::Make({.extra_roots = {*pem}});
+    if (!tls) return zekdev::Fail(tls.error().Text());
+    http = std::make_unique<net::HttpClient>(net::HttpClientOptions{.tls = *tls, .timeout = std::chrono::seconds(15)});
+  }
+  vpnclient::vyridentity::Opener opener = &vpnclient::vyridentity::OpenBrowser;
+  if (auto program = a.Get("opener")) {
+    opener = [program = *program](std::string_view url) -> Status {
+      auto st = platform::Run(Ctx(), {.Program = program, .Args = {std::string(url)}});
+      if (!st) return Fail(st.error());
+      if (st->Err) return Fail(st->Err);
+      return Ok();
+    };
+  }
+  auto id = vpnclient::vyridentity::Login(Ctx(), a.Require("issuer"), a.Require("product"), http.get(), opener);
+  if (!id) return zekdev::Fail(id.error().Text());
+  zekdev::PrintLine(json::Write(SignedInPerson{id->Subject, id->Email, Sha256Hex(id->AccessToken)}));
+  Wipe(id->AccessToken);
+  return 0;
+}
+
+struct OpenedDevice {
+  std::string account;
+  std::vector<std::string> members;  // the device members the file now holds
+  std::string identityEmail;
+  std::string subject;
+  std::string notAfter;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("account", &OpenedDevice::account), json::F("members", &OpenedDevice::members),
+                      json::F("identityEmail", &OpenedDevice::identityEmail),
+                      json::F("subject", &OpenedDevice::subject), json::F("notAfter", &OpenedDevice::notAfter)};
+  }
+};
+
+// Opens an account of a vpn.json (enrolling the device when needed) with
+// the secret named by an environment variable. --ca-file makes a file of
+// roots the system's for this run (for a file without its own "ca_file").
+int OpenAccount(zekdev::Args& a) {
+  if (auto ca = a.Get("ca-file")) ::setenv("SSL_CERT_FILE", ca->c_str(), 1);
+  std::string env = a.Require("secret-env");
+  const char* secret = std::getenv(env.c_str());
+  if (secret == nullptr) return zekdev::Fail("the environment variable " + env + " is not set");
+  std::string path = a.Require("config"), account = a.Require("account");
+  auto opened = vpnclient::OpenAccount(Ctx(), path, account, secret);
+  if (!opened) return zekdev::Fail(opened.error().Text());
+  auto raw = platform::ReadFile(path);
+  if (!raw) return zekdev::Fail(raw.error().Text());
+  auto cfg = json::Decode<vpnclient::Config>(*raw, json::Mode::kStrict);
+  if (!cfg) return zekdev::Fail(cfg.error().Text());
+  OpenedDevice out{.account = account, .identityEmail = cfg->IdentityEmail};
+  if (auto it = cfg->Devices.find(account); it != cfg->Devices.end()) {
+    const auto& d = it->second;
+    if (!d.EncryptedSession.empty()) out.members.push_back("encrypted_session");
+    if (!d.EncryptedKey.empty()) out.members.push_back("encrypted_key");
+    if (!d.Certificate.empty()) {
+      out.members.push_back("certificate");
+      if (auto shown = vpnclient::DescribeCertificate(d.Certificate)) {
+        out.subject = shown->Subject;
+        out.notAfter = shown->NotAfter.FormatRFC3339();
+      }
+    }
+  }
+  zekdev::PrintLine(json::Write(out));
+  return 0;
+}
+
+ZEKDEV_COMMAND("identity login", "--issuer URL --product zek|vpn [--ca-file F] [--opener PROGRAM]", IdentityLogin);
+ZEKDEV_COMMAND("vpn open-account", "--config P --account A --secret-env NAME [--ca-file F]", OpenAccount);
+ZEKDEV_COMMAND("vpn fake", "--dir D (stand-in services until stdin ends)", Fake);
 ZEKDEV_COMMAND("vpn config", "--path vpn.json", Config);
 ZEKDEV_COMMAND("vpn session", "--config P --account A --password-env NAME [--refresh]", Session, "refresh");
 ZEKDEV_COMMAND("vpn connect", "--config P --account A --password-env NAME --target HOST:PORT", Connect);

@@ -1,6 +1,4 @@
-#include "vpnclient/fakegateway.h"
-
-#include <openssl/x509.h>
+#include "vpnclient/fake/gateway.h"
 
 #include <fstream>
 #include <thread>
@@ -14,26 +12,6 @@ namespace zek::vpnclient {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string CommonName(const net::Conn& c) {
-  const auto* tls = dynamic_cast<const net::TlsConn*>(&c);
-  if (tls == nullptr) return "";
-  std::string der = tls->PeerCertificateDer();
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (x == nullptr) return "";
-  char buf[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, buf, sizeof buf);
-  X509_free(x);
-  return buf;
-}
-
-void Reply(net::ResponseWriter& w, int status, std::string_view body, const net::Header& extra = {}) {
-  for (const auto& [k, v] : extra.All()) w.headers().Add(k, v);
-  if (!body.empty()) w.headers().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  if (!body.empty()) (void)w.Write(body);
-}
 
 std::string Head(int status, const net::Header& extra) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, net::StatusText(status));
@@ -59,27 +37,18 @@ Result<std::unique_ptr<FakeGateway>> FakeGateway::Start(Options opts) {
   std::unique_ptr<FakeGateway> g(new FakeGateway());
   g->opts_ = std::move(opts);
   g->ca_ = ZEK_TRY(net::TestCA::New("zek fake gateway root"));
-  auto cert = ZEK_TRY(
-      g->ca_->Issue({.common_name = "fake gateway", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1", "::1"}}));
   net::TlsServerOptions to;
-  to.cert_pem = cert.cert_pem;
-  to.key_pem = cert.key_pem;
   to.client_roots = {g->ca_->cert_pem()};
   to.require_client_cert = true;
   to.alpn = {"http/1.1"};
   to.min_version = net::TlsVersion::k13;
   to.max_version = net::TlsVersion::k13;
-  net::HttpServerOptions so;
-  so.tls = ZEK_TRY(net::TlsServerConfig::Make(to));
-  FakeGateway* self = g.get();
-  g->server_ = ZEK_TRY(
-      net::HttpServer::Start(so, [self](net::ServerRequest& req, net::ResponseWriter& w) { self->Handle(req, w); }));
+  ZEK_TRY(g->StartService(*g->ca_, to));
   return g;
 }
 
 FakeGateway::~FakeGateway() { Close(); }
 
-std::string FakeGateway::Endpoint() const { return server_->BaseUrl(); }
 const std::string& FakeGateway::RootPem() const { return ca_->cert_pem(); }
 
 Result<net::IssuedCert> FakeGateway::IssueClient(const std::string& common_name) const {
@@ -107,11 +76,6 @@ Result<std::string> FakeGateway::WriteConfig(const std::string& dir, const std::
   return path;
 }
 
-void FakeGateway::Script(const std::string& kind, FakeReply reply) {
-  std::lock_guard lk(mu_);
-  scripts_[kind].push_back(std::move(reply));
-}
-
 void FakeGateway::SetNetworkConfig(std::string json) {
   std::lock_guard lk(mu_);
   network_config_ = std::move(json);
@@ -137,31 +101,6 @@ void FakeGateway::DropTunnels() {
   for (auto* c : tunnels_) c->Close();
 }
 
-std::vector<FakeRequest> FakeGateway::Log() const {
-  std::lock_guard lk(mu_);
-  return log_;
-}
-
-namespace {
-std::string KindOf(const FakeRequest& r) { return r.method == "CONNECT" ? "CONNECT" : r.method + " " + r.path; }
-}  // namespace
-
-size_t FakeGateway::Count(const std::string& kind) const {
-  std::lock_guard lk(mu_);
-  size_t n = 0;
-  for (const auto& r : log_) n += KindOf(r) == kind;
-  return n;
-}
-
-bool FakeGateway::WaitFor(const std::string& kind, size_t n, Duration timeout) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] {
-    size_t k = 0;
-    for (const auto& r : log_) k += KindOf(r) == kind;
-    return k >= n;
-  });
-}
-
 size_t FakeGateway::OpenTunnels() const {
   std::lock_guard lk(mu_);
   return carried_;
@@ -172,25 +111,8 @@ std::vector<std::string> FakeGateway::Tokens() const {
   return tokens_;
 }
 
-void FakeGateway::Close() {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    for (auto* c : tunnels_) c->Close();
-  }
-  cv_.notify_all();
-  if (server_) server_->Close();
-}
-
-bool FakeGateway::Delay(const FakeReply& r) {
-  std::unique_lock lk(mu_);
-  if (r.hang) {
-    cv_.wait(lk, [&] { return closed_; });
-    return false;
-  }
-  if (r.delay.count() > 0) cv_.wait_for(lk, r.delay, [&] { return closed_; });
-  return !closed_;
+void FakeGateway::OnClose() {
+  for (auto* c : tunnels_) c->Close();
 }
 
 bool FakeGateway::TokenValid(const net::Header& h) const {
@@ -200,32 +122,18 @@ bool FakeGateway::TokenValid(const net::Header& h) const {
   return !tokens_.empty() && tokens_.back() == auth.substr(7);
 }
 
-void FakeGateway::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
-  FakeRequest logged;
-  logged.method = req.method;
-  logged.path = req.method == "CONNECT" ? req.target : req.path;
-  logged.headers = req.headers;
-  logged.body = req.ReadAll(1 << 20).value_or("");
-  logged.client_cn = CommonName(req.conn());
-  const std::string kind = KindOf(logged);
-  std::optional<FakeReply> scripted;
+void FakeGateway::Serve(net::ServerRequest& req, net::ResponseWriter& w, const FakeRequest& logged,
+                        std::optional<FakeReply> scripted) {
+  const std::string kind = FakeKind(logged);
   bool down = false;
   {
     std::lock_guard lk(mu_);
-    log_.push_back(logged);
-    auto it = scripts_.find(kind);
-    if (it != scripts_.end() && !it->second.empty()) {
-      scripted = std::move(it->second.front());
-      it->second.erase(it->second.begin());
-    }
     down = down_;
   }
-  cv_.notify_all();
   if (down) {
     if (auto c = w.TakeOver()) (*c)->Close();
     return;
   }
-  if (scripted && !Delay(*scripted)) return;
   if (req.method == "CONNECT") return HandleConnect(req, w, std::move(scripted));
   if (kind == "GET /v1/ip") return HandleIP(req, w, std::move(scripted));
   if (scripted) return Reply(w, scripted->status, scripted->body, scripted->headers);
