@@ -2,16 +2,14 @@
 // loopback echo, beside the same bytes over one plain TLS connection to an
 // echo (the floor: one TLS layer, no gateway hop). Prints the ratio.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "bench.h"
 #include "net/conn.h"
 #include "net/tls.h"
-#include "ratio.h"
 #include "vpnclient/client.h"
 #include "vpnclient/fake/gateway.h"
 
@@ -23,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr size_t kBytes = size_t{100} << 20;
 
 struct Rig {
-  std::string dir;
+  bench::TempDir dir;
   std::unique_ptr<vpnclient::FakeGateway> gw;
   std::unique_ptr<vpnclient::EchoServer> echo, tls_echo;
   std::unique_ptr<vpnclient::Client> client;
@@ -33,9 +31,6 @@ struct Rig {
 Rig& TheRig() {
   static Rig* rig = [] {
     auto* r = new Rig();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zek-tunnel-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    r->dir = tmpl;
     auto fail = [](const Error& e) {
       std::fprintf(stderr, "tunnel_bench: %s\n", e.Text().c_str());
       std::exit(1);
@@ -57,7 +52,7 @@ Rig& TheRig() {
     auto roots = net::TlsClientConfig::Make({.system_roots = false, .extra_roots = {r->gw->RootPem()}});
     if (!roots) fail(roots.error());
     r->roots = *roots;
-    auto path = r->gw->WriteConfig(r->dir);
+    auto path = r->gw->WriteConfig(r->dir.path());
     if (!path) fail(path.error());
     auto cfg = vpnclient::LoadConfig(*path);
     if (!cfg) fail(cfg.error());
@@ -137,6 +132,6 @@ int main(int argc, char** argv) {
   Rig& r = TheRig();
   r.client->Close();
   r.gw->Close();
-  std::filesystem::remove_all(r.dir);
+  delete &r;
   return 0;
 }

@@ -15,65 +15,6 @@ std::mutex& SnapshotMu() {
   return mu;
 }
 
-// A compact JSON text with each member and element on its own line,
-// indented by two spaces, "key": value, no final line break.
-std::string Indent(std::string_view compact) {
-  std::string out;
-  int depth = 0;
-  bool in_str = false;
-  bool esc = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
-  };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    char c = compact[i];
-    if (in_str) {
-      out.push_back(c);
-      if (esc) {
-        esc = false;
-      } else if (c == '\\') {
-        esc = true;
-      } else if (c == '"') {
-        in_str = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_str = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.push_back(compact[++i]);
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Checks a copy: its size, "PRAGMA integrity_check" and, when expect >= 0,
 // its schema version; on a separate read-only connection.
 Status VerifySnapshotFile(const Ctx& ctx, const std::string& path, int64_t expect, SnapshotMeta& meta) {
@@ -137,9 +78,10 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
   // The copy takes its place only once its metadata file is written, just
   // before that file takes its own.
   const std::string meta_path = dest + ".meta.json";
-  auto st =
-      platform::WriteFileAtomic(meta_path, Indent(json::Write(meta)), 0644,
-                                {.TempPath = meta_path + ".tmp", .BeforeRename = [&] { return Rename(tmp, dest); }});
+  std::string meta_text;  // one member or element per line, no final line break
+  json::Indent(meta_text, json::Write(meta), "  ");
+  auto st = platform::WriteFileAtomic(
+      meta_path, meta_text, 0644, {.TempPath = meta_path + ".tmp", .BeforeRename = [&] { return Rename(tmp, dest); }});
   if (!st) {
     RemoveQuiet(tmp);
     return Fail(st.error());

@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include "base/cleanup.h"
 #include "base/codec.h"
 #include "net/error.h"
 #include "vpnclient/internal.h"
@@ -258,7 +259,7 @@ Status Client::State::login(const Ctx& ctx, std::string_view account, std::strin
   if ((*resp)->status != 200) return Fail(statusError((*resp)->status));
   LoginReply reply;
   auto read = ReadReply(**resp, kSmallReply, reply);
-  ScopedWipe wipe{reply.Token};
+  Cleanup wipe([&] { Wipe(reply.Token); });
   if (!read) return Fail(kAuthenticationRequired);
   auto raw = Base64URLDecode(reply.Token, false);
   const Duration life = reply.Expires.Sub(Now());
@@ -335,7 +336,7 @@ Status Client::State::renew(const Ctx& ctx, const Session& leased) {
 Result<Refreshed> Client::State::refreshSession(const Ctx& ctx, bool maintain, std::string_view mode) {
   std::lock_guard auth(authMu);
   Session leased = ZEK_TRY(lease());
-  ScopedWipe wipe{leased.token};
+  Cleanup wipe([&] { Wipe(leased.token); });
   auto [rctx, rcancel] = WithTimeout(ctx, 10s);
   Refreshed out;
   Status st = get(rctx, "/v1/config", out.Network);

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
+#include "base/cleanup.h"
 #include "base/codec.h"
 #include "base/text.h"
 #include "platform/dataprotect.h"
+#include "platform/fd.h"
 #include "platform/files.h"
 #include "vpnclient/internal.h"
 #include "vpnclient/retired.h"
@@ -26,20 +27,13 @@ constexpr size_t kMaxProtectedBytes = 65536;
 
 static_assert(kLabel.size() == 16 && kDeviceKeyPurpose.size() == 10 && kSessionPurpose.size() == 11);
 
-// Reads at most limit + 1 bytes of a file.
+// The file's bytes, when it holds at most limit of them.
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(kInvalidConfiguration);
-  ReadFn read = [fd](char* buf, size_t n) -> Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return Fail(kInvalidConfiguration);
-    }
-  };
-  auto out = ReadLimited(read, limit);
-  ::close(fd);
-  return out;
+  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return Fail(kInvalidConfiguration);
+  auto text = platform::ReadUpTo(fd.get(), limit + 1, path);
+  if (!text || text->size() > limit) return Fail(kInvalidConfiguration);
+  return std::move(*text);
 }
 
 bool IsLoopbackLiteral(const net::Url& u) {
@@ -64,18 +58,6 @@ Result<std::string> Successor(const std::string& url, bool& changed) {
     return BaseText(u);
   }
   return url;
-}
-
-// PLACEHOLDER until platform::WriteFileAtomic lands.
-bool TemporaryWriteAtomic(const std::string& path, const std::string& body) {
-  std::string tmp = platform::DirOf(path) + "/.conf-" + HexEncode(RandomBytes(8)) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = platform::WriteAll(fd, body, tmp) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -155,7 +137,7 @@ Result<TLSSettings> TLSConfig(const Config& cfg) {
     o.system_roots = false;
     o.extra_roots.push_back(std::move(*pem));
   }
-  ScopedWipe wipe{o.key_pem};
+  Cleanup wipe([&] { Wipe(o.key_pem); });
   if (!cfg.CertFile.empty()) {
     auto cert = platform::ReadFile(cfg.CertFile);
     auto key = platform::ReadFile(cfg.KeyFile);
@@ -184,7 +166,10 @@ Status writeConfig(const std::string& path, const Config& cfg) {
   std::string body;
   if (!json::Indent(body, json::Write(cfg), "  ")) return Fail(kInvalidConfiguration);
   body += '\n';
-  if (!TemporaryWriteAtomic(path, body)) return Fail(kInvalidConfiguration);
+  // The temporary file is ".conf-" and a random part, beside the target.
+  platform::AtomicWriteOptions o;
+  o.TempPath = platform::DirOf(path) + "/.conf-" + HexEncode(RandomBytes(8)) + ".tmp";
+  if (!platform::WriteFileAtomic(path, body, 0600, o)) return Fail(kInvalidConfiguration);
   return Ok();
 }
 
@@ -197,7 +182,7 @@ Result<Migration> MigrateRetiredDomains(const Config& cfg) {
   if (!changed) return Migration{cfg, false};
   for (auto& [account, cred] : m.config.Devices) {
     std::string key = ZEK_TRY(devicePrivateKey(account, cred, cfg));
-    ScopedWipe wipe{key};
+    Cleanup wipe([&] { Wipe(key); });
     cred.EncryptedKey = ZEK_TRY(protectPassword(key, DeviceKeyContext(m.config, account)));
     cred.EncryptedSession.clear();
   }
@@ -243,7 +228,7 @@ std::string Entropy(std::string_view context) {
 
 Result<std::string> protectPassword(std::string_view secret, std::string_view context) {
   std::string copy(secret);
-  ScopedWipe wipe{copy};
+  Cleanup wipe([&] { Wipe(copy); });
   std::string sealed = ZEK_TRY(passwordCrypt(copy, Entropy(context), Direction::kProtect));
   std::string out = std::string(kProtectedPrefix) + Base64Encode(sealed);
   return out;

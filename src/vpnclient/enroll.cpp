@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/cleanup.h"
 #include "base/codec.h"
 #include "base/text.h"
 #include "vpnclient/internal.h"
@@ -240,7 +241,7 @@ Result<Enrollment> requestEnrollmentIdentity(const Ctx& ctx, std::string_view ac
   body = json::Value();
   auto req = net::NewRequest("POST", BaseText(base) + "/v1/enroll", std::move(text));
   if (!req) return Fail(kInvalidConfiguration);
-  ScopedWipe wipe{req->body};
+  Cleanup wipe([&] { Wipe(req->body); });
   req->headers.Set("Content-Type", "application/json");
   req->headers.Set("Accept", "application/json");
   auto [ectx, ecancel] = WithTimeout(ctx, 15s);
@@ -286,14 +287,14 @@ Result<OpenedAccount> OpenAccount(const Ctx& ctx, const std::string& path, std::
   if (it == raw.Devices.end()) {
     if (raw.Devices.size() >= kMaxDevices) return Fail(kDeviceLimit);
     std::string pem = ZEK_TRY(NewDeviceKey());
-    ScopedWipe wipe_new{pem};
+    Cleanup wipe_new([&] { Wipe(pem); });
     std::string sealed = ZEK_TRY(protectPassword(pem, DeviceKeyContext(checked, account)));
     raw.Devices[acct] = DeviceCredential{.EncryptedKey = std::move(sealed)};
     ZEK_TRY(writeConfig(path, raw));
     it = raw.Devices.find(acct);
   }
   std::string key = ZEK_TRY(devicePrivateKey(account, it->second, checked));
-  ScopedWipe wipe_key{key};
+  Cleanup wipe_key([&] { Wipe(key); });
 
   auto end = it->second.Certificate.empty() ? std::nullopt : CertEnd(it->second.Certificate);
   const bool renew = !end || !end->After(Time::Now().Add(kRenewMargin));

@@ -20,12 +20,6 @@ namespace zek::vpnclient {
 
 inline constexpr size_t kMaxFlows = 128;
 
-// Overwrites a secret held in a string when the scope ends.
-struct ScopedWipe {
-  std::string& s;
-  ~ScopedWipe() { Wipe(s); }
-};
-
 // One sign-in.
 struct Session {
   std::string token;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include "base/cleanup.h"
 #include "base/text.h"
 #include "net/error.h"
 #include "net/tls.h"
@@ -140,7 +141,7 @@ Result<std::pair<net::IP, net::IP>> inspectIPPacket(std::string_view p, int mtu)
 Result<net::ConnPtr> Client::State::open(const Ctx& ctx, std::string_view target, bool packet,
                                          std::function<void()> on_close) {
   Session leased = ZEK_TRY(lease());
-  ScopedWipe wipe{leased.token};
+  Cleanup wipe([&] { Wipe(leased.token); });
   {
     std::lock_guard lk(mu);
     if (recovering) return Fail(kGatewayUnavailable);

@@ -227,7 +227,8 @@ TEST(OpenBrowser, RefusesAllButHttpsWithoutUserInformation) {
   zek::testing::EnvGuard env;
   env.Set("PATH", tmp / "bin" + ":/usr/bin:/bin");
   env.Set("OPENED", tmp / "opened");
-  for (std::string url : {"http://id.example.test/a", "https://me@id.example.test/a", "https:///a", "id.example.test"}) {
+  for (std::string url :
+       {"http://id.example.test/a", "https://me@id.example.test/a", "https:///a", "id.example.test"}) {
     EXPECT_TRUE(Is(OpenBrowser(url).error(), kLoginFailed)) << url;
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "opened"));  // nothing was started
