@@ -162,23 +162,8 @@ Status CheckCertificate(std::string_view pem, EVP_PKEY* key, std::string_view de
   return Ok();
 }
 
-Error EnrollStatus(int status) {
-  switch (status) {
-    case 401:
-      return kAuthenticationRequired;
-    case 402:
-      return kQuotaUnavailable;
-    case 403:
-    case 429:
-      return kRequestDenied;
-    case 404:
-      return kNoReleasePublished;
-    case 409:
-      return kDeviceLimit;
-    default:
-      return kGatewayUnavailable;
-  }
-}
+// The enrolment's statuses: the gateway's, but 409 is the device limit.
+Error EnrollStatus(int status) { return status == 409 ? Error(kDeviceLimit) : statusError(status); }
 
 // Every opening of an account in the process, one at a time.
 std::mutex& OpenMu() {

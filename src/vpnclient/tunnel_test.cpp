@@ -246,6 +246,18 @@ TEST_F(TunnelTest, DialerOutlivesNothing) {
 
 // ---------------------------------------------------------------- packet tunnel
 
+// Writes the IPv4 header checksum.
+std::string FixChecksum(std::string p) {
+  p[10] = p[11] = 0;
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += static_cast<uint8_t>(p[i]) << 8 | static_cast<uint8_t>(p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  uint16_t ck = static_cast<uint16_t>(~sum);
+  p[10] = static_cast<char>(ck >> 8);
+  p[11] = static_cast<char>(ck & 0xff);
+  return p;
+}
+
 // A valid IPv4 UDP packet of the given total length.
 std::string UDP4(size_t len = 28) {
   std::string p(len, '\0');
@@ -258,13 +270,7 @@ std::string UDP4(size_t len = 28) {
   const uint8_t src[] = {10, 8, 0, 2}, dst[] = {10, 8, 0, 1};
   std::memcpy(&p[12], src, 4);
   std::memcpy(&p[16], dst, 4);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += static_cast<uint8_t>(p[i]) << 8 | static_cast<uint8_t>(p[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  uint16_t ck = static_cast<uint16_t>(~sum);
-  p[10] = static_cast<char>(ck >> 8);
-  p[11] = static_cast<char>(ck & 0xff);
-  return p;
+  return FixChecksum(p);
 }
 
 // A valid IPv6 packet with the given next header and payload length.
@@ -282,18 +288,11 @@ std::string IP6(uint8_t next = 17, size_t payload = 8) {
   return p;
 }
 
-// Sets a 16-bit field and fixes the IPv4 header checksum.
+// Sets one byte of an IPv4 header and, unless told not to, fixes the
+// checksum.
 std::string Patch4(std::string p, size_t at, uint8_t v, bool fix = true) {
   p[at] = static_cast<char>(v);
-  if (!fix) return p;
-  p[10] = p[11] = 0;
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += static_cast<uint8_t>(p[i]) << 8 | static_cast<uint8_t>(p[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  uint16_t ck = static_cast<uint16_t>(~sum);
-  p[10] = static_cast<char>(ck >> 8);
-  p[11] = static_cast<char>(ck & 0xff);
-  return p;
+  return fix ? FixChecksum(p) : p;
 }
 
 TEST(InspectIPPacket, Checks) {
