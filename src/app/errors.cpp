@@ -13,9 +13,19 @@ CoreError::operator zek::Error() const { return zek::Error::Typed(*this, Text())
 
 zek::Error CodeError(Code code, std::string message) { return CoreError{std::string(code), std::move(message)}; }
 
+namespace {
+struct Bare {};
+}  // namespace
+
+zek::Error bare(zek::Error err) {
+  if (!err) return err;
+  std::string text = err.Text();
+  return zek::Error::Typed(Bare{}, std::move(text), std::move(err));
+}
+
 zek::Error wrap(const zek::Error& err) {
   if (!err) return err;
-  if (err.As<CoreError>() != nullptr) return err;
+  if (err.As<CoreError>() != nullptr || err.As<Bare>() != nullptr) return err;
   const std::string& text = err.Text();
   auto as = [&](Code code, std::string message) { return CodeError(code, std::move(message)); };
   if (text.size() >= 3 && text.starts_with("P2_")) return as(kInvalidArgument, text);

@@ -48,10 +48,15 @@ struct CoreError {
 // A CoreError as an error value.
 zek::Error CodeError(Code code, std::string message);
 
+// The error with its text and identity, marked to reach the page unchanged:
+// wrap leaves it as it is (the bare code texts some services pass on).
+zek::Error bare(zek::Error err);
+
 // Converts any error into a user-facing one, by the first rule that holds
 // ("text" is the whole text of the incoming error):
 //   1. no error                                   → no error
-//   2. a CoreError, or an error wrapping one      → unchanged
+//   2. a CoreError, an error marked with bare, or
+//      an error wrapping either                   → unchanged
 //   3. text of 3+ bytes beginning "P2_"           → ZEK_INVALID_ARGUMENT, text
 //   4. store: not found                           → ZEK_NOT_FOUND, text
 //   5. task: illegal state transition             → ZEK_ILLEGAL_TRANSITION, text
@@ -73,6 +78,12 @@ zek::Error wrap(const zek::Error& err);
 template <typename T>
 std::expected<T, zek::Error> wrap(std::expected<T, zek::Error> r) {
   if (!r) return std::unexpected(wrap(r.error()));
+  return r;
+}
+
+template <typename T>
+std::expected<T, zek::Error> bare(std::expected<T, zek::Error> r) {
+  if (!r) return std::unexpected(bare(r.error()));
   return r;
 }
 

@@ -67,6 +67,17 @@ TEST(Wrap, Rules) {
   EXPECT_FALSE(wrap(zek::Error()));
 }
 
+TEST(Wrap, BareErrorsPassUnchanged) {
+  const zek::Error not_found = Wrap(store::kNotFound, "get run r1");
+  for (const zek::Error& in : {bare(zek::Error("P2_OWNER")), bare(not_found), Wrap(bare(not_found), "outer")}) {
+    zek::Error got = wrap(in);
+    EXPECT_EQ(got.Text(), in.Text());
+    EXPECT_EQ(got.As<CoreError>(), nullptr);
+  }
+  EXPECT_TRUE(Is(bare(not_found), store::kNotFound));
+  EXPECT_FALSE(bare(zek::Error()));
+}
+
 TEST(Wrap, CodeAndMessage) {
   zek::Error e = wrap(Wrap(store::kNotFound, "project p9"));
   const CoreError* ce = e.As<CoreError>();

@@ -6,6 +6,7 @@
 
 #include "app/core.h"
 #include "app/egress.h"
+#include "app/tasks.h"
 #include "task/task.h"
 
 namespace zek::app {
@@ -24,8 +25,9 @@ Result<orchestrator::Egressed> egressHook(Core& c, const Ctx& ctx, const task::P
   return sent;
 }
 
-provider::Binding leadBinding(Core&, const Ctx&, const task::Project& p, const task::Task& t) {
-  return task::EffectiveEngine(p, t);
+// The lead runs on the task's effective binding.
+provider::Binding leadBinding(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t) {
+  return effective(c, ctx, p, t).Binding;
 }
 
 Result<orchestrator::Trace> tesslyDecision(Core&, const Ctx&, std::string_view,

@@ -11,6 +11,8 @@
 
 #define ZEK_APP_SERVICES(X) \
   X(AppService)             \
+  X(ProjectService)         \
+  X(TaskService)            \
   X(EgressService)          \
   X(MailService)            \
   X(ManagementService)

@@ -36,14 +36,6 @@ Status CheckPath(std::string_view op, std::string_view path) {
   return Ok();
 }
 
-// The absolute, cleaned form of a path (relative to the working folder).
-Result<std::string> Abs(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(PathError("getwd", "", errno));
-  return CleanPath(std::string(buf) + "/" + std::string(path));
-}
-
 // True when the cleaned absolute path target lies in base: the path from
 // base to target exists and is "." or neither climbs (begins with "..") nor
 // is absolute. A name beginning with ".." right under base also counts as
@@ -341,7 +333,7 @@ Result<std::string> Resolve(std::string_view root, std::string_view rel) {
   if (root.empty()) return Fail(kErrNoRoot);
   ZEK_TRY(CheckPath("open", root));
   ZEK_TRY(CheckPath("open", rel));
-  std::string abs_root = ZEK_TRY(Abs(root));
+  std::string abs_root = ZEK_TRY(platform::AbsPath(root));
   if (rel.starts_with("//") || rel.starts_with("\\\\")) return Fail(kErrOutsideRoot);
   std::string cand = CleanPath(abs_root + "/" + std::string(rel));
   if (!Within(abs_root, cand)) return Fail(kErrOutsideRoot);
@@ -356,7 +348,7 @@ Result<std::string> Resolve(std::string_view root, std::string_view rel) {
 
 Result<std::vector<Entry>> ListTree(std::string_view dir, int max_depth) {
   ZEK_TRY(CheckPath("stat", dir));
-  std::string abs = ZEK_TRY(Abs(dir));
+  std::string abs = ZEK_TRY(platform::AbsPath(dir));
   struct stat st;
   if (::stat(abs.c_str(), &st) != 0) return Fail(PathError("stat", abs, errno));
   if (!S_ISDIR(st.st_mode)) return Fail(Errorf("localfs: {} is not a directory", dir));
@@ -422,7 +414,7 @@ Result<std::string> SaveText(const std::string& path, std::string_view content, 
   std::string target = path;
   struct stat lst;
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    target = ZEK_TRY(ResolveExisting(ZEK_TRY(Abs(path))));
+    target = ZEK_TRY(ResolveExisting(ZEK_TRY(platform::AbsPath(path))));
   }
   struct stat st;
   bool exists = ::stat(target.c_str(), &st) == 0;

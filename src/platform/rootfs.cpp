@@ -156,6 +156,13 @@ std::string CleanPath(std::string_view path) {
   return r;
 }
 
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(PathError("getwd", "", errno));
+  return CleanPath(std::string(buf) + "/" + std::string(path));
+}
+
 Result<std::string> ResolvePath(const std::string& path) {
   char buf[PATH_MAX];
   if (realpath(path.c_str(), buf) == nullptr) return Fail(PathError("lstat", path, errno));

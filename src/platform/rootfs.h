@@ -64,6 +64,10 @@ std::pair<std::string_view, std::string_view> SplitParent(std::string_view rel);
 // Go's filepath.Clean for slash paths.
 std::string CleanPath(std::string_view path);
 
+// The absolute, cleaned form of a path: a relative one is taken against the
+// working folder (its failure as PathError "getwd").
+Result<std::string> AbsPath(std::string_view path);
+
 // Fully resolves an absolute path (every link followed); errors as PathError.
 Result<std::string> ResolvePath(const std::string& path);
 

@@ -41,6 +41,13 @@ Result<std::string> WorkflowState(Store& st, const Ctx& ctx, std::string_view ta
   return ZEK_TRY(WorkflowListInfo(st, ctx, task_id)).State;
 }
 
+Result<std::string> WorkflowOwner(Store& st, const Ctx& ctx, std::string_view task_id) {
+  return GetOne<std::string>(DB(st), ctx,
+                             "SELECT COALESCE(json_extract(snapshot, '$.owner'), '') FROM phase2_workflows "
+                             "WHERE task_id = ?",
+                             {task_id}, [](const sql::Row& r) { return r.GetText(0); });
+}
+
 Result<workflow::Snapshot> MutateWorkflow(Store& st, const Ctx& ctx, std::string_view task_id,
                                           int64_t expected_revision, std::string_view request_id, std::string_view kind,
                                           std::string_view fingerprint, const WorkflowStep& step) {

@@ -95,6 +95,9 @@ Result<workflow::Snapshot> Workflow(Store& st, const Ctx& ctx, std::string_view 
 // State and scene of the stored snapshot, read without decoding it.
 Result<WorkflowInfo> WorkflowListInfo(Store& st, const Ctx& ctx, std::string_view task_id);
 Result<std::string> WorkflowState(Store& st, const Ctx& ctx, std::string_view task_id);
+// The person the stored snapshot belongs to ("" for nobody), read without
+// decoding it.
+Result<std::string> WorkflowOwner(Store& st, const Ctx& ctx, std::string_view task_id);
 // One change of a workflow, in one transaction: a request id already
 // carried out with the same fingerprint returns the current snapshot and
 // writes nothing; otherwise the expected revision must be the stored one

@@ -43,6 +43,7 @@ class WorkflowStoreTest : public testing::TaskFixture {
 TEST_F(WorkflowStoreTest, FirstMutationCreatesRevisionOne) {
   EXPECT_TRUE(Is(Workflow(*store_, ctx_, task_).error(), kNotFound));
   EXPECT_TRUE(Is(WorkflowListInfo(*store_, ctx_, task_).error(), kNotFound));
+  EXPECT_TRUE(Is(WorkflowOwner(*store_, ctx_, task_).error(), kNotFound));
   auto wrong = MutateWorkflow(*store_, ctx_, task_, 1, "start", "start", "fp", To("working"));
   EXPECT_TRUE(Is(wrong.error(), kNotFound));
 
@@ -64,6 +65,7 @@ TEST_F(WorkflowStoreTest, FirstMutationCreatesRevisionOne) {
   EXPECT_EQ(json::Write(*stored), RawText(DB(*store_), "SELECT snapshot FROM phase2_workflows"));
   EXPECT_EQ(*WorkflowListInfo(*store_, ctx_, task_), (WorkflowInfo{"understanding", "coding"}));
   EXPECT_EQ(*WorkflowState(*store_, ctx_, task_), "understanding");
+  EXPECT_EQ(*WorkflowOwner(*store_, ctx_, task_), "");
   EXPECT_EQ(*WorkflowIDs(*store_, ctx_), (json::List<std::string>{task_}));
 
   // A second start under a new request id meets revision 1.
