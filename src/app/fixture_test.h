@@ -1,54 +1,32 @@
-// A core on a temporary data directory with its service table, for the
-// services' tests, and the store records they set up.
+// The tests' core (testutil_test.h) with the store records the task-bound
+// services' tests set up: projects, tasks, workbench workflows, rounds with
+// visible tasks, and the person the management agent knows.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "app/core.h"
-#include "app/service.h"
+#include "app/testutil_test.h"
 #include "base/json.h"
 #include "management/agent.h"
 #include "store/projects.h"
 #include "store/rounds.h"
 #include "store/store.h"
 #include "store/workflows.h"
-#include "testing/testing.h"
 
-namespace zek::app::testing {
+namespace zek::app::testutil {
 
-class CoreFixture : public ::testing::Test {
+class ServiceFixture : public CoreTest {
  protected:
-  void SetUp() override {
-    env_.Set("XDG_CONFIG_HOME", tmp_ / "config");
-    env_.Set("ZEK_VERIFY_DIR", std::nullopt);
-    Open();
-  }
-  void TearDown() override {
-    if (core_) EXPECT_TRUE(core_->Close());
-  }
-
-  std::string dataDir() const { return tmp_ / "data"; }
-
-  void Open() {
-    auto c = OpenCore(dataDir());
-    ASSERT_TRUE(c) << c.error().Text();
-    core_ = *c;
-    table_ = NewServiceTable(core_);
-  }
-
   // Closes the core, stores the management agent's state (as it keeps it)
-  // and opens the core again: the agent then knows that person.
+  // and opens the core again: the agent then knows that person, who is not
+  // signed in.
   void ReopenKnowing(std::string person_id) {
     ASSERT_TRUE(core_->Close());
-    table_.reset();
-    core_.reset();
     {
-      auto st = store::Store::Open(dataDir() + "/zek.db");
+      auto st = store::Store::Open(DataDir() + "/zek.db");
       ASSERT_TRUE(st);
       management::State s;
       s.Customer = true;
@@ -56,14 +34,7 @@ class CoreFixture : public ::testing::Test {
       ASSERT_TRUE((*st)->SetSetting(ctx_, management::kStateKey, json::Write(s)));
       ASSERT_TRUE((*st)->Close());
     }
-    Open();
-  }
-
-  // "result JSON" or "error: text".
-  std::string Call(std::string_view method, std::string_view args) {
-    auto dot = method.find('.');
-    auto r = table_->Call(ctx_, method.substr(0, dot), method.substr(dot + 1), args);
-    return r ? *r : "error: " + r.error().Text();
+    Reopen();
   }
 
   // The call's result decoded as T; a failed call or decoding fails the
@@ -78,8 +49,8 @@ class CoreFixture : public ::testing::Test {
 
   store::Store& st() { return core_->Store(); }
 
-  std::string NewProject(std::string name = "P") {
-    auto p = store::CreateProject(st(), ctx_, name, "", {});
+  std::string NewProject(std::string name = "P", std::string root = "") {
+    auto p = store::CreateProject(st(), ctx_, name, root, {});
     EXPECT_TRUE(p) << p.error().Text();
     return p ? p->ID : "";
   }
@@ -118,11 +89,7 @@ class CoreFixture : public ::testing::Test {
     return made && !made->empty() ? (*made)[0] : task::Subtask{};
   }
 
-  zek::testing::TempDir tmp_;
-  zek::testing::EnvGuard env_;
-  std::shared_ptr<Core> core_;
-  std::unique_ptr<ServiceTable> table_;
   const Ctx ctx_;
 };
 
-}  // namespace zek::app::testing
+}  // namespace zek::app::testutil

@@ -12,27 +12,16 @@
 namespace zek::app {
 namespace {
 
-using testing::CoreFixture;
+using testutil::ServiceFixture;
 using zek::testing::WriteFile;
 
-class ProjectServiceTest : public CoreFixture {
+class ProjectServiceTest : public ServiceFixture {
  protected:
   void SetUp() override {
-    CoreFixture::SetUp();
+    ServiceFixture::SetUp();
     app_ = work_ / "app";
     ASSERT_EQ(::mkdir(app_.c_str(), 0755), 0);
     WriteFile(work_ / "file.txt", "x");
-  }
-
-  // The audit rows of one event, as "subject detail".
-  std::vector<std::string> Audited(std::string_view event) {
-    std::vector<std::string> out;
-    auto rows = st().RecentAudit(ctx_, 100);
-    EXPECT_TRUE(rows);
-    for (const auto& r : *rows) {
-      if (r.Event == event) out.push_back(r.Subject + " " + r.Detail);
-    }
-    return out;
   }
 
   size_t ProjectCount() {
@@ -123,7 +112,7 @@ TEST_F(ProjectServiceTest, CreateWithMode) {
   EXPECT_EQ(list[0], made);
   EXPECT_EQ(list[1].Name, "Q");
   // Creating a project writes no audit row.
-  EXPECT_TRUE(Audited("project.create").empty());
+  EXPECT_TRUE(Audit("project.create").empty());
 }
 
 TEST_F(ProjectServiceTest, AddAndRemoveFolders) {
@@ -151,7 +140,7 @@ TEST_F(ProjectServiceTest, AddAndRemoveFolders) {
   EXPECT_EQ(root->Order, 1);
 
   // Removing the root makes the next folder the root.
-  EXPECT_EQ(Call("ProjectService.RemoveDir", json::Write(std::vector<std::string>{p, first->ID})), "");
+  EXPECT_EQ(Call("ProjectService.RemoveDir", json::Write(std::vector<std::string>{p, first->ID})), "null");
   EXPECT_EQ(store::GetProject(st(), ctx_, p)->RootPath, "/");
   // Unknown folder, or one of another project.
   std::string q = NewProject("Q");
@@ -160,8 +149,8 @@ TEST_F(ProjectServiceTest, AddAndRemoveFolders) {
   EXPECT_EQ(Call("ProjectService.RemoveDir", json::Write(std::vector<std::string>{p, "d-x"})),
             "error: ZEK_NOT_FOUND: store: not found");
 
-  EXPECT_EQ(Audited("project.dir_add"), (std::vector<std::string>{p + " /", p + " " + app_}));
-  EXPECT_EQ(Audited("project.dir_remove"), (std::vector<std::string>{p + " " + app_}));
+  EXPECT_EQ(Audit("project.dir_add"), (std::vector<std::string>{p + "|" + app_, p + "|/"}));
+  EXPECT_EQ(Audit("project.dir_remove"), (std::vector<std::string>{p + "|" + app_}));
 }
 
 TEST_F(ProjectServiceTest, SetMainEngineChecksTheCatalogue) {

@@ -14,11 +14,11 @@
 namespace zek::app {
 namespace {
 
-using testing::CoreFixture;
+using testutil::ServiceFixture;
 
 const provider::Binding kSonnet{"anthropic", "sonnet45", "std", "acct-A"};
 
-class TaskServiceTest : public CoreFixture {
+class TaskServiceTest : public ServiceFixture {
  protected:
   // The call's result as a generic JSON value (null for a failed call).
   json::Value View(std::string_view method, std::string_view args) {
@@ -40,16 +40,6 @@ class TaskServiceTest : public CoreFixture {
       ids.emplace_back(v.GetString("id"));
     }
     return ids;
-  }
-
-  std::vector<std::string> Audited(std::string_view event) {
-    std::vector<std::string> out;
-    auto rows = st().RecentAudit(ctx_, 100);
-    EXPECT_TRUE(rows);
-    for (const auto& r : *rows) {
-      if (r.Event == event) out.push_back(r.Subject + " " + r.Detail);
-    }
-    return out;
   }
 
   std::string Args(std::initializer_list<std::string> parts) { return json::Write(std::vector<std::string>(parts)); }
@@ -197,7 +187,7 @@ TEST_F(TaskServiceTest, ChangesAndTheirRefusals) {
   auto switched = View("TaskService.SwitchEngine", "[\"" + t + "\"," + engine + "]");
   EXPECT_FALSE(switched.Get("inherited")->AsBool());
   EXPECT_EQ(Engine(switched), engine);
-  EXPECT_EQ(Audited("task.switch_engine"), (std::vector<std::string>{t + " gpt56terra/std/acct-C"}));
+  EXPECT_EQ(Audit("task.switch_engine"), (std::vector<std::string>{t + "|gpt56terra/std/acct-C"}));
   auto restored = View("TaskService.RestoreInherit", Args({t}));
   EXPECT_TRUE(restored.Get("inherited")->AsBool());
   EXPECT_EQ(Engine(restored), json::Write(kSonnet));
@@ -211,9 +201,9 @@ TEST_F(TaskServiceTest, ChangesAndTheirRefusals) {
   e.TaskID = t;
   e.Tier = std::string(ledger::kTierUnknown);
   ASSERT_TRUE(store::RecordLedger(st(), ctx_, e));
-  EXPECT_EQ(Call("TaskService.Delete", "[\"" + t + "\",true]"), "");
+  EXPECT_EQ(Call("TaskService.Delete", "[\"" + t + "\",true]"), "null");
   EXPECT_EQ(Call("TaskService.Get", Args({t})), "error: ZEK_NOT_FOUND: store: not found");
-  EXPECT_EQ(Audited("task.delete").size(), 1u);
+  EXPECT_EQ(Audit("task.delete").size(), 1u);
   EXPECT_EQ(store::ListLedgerByTask(st(), ctx_, t)->size(), 1u);
 }
 
