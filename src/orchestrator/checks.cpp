@@ -1,5 +1,7 @@
-// Machine checks of verify subtasks: the check command run by the shell in
-// the project's root under the item's time limit, its exit code deciding.
+// Machine checks of verify subtasks: on the accurate route the structure of
+// the group's proposed file contents; otherwise the check command run by
+// the shell in the project's root under the item's time limit, its exit
+// code deciding.
 // The command gets the cleaned child environment (no keys, tokens or proxy
 // settings) and runs in a process group of its own; at the time limit or a
 // cancel its whole tree is killed, and whatever it left behind is killed
@@ -57,6 +59,37 @@ void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project
     sub.FailureKind = std::string(task::kFailTool);
     sub.FailureMsg = wf ? std::string(kWorkbenchRefusal) : wf.error().Text();
     return finish();
+  }
+
+  // On the accurate route a group whose workers propose writes is checked
+  // by structure: its proposed contents against the verify kind, no
+  // command run.
+  if (run.Route == task::kRouteAcc) {
+    auto [record, applies, err] = verifyAccWriteGroup(ctx, run.ID, sub);
+    if (applies) {
+      if (ctx.Done()) return cancelledByUser(run, std::move(sub));
+      if (!err) {
+        if (auto stored = store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, record); !stored) {
+          err = stored.error();
+        }
+      }
+      trail::Entry e;
+      if (err) {
+        sub.State = std::string(task::kSubFailed);
+        sub.FailureKind = std::string(task::kFailTool);
+        sub.FailureMsg = err.Text();
+        e = CheckEntry(trail::kKindFailure, "候选方案结构检查失败：" + err.Text());
+      } else {
+        sub.State = std::string(task::kSubDone);
+        e = CheckEntry(trail::kKindVerify, "候选方案结构检查通过；未运行功能测试，工程文件尚未修改。");
+        trail::Evidence ev;
+        ev.Ref = sub.ID;
+        ev.Note = record;
+        e.Evidence = {ev};
+      }
+      addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
+      return finish();
+    }
   }
 
   const int64_t secs = std::clamp<int64_t>(sub.TimeoutSec, 0, kMaxCheckSec);

@@ -38,6 +38,8 @@
 #include "store/writes.h"
 #include "task/rounds.h"
 #include "trail/trail.h"
+#include "writegate/batch.h"
+#include "writegate/writegate.h"
 
 namespace zek::orchestrator::detail {
 
@@ -111,6 +113,19 @@ struct RunCtl {
   task::Run snapshot();
 };
 
+// The write session of a writing subtask's run: the gate on the project's
+// root with the subtask's targets as allow-list, and their snapshots. The
+// gate is closed when the session ends.
+struct WriteSession {
+  WriteSession() = default;
+  WriteSession(WriteSession&&) = default;
+  WriteSession& operator=(WriteSession&&) = default;
+  ~WriteSession() { (void)gate.Close(); }
+  writegate::Gate gate;
+  std::vector<writegate::Snapshot> bases;
+  std::string snapshot;  // the JSON text of authorized-file.json
+};
+
 // What a lead call is given.
 struct LeadCall {
   provider::Channel channel;
@@ -157,6 +172,17 @@ trail::Origin subtaskOrigin(const task::Subtask& s, std::string_view role);
 // A trail entry of the given kind about a subtask, from its origin.
 trail::Entry subtaskEntry(std::string_view kind, std::string conclusion, const task::Subtask& s,
                           std::string_view role = "worker");
+
+// One evidence item naming each path.
+json::List<trail::Evidence> pathEvidence(const std::vector<std::string>& paths);
+
+// The lead's arbitration answer checked against the groups.
+Result<std::vector<ArbitrationChoice>> parseArbitration(std::string_view answer,
+                                                        const std::vector<ArbitrationGroup>& groups);
+// The write commit of the group's chosen candidate.
+store::WriteCommit makeWriteCommit(const ArbitrationGroup& g, const ArbitrationCandidate& c);
+// The commit's receipts, else its one receipt.
+std::vector<writegate::Receipt> commitReceipts(const store::WriteCommit& c);
 
 // The closing call's texts.
 std::string closeSystem(std::string_view route, bool lacks_check);
@@ -287,8 +313,25 @@ struct Impl {
   PlanLimits limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
                     int64_t vendors);
 
-  // ---- write scope (writes.cpp)
+  // ---- controlled writes (writes.cpp)
   Result<std::vector<std::string>> writeScope(const Ctx& ctx, const task::Project& p);
+  // Nothing when the path is exactly one of the write scope's; the scope's
+  // error, or "write permission absent or revoked".
+  zek::Status hasWritePermission(const Ctx& ctx, std::string_view path, const task::Project& p);
+  // The absolute path of a batch journal in the data directory.
+  std::string journalPath(std::string_view batch_id) const;
+  Result<WriteSession> prepareWrite(const Ctx& ctx, const std::string& tmp, const task::Project& p,
+                                    const task::Subtask& sub);
+  // A write gate on the project's root with the paths as allow-list.
+  Result<writegate::Gate> openGate(const task::Project& p, const std::vector<std::string>& paths) const;
+  // Settles the batch the previous attempt of a writing subtask left behind:
+  // true when a committed batch was taken over (the subtask is recorded
+  // "done"), false when the subtask is to run; the failure message.
+  Result<bool> settlePreviousBatch(const Ctx& ctx, const task::Run& run, const task::Project& p, task::Subtask& sub);
+  // Checks a worker's file proposal and stages it (accurate route) or
+  // applies it as one batch.
+  zek::Status handleProposal(const Ctx& ctx, const task::Run& run, const task::Project& p, WriteSession& ws,
+                             const task::Subtask& sub, std::string_view raw);
 
   // ---- dispatch (dispatch.cpp)
   bool dispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t);
@@ -328,6 +371,16 @@ struct Impl {
 
   // ---- isolation warnings (isolation.cpp)
   void warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s);
+
+  // ---- candidate groups (groups.cpp)
+  // The structural check of a verify subtask's group: the check record's
+  // JSON text, whether the check applies (some worker of the group writes),
+  // and the error.
+  std::tuple<std::string, bool, zek::Error> verifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
+                                                                const task::Subtask& v);
+  Result<std::vector<ArbitrationGroup>> arbitrationGroups(const Ctx& ctx, std::string_view run_id);
+  // The arbitration report (report.cpp).
+  Result<orchestrator::ArbitrationReport> arbitrationReport(const Ctx& ctx, std::string_view run_id);
 
   // ---- arbitration (arbitration.cpp): the report text and the error.
   std::pair<std::string, zek::Error> arbitrateWrites(RunCtl& rc, const provider::Channel& channel,

@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "engine/engine.h"
+#include "orchestrator/arbitration.h"
 #include "orchestrator/choice.h"
 #include "provider/provider.h"
 #include "task/rounds.h"
@@ -125,6 +126,9 @@ struct Options {
   // After every call that passed BeforeCall, also one the egress step
   // refused; called with a never-cancelled context.
   AfterCallHook AfterCall;
+  // Called at the write gate's named points of every file write and batch
+  // journal; for fault and crash tests, absent in the program.
+  writegate::WriteHook WriteHook;
 
   // These options with every limit at 0 (or out of range) replaced by its
   // default.
@@ -250,6 +254,10 @@ class Orchestrator {
   // The task's latest round (of the owning task, for a subtask's visible
   // task), with its subtasks, gates and isolation warnings.
   Result<RoundStatus> Status(const Ctx& ctx, std::string_view task_id);
+  // The accurate-route arbitration of a round as the store holds it now:
+  // groups, decisions and write states. Reads only; the store's error for
+  // an unknown round.
+  Result<orchestrator::ArbitrationReport> ArbitrationReport(const Ctx& ctx, std::string_view run_id);
 
  private:
   explicit Orchestrator(std::unique_ptr<detail::Impl> impl);

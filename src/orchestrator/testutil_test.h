@@ -291,10 +291,12 @@ class RoundFixture : public ::testing::Test {
   // Answers a call of the child process; calls `ready` once the moment to
   // die has come.
   using ChildAnswer = std::function<engine::Outcome(const engine::FakeCall&, const std::function<void()>& ready)>;
+  // The child's options; they may call `ready` too (from a write hook).
+  using ChildOptions = std::function<Options(const std::function<void()>& ready)>;
   // Starts a round of the task in a forked process on its own store handle
   // (or takes up the stored rounds, with `recover`), and kills the process
-  // at the moment its engine says it is ready.
-  void KilledRound(const ChildAnswer& answer, bool recover = false) {
+  // at the moment its engine or its options say it is ready.
+  void KilledRound(const ChildAnswer& answer, bool recover = false, const ChildOptions& options = nullptr) {
     std::string db = dir_ / "zek.db";
     KillWhenReady([&](int ready_fd) {
       auto st = store::Store::Open(db);
@@ -304,7 +306,7 @@ class RoundFixture : public ::testing::Test {
         [[maybe_unused]] auto n = ::write(ready_fd, &one, 1);
       };
       auto runner = std::make_shared<engine::FakeRunner>([&](const engine::FakeCall& c) { return answer(c, ready); });
-      auto o = Orchestrator::New(**st, runner, nullptr, nullptr, dir_.path(), {});
+      auto o = Orchestrator::New(**st, runner, nullptr, nullptr, dir_.path(), options ? options(ready) : Options{});
       bool started =
           recover ? static_cast<bool>(o->Recover(Ctx())) : static_cast<bool>(o->StartRound(Ctx(), task_, "x"));
       if (!started) ::_exit(3);

@@ -3,10 +3,16 @@
 //
 // Scripted answers (--engine script --script FILE) are rules tried in order:
 //   [{"match": "lead:plan:" | "lead:close:" | "lead:arbitrate:" | "worker" | "prompt:TEXT",
-//     "answers": [{"text": "...", "error": "...", "usage": {...}, "delay": "20ms", "hang": false}, ...]}]
+//     "answers": [{"text": "...", "error": "...", "usage": {...}, "delay": "20ms", "hang": false,
+//                  "propose": {"content": "..."} | {"append": "..."},
+//                  "arbitrate": "select:VENDOR" | "abstain"}, ...]}]
 // A tag prefix matches lead calls, "worker" every other call, "prompt:TEXT"
 // a prompt that holds TEXT. A rule's answers are used in turn, the last
 // repeating; a call no rule matches gets the demo engine's answer.
+// "propose" answers a writing worker with a file proposal built from the
+// snapshot in its prompt (one change per authorized file, with its snapshot
+// hash); "arbitrate" answers the lead's arbitration from the input in its
+// prompt, every candidate reviewed.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -33,6 +39,7 @@
 #include "orchestrator/orchestrator.h"
 #include "orchestrator/plan.h"
 #include "orchestrator/pool.h"
+#include "orchestrator/scripted.h"
 #include "provider/catalog.h"
 #include "store/accounts.h"
 #include "store/messages.h"
@@ -85,16 +92,30 @@ class PrintingEmitter final : public orchestrator::Emitter {
 
 // ---------------------------------------------------------------- scripted engine
 
+// A file proposal built from the snapshot in a writing worker's prompt:
+// every authorized file gets `content`, or its snapshot with `append`
+// added.
+struct ProposeSpec {
+  std::optional<std::string> Content;
+  std::string Append;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("content", &ProposeSpec::Content), json::F("append", &ProposeSpec::Append)};
+  }
+};
+
 struct ScriptAnswer {
   std::string Text;
   std::string Error;
   engine::Usage Usage;
   std::string Delay;
   bool Hang = false;
+  std::optional<ProposeSpec> Propose;
+  std::string Arbitrate;  // "select:VENDOR" or "abstain"
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("text", &ScriptAnswer::Text), json::F("error", &ScriptAnswer::Error),
-                      json::F("usage", &ScriptAnswer::Usage), json::F("delay", &ScriptAnswer::Delay),
-                      json::F("hang", &ScriptAnswer::Hang)};
+    return std::tuple{json::F("text", &ScriptAnswer::Text),          json::F("error", &ScriptAnswer::Error),
+                      json::F("usage", &ScriptAnswer::Usage),        json::F("delay", &ScriptAnswer::Delay),
+                      json::F("hang", &ScriptAnswer::Hang),          json::F("propose", &ScriptAnswer::Propose),
+                      json::F("arbitrate", &ScriptAnswer::Arbitrate)};
   }
 };
 
@@ -131,6 +152,13 @@ class Script {
     if (!a->Error.empty()) return {{}, Error(a->Error)};
     engine::CallResult r;
     r.Text = a->Text;
+    if (a->Propose || !a->Arbitrate.empty()) {
+      auto built = a->Propose
+                       ? orchestrator::ScriptedProposal(call.Input.Prompt, a->Propose->Content, a->Propose->Append)
+                       : orchestrator::ScriptedArbitration(call.Input.Prompt, a->Arbitrate);
+      if (!built) return {{}, built.error()};
+      r.Text = std::move(*built);
+    }
     r.Usage = a->Usage;
     return {std::move(r), {}};
   }
@@ -385,7 +413,8 @@ struct Scenario {
 };
 
 // Stores a project with one task, accounts, user models and ledger lines;
-// prints their ids. A project without root gets <data-dir>/project.
+// prints their ids. A project without root gets <data-dir>/project, made
+// absolute.
 int Seed(zekdev::Args& a) {
   std::string dir = a.Require("data-dir");
   Scenario sc;
@@ -405,8 +434,8 @@ int Seed(zekdev::Args& a) {
     if (!stored) return zekdev::Fail("model: " + stored.error().Text());
   }
   task::Project& p = sc.Project;
-  if (p.RootPath.empty()) p.RootPath = dir + "/project";
   std::error_code ec;
+  if (p.RootPath.empty()) p.RootPath = std::filesystem::absolute(dir + "/project", ec).lexically_normal().string();
   std::filesystem::create_directories(p.RootPath, ec);
   if (p.Name.empty()) p.Name = "Seeded";
   if (p.WorkMode.empty()) p.WorkMode = "M1";
@@ -630,7 +659,21 @@ int VerifyWarnings(zekdev::Args& a) {
   return 0;
 }
 
+// The arbitration report of a round as stored.
+int ReportCmd(zekdev::Args& a) {
+  std::string dir = a.Require("data-dir");
+  std::string err;
+  auto st = OpenStore(dir, err);
+  if (!st) return zekdev::Fail(err);
+  auto o = orchestrator::Orchestrator::New(*st, nullptr, nullptr, nullptr, dir, {});
+  auto r = o->ArbitrationReport(Ctx(), a.Require("run"));
+  if (!r) return zekdev::Fail(r.error().Text());
+  Print(json::Write(*r));
+  return 0;
+}
+
 ZEKDEV_COMMAND("round status", "--data-dir D --task T", StatusCmd);
+ZEKDEV_COMMAND("round report", "--data-dir D --run R", ReportCmd);
 ZEKDEV_COMMAND("verify records", "--data-dir D", VerifyRecords);
 ZEKDEV_COMMAND("verify warnings", "--data-dir D VENDOR...", VerifyWarnings);
 

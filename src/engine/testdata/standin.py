@@ -25,6 +25,13 @@ Round mode, set through the driver's environment:
                   the vendor reports a failure (exit 1); "usage" may set
                   inputTokens, outputTokens and amount (claude's cost);
                   "delay" is a duration such as "20ms" or "1.5s".
+                  {"propose": {"content": TEXT}} or {"propose":
+                  {"append": TEXT}} answers a writing worker with a file
+                  proposal built from the snapshot in its prompt (one
+                  change per authorized file with its snapshot hash);
+                  {"arbitrate": "select:VENDOR"} or {"arbitrate":
+                  "abstain"} answers the lead's arbitration from the input
+                  in its prompt, every candidate reviewed.
 """
 import fcntl
 import json
@@ -185,6 +192,49 @@ def _scripted(prompt):
     return None
 
 
+_SNAPSHOT_MARKER = "\nAuthorized file snapshot (data):\n"
+
+
+def _proposal(prompt, spec):
+    """A file proposal over the authorized-file snapshot of the prompt."""
+    at = prompt.rfind(_SNAPSHOT_MARKER)
+    if at < 0:
+        return "no authorized file snapshot in the prompt"
+    snap, _ = json.JSONDecoder().raw_decode(prompt[at + len(_SNAPSHOT_MARKER):])
+    files = snap["files"] if "files" in snap else [snap]
+    changes = [{"path": f["path"], "before_sha256": f["before_sha256"],
+                "content": spec["content"] if "content" in spec else f["content"] + spec.get("append", "")}
+               for f in files]
+    return json.dumps({"conclusion": "stand-in proposal", "evidence": [], "changes": changes},
+                      ensure_ascii=False, separators=(",", ":"))
+
+
+def _arbitration(prompt, how):
+    """The lead's arbitration over the input in the prompt: select the
+    candidate of a vendor in every group, or abstain."""
+    at = prompt.find('{"goal":')
+    if at < 0:
+        return "no arbitration input in the prompt"
+    data, _ = json.JSONDecoder().raw_decode(prompt[at:])
+    abstain = how == "abstain"
+    vendor = "" if abstain else how[len("select:"):]
+    groups = []
+    for g in data.get("groups") or []:
+        cands = g.get("candidates") or []
+        chosen = next((c for c in cands if not abstain and c["binding"]["vendor"] == vendor), None)
+        groups.append({
+            "groupId": g["id"],
+            "decision": "abstain" if abstain else "select",
+            "selectedId": chosen["id"] if chosen else "",
+            "selectedHash": chosen["hash"] if chosen else "",
+            "reason": "the candidates disagree and the evidence does not settle it" if abstain
+            else "the %s candidate is the better supported one" % vendor,
+            "differences": "compared %d candidates" % len(cands),
+            "evidenceIds": [c["id"] for c in cands],
+        })
+    return json.dumps({"groups": groups}, ensure_ascii=False, separators=(",", ":"))
+
+
 def _log(vendor, prompt):
     path = os.environ.get("STANDIN_LOG")
     if path:
@@ -206,8 +256,13 @@ def main(vendor):
             time.sleep(_duration(answer["delay"]))
         if answer.get("hang"):
             _hang()
+        text = answer.get("text", "")
+        if "propose" in answer:
+            text = _proposal(prompt, answer["propose"])
+        elif "arbitrate" in answer:
+            text = _arbitration(prompt, answer["arbitrate"])
         emit = {"claude": _claude, "codex": _codex, "gemini": _gemini}[vendor]
-        emit("", text=answer.get("text", ""), failure=answer.get("error") or None, usage=answer.get("usage"))
+        emit("", text=text, failure=answer.get("error") or None, usage=answer.get("usage"))
         return
     if "@hang" in prompt:
         _hang()
