@@ -10,6 +10,7 @@
 #include "engine/cli.h"
 #include "engine/clitable.h"
 #include "orchestrator/testutil_test.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace zek::orchestrator {
@@ -60,8 +61,8 @@ class CLIRoundTest : public testing::RoundFixture {
     });
   }
   void Rules(const std::string& rules) { zek::testing::WriteFile(script_path_, rules); }
-  Orchestrator& MakeCLI() {
-    orch_ = Orchestrator::New(*store_, router_, events_, nullptr, dir_.path(), {});
+  Orchestrator& MakeCLI(Options opts = {}) {
+    orch_ = Orchestrator::New(*store_, router_, events_, nullptr, dir_.path(), std::move(opts));
     return *orch_;
   }
   // The vendors of the logged prompts that hold `text`.
@@ -75,6 +76,31 @@ class CLIRoundTest : public testing::RoundFixture {
     }
     return out;
   }
+
+  void Route(std::string route) {
+    auto t = store::GetTask(*store_, ctx_, task_);
+    t->RouteOverride = std::move(route);
+    ASSERT_TRUE(store::SaveTask(*store_, ctx_, *t));
+  }
+  // Options whose write scope is a.json, its content `content`.
+  Options Writing(const std::string& content) {
+    zek::testing::WriteFile(root_ + "/a.json", content);
+    Options o;
+    o.WriteScope = [](const Ctx&, const task::Project&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"a.json"};
+    };
+    return o;
+  }
+  // Rules: a plan of one item writing a.json, the workers' and the
+  // arbitration's answers, a closing text.
+  void WriteRules(const std::string& item, const std::string& worker_answers, const std::string& arbitration = "") {
+    std::string plan = json::Write(json::Value::String(testing::PlanAnswer({item})));
+    std::string rules = R"([{"match":"prompt:请按系统提示的格式输出任务清单","answers":[{"text":)" + plan + "}]}," +
+                        R"({"match":"prompt:Authorized file snapshot","answers":)" + worker_answers + "},";
+    if (!arbitration.empty()) rules += R"({"match":"prompt:{\"goal\":","answers":[)" + arbitration + "]},";
+    Rules(rules + R"({"match":"prompt:请给出本轮的收口结论","answers":[{"text":"closed"}]}])");
+  }
+  std::string ReadA() { return platform::ReadFile(root_ + "/a.json").value_or("<missing>"); }
 
   std::string script_path_, log_path_;
   std::shared_ptr<engine::Router> router_;
@@ -125,6 +151,51 @@ TEST_F(CLIRoundTest, StoppedWhileStandInsRun) {
   for (const auto& s : Subtasks(r->ID)) EXPECT_EQ(s.State, "cancelled");
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
   EXPECT_TRUE(ProcessesWith(script_path_).empty());
+}
+
+TEST_F(CLIRoundTest, AccurateWritesOnClaudeAndCodex) {
+  Route("acc");
+  Options o = Writing("{\"x\":1}\n");
+  WriteRules(R"({"id":"w1","writes":true,"write_paths":["a.json"],"verify":"json"})",
+             R"([{"propose":{"content":"{\"n\":1}\n"}},{"propose":{"content":"{\"n\":2}\n"}}])",
+             R"({"arbitrate":"select:openai"})");
+  MakeCLI(std::move(o));
+  task::Run r = RunRound("write a.json");
+  ASSERT_EQ(r.State, "done") << r.Failure;
+  std::string codex_id, codex_content;
+  for (const auto& s : Subtasks(r.ID)) {
+    if (s.Role != "worker" || s.Binding.Vendor != "openai") continue;
+    codex_id = s.ID;
+    codex_content = store::GetWriteProposal(*store_, ctx_, s.ID, 1)->Proposal.Changes.front().Content;
+  }
+  EXPECT_EQ(ReadA(), codex_content);
+  EXPECT_EQ(store::GetWriteCommit(*store_, ctx_, r.ID, "w1")->State, "applied");
+  EXPECT_TRUE(text::HasPrefix(r.Summary, "准路线仲裁与写入结果（ZEK 记录）：\n- a.json：选用 " + codex_id))
+      << r.Summary;
+  auto report = orch_->ArbitrationReport(ctx_, r.ID);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Groups.at(0).State, "applied");
+  EXPECT_EQ(report->Groups.at(0).Receipt->After, writegate::ContentHash(ReadA()));
+}
+
+TEST_F(CLIRoundTest, MaskedValuesNeverReachTheCLI) {
+  Route("fast");
+  const std::string secret = "tok-8c1f-secret";
+  Options o = Writing("key=" + secret + "\n");
+  o.Egress = [secret](const Ctx&, const task::Project&, const engine::Input& in) -> Result<Egressed> {
+    Egressed out{in, {}};
+    if (!text::Contains(in.Prompt, secret)) return out;
+    out.Input.Prompt = text::ReplaceAll(in.Prompt, secret, "[MASKED_1]");
+    out.Unmask = [secret](std::string_view s) { return text::ReplaceAll(s, "[MASKED_1]", secret); };
+    return out;
+  };
+  WriteRules(R"({"id":"w1","writes":true,"write_paths":["a.json"]})", R"([{"propose":{"append":"added\n"}}])");
+  MakeCLI(std::move(o));
+  task::Run r = RunRound("extend a.json");
+  ASSERT_EQ(r.State, "done") << r.Failure;
+  EXPECT_EQ(ReadA(), "key=" + secret + "\nadded\n");
+  EXPECT_EQ(PromptsWith("Authorized file snapshot").size(), 1u);
+  EXPECT_TRUE(PromptsWith(secret).empty());
 }
 
 }  // namespace

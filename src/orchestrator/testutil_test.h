@@ -22,6 +22,7 @@
 #include "engine/demo.h"
 #include "engine/fake.h"
 #include "orchestrator/orchestrator.h"
+#include "orchestrator/scripted.h"
 #include "store/accounts.h"
 #include "store/internal.h"
 #include "store/messages.h"
@@ -166,6 +167,15 @@ inline Answer Hang(Latch* started) {
     if (started) started->Open();
     c.Ctx.Wait();
     return {{}, c.Ctx.Err()};
+  };
+}
+
+// Answers a writing worker with a proposal over the snapshot it was shown:
+// `content` for every file, or its content with `append` added.
+inline Answer Propose(std::optional<std::string> content, std::string append = "") {
+  return [content, append](const engine::FakeCall& c) {
+    auto p = ScriptedProposal(c.Input.Prompt, content, append);
+    return p ? TextAnswer(*p) : ErrorAnswer(p.error().Text());
   };
 }
 

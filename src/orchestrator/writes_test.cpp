@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 
-#include "orchestrator/scripted.h"
 #include "orchestrator/testutil_test.h"
 #include "platform/files.h"
 #include "writegate/batch.h"
@@ -20,15 +19,8 @@ namespace {
 using testing::Answer;
 using testing::ErrorAnswer;
 using testing::PlanAnswer;
+using testing::Propose;
 using testing::TextAnswer;
-
-// Answers a writing worker with a proposal over the snapshot it was shown.
-Answer Propose(std::optional<std::string> content, std::string append = "") {
-  return [content, append](const engine::FakeCall& c) {
-    auto p = ScriptedProposal(c.Input.Prompt, content, append);
-    return p ? TextAnswer(*p) : ErrorAnswer(p.error().Text());
-  };
-}
 
 class WritesTest : public testing::RoundFixture {
  protected:
