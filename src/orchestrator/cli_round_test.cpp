@@ -182,13 +182,7 @@ TEST_F(CLIRoundTest, MaskedValuesNeverReachTheCLI) {
   Route("fast");
   const std::string secret = "tok-8c1f-secret";
   Options o = Writing("key=" + secret + "\n");
-  o.Egress = [secret](const Ctx&, const task::Project&, const engine::Input& in) -> Result<Egressed> {
-    Egressed out{in, {}};
-    if (!text::Contains(in.Prompt, secret)) return out;
-    out.Input.Prompt = text::ReplaceAll(in.Prompt, secret, "[MASKED_1]");
-    out.Unmask = [secret](std::string_view s) { return text::ReplaceAll(s, "[MASKED_1]", secret); };
-    return out;
-  };
+  o.Egress = testing::MaskingEgress(secret);
   WriteRules(R"({"id":"w1","writes":true,"write_paths":["a.json"]})", R"([{"propose":{"append":"added\n"}}])");
   MakeCLI(std::move(o));
   task::Run r = RunRound("extend a.json");

@@ -179,6 +179,18 @@ inline Answer Propose(std::optional<std::string> content, std::string append = "
   };
 }
 
+// An egress step that masks `value` in prompts as the placeholder and
+// gives the step that puts it back.
+inline EgressHook MaskingEgress(std::string value, std::string placeholder = "[MASKED_1]") {
+  return [value, placeholder](const Ctx&, const task::Project&, const engine::Input& in) -> Result<Egressed> {
+    Egressed out{in, {}};
+    if (!text::Contains(in.Prompt, value)) return out;
+    out.Input.Prompt = text::ReplaceAll(in.Prompt, value, placeholder);
+    out.Unmask = [value, placeholder](std::string_view s) { return text::ReplaceAll(s, placeholder, value); };
+    return out;
+  };
+}
+
 // Runs `child` in a forked process and kills it once it has written a byte
 // to the pipe it is given.
 inline void KillWhenReady(const std::function<void(int ready_fd)>& child) {

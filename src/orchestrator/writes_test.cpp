@@ -209,13 +209,7 @@ TEST_F(WritesTest, MaskedValuesComeBackInTheFile) {
     return propose(c);
   });
   Options o = WithScope();
-  o.Egress = [secret](const Ctx&, const task::Project&, const engine::Input& in) -> Result<Egressed> {
-    Egressed out{in, {}};
-    if (!text::Contains(in.Prompt, secret)) return out;
-    out.Input.Prompt = text::ReplaceAll(in.Prompt, secret, "[SECRET_1]");
-    out.Unmask = [secret](std::string_view s) { return text::ReplaceAll(s, "[SECRET_1]", secret); };
-    return out;
-  };
+  o.Egress = testing::MaskingEgress(secret, "[SECRET_1]");
   Make(std::move(o));
   task::Run r = RunRound();
   EXPECT_EQ(Worker(r.ID).State, "done") << Worker(r.ID).FailureMsg;
@@ -245,6 +239,17 @@ class WriteCrashTest : public WritesTest {
                   return o;
                 });
   }
+  // Takes the killed round up again; its worker once the round is done.
+  task::Subtask Recovered() {
+    Make(WithScope());
+    EXPECT_EQ(*orch_->Recover(ctx_), 1);
+    orch_->Wait();
+    auto run = *store::LatestRun(*store_, ctx_, task_);
+    EXPECT_EQ(run.State, "done") << run.Failure;
+    task::Subtask w = Worker(run.ID);
+    EXPECT_EQ(w.State, "done") << w.FailureMsg;
+    return w;
+  }
 };
 
 TEST_F(WriteCrashTest, BatchLeftApplyingIsRolledBackAndRunAgain) {
@@ -256,13 +261,7 @@ TEST_F(WriteCrashTest, BatchLeftApplyingIsRolledBackAndRunAgain) {
     EXPECT_TRUE(text::Contains(c.Input.Prompt, R"("content":"{\"x\":1}\n")")) << "fresh snapshot after rollback";
     return propose(c);
   });
-  Make(WithScope());
-  ASSERT_EQ(*orch_->Recover(ctx_), 1);
-  orch_->Wait();
-  auto run = *store::LatestRun(*store_, ctx_, task_);
-  EXPECT_EQ(run.State, "done") << run.Failure;
-  task::Subtask w = Worker(run.ID);
-  EXPECT_EQ(w.State, "done") << w.FailureMsg;
+  task::Subtask w = Recovered();
   EXPECT_EQ(w.Attempt, 2);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(Read("a.json"), "{\"x\":3}\n");
@@ -277,13 +276,7 @@ TEST_F(WriteCrashTest, CommittedBatchIsTakenOver) {
     ++calls;
     return ErrorAnswer("must not run again");
   });
-  Make(WithScope());
-  ASSERT_EQ(*orch_->Recover(ctx_), 1);
-  orch_->Wait();
-  auto run = *store::LatestRun(*store_, ctx_, task_);
-  EXPECT_EQ(run.State, "done") << run.Failure;
-  task::Subtask w = Worker(run.ID);
-  EXPECT_EQ(w.State, "done") << w.FailureMsg;
+  task::Subtask w = Recovered();
   EXPECT_EQ(w.Attempt, 1);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(Read("a.json"), "{\"x\":2}\n");

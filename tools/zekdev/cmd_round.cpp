@@ -636,17 +636,29 @@ ZEKDEV_COMMAND("round plan",
                PlanCmd);
 ZEKDEV_COMMAND("round pool", "--data-dir D --route R [--vendors N]", PoolCmd);
 
-// The status of a task's latest round as stored (no round is in memory).
-int StatusCmd(zekdev::Args& a) {
+// Prints what `view` reads through an orchestrator on the data directory's
+// store; the orchestrator starts no round.
+template <typename View>
+int PrintView(zekdev::Args& a, View&& view) {
   std::string dir = a.Require("data-dir");
   std::string err;
   auto st = OpenStore(dir, err);
   if (!st) return zekdev::Fail(err);
   auto o = orchestrator::Orchestrator::New(*st, nullptr, nullptr, nullptr, dir, {});
-  auto s = o->Status(Ctx(), a.Require("task"));
-  if (!s) return zekdev::Fail(s.error().Text());
-  Print(json::Write(*s));
+  auto r = view(*o);
+  if (!r) return zekdev::Fail(r.error().Text());
+  Print(json::Write(*r));
   return 0;
+}
+
+// The status of a task's latest round as stored (no round is in memory).
+int StatusCmd(zekdev::Args& a) {
+  return PrintView(a, [&](orchestrator::Orchestrator& o) { return o.Status(Ctx(), a.Require("task")); });
+}
+
+// The arbitration report of a round as stored.
+int ReportCmd(zekdev::Args& a) {
+  return PrintView(a, [&](orchestrator::Orchestrator& o) { return o.ArbitrationReport(Ctx(), a.Require("run")); });
 }
 
 int VerifyRecords(zekdev::Args& a) {
@@ -656,19 +668,6 @@ int VerifyRecords(zekdev::Args& a) {
 
 int VerifyWarnings(zekdev::Args& a) {
   PrintRaw("warnings", json::Write(verify::Reader::New(a.Require("data-dir"))->IsolationWarnings(a.Positional())));
-  return 0;
-}
-
-// The arbitration report of a round as stored.
-int ReportCmd(zekdev::Args& a) {
-  std::string dir = a.Require("data-dir");
-  std::string err;
-  auto st = OpenStore(dir, err);
-  if (!st) return zekdev::Fail(err);
-  auto o = orchestrator::Orchestrator::New(*st, nullptr, nullptr, nullptr, dir, {});
-  auto r = o->ArbitrationReport(Ctx(), a.Require("run"));
-  if (!r) return zekdev::Fail(r.error().Text());
-  Print(json::Write(*r));
   return 0;
 }
 
