@@ -13,6 +13,12 @@
   X(AppService)             \
   X(ProjectService)         \
   X(TaskService)            \
+  X(FileService)            \
+  X(MaintenanceService)     \
+  X(TrailService)           \
+  X(LedgerService)          \
   X(EgressService)          \
+  X(NoteService)            \
+  X(SnippetService)         \
   X(MailService)            \
   X(ManagementService)
