@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "mailnet/private.h"
 #include "mailnet/smtp_client.h"
 #include "net/conn.h"
 #include "net/tls.h"
@@ -212,8 +213,7 @@ Status ConfigureSMTP(const std::string& dir, const SMTPConfig& c) {
   AccountFile f{.Config = c, .Secret = ZEK_TRY(secret::Protect(c.Password))};
   f.Config.Password.clear();
   f.Config.PasswordEnc.clear();
-  ZEK_TRY(platform::MakeDirs(dir, 0700));
-  return platform::WriteFileAtomic(AccountPath(dir), json::Write(f), 0600);
+  return writePrivate(AccountPath(dir), json::Write(f));
 }
 
 LoadedSMTP smtpConfig(const std::string& dir) {

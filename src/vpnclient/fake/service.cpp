@@ -26,9 +26,10 @@ std::string FakeKind(const FakeRequest& r) { return r.method == "CONNECT" ? "CON
 
 FakeService::~FakeService() { Close(); }
 
-Status FakeService::StartService(const net::TestCA& ca, net::TlsServerOptions tls) {
-  auto cert = ZEK_TRY(
-      ca.Issue({.common_name = "zek fake service", .dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1", "::1"}}));
+Status FakeService::StartService(const net::TestCA& ca, net::TlsServerOptions tls, std::vector<std::string> names) {
+  names.insert(names.begin(), "localhost");
+  auto cert =
+      ZEK_TRY(ca.Issue({.common_name = "zek fake service", .dns_names = names, .ip_addresses = {"127.0.0.1", "::1"}}));
   tls.cert_pem = cert.cert_pem;
   tls.key_pem = cert.key_pem;
   net::HttpServerOptions so;
@@ -118,6 +119,26 @@ void FakeService::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   cv_.notify_all();
   if (scripted && !Delay(*scripted)) return;
   Serve(req, w, logged, std::move(scripted));
+}
+
+Result<std::unique_ptr<FakeSite>> FakeSite::Start(const net::TestCA& ca, std::vector<std::string> names,
+                                                  std::string page) {
+  std::unique_ptr<FakeSite> s(new FakeSite());
+  s->page_ = std::move(page);
+  ZEK_TRY(s->StartService(ca, {}, std::move(names)));
+  return s;
+}
+
+FakeSite::~FakeSite() { Close(); }
+
+std::string FakeSite::Addr() const { return BaseUrl().substr(std::string("https://").size()); }
+
+void FakeSite::Serve(net::ServerRequest&, net::ResponseWriter& w, const FakeRequest&,
+                     std::optional<FakeReply> scripted) {
+  if (scripted) return Reply(w, scripted->status, scripted->body, scripted->headers);
+  w.headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(page_);
 }
 
 }  // namespace zek::vpnclient

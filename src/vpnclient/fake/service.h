@@ -63,9 +63,10 @@ class FakeService {
 
  protected:
   FakeService() = default;
-  // Serves HTTPS with a certificate of `ca` for 127.0.0.1, ::1 and
-  // localhost; `tls` adds client-certificate and version settings.
-  Status StartService(const net::TestCA& ca, net::TlsServerOptions tls);
+  // Serves HTTPS with a certificate of `ca` for 127.0.0.1, ::1, localhost
+  // and the further names; `tls` adds client-certificate and version
+  // settings.
+  Status StartService(const net::TestCA& ca, net::TlsServerOptions tls, std::vector<std::string> names = {});
   // One request, after it was logged and its scripted reply (if any) was
   // taken and its delay waited out. Runs on the connection's thread.
   virtual void Serve(net::ServerRequest& req, net::ResponseWriter& w, const FakeRequest& logged,
@@ -90,5 +91,23 @@ class FakeService {
 
 // "CONNECT" for a CONNECT request, else the method, a blank and the path.
 std::string FakeKind(const FakeRequest& r);
+
+// A web site: HTTPS on loopback with a certificate that also names the
+// site's hosts (reached through a gateway's name map or a proxy), answering
+// each request with its scripted reply, else 200 and the site's page.
+class FakeSite : public FakeService {
+ public:
+  static Result<std::unique_ptr<FakeSite>> Start(const net::TestCA& ca, std::vector<std::string> names,
+                                                 std::string page = "<html><body>signed in</body></html>");
+  ~FakeSite() override;
+  // "127.0.0.1:port".
+  std::string Addr() const;
+
+ private:
+  FakeSite() = default;
+  void Serve(net::ServerRequest& req, net::ResponseWriter& w, const FakeRequest& logged,
+             std::optional<FakeReply> scripted) override;
+  std::string page_;
+};
 
 }  // namespace zek::vpnclient

@@ -1,0 +1,197 @@
+// Pieces shared by the mail network tests: children that connect to a
+// loopback port and say who they are, a CONNECT client, and program copies
+// that carry another image name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailnet/manager.h"
+#include "net/conn.h"
+#include "net/http.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "testing/testing.h"
+#include "vpnclient/fake/gateway.h"
+
+namespace zek::mailnet::testutil {
+
+// A copy of bash under another name: a process running it has that image.
+inline std::string ShellNamed(const zek::testing::TempDir& tmp, const std::string& name) {
+  std::string path = tmp / name;
+  std::filesystem::copy_file("/bin/bash", path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// A script that connects to 127.0.0.1:$PORT, writes its first argument as
+// a line and waits until the other end closes.
+inline std::string ConnectScript(const zek::testing::TempDir& tmp) {
+  std::string path = tmp / "connect.sh";
+  zek::testing::WriteFile(path, "exec 3<>/dev/tcp/127.0.0.1/$PORT && echo \"$1\" >&3 && read -r _ <&3\n");
+  return path;
+}
+
+// A started process tree, killed at the end of the scope.
+class Tree {
+ public:
+  Tree(const std::string& program, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::vector<std::string> full;
+    for (char** e = environ; *e != nullptr; ++e) full.emplace_back(*e);
+    for (auto& e : env) full.push_back(std::move(e));
+    auto p = platform::Process::Start({.Program = program, .Args = std::move(args), .Env = full});
+    EXPECT_TRUE(p) << p.error().Text();
+    if (p) proc_ = std::move(*p);
+  }
+  ~Tree() {
+    if (!proc_) return;
+    (void)proc_->KillTree();
+    proc_->Wait(Ctx());
+  }
+  uint32_t Pid() const { return static_cast<uint32_t>(proc_->Pid()); }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+};
+
+// Accepts n connections and keys them by the line each peer wrote first.
+inline std::map<std::string, net::ConnPtr> AcceptNamed(net::Listener& l, size_t n) {
+  std::map<std::string, net::ConnPtr> out;
+  while (out.size() < n) {
+    auto c = l.Accept();
+    if (!c) {
+      ADD_FAILURE() << c.error().Text();
+      break;
+    }
+    std::string name;
+    char ch;
+    while (true) {
+      auto r = (*c)->Read(&ch, 1);
+      if (!r || *r == 0 || ch == '\n') break;
+      name += ch;
+    }
+    out[name] = std::move(*c);
+  }
+  return out;
+}
+
+// A CONNECT through a proxy at "127.0.0.1:port": the status, the body of a
+// refusal, and the tunnel when it was opened.
+struct Tunnel {
+  int status = 0;
+  std::string body;
+  net::ConnPtr conn;
+};
+inline Tunnel Connect(const std::string& proxy_addr, const std::string& target, const std::string& method = "CONNECT") {
+  Tunnel t;
+  auto c = net::DialTCP(Ctx(), proxy_addr);
+  if (!c) {
+    ADD_FAILURE() << c.error().Text();
+    return t;
+  }
+  std::string line = method == "CONNECT" ? target : "http://" + target + "/";
+  if (!(*c)->Write(method + " " + line + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return t;
+  std::string ahead;
+  auto head = net::ReadResponseHead(**c, 8192, ahead);
+  if (!head) return t;
+  t.status = head->status;
+  if (t.status == 200) {
+    t.conn = net::WithPrefix(std::move(*c), std::move(ahead));
+  } else {
+    t.body = ahead;
+    char buf[256];
+    while (t.body.find('\n') == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      t.body.append(buf, *n);
+    }
+  }
+  return t;
+}
+
+// Writes a line through a tunnel to an echo and reads it back.
+inline bool Echoes(net::Conn& c, const std::string& line) {
+  if (!c.Write(line)) return false;
+  std::string got;
+  char buf[256];
+  while (got.size() < line.size()) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n == 0) return false;
+    got.append(buf, *n);
+  }
+  return got == line;
+}
+
+// True once the connection reads its end (or fails).
+inline bool Ended(net::Conn& c) {
+  char buf[256];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n == 0) return true;
+  }
+}
+
+inline std::string ErrText(const Status& st) { return st ? "" : st.error().Text(); }
+
+// A gateway with a legacy configuration in the installation folder, a web
+// site behind it under public names, and managers on a folder of the data
+// directory that trust the gateway's root.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("XDG_CONFIG_HOME", tmp_ / "xdg");
+    auto g = vpnclient::FakeGateway::Start();
+    ASSERT_TRUE(g) << g.error().Text();
+    gw_ = std::move(*g);
+    conf_ = tmp_ / "conf";
+    ASSERT_TRUE(platform::MakeDirs(conf_, 0700));
+    ASSERT_TRUE(gw_->WriteConfig(conf_));
+    auto s = vpnclient::FakeSite::Start(gw_->CA(), {"www.example.test", "accounts.google.com"});
+    ASSERT_TRUE(s) << s.error().Text();
+    site_ = std::move(*s);
+    gw_->MapTarget("www.example.test:443", site_->Addr());
+    roots_ = *net::TlsClientConfig::Make({.system_roots = false, .extra_roots = {gw_->RootPem()}});
+    dir_ = tmp_ / "data/mailnet";
+  }
+  void TearDown() override {
+    for (auto& m : managers_) m->Close();
+  }
+
+  std::shared_ptr<Manager> New(ManagerOptions o = {}) {
+    o.conf_dir = conf_;
+    o.tls = roots_;
+    auto m = Manager::New(dir_, std::move(o));
+    managers_.push_back(m);
+    return m;
+  }
+  std::shared_ptr<Manager> Connected(ManagerOptions o = {}) {
+    auto m = New(std::move(o));
+    auto st = m->Connect(Ctx(), "alice", "correct horse");
+    EXPECT_TRUE(st) << st.error().Text();
+    return m;
+  }
+
+  // GET through a client: the status, or -1 with the error.
+  static std::pair<int, std::string> Get(const net::HttpClient& c, const std::string& url) {
+    auto req = net::NewRequest("GET", url);
+    auto r = c.Do(Ctx(), *req);
+    if (!r) return {-1, r.error().Text()};
+    return {(*r)->status, (*r)->ReadAll(1 << 20).value_or("")};
+  }
+
+  zek::testing::TempDir tmp_;
+  zek::testing::EnvGuard env_;
+  std::unique_ptr<vpnclient::FakeGateway> gw_;
+  std::unique_ptr<vpnclient::FakeSite> site_;
+  std::shared_ptr<const net::TlsClientConfig> roots_;
+  std::string conf_, dir_;
+  std::vector<std::shared_ptr<Manager>> managers_;
+};
+
+}  // namespace zek::mailnet::testutil
