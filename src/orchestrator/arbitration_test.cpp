@@ -130,9 +130,8 @@ class AccurateWritesTest : public testing::RoundFixture {
     RoundFixture::SetUp();
     Limits(2, 0, 0, "acc");
     zek::testing::WriteFile(root_ + "/a.json", "{\"x\":1}\n");
-    script_.On("lead:plan:",
-               [answer = PlanAnswer({R"({"id":"w1","writes":true,"write_paths":["a.json"],"verify":"json"})"})](
-                   const auto&) { return TextAnswer(answer); });
+    plan_ = PlanAnswer({R"({"id":"w1","writes":true,"write_paths":["a.json"],"verify":"json"})"});
+    script_.On("lead:plan:", [this](const auto&) { return TextAnswer(plan_); });
     // Each vendor proposes its own content.
     script_.On("worker",
                [](const engine::FakeCall& c) { return Propose("{\"by\":\"" + c.Binding.Vendor + "\"}\n")(c); });
@@ -180,6 +179,7 @@ class AccurateWritesTest : public testing::RoundFixture {
     orch_->Wait();
   }
 
+  std::string plan_;
   std::atomic<int> arbitrations_{0};
   engine::Input arbitration_input_;
 };
@@ -273,6 +273,7 @@ TEST_F(AccurateWritesTest, NoWriteWithoutASoundDecision) {
        "abstained"},
       {"target edited", edited, "file changed since independent proposals; no overwrite", "staged"},
       {"fenced", fenced, "*", "staged"},
+      {"saved for other evidence", fenced, "arbitration evidence changed after the saved decision", "staged"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -284,6 +285,14 @@ TEST_F(AccurateWritesTest, NoWriteWithoutASoundDecision) {
     });
     Make(WithScope());
     task_ = store::CreateTask(*store_, ctx_, project_, tc.name)->ID;
+    if (tc.name == "saved for other evidence") {
+      // A decision is already saved for the round, made on other input.
+      script_.On("lead:plan:", [this](const engine::FakeCall& c) {
+        std::string run_id = c.Input.Tag.substr(std::string("lead:plan:").size());
+        EXPECT_TRUE(store::SaveArbitration(*store_, ctx_, run_id, std::string(64, '0'), "{}"));
+        return TextAnswer(plan_);
+      });
+    }
     const std::string before = tc.name == "target edited" ? "{\"mine\":true}\n" : Read();
     task::Run r = RunRound();
     EXPECT_EQ(r.State, "failed");
@@ -298,6 +307,7 @@ TEST_F(AccurateWritesTest, NoWriteWithoutASoundDecision) {
     ASSERT_EQ(report->Groups.size(), 1u);
     EXPECT_EQ(report->Groups[0].State, tc.report);
     EXPECT_FALSE(report->Groups[0].Receipt);
+    if (tc.name == "saved for other evidence") EXPECT_EQ(calls, 0);
     if (tc.name == "fenced") {
       // The saved answer is read the same way each time, never asked again.
       EXPECT_TRUE(text::HasPrefix(report->Failure, "Invalid saved arbitration: ")) << report->Failure;
