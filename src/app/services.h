@@ -21,4 +21,5 @@
   X(NoteService)            \
   X(SnippetService)         \
   X(MailService)            \
-  X(ManagementService)
+  X(ManagementService)      \
+  X(TerminalService)
