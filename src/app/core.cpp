@@ -13,6 +13,7 @@
 #include "engine/api.h"
 #include "engine/cli.h"
 #include "engine/engine.h"
+#include "engine/probe.h"
 #include "management/agent.h"
 #include "management/runner.h"
 #include "orchestrator/orchestrator.h"
@@ -96,6 +97,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) {
   c->dataDir_ = dir;
   c->runner_ = std::make_shared<engine::NotConnected>("engine not attached");
   c->engineKind_ = std::string(kEngineNone);
+  c->prober_ = std::make_shared<const engine::Prober>();
   c->events_ = std::make_shared<EventQueue>(nullptr);
   // 6-7. The management agent over the settings table.
   auto agent = management::Agent::OpenDesktop(std::make_shared<management::SettingsStorage<store::Store>>(*c->store_),
@@ -173,6 +175,22 @@ void Core::AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner
 }
 
 engine::Authenticator* Core::Authenticator() const { return dynamic_cast<engine::Authenticator*>(engine_.get()); }
+
+engine::CLIRunner* Core::CLIRunner() const {
+  auto* router = dynamic_cast<engine::Router*>(engine_.get());
+  return router == nullptr ? nullptr : dynamic_cast<engine::CLIRunner*>(router->CLI.get());
+}
+
+std::shared_ptr<const engine::Prober> Core::Prober() const {
+  std::lock_guard l(proberMu_);
+  return prober_;
+}
+
+void Core::SetProbeOptions(engine::ProbeOptions opts) {
+  auto p = std::make_shared<const engine::Prober>(std::move(opts));
+  std::lock_guard l(proberMu_);
+  prober_ = std::move(p);
+}
 
 bool Core::EngineConnected() const { return engineKind_ == kEngineCLI || engineKind_ == kEngineFake; }
 

@@ -26,7 +26,9 @@
 //   - Emit / EmitJSON: send an event to the page (never blocks); bulk
 //     producers holding no lock call WaitEventRoom before reading more.
 //   - Runner(), EngineKind(), EngineVendors(), EngineConnected(): the engine
-//     chain (management runner in front); Authenticator() its sign-in side.
+//     chain (management runner in front); Authenticator() its sign-in side,
+//     CLIRunner() the vendor CLI runner beneath the channel router;
+//     Prober() the key checks and reachability probes.
 //   - Orch(): the round orchestrator; Verify(): the verification records.
 //   - Management(): the management agent; Mail(): the mail and network
 //     manager (absent until it is built into this program).
@@ -68,6 +70,9 @@ class Store;
 namespace zek::engine {
 class Runner;
 class Authenticator;
+class CLIRunner;
+class Prober;
+struct ProbeOptions;
 }  // namespace zek::engine
 namespace zek::orchestrator {
 class Orchestrator;
@@ -171,6 +176,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // The sign-in side of the attached engine (under the management runner);
   // null when the engine has none.
   engine::Authenticator* Authenticator() const;
+  // The vendor CLI runner beneath the channel router; null unless the
+  // engine is "cli".
+  engine::CLIRunner* CLIRunner() const;
+  // The key checks and reachability probes: the built-in addresses and
+  // client until SetProbeOptions.
+  std::shared_ptr<const engine::Prober> Prober() const;
+  // Before any call is served.
+  void SetProbeOptions(engine::ProbeOptions opts);
   const std::string& EngineKind() const { return engineKind_; }
   const std::vector<provider::Vendor>& EngineVendors() const { return engineVendors_; }
   // True for "cli" and "fake".
@@ -259,6 +272,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<engine::Runner> runner_;
   std::shared_ptr<engine::Runner> engine_;  // the attached engine under the management runner
   std::string engineKind_;
+  mutable std::mutex proberMu_;
+  std::shared_ptr<const engine::Prober> prober_;
   std::vector<provider::Vendor> engineVendors_;
   std::shared_ptr<EventQueue> events_;
   ShellHooks shell_;

@@ -13,10 +13,12 @@
   X(AppService)             \
   X(ProjectService)         \
   X(TaskService)            \
+  X(AccountService)         \
   X(FileService)            \
   X(MaintenanceService)     \
   X(TrailService)           \
   X(LedgerService)          \
+  X(ModelService)           \
   X(EgressService)          \
   X(NoteService)            \
   X(SnippetService)         \

@@ -14,6 +14,7 @@
 #include "net/testca.h"
 #include "net/tls.h"
 #include "platform/process.h"
+#include "testing/child.h"
 #include "testing/testing.h"
 #include "workflow/scenes.h"
 
@@ -21,6 +22,7 @@ namespace zek::mailnet {
 namespace {
 
 using namespace std::chrono_literals;
+using zek::testing::Child;
 using zek::testing::ReadFile;
 using zek::testing::WriteFile;
 
@@ -29,72 +31,6 @@ const std::string kTestdata = ZEK_TESTDATA_DIR;
 const std::string kPython = "/usr/bin/python3";
 
 // ---------------------------------------------------------------- helpers
-
-// A child process whose standard output is read line by line on a thread
-// of its own; killed with its tree at the end of the scope.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    auto [ctx, cancel] = WithCancel(Ctx());
-    cancel_ = std::move(cancel);
-    auto p = platform::Process::Start({.Program = kPython, .Args = std::move(args)});
-    if (!p) {
-      ended_ = true;
-      error_ = p.error().Text();
-      return;
-    }
-    proc_ = std::move(*p);
-    thread_ = std::thread([this, ctx] {
-      std::string pending;
-      auto st = proc_->Wait(ctx, {.OnStdout =
-                                      [&](std::string_view chunk) {
-                                        pending += chunk;
-                                        size_t nl;
-                                        while ((nl = pending.find('\n')) != std::string::npos) {
-                                          std::lock_guard lk(mu_);
-                                          lines_.push_back(pending.substr(0, nl));
-                                          pending.erase(0, nl + 1);
-                                          cv_.notify_all();
-                                        }
-                                      },
-                                  .OnStderr = [&](std::string_view chunk) { error_ += chunk; }});
-      std::lock_guard lk(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Child() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The first line that begins with the prefix, once it came; nullopt when
-  // the child ended without one.
-  std::optional<std::string> WaitLine(std::string_view prefix) {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      for (const auto& l : lines_) {
-        if (l.starts_with(prefix)) return l;
-      }
-      if (ended_) return std::nullopt;
-      cv_.wait(lk);
-    }
-  }
-  std::string Stderr() {
-    std::lock_guard lk(mu_);
-    return error_;
-  }
-
- private:
-  CancelFunc cancel_;
-  std::unique_ptr<platform::Process> proc_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::string error_;
-  bool ended_ = false;
-};
 
 // One message the loopback server accepted.
 struct Stored {
@@ -113,7 +49,7 @@ class AioSMTPD {
   AioSMTPD(const std::string& mode, std::vector<std::string> extra) {
     std::vector<std::string> args = {kTestdata + "/smtpd.py", "--spool", spool_.path(), "--mode", mode};
     args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(std::move(args));
+    child_ = std::make_unique<Child>(kPython, std::move(args));
     auto ready = child_->WaitLine("ready ");
     if (ready) port_ = std::stoi(ready->substr(6));
   }

@@ -125,6 +125,15 @@ Result<provider::Account> UpsertAccount(Store& st, const Ctx& ctx, provider::Acc
   return a;
 }
 
+Status UpdateAccountDetails(Store& st, const Ctx& ctx, std::string_view id, std::string_view vendor,
+                            std::string_view channel, std::string_view name, std::string_view plan, int64_t order) {
+  int64_t n = ZEK_TRY(DB(st).Exec(ctx,
+                                  "UPDATE accounts SET name = ?, plan = ?, sort_order = ?, updated_at = ? "
+                                  "WHERE id = ? AND vendor = ? AND channel = ?",
+                                  {name, plan, order, NowText(), id, vendor, channel}));
+  return NotFoundUnless(n);
+}
+
 Status SetAccountModels(Store& st, const Ctx& ctx, std::string_view id, std::string_view default_model,
                         std::string_view default_speed, const std::vector<std::string>& disabled) {
   int64_t n = ZEK_TRY(DB(st).Exec(ctx,

@@ -20,6 +20,10 @@ inline const Sentinel kModelIDRequired{"store: model id (real model name) is req
 Result<json::List<provider::Account>> ListAccounts(Store& st, const Ctx& ctx);
 Result<provider::Account> GetAccount(Store& st, const Ctx& ctx, std::string_view id);
 Result<provider::Account> UpsertAccount(Store& st, const Ctx& ctx, provider::Account a);
+// Changes name, plan and order of the account with this id, vendor and
+// channel, and nothing else (kNotFound when there is none).
+Status UpdateAccountDetails(Store& st, const Ctx& ctx, std::string_view id, std::string_view vendor,
+                            std::string_view channel, std::string_view name, std::string_view plan, int64_t order);
 Status SetAccountModels(Store& st, const Ctx& ctx, std::string_view id, std::string_view default_model,
                         std::string_view default_speed, const std::vector<std::string>& disabled);
 Status FinishAccountLogin(Store& st, const Ctx& ctx, std::string_view id, std::string_view name, std::string_view plan,

@@ -155,6 +155,37 @@ TEST_F(AccountsTest, SignInStateAndPending) {
   EXPECT_TRUE(Is(GetAccount(*store_, ctx_, "nope").error(), kNotFound));
 }
 
+// The details write touches name, plan and order only, and only of the
+// account with that id, vendor and channel.
+TEST_F(AccountsTest, UpdateDetailsLeavesTheRestAlone) {
+  provider::Account a;
+  a.Name = "wizard";
+  a.Vendor = "anthropic";
+  a.Channel = "sub";
+  a.Pending = true;
+  auto p = UpsertAccount(*store_, ctx_, a);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(FinishAccountLogin(*store_, ctx_, p->ID, "wizard", "max", "ada@example.com"));
+  ASSERT_TRUE(SetAccountModels(*store_, ctx_, p->ID, "m", "fast", {"x"}));
+  ASSERT_TRUE(SetAccountAuth(*store_, ctx_, p->ID, provider::Auth{"logged_in", "ok", "2026-01-01T00:00:00Z", false}));
+  auto before = GetAccount(*store_, ctx_, p->ID);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(UpdateAccountDetails(*store_, ctx_, p->ID, "anthropic", "sub", "Renamed", "pro", 7));
+  provider::Account want = *before;
+  want.Name = "Renamed";
+  want.Plan = "pro";
+  want.Order = 7;
+  EXPECT_EQ(*GetAccount(*store_, ctx_, p->ID), want);
+  EXPECT_FALSE(want.Pending);
+  for (auto st : {UpdateAccountDetails(*store_, ctx_, p->ID, "openai", "sub", "X", "", 0),
+                  UpdateAccountDetails(*store_, ctx_, p->ID, "anthropic", "api", "X", "", 0),
+                  UpdateAccountDetails(*store_, ctx_, "nope", "anthropic", "sub", "X", "", 0)}) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), kNotFound));
+  }
+  EXPECT_EQ(GetAccount(*store_, ctx_, p->ID)->Name, "Renamed");
+}
+
 TEST_F(AccountsTest, Reorder) {
   std::vector<std::string> ids;
   for (const char* n : {"a", "b", "c", "d"}) {

@@ -3,6 +3,8 @@
 // service table.
 //
 //   core call --data-dir D [--engine none|fake|cli] [--wait EV,...] [--timeout 30s] Service.Method 'ARGS'
+// (every core command also takes --api-base VENDOR=URL, repeatable: the
+// vendor's API at another address for key checks)
 // prints {"result":...} or {"error":"..."} (exit 1), then {"name":...,"data":...}
 // per event until one of the listed events (and 300 ms more) or the time-out.
 //
@@ -33,6 +35,7 @@
 #include "app/service.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "engine/probe.h"
 #include "orchestrator/orchestrator.h"
 #include "store/projects.h"
 #include "zekdev.h"
@@ -122,7 +125,28 @@ std::set<std::string> SplitNames(std::string_view s) {
   return out;
 }
 
-Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) { return app::OpenCore(a.Require("data-dir")); }
+// Splits "NAME=VALUE"; false without "=" or name.
+bool SplitPair(std::string_view s, std::string& name, std::string& value) {
+  auto eq = s.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  name = std::string(s.substr(0, eq));
+  value = std::string(s.substr(eq + 1));
+  return true;
+}
+
+// Opens the core with the options of every core command: --api-base
+// VENDOR=URL (repeatable) points the key checks at another address.
+Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) {
+  engine::ProbeOptions probe;
+  for (const auto& pair : a.GetAll("api-base")) {
+    std::string vendor, url;
+    if (!SplitPair(pair, vendor, url)) return Fail(NewError("zekdev: --api-base wants VENDOR=URL, not {}", pair));
+    probe.APIBases[vendor] = url;
+  }
+  auto c = ZEK_TRY(app::OpenCore(a.Require("data-dir")));
+  c->SetProbeOptions(std::move(probe));
+  return c;
+}
 
 // One call "Service.Method" through the table; prints the outcome.
 bool CallAndPrint(const app::ServiceTable& table, const Ctx& ctx, std::string_view name, std::string_view args) {
@@ -193,7 +217,8 @@ ZEKDEV_COMMAND("core seed", "--data-dir D", [](zekdev::Args& a) {
 });
 
 ZEKDEV_COMMAND("core call",
-               "--data-dir D [--engine none|fake|cli] [--wait EV,...] [--timeout 30s] Service.Method 'ARGS'",
+               "--data-dir D [--engine none|fake|cli] [--api-base VENDOR=URL ...] [--wait EV,...] [--timeout 30s] "
+               "Service.Method 'ARGS'",
                [](zekdev::Args& a) {
                  const auto& pos = a.Positional();
                  if (pos.empty() || pos.size() > 2) return zekdev::Fail("want Service.Method and its arguments");
@@ -240,42 +265,44 @@ struct WaitedLine {
   static constexpr auto JsonFields() { return std::tuple{json::F("waited", &WaitedLine::Waited)}; }
 };
 
-ZEKDEV_COMMAND("core session", "--data-dir D [--engine none|fake|cli] < commands", [](zekdev::Args& a) {
-  auto c = Open(a);
-  if (!c) return zekdev::PrintError(c.error().Text());
-  auto printer = std::make_shared<EventPrinter>();
-  printer->Release();
-  app::AttachChosenEngine(**c, Engine(a), printer);
-  auto table = app::NewServiceTable(*c);
-  Print(json::Write(DataDirLine{(*c)->DataDir()}));
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto cmd = json::Decode<SessionCommand>(line);
-    if (!cmd) {
-      zekdev::PrintError("bad command: " + cmd.error().Text());
-      continue;
-    }
-    Duration timeout = std::chrono::seconds(30);
-    if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
-      zekdev::PrintError("bad timeout");
-      continue;
-    }
-    if (!cmd->Call.empty()) {
-      auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
-      CallAndPrint(*table, ctx, cmd->Call, cmd->Args.empty() ? "[]" : cmd->Args.bytes);
-    } else if (!cmd->Wait.empty()) {
-      std::string hit = printer->Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
-      if (hit.empty()) {
-        zekdev::PrintError("timed out");
-      } else {
-        Print(json::Write(WaitedLine{hit}));
-      }
-    }
-  }
-  (void)(*c)->Close();
-  return 0;
-});
+ZEKDEV_COMMAND("core session", "--data-dir D [--engine none|fake|cli] [--api-base VENDOR=URL ...] < commands",
+               [](zekdev::Args& a) {
+                 auto c = Open(a);
+                 if (!c) return zekdev::PrintError(c.error().Text());
+                 auto printer = std::make_shared<EventPrinter>();
+                 printer->Release();
+                 app::AttachChosenEngine(**c, Engine(a), printer);
+                 auto table = app::NewServiceTable(*c);
+                 Print(json::Write(DataDirLine{(*c)->DataDir()}));
+                 std::string line;
+                 while (std::getline(std::cin, line)) {
+                   if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+                   auto cmd = json::Decode<SessionCommand>(line);
+                   if (!cmd) {
+                     zekdev::PrintError("bad command: " + cmd.error().Text());
+                     continue;
+                   }
+                   Duration timeout = std::chrono::seconds(30);
+                   if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
+                     zekdev::PrintError("bad timeout");
+                     continue;
+                   }
+                   if (!cmd->Call.empty()) {
+                     auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
+                     CallAndPrint(*table, ctx, cmd->Call, cmd->Args.empty() ? "[]" : cmd->Args.bytes);
+                   } else if (!cmd->Wait.empty()) {
+                     std::string hit =
+                         printer->Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
+                     if (hit.empty()) {
+                       zekdev::PrintError("timed out");
+                     } else {
+                       Print(json::Write(WaitedLine{hit}));
+                     }
+                   }
+                 }
+                 (void)(*c)->Close();
+                 return 0;
+               });
 
 struct EgressInput {
   std::string System;

@@ -86,6 +86,14 @@ std::optional<std::string> Args::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+std::vector<std::string> Args::GetAll(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : opts_) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
+}
+
 std::string Args::Get(std::string_view name, std::string_view def) const {
   auto v = Get(name);
   return v ? *v : std::string(def);

@@ -24,6 +24,8 @@ class Args {
   std::optional<std::string> Get(std::string_view name) const;
   std::string Get(std::string_view name, std::string_view def) const;
   bool Has(std::string_view name) const { return Get(name).has_value(); }
+  // Every value of a repeatable --name, in order.
+  std::vector<std::string> GetAll(std::string_view name) const;
   // Value of --name or exits with a usage error.
   std::string Require(std::string_view name) const;
   const std::vector<std::string>& Positional() const { return positional_; }

@@ -1,0 +1,91 @@
+// A child process for the tests (a loopback fake server, a stand-in
+// program): its standard output read line by line on a thread of its own,
+// its standard error kept; killed with its tree at the end of the scope.
+// Header-only; the test links zek_platform.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/ctx.h"
+#include "platform/process.h"
+
+namespace zek::testing {
+
+class Child {
+ public:
+  Child(std::string program, std::vector<std::string> args) {
+    auto [ctx, cancel] = WithCancel(Ctx());
+    cancel_ = std::move(cancel);
+    auto p = platform::Process::Start({.Program = std::move(program), .Args = std::move(args)});
+    if (!p) {
+      ended_ = true;
+      error_ = p.error().Text();
+      return;
+    }
+    proc_ = std::move(*p);
+    thread_ = std::thread([this, ctx] {
+      std::string pending;
+      auto st = proc_->Wait(ctx, {.OnStdout =
+                                      [&](std::string_view chunk) {
+                                        pending += chunk;
+                                        size_t nl;
+                                        while ((nl = pending.find('\n')) != std::string::npos) {
+                                          std::lock_guard lk(mu_);
+                                          lines_.push_back(pending.substr(0, nl));
+                                          pending.erase(0, nl + 1);
+                                          cv_.notify_all();
+                                        }
+                                      },
+                                  .OnStderr =
+                                      [&](std::string_view chunk) {
+                                        std::lock_guard lk(mu_);
+                                        error_ += chunk;
+                                      }});
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Child() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The first line that begins with the prefix, once it came; nullopt when
+  // the child ended without one.
+  std::optional<std::string> WaitLine(std::string_view prefix) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) return l;
+      }
+      if (ended_) return std::nullopt;
+      cv_.wait(lk);
+    }
+  }
+  std::string Stderr() {
+    std::lock_guard lk(mu_);
+    return error_;
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::unique_ptr<platform::Process> proc_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::string error_;
+  bool ended_ = false;
+};
+
+}  // namespace zek::testing
