@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "app/accounts.h"
 #include "app/core.h"
 #include "app/service.h"
 #include "base/cleanup.h"
@@ -100,12 +101,6 @@ struct CatalogView {
 
 zek::Error Invalid(std::string message) { return CodeError(kInvalidArgument, std::move(message)); }
 
-std::string NoSubscription(std::string_view vendor) {
-  return fmt::format("vendor {} has no subscription channel", vendor);
-}
-
-std::string NotConnected(Core& c) { return "engine is not connected (" + c.EngineKind() + ")"; }
-
 std::string CheckedNow(Core& c) { return c.Now().FormatRFC3339(); }
 
 void AccountChanged(Core& c, std::string_view id) { c.EmitJSON("accounts:changed", std::string(id)); }
@@ -133,7 +128,7 @@ Result<provider::Account> Save(Core& c, const Ctx& ctx, AccountInput in) {
   auto channel = provider::ParseChannel(in.Channel);
   if (!channel) return Fail(Invalid(channel.error().Text()));
   if (*channel == provider::kChannelSub && !provider::SupportsSubscription(*vendor)) {
-    return Fail(Invalid(NoSubscription(*vendor)));
+    return Fail(Invalid(noSubscription(*vendor)));
   }
   std::string plan(text::TrimSpace(in.Plan));
   std::string id = in.ID;
@@ -212,7 +207,7 @@ Result<std::vector<VendorStatus>> Vendors(Core& c, const Ctx& ctx, std::string c
     } else if (!provider::SupportsSubscription(v.ID)) {
       s.Reason = "no subscription channel";
     } else if (auth == nullptr) {
-      s.Reason = NotConnected(c);
+      s.Reason = engineNotConnected(c);
     } else {
       s.CLIInfo = auth->CLIInfo(v.ID);
       if (s.CLIInfo.Bin.empty()) {
@@ -280,31 +275,6 @@ Result<provider::Account> ClearAPIKey(Core& c, const Ctx& ctx, std::string id) {
   (void)c.Store().Audit(ctx, "account.key_clear", id, "");
   AccountChanged(c, id);
   return store::GetAccount(c.Store(), ctx, id);
-}
-
-Result<engine::KeyCheck> VerifyAPIKey(Core& c, const Ctx& ctx, std::string id) {
-  auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
-  auto sealed = ZEK_TRY(store::AccountSecret(c.Store(), ctx, id));
-  engine::KeyCheck check{a.Vendor, std::string(provider::kAuthLoggedOut), "no key registered",
-                         json::List<std::string>::Empty()};
-  if (sealed.empty()) {
-    StoreVerdict(c, ctx, id, check);
-    return check;
-  }
-  auto key = secret::Unprotect(sealed);
-  if (!key) {
-    check.State = std::string(provider::kAuthUnknown);
-    check.Detail =
-        fmt::format("stored key cannot be decrypted on this machine/user ({}); register it again", secret::Backend());
-    StoreVerdict(c, ctx, id, check);
-    return check;
-  }
-  Cleanup wipe([&] { Wipe(*key); });
-  check = c.Prober()->VerifyAPIKey(ctx, a.Vendor, *key);
-  if (check.Models.IsNull()) check.Models.SetEmpty();
-  StoreVerdict(c, ctx, id, check);
-  AccountChanged(c, id);
-  return check;
 }
 
 // ---- user models and the catalogue view
@@ -383,6 +353,37 @@ Result<provider::Model> SaveModel(Core& c, const Ctx& ctx, ModelInput in) {
 
 }  // namespace
 
+std::string engineNotConnected(const Core& c) { return "engine is not connected (" + c.EngineKind() + ")"; }
+
+std::string noSubscription(std::string_view vendor) {
+  return fmt::format("vendor {} has no subscription channel", vendor);
+}
+
+Result<engine::KeyCheck> verifyAPIKey(Core& c, const Ctx& ctx, const std::string& id) {
+  auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
+  auto sealed = ZEK_TRY(store::AccountSecret(c.Store(), ctx, id));
+  engine::KeyCheck check{a.Vendor, std::string(provider::kAuthLoggedOut), "no key registered",
+                         json::List<std::string>::Empty()};
+  if (sealed.empty()) {
+    StoreVerdict(c, ctx, id, check);
+    return check;
+  }
+  auto key = secret::Unprotect(sealed);
+  if (!key) {
+    check.State = std::string(provider::kAuthUnknown);
+    check.Detail =
+        fmt::format("stored key cannot be decrypted on this machine/user ({}); register it again", secret::Backend());
+    StoreVerdict(c, ctx, id, check);
+    return check;
+  }
+  Cleanup wipe([&] { Wipe(*key); });
+  check = c.Prober()->VerifyAPIKey(ctx, a.Vendor, *key);
+  if (check.Models.IsNull()) check.Models.SetEmpty();
+  StoreVerdict(c, ctx, id, check);
+  AccountChanged(c, id);
+  return check;
+}
+
 void RegisterAccountService(ServiceBuilder& s) {
   s.Method("Catalog", [](Core& c, const Ctx&) { return Catalog(c); });
   s.Method("ClearAPIKey", ClearAPIKey);
@@ -403,7 +404,7 @@ void RegisterAccountService(ServiceBuilder& s) {
   s.Method("SetAPIKey", SetAPIKey);
   s.Method("SetModels", SetModels);
   s.Method("Vendors", Vendors);
-  s.Method("VerifyAPIKey", VerifyAPIKey);
+  s.Method("VerifyAPIKey", [](Core& c, const Ctx& ctx, std::string id) { return verifyAPIKey(c, ctx, id); });
 }
 
 void RegisterModelService(ServiceBuilder& s) {
