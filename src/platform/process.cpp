@@ -555,3 +555,28 @@ Result<ExitStatus> Run(const Ctx& ctx, const Command& cmd, const WaitOptions& op
 }
 
 }  // namespace zek::platform
+
+namespace zek::platform {
+
+Time ProcessStartTime() {
+  std::string stat, boot;
+  if (!ReadSmallFile("/proc/self/stat", stat, 4096) || !ReadSmallFile("/proc/stat", boot, 1 << 20)) {
+    return Time::Now();
+  }
+  // Field 22 of the process's stat: the start in clock ticks after boot.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return Time::Now();
+  auto fields = text::Fields(std::string_view(stat).substr(close + 1));
+  if (fields.size() < 20) return Time::Now();
+  unsigned long long ticks = 0;
+  if (std::sscanf(std::string(fields[19]).c_str(), "%llu", &ticks) != 1) return Time::Now();
+  size_t at = boot.find("\nbtime ");
+  long long btime = 0;
+  if (at == std::string::npos || std::sscanf(boot.c_str() + at + 7, "%lld", &btime) != 1) return Time::Now();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return Time::Now();
+  const int64_t ns = static_cast<int64_t>(ticks % hz) * (1000000000 / hz);
+  return Time::FromUnix(btime + static_cast<int64_t>(ticks / hz), ns);
+}
+
+}  // namespace zek::platform

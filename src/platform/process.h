@@ -24,6 +24,7 @@
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace zek::platform {
 
@@ -191,5 +192,9 @@ void KillProcessTree(int leader, std::string_view mark);
 
 // The processes alive now that carry the mark, found through /proc.
 std::vector<int> MarkedProcesses(std::string_view mark);
+
+// When this process was started (the boot time plus the process's start in
+// clock ticks, from /proc); the current time when that cannot be read.
+Time ProcessStartTime();
 
 }  // namespace zek::platform

@@ -451,5 +451,13 @@ TEST(Process, LookPathSearchesAbsoluteFoldersOnly) {
   EXPECT_FALSE(rel);
 }
 
+TEST(Process, StartTimeIsStableAndPast) {
+  const Time a = ProcessStartTime();
+  const Time b = ProcessStartTime();
+  EXPECT_EQ(a.UnixNano(), b.UnixNano());
+  EXPECT_LE(a.UnixNano(), Time::Now().UnixNano());
+  EXPECT_GT(a.UnixNano(), 0);
+}
+
 }  // namespace
 }  // namespace zek::platform
