@@ -1,4 +1,4 @@
-# make run  — install dependencies, build, start the desktop program
+# make run  — install dependencies, build, start the desktop program (ARGS="-seed-sample ...")
 # make test — install dependencies, build, run every test
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -23,10 +23,11 @@ test: deps
 
 run: deps
 	$(MAKE) build
-	@if [ -x $(BUILD)/src/cmd/zek/zek ]; then \
-	  exec $(BUILD)/src/cmd/zek/zek; \
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec $(BUILD)/src/cmd/zek/zek $(ARGS); \
 	else \
-	  echo "The desktop program is not part of the build yet: everything else is built in $(BUILD)/ (try $(BUILD)/tools/zekdev/zekdev)."; \
+	  echo "make run: no display; starting zek on a virtual one (xvfb-run)"; \
+	  exec xvfb-run -a -s "-screen 0 1600x1000x24" $(BUILD)/src/cmd/zek/zek $(ARGS); \
 	fi
 
 bench: build

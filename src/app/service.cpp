@@ -1,8 +1,53 @@
 #include "app/service.h"
 
+#include <algorithm>
+#include <array>
+
 #include "app/services.h"
+#include "base/codec.h"
 
 namespace zek::app {
+
+namespace {
+
+// The bound methods the page does not call.
+constexpr std::array<std::string_view, 14> kNotCalledByPage{
+    "ProjectService.Create",        "TaskService.Get",
+    "TaskService.RestoreInherit",   "ChatService.Send",
+    "AccountService.SecretBackend", "WorkModeService.GetTaskRoute",
+    "OrchestrationService.Runs",    "OrchestrationService.StartRound",
+    "LedgerService.ProjectTotals",  "AuthService.ProbeAll",
+    "EgressService.Confirm",        "EgressService.SetCloudSync",
+    "ReachService.Targets",         "TerminalService.Sessions",
+};
+
+}  // namespace
+
+uint32_t MethodID(std::string_view service, std::string_view method) {
+  std::string name = "zek/internal/app.";
+  name += service;
+  name += '.';
+  name += method;
+  return Fnv1a32(name);
+}
+
+bool CalledByPage(std::string_view service, std::string_view method) {
+  std::string name(service);
+  name += '.';
+  name += method;
+  return std::find(kNotCalledByPage.begin(), kNotCalledByPage.end(), name) == kNotCalledByPage.end();
+}
+
+void ServiceTable::Add(Method m) {
+  m.ID = MethodID(m.Service, m.Name);
+  index_[m.ID] = methods_.size();
+  methods_.push_back(std::move(m));
+}
+
+const Method* ServiceTable::FindID(uint32_t id) const {
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : &methods_[it->second];
+}
 
 const Method* ServiceTable::Find(std::string_view service, std::string_view method) const {
   for (const auto& m : methods_) {

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,13 @@ enum class Errors {
   kAsIs,     // unchanged (bare code texts of the mail and management services)
 };
 
+// A method's id on the page's bridge: the 32-bit FNV-1a hash of
+// "zek/internal/app.<Service>.<Method>".
+uint32_t MethodID(std::string_view service, std::string_view method);
+
+// False for the few methods that are bound but that the page never calls.
+bool CalledByPage(std::string_view service, std::string_view method);
+
 // One callable method.
 struct Method {
   std::string Service;     // "AppService"
@@ -47,6 +56,7 @@ struct Method {
   // Runs the call with exactly Params decoded-to-be values; returns the
   // result's JSON text ("" without result) or the error for the page.
   std::function<Result<std::string>(const Ctx&, const std::vector<json::Raw>&)> Call;
+  uint32_t ID = 0;  // MethodID, set when the method is added
 
   // "Service.Method".
   std::string Qualified() const { return Service + "." + Name; }
@@ -60,7 +70,10 @@ class ServiceTable {
   // In registration order.
   const std::vector<Method>& Methods() const { return methods_; }
   const Method* Find(std::string_view service, std::string_view method) const;
-  void Add(Method m) { methods_.push_back(std::move(m)); }
+  // By MethodID.
+  const Method* FindID(uint32_t id) const;
+  // Adds a method and sets its ID.
+  void Add(Method m);
 
   // One call by name ("Service.Method" split in two) with the arguments as
   // a JSON array text.
@@ -71,6 +84,7 @@ class ServiceTable {
  private:
   std::shared_ptr<Core> core_;  // the services hold the core by reference
   std::vector<Method> methods_;
+  std::unordered_map<uint32_t, size_t> index_;  // by ID
 };
 
 namespace detail {

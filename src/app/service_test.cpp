@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "app/core.h"
@@ -134,6 +135,21 @@ TEST_F(ServiceTest, RegisteredServices) {
   ASSERT_NE(ui, nullptr);
   EXPECT_EQ(ui->Params, 2u);
   EXPECT_FALSE(ui->HasContext);
+}
+
+TEST_F(ServiceTest, MethodIDs) {
+  // The page holds these numbers: the FNV-1a hash of the qualified name.
+  EXPECT_EQ(MethodID("AppService", "Bootstrap"), 2444850465u);
+  EXPECT_EQ(MethodID("MailService", "Status"), 3087305993u);
+  std::set<uint32_t> seen;
+  for (const auto& m : table_->Methods()) {
+    EXPECT_EQ(m.ID, MethodID(m.Service, m.Name)) << m.Qualified();
+    EXPECT_EQ(table_->FindID(m.ID), &m) << m.Qualified();
+    EXPECT_TRUE(seen.insert(m.ID).second) << "two methods share the id of " << m.Qualified();
+  }
+  EXPECT_EQ(table_->FindID(1), nullptr);
+  EXPECT_TRUE(CalledByPage("AppService", "Bootstrap"));
+  EXPECT_FALSE(CalledByPage("TerminalService", "Sessions"));
 }
 
 TEST_F(ServiceTest, BootstrapAndPreferences) {

@@ -25,6 +25,16 @@ class Sha256 {
   void* ctx_;
 };
 
+// The 32-bit FNV-1a hash of the bytes.
+constexpr uint32_t Fnv1a32(std::string_view data) {
+  uint32_t h = 2166136261u;
+  for (char c : data) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
 // Lower-case hexadecimal SHA-256 of the bytes (64 characters).
 std::string Sha256Hex(std::string_view data);
 std::array<uint8_t, 32> Sha256Sum(std::string_view data);

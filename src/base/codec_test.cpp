@@ -27,6 +27,14 @@ TEST(Codec, Sha256) {
   EXPECT_FALSE(IsSha256Hex(std::string(63, 'a')));
 }
 
+TEST(Codec, Fnv1a32) {
+  // The published test vectors of the 32-bit FNV-1a function.
+  EXPECT_EQ(Fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(Fnv1a32("\xff"), 0x7a0b824eu);  // bytes, not characters
+}
+
 TEST(Codec, Hex) {
   EXPECT_EQ(HexEncode(std::string("\x00\x7f\xff", 3)), "007fff");
   EXPECT_EQ(HexDecode("007FfF").value(), std::string("\x00\x7f\xff", 3));

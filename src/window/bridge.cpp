@@ -121,6 +121,8 @@ struct Bridge::State {
   void Open(net::ServerRequest& req, net::ResponseWriter& w);
   void CallMethod(net::ServerRequest& req, net::ResponseWriter& w, uint32_t id);
   void Events(net::ServerRequest& req, net::ResponseWriter& w);
+  // A fresh one-time URL in the URL file.
+  Status WriteURLFile();
   void RenewURLFile();
 };
 
@@ -131,6 +133,10 @@ void Bridge::State::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   w.headers().Set("X-Content-Type-Options", "nosniff");
   w.headers().Set("Referrer-Policy", "no-referrer");
   if (req.host != host) return Refuse(w, 403, "forbidden\n");
+  {
+    std::lock_guard l(mu);
+    if (closing) return Refuse(w, 503, "closing\n");
+  }
   if (req.path == kOpenPath) return Open(req, w);
   const std::string cookie = CookieValue(req.headers, kCookie);
   if (cookie.empty() || !ConstantTimeEqual(cookie, secret)) return Refuse(w, 403, "forbidden\n");
@@ -248,16 +254,25 @@ void Bridge::State::Events(net::ServerRequest& req, net::ResponseWriter& w) {
   conns.remove(conn);
 }
 
-void Bridge::State::RenewURLFile() {
-  std::unique_lock l(mu);
-  while (!closing) {
+Status Bridge::State::WriteURLFile() {
+  std::string url;
+  {
+    std::lock_guard l(mu);
     file_ticket = NewTicketLocked();
     file_ticket_used = false;
-    const std::string url = URLOf(file_ticket);
-    l.unlock();
-    (void)platform::WriteFileAtomic(opts.URLFile, url + "\n", 0600);
-    l.lock();
+    url = URLOf(file_ticket);
+  }
+  return platform::WriteFileAtomic(opts.URLFile, url + "\n", 0600);
+}
+
+void Bridge::State::RenewURLFile() {
+  std::unique_lock l(mu);
+  for (;;) {
     renew.wait_for(l, opts.TicketLife / 2, [&] { return closing || file_ticket_used; });
+    if (closing) return;
+    l.unlock();
+    (void)WriteURLFile();
+    l.lock();
   }
 }
 
@@ -302,7 +317,13 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeOptions opts) {
       return Fail(Wrap(w.error(), "bridge: keep the port"));
     }
   }
-  if (!st->opts.URLFile.empty()) st->renewer = std::thread([s = st.get()] { s->RenewURLFile(); });
+  if (!st->opts.URLFile.empty()) {
+    if (auto w = st->WriteURLFile(); !w) {
+      st->server->Close();
+      return Fail(Wrap(w.error(), "bridge: URL file"));
+    }
+    st->renewer = std::thread([s = st.get()] { s->RenewURLFile(); });
+  }
   auto b = std::unique_ptr<Bridge>(new Bridge());
   b->state_ = std::move(st);
   return b;
@@ -360,7 +381,7 @@ size_t Bridge::EventConnections() const {
 
 size_t Bridge::QueuePeak() const { return state_->peak.load(); }
 
-void Bridge::Close() {
+void Bridge::Stop() {
   auto& s = *state_;
   std::vector<std::shared_ptr<EventConn>> conns;
   {
@@ -373,7 +394,11 @@ void Bridge::Close() {
   if (s.renewer.joinable()) s.renewer.join();
   s.cancel();
   for (const auto& c : conns) c->Kill();
-  s.server->Close();
+}
+
+void Bridge::Close() {
+  Stop();
+  state_->server->Close();
 }
 
 }  // namespace zek::window

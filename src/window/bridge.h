@@ -85,8 +85,11 @@ class Bridge {
   // The most bytes any event connection's queue has held.
   size_t QueuePeak() const;
 
-  // Ends every call's context, closes the event connections and stops the
-  // server (waiting for its threads). Idempotent.
+  // Ends every call's context, closes the event connections, stops
+  // renewing the URL file and refuses new requests, without waiting for
+  // calls still running (the program ends with them). Idempotent.
+  void Stop();
+  // Stop, then closes the server and waits for its threads. Idempotent.
   void Close();
 
   struct State;

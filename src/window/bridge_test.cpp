@@ -1,5 +1,7 @@
 #include "window/bridge.h"
 
+#include "window/bridge_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,43 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  net::Header headers;
-  std::string body;
-};
-
-// One request written by hand (so that Host, Origin and Cookie are exactly
-// what the case wants), read until the server closes.
-Reply Raw(uint16_t port, std::string_view method, std::string_view path, const std::vector<std::string>& fields,
-          std::string_view body = {}) {
-  auto c = net::DialTCP(Ctx(), "127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(c);
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nConnection: close\r\n";
-  for (const auto& f : fields) req += f + "\r\n";
-  if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n";
-  req += body;
-  EXPECT_TRUE((*c)->Write(req));
-  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
-  std::string all;
-  char buf[8192];
-  for (;;) {
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    all.append(buf, *n);
-  }
-  Reply r;
-  auto end = all.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.body = all.substr(end + 4);
-  auto lines = text::Split(all.substr(0, end), "\r\n");
-  r.status = std::stoi(lines[0].substr(9, 3));
-  for (size_t i = 1; i < lines.size(); ++i) {
-    auto colon = lines[i].find(':');
-    r.headers.Add(lines[i].substr(0, colon), text::TrimSpace(lines[i].substr(colon + 1)));
-  }
-  return r;
+// One request written as given (so that Host, Origin and Cookie are exactly
+// what the case wants).
+RawReply Raw(uint16_t port, std::string_view method, std::string_view path, const std::vector<std::string>& fields,
+             std::string_view body = {}) {
+  auto [ctx, cancel] = WithTimeout(Ctx(), 30s);
+  auto r = RawRequest(ctx, port, method, path, fields, body);
+  EXPECT_TRUE(r) << r.error().Text();
+  return r ? *r : RawReply{};
 }
 
 struct Fixture {
@@ -80,12 +53,12 @@ struct Fixture {
   std::string SessionCookie() {
     std::string url = bridge->OneTimeURL();
     auto r = Raw(bridge->Port(), "GET", url.substr(bridge->Origin().size()), {host});
-    EXPECT_EQ(r.status, 303);
-    std::string set = r.headers.Get("Set-Cookie");
+    EXPECT_EQ(r.Status, 303);
+    std::string set = r.Headers.Get("Set-Cookie");
     return set.substr(0, set.find(';'));
   }
 
-  Reply Call(uint32_t id, std::string_view args) {
+  RawReply Call(uint32_t id, std::string_view args) {
     return Raw(bridge->Port(), "POST", "/call/" + std::to_string(id), {host, origin, cookie}, args);
   }
 
@@ -104,16 +77,16 @@ TEST(Bridge, OneTimeURLSetsTheSessionCookieOnce) {
   EXPECT_EQ(url.size() - url.find("t=") - 2, 64u);  // 256 bits in hex
   std::string path = url.substr(f.bridge->Origin().size());
   auto first = Raw(f.bridge->Port(), "GET", path, {f.host});
-  EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.headers.Get("Location"), "/");
-  std::string set = first.headers.Get("Set-Cookie");
+  EXPECT_EQ(first.Status, 303);
+  EXPECT_EQ(first.Headers.Get("Location"), "/");
+  std::string set = first.Headers.Get("Set-Cookie");
   EXPECT_NE(set.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << set;
-  EXPECT_EQ(Raw(f.bridge->Port(), "GET", path, {f.host}).status, 403);
+  EXPECT_EQ(Raw(f.bridge->Port(), "GET", path, {f.host}).Status, 403);
 
   auto page = Raw(f.bridge->Port(), "GET", "/", {f.host, "Cookie: " + set.substr(0, set.find(';'))});
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, "<!doctype html><p>page</p>");
-  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_EQ(page.Body, "<!doctype html><p>page</p>");
+  EXPECT_EQ(page.Headers.Get("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST(Bridge, EveryRequestIsChecked) {
@@ -127,7 +100,7 @@ TEST(Bridge, EveryRequestIsChecked) {
     std::string url = (*g)->OneTimeURL();
     EXPECT_EQ(
         Raw((*g)->Port(), "GET", url.substr((*g)->Origin().size()), {"Host: 127.0.0.1:" + std::to_string((*g)->Port())})
-            .status,
+            .Status,
         403);
   }
 
@@ -164,8 +137,8 @@ TEST(Bridge, EveryRequestIsChecked) {
   };
   for (const auto& c : cases) {
     auto r = Raw(f.bridge->Port(), c.method, c.path, c.fields, "[]");
-    EXPECT_EQ(r.status, c.want) << c.name;
-    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(r.Status, c.want) << c.name;
+    EXPECT_EQ(r.Headers.Get("Cache-Control"), "no-store") << c.name;
   }
 }
 
@@ -198,9 +171,9 @@ TEST(Bridge, CallsCarryResultsAndErrorsWhole) {
   };
   for (const auto& c : cases) {
     auto r = f.Call(c.id, c.args);
-    EXPECT_EQ(r.status, 200) << c.id;
-    EXPECT_EQ(r.body, c.want) << c.id;
-    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.Status, 200) << c.id;
+    EXPECT_EQ(r.Body, c.want) << c.id;
+    EXPECT_EQ(r.Headers.Get("Content-Type"), "application/json; charset=utf-8");
   }
 }
 
@@ -225,16 +198,19 @@ TEST(Bridge, CallsRunAtOnceAndEndOnlyWithTheBridge) {
     ctx_ended = true;
     return std::string("null");
   });
-  Reply a, b;
+  RawReply a, b;
   std::thread ta([&] { a = f.Call(1, "[]"); });
   std::thread tb([&] { b = f.Call(1, "[]"); });
   ta.join();
   tb.join();
-  EXPECT_EQ(a.body, R"({"result":true})");
-  EXPECT_EQ(b.body, R"({"result":true})");
+  EXPECT_EQ(a.Body, R"({"result":true})");
+  EXPECT_EQ(b.Body, R"({"result":true})");
 
   // A call's context ends only when the bridge closes.
-  std::thread tc([&] { f.Call(2, "[]"); });
+  // (Its answer may be cut by the close.)
+  std::thread tc([&] {
+    (void)RawRequest(Ctx(), f.bridge->Port(), "POST", "/call/2", {f.host, f.origin, f.cookie}, "[]");
+  });
   ASSERT_TRUE(waiting.WaitFor(20s));
   EXPECT_FALSE(ctx_ended);
   f.bridge->Close();
@@ -313,10 +289,10 @@ TEST(Bridge, KeepsItsPortAndRenewsTheURLFile) {
     EXPECT_EQ(testing::ModeOf(dir / "url"), 0600u);
     std::string url = std::string(text::TrimSpace(testing::ReadFile(dir / "url")));
     std::string host = "Host: 127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(Raw(port, "GET", url.substr((*b)->Origin().size()), {host}).status, 303);
+    EXPECT_EQ(Raw(port, "GET", url.substr((*b)->Origin().size()), {host}).Status, 303);
     ASSERT_TRUE(testing::Eventually([&] { return text::TrimSpace(testing::ReadFile(dir / "url")) != url; }));
     std::string next = std::string(text::TrimSpace(testing::ReadFile(dir / "url")));
-    EXPECT_EQ(Raw(port, "GET", next.substr((*b)->Origin().size()), {host}).status, 303);
+    EXPECT_EQ(Raw(port, "GET", next.substr((*b)->Origin().size()), {host}).Status, 303);
   }
   {
     auto b = Bridge::Start(o);

@@ -1,0 +1,191 @@
+// zek: the desktop program. Opens the core on the data directory, serves
+// the page and its bridge on loopback, attaches the engine and shows the
+// page in the main window until it is closed; or, with -selfcheck, prints
+// the start-up document and ends.
+//
+// Test mode (ZEK_E2E=1): nothing is opened outside the program, the folder
+// dialog can be answered from a file (ZEK_E2E_PICKDIR_FILE), a one-time URL
+// of the page is kept in ZEK_E2E_URL_FILE, and with ZEK_E2E_HEADLESS=1 the
+// page is served without a window until SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core.h"
+#include "app/service.h"
+#include "app/startup.h"
+#include "base/flag.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "orchestrator/orchestrator.h"
+#include "platform/files.h"
+#include "platform/openurl.h"
+#include "platform/process.h"
+#include "platform/workarea.h"
+#include "version/version.h"
+#include "window/binding.h"
+#include "window/bridge.h"
+#include "window/page.h"
+#include "window/sizing.h"
+#include "window/window.h"
+
+namespace {
+
+using namespace zek;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Takes up the rounds the store holds as active.
+void RecoverRounds(app::Core& core) {
+  auto n = core.Orch().Recover(Ctx::Background());
+  if (!n) {
+    Log("orchestrator recover: " + n.error().Text());
+  } else if (*n > 0) {
+    Logf("orchestrator: resumed {} round(s)", *n);
+  }
+}
+
+// Ends the program after the window closed or the signal came: calls still
+// running see their context end, the pages their event sockets close; then
+// the core closes in order and the process ends at once, so that nothing
+// still running under its threads is torn down.
+[[noreturn]] void Shutdown(window::Bridge& bridge, app::Core& core) {
+  bridge.Stop();
+  if (auto st = core.Close(); !st) Log("close: " + st.error().Text());
+  app::ExitNow(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Time started = platform::ProcessStartTime();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  bool selfcheck = false;
+  bool seed = app::EnvIsOne("ZEK_SEED_SAMPLE");
+  bool diagnostics = app::EnvIsOne("ZEK_UI_DIAGNOSTICS");
+  std::string data_dir = app::DataDir();
+  flag::FlagSet flags(argc > 0 ? argv[0] : "zek");
+  flags.Bool(&selfcheck, "selfcheck", "不启动窗口：打开本地库、组装初始状态并以 JSON 输出，用于环境自检");
+  flags.Bool(&seed, "seed-sample", "库为空时写入一组样例工程/任务/账号（名称带「样例」）");
+  flags.String(&data_dir, "data-dir",
+               "本地数据目录（默认 $XDG_DATA_HOME/ZEK/data 或 ~/.local/share/ZEK/data，可用 ZEK_DATA_DIR 覆盖）");
+  flags.Bool(&diagnostics, "ui-diagnostics", "记录不含任务内容的本机界面耗时，用于性能排查");
+  flags.ParseCommandLine(argc, argv);
+  if (diagnostics) ::setenv("ZEK_UI_DIAGNOSTICS", "1", 1);
+
+  const bool e2e = Env("ZEK_E2E") == "1";
+  const bool headless = e2e && !selfcheck && Env("ZEK_E2E_HEADLESS") == "1";
+  if (headless) {
+    // Before any thread starts, so that every thread inherits the mask and
+    // only sigwait below receives them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  std::shared_ptr<app::Core> core = app::OpenCoreOrExit(data_dir);
+  core->SetStarted(started);
+  if (seed) app::SeedSampleOrExit(*core, Ctx::Background());
+
+  if (selfcheck) {
+    app::attachEngine(*core, nullptr);
+    json::Raw doc = app::PrintedBootstrapOrExit(*core, Ctx::Background());
+    app::PrintIndented(doc.bytes);
+    if (auto st = core->Close(); !st) Log("close: " + st.error().Text());
+    app::ExitNow(0);
+  }
+
+  if (!Env("ZEK_E2E_CDP_PORT").empty()) {
+    Log("ZEK_E2E_CDP_PORT: the web view has no remote debugging port; ignored (drive the page with "
+        "ZEK_E2E_HEADLESS and a browser instead)");
+  }
+
+  // The services and the page, served on loopback.
+  std::shared_ptr<const app::ServiceTable> table = app::NewServiceTable(core);
+  window::BridgeOptions bo;
+  bo.DataDir = core->DataDir();
+  bo.Call = window::BindServices(table);
+  bo.Files = window::PageFiles();
+  if (e2e) bo.URLFile = Env("ZEK_E2E_URL_FILE");
+  auto started_bridge = window::Bridge::Start(std::move(bo));
+  if (!started_bridge) {
+    Log(started_bridge.error().Text());
+    app::ExitNow(1);
+  }
+  std::shared_ptr<window::Bridge> bridge = std::move(*started_bridge);
+
+  std::unique_ptr<window::Shell> shell;
+  if (!headless) {
+    window::ShellOptions so;
+    so.AppName = "ZEK Desktop";
+    so.WebViewDir = window::WebViewDir(core->DataDir());
+    so.AppOrigin = bridge->Origin();
+    so.OpenExternal = [](const std::string& url) { return platform::OpenURL(url); };
+    auto s = window::Shell::Init(std::move(so));
+    if (!s) {
+      Log(s.error().Text());
+      app::ExitNow(1);
+    }
+    shell = std::move(*s);
+  }
+
+  app::attachEngine(*core, std::make_shared<window::ShellEmitter>(bridge));
+
+  app::ShellHooks hooks;
+  hooks.OpenURL = [](const std::string& url) { return platform::OpenURL(url); };
+  if (shell) {
+    window::Shell* sh = shell.get();
+    hooks.OpenLoginWindow = [sh](const std::string& title, const std::string& url) {
+      return sh->OpenLoginWindow(title, url);
+    };
+    hooks.PickDir = [sh](const std::string& title) { return sh->PickDir(title); };
+    hooks.PickSave = [sh](const std::string& name) { return sh->PickSave(name); };
+  }
+  if (e2e) {
+    hooks.NoExternalOpen = true;
+    const std::string pick_file = Env("ZEK_E2E_PICKDIR_FILE");
+    if (!pick_file.empty()) hooks.PickDir = window::PickDirFromFile(pick_file, hooks.PickDir);
+    Log("ZEK_E2E hooks active: no external open; pickdir file=" + Quote(pick_file));
+  }
+  core->SetShell(std::move(hooks));
+
+  RecoverRounds(*core);
+
+  if (headless) {
+    Log("ZEK_E2E_HEADLESS: serving the page at " + bridge->Origin() + " without a window");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    Shutdown(*bridge, *core);
+  }
+
+  window::MainWindowOptions wo;
+  wo.Title = "ZEK Desktop " + std::string(version::kVersion);
+  wo.URL = bridge->OneTimeURL();
+  wo.Size = window::MainWindowSize(platform::WorkArea(), shell->PrimaryScreen());
+  wo.MinSize = window::kMinWindow;
+  wo.Maximised = true;
+  if (auto st = shell->OpenMainWindow(wo); !st) {
+    Log(st.error().Text());
+    app::ExitNow(1);
+  }
+  if (auto st = shell->Run(); !st) {
+    Log(st.error().Text());
+    app::ExitNow(1);
+  }
+  Shutdown(*bridge, *core);
+}

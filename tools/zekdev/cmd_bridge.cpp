@@ -1,0 +1,299 @@
+// bridge methods / call / serve: the page's bridge from outside the page.
+//
+//   bridge methods
+// prints {"id":N,"method":"Service.Method","params":k,"context":bool,"calledByPage":bool}
+// per bound method, in registration order.
+//
+//   bridge call --url-file F [--events]
+// opens the one-time URL kept in F (as zek writes it in test mode) and reads
+// commands as JSON lines on stdin, each made through the bridge:
+//   {"call":"Service.Method","args":[...]}  or  {"id":N,"args":[...]}
+//                                   → {"result":...}, {} or {"error":"..."}
+//   {"wait":["EV",...],"timeout":"30s"} → {"waited":"EV"} (with --events)
+// With --events the page's event socket is open too and every event is
+// printed as it arrives ({"name":...,"data":...}).
+//
+//   bridge serve --data-dir D --url-file F [--engine E] [--seed] [--test-service]
+// serves the page and the services as zek does in headless test mode, until
+// SIGTERM or SIGINT; --test-service adds TestService, whose methods let page
+// tests drive the bridge itself:
+//   TestService.Emit(name, hex)      emits the bytes as the event's payload
+//   TestService.Meet(n)              returns once n calls of Meet are running
+//                                    at the same time (true), or after 30 s (false)
+//   TestService.Flood(bytes, chunk)  emits "term:out" events of chunk bytes each,
+//                                    waiting for room as a terminal does; returns their number
+#include <signal.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/core.h"
+#include "app/service.h"
+#include "base/codec.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "window/binding.h"
+#include "window/bridge.h"
+#include "window/bridge_client.h"
+#include "window/page.h"
+#include "zekdev.h"
+
+namespace {
+
+using namespace zek;
+
+struct MethodLine {
+  uint32_t ID = 0;
+  std::string Method;
+  int64_t Params = 0;
+  bool Context = false;
+  bool CalledByPage = false;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("id", &MethodLine::ID), json::F("method", &MethodLine::Method),
+                      json::F("params", &MethodLine::Params), json::F("context", &MethodLine::Context),
+                      json::F("calledByPage", &MethodLine::CalledByPage)};
+  }
+};
+
+ZEKDEV_COMMAND("bridge methods", "", [](zekdev::Args&) {
+  // The table needs a core; an empty one in a folder of its own serves.
+  std::string tmpl = "/tmp/zekdev-methods-XXXXXX";
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0')
+    tmpl = std::string(t) + "/zekdev-methods-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return zekdev::Fail("cannot make a temporary folder");
+  int rc = 0;
+  {
+    auto core = app::OpenCore(tmpl);
+    if (!core) {
+      rc = zekdev::PrintError(core.error().Text());
+    } else {
+      auto table = app::NewServiceTable(*core);
+      for (const auto& m : table->Methods()) {
+        zekdev::PrintLine(json::Write(MethodLine{m.ID, m.Qualified(), static_cast<int64_t>(m.Params), m.HasContext,
+                                                 app::CalledByPage(m.Service, m.Name)}));
+      }
+      (void)(*core)->Close();
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return rc;
+});
+
+struct BridgeCommand {
+  std::string Call;
+  std::optional<uint32_t> ID;
+  json::Raw Args;
+  json::List<std::string> Wait;
+  std::string Timeout;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("call", &BridgeCommand::Call), json::F("id", &BridgeCommand::ID),
+                      json::F("args", &BridgeCommand::Args), json::F("wait", &BridgeCommand::Wait),
+                      json::F("timeout", &BridgeCommand::Timeout)};
+  }
+};
+
+// The names of the events seen since the last wait.
+class Seen {
+ public:
+  void Add(std::string name) {
+    std::lock_guard l(mu_);
+    names_.insert(std::move(name));
+    cv_.notify_all();
+  }
+  std::string Wait(const std::set<std::string>& want, Duration timeout) {
+    std::unique_lock l(mu_);
+    std::string hit;
+    cv_.wait_for(l, timeout, [&] {
+      for (const auto& n : want) {
+        if (names_.contains(n)) return hit = n, true;
+      }
+      return false;
+    });
+    names_.clear();
+    return hit;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> names_;
+};
+
+struct EventName {
+  std::string Name;
+  static constexpr auto JsonFields() { return std::tuple{json::F("name", &EventName::Name)}; }
+};
+
+ZEKDEV_COMMAND(
+    "bridge call", "--url-file F [--events] < commands",
+    [](zekdev::Args& a) {
+      auto url = platform::ReadFile(a.Require("url-file"));
+      if (!url) return zekdev::PrintError(url.error().Text());
+      auto client = window::BridgeClient::Open(Ctx(), *url);
+      if (!client) return zekdev::PrintError(client.error().Text());
+      Seen seen;
+      std::unique_ptr<net::WebSocket> events;
+      std::thread reader;
+      if (a.Has("events")) {
+        auto ws = client->Events(Ctx());
+        if (!ws) return zekdev::PrintError(ws.error().Text());
+        events = std::move(*ws);
+        reader = std::thread([&] {
+          for (;;) {
+            auto m = events->Read(256u << 20);
+            if (!m) break;
+            zekdev::PrintLine(m->data);
+            if (auto ev = json::Decode<EventName>(m->data)) seen.Add(ev->Name);
+          }
+        });
+      }
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (text::TrimSpace(line).empty()) continue;
+        auto cmd = json::Decode<BridgeCommand>(line);
+        if (!cmd) {
+          zekdev::PrintError("bad command: " + cmd.error().Text());
+          continue;
+        }
+        Duration timeout = std::chrono::seconds(30);
+        if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
+          zekdev::PrintError("bad timeout");
+          continue;
+        }
+        if (!cmd->Wait.empty()) {
+          std::string hit = seen.Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
+          if (hit.empty()) {
+            zekdev::PrintError("timed out");
+          } else {
+            zekdev::PrintLine("{\"waited\":" + json::Write(hit) + "}");
+          }
+          continue;
+        }
+        uint32_t id = cmd->ID.value_or(0);
+        if (!cmd->Call.empty()) {
+          auto dot = cmd->Call.find('.');
+          if (dot == std::string::npos) {
+            zekdev::PrintError("call " + cmd->Call + " is not Service.Method");
+            continue;
+          }
+          id = app::MethodID(std::string_view(cmd->Call).substr(0, dot), std::string_view(cmd->Call).substr(dot + 1));
+        }
+        auto r = client->Call(Ctx(), id, cmd->Args.empty() ? "[]" : cmd->Args.bytes);
+        if (!r) {
+          zekdev::PrintError(r.error().Text());
+        } else if (r->Failed) {
+          zekdev::PrintError(r->Error);
+        } else if (r->Result.empty()) {
+          zekdev::PrintLine("{}");
+        } else {
+          zekdev::PrintLine("{\"result\":" + r->Result + "}");
+        }
+      }
+      if (events) {
+        events->Close();
+        reader.join();
+      }
+      return 0;
+    },
+    "events");
+
+// ---------------------------------------------------------------- serve
+
+// Calls of TestService.Meet waiting for each other.
+struct MeetState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t waiting = 0;
+  uint64_t generation = 0;  // one more each time a meeting is complete
+};
+
+struct TermOut {
+  std::string ID;
+  std::string Data;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("id", &TermOut::ID), json::F("data", &TermOut::Data)};
+  }
+};
+
+void RegisterTestService(app::ServiceBuilder& s) {
+  s.Method("Emit", [](app::Core& c, const Ctx&, std::string name, std::string hex) -> Status {
+    auto bytes = HexDecode(hex);
+    if (!bytes) return Fail(bytes.error());
+    c.Emit(name, *bytes);
+    return Ok();
+  });
+  s.Method("Meet", [](app::Core& c, const Ctx& ctx, int64_t n) -> bool {
+    auto& m = c.State<MeetState>();
+    std::unique_lock l(m.mu);
+    const uint64_t gen = m.generation;
+    if (++m.waiting >= n) {
+      m.waiting = 0;
+      ++m.generation;
+      m.cv.notify_all();
+      return true;
+    }
+    const bool met = m.cv.wait_for(l, std::chrono::seconds(30), [&] { return m.generation != gen || ctx.Done(); }) &&
+                     m.generation != gen;
+    if (!met) --m.waiting;
+    return met;
+  });
+  s.Method("Flood", [](app::Core& c, const Ctx& ctx, int64_t bytes, int64_t chunk) -> Result<int64_t> {
+    if (chunk <= 0) return Fail(NewError("chunk must be positive"));
+    const TermOut out{"flood", std::string(static_cast<size_t>(chunk), 'x')};
+    const std::string payload = json::Write(out);
+    int64_t n = 0;
+    for (int64_t sent = 0; sent < bytes; sent += chunk, ++n) {
+      ZEK_TRY(c.WaitEventRoom(ctx));
+      c.Emit("term:out", payload);
+    }
+    return n;
+  });
+}
+
+ZEKDEV_COMMAND(
+    "bridge serve", "--data-dir D --url-file F [--engine none|fake|cli] [--seed] [--test-service]",
+    [](zekdev::Args& a) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGINT);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      auto core = app::OpenCore(a.Require("data-dir"));
+      if (!core) return zekdev::PrintError(core.error().Text());
+      if (a.Has("seed")) {
+        if (auto st = (*core)->SeedSample(Ctx()); !st) return zekdev::PrintError(st.error().Text());
+      }
+      std::shared_ptr<app::ServiceTable> table = app::NewServiceTable(*core);
+      if (a.Has("test-service")) {
+        app::ServiceBuilder b(*table, "TestService");
+        RegisterTestService(b);
+      }
+      window::BridgeOptions bo;
+      bo.DataDir = (*core)->DataDir();
+      bo.Call = window::BindServices(table);
+      bo.Files = window::PageFiles();
+      bo.URLFile = a.Require("url-file");
+      auto bridge = window::Bridge::Start(std::move(bo));
+      if (!bridge) return zekdev::PrintError(bridge.error().Text());
+      std::shared_ptr<window::Bridge> shared = std::move(*bridge);
+      app::AttachChosenEngine(**core, a.Get("engine", "none"), std::make_shared<window::ShellEmitter>(shared));
+      zekdev::PrintLine("{\"origin\":" + json::Write(shared->Origin()) + "}");
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      shared->Stop();
+      (void)(*core)->Close();
+      std::fflush(stdout);
+      ::_exit(0);
+    },
+    "seed,test-service");
+
+}  // namespace

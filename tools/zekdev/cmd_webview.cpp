@@ -1,0 +1,40 @@
+// webview: a script run in a web view set up like zek's window (the same
+// data folder, settings and policies), after it opened the page through
+// the one-time URL kept in F by zek in test mode. Needs a display.
+//
+//   webview --url-file F [--data-dir D] [--timeout 30s] --eval 'return await ...'
+// prints {"result": <the script's value as JSON>} or {"error":"..."}.
+#include "app/core.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/files.h"
+#include "window/bridge.h"
+#include "window/bridge_client.h"
+#include "window/window.h"
+#include "zekdev.h"
+
+namespace {
+
+using namespace zek;
+
+ZEKDEV_COMMAND("webview", "--url-file F [--data-dir D] [--timeout 30s] --eval JS", [](zekdev::Args& a) {
+  auto url = platform::ReadFile(a.Require("url-file"));
+  if (!url) return zekdev::PrintError(url.error().Text());
+  const std::string target(text::TrimSpace(*url));
+  const std::string script = a.Require("eval");
+  Duration timeout = std::chrono::seconds(30);
+  if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout");
+  // The page's origin is where the one-time URL points.
+  const auto path = target.find('/', target.find("://") == std::string::npos ? 0 : target.find("://") + 3);
+  window::ShellOptions so;
+  so.AppName = "ZEK Desktop";
+  so.WebViewDir = window::WebViewDir(a.Get("data-dir", app::DataDir()));
+  so.AppOrigin = target.substr(0, path);
+  auto r = window::EvalInPageView(so, target, script, timeout);
+  if (!r) return zekdev::PrintError(r.error().Text());
+  zekdev::PrintLine("{\"result\":" + *r + "}");
+  return 0;
+});
+
+}  // namespace
