@@ -1,7 +1,7 @@
 // The page test harness: the real `zek` (or `zekdev bridge serve`, the same
 // core, services and bridge with a test service added) started headless in
 // test mode on a temporary data directory, and Debian's chromium driven by
-// playwright-core against it. Screenshots go to <build>/page-shots/.
+// playwright-core against it. Screenshots go to build/page-shots/.
 //
 //   import { startZek, launchBrowser, openPage, shot } from './harness.mjs';
 //   const zek = await startZek();                  // fake engine, sample data
@@ -11,22 +11,22 @@
 //   await browser.close(); await zek.stop();        // stop() resolves with the exit status
 //
 // Environment: ZEK_BUILD_DIR (default <repo>/build), ZEK_CHROMIUM (default
-// /usr/bin/chromium).
+// /usr/bin/chromium), ZEK_PAGE_SHOTS (default <repo>/build/page-shots).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, watch } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, watch } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as esbuild from 'esbuild';
-import { chromium } from 'playwright-core';
+import { launchBrowser, shotsDir as shotsFolder } from '../browser/harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoDir = resolve(here, '../..');
 export const buildDir = process.env.ZEK_BUILD_DIR || join(repoDir, 'build');
 export const zekBin = join(buildDir, 'src/cmd/zek/zek');
 export const zekdevBin = join(buildDir, 'tools/zekdev/zekdev');
-export const shotsDir = join(buildDir, 'page-shots');
+export { launchBrowser };
 
 /** The 32-bit FNV-1a hash: the id of "zek/internal/app.<Service>.<Method>". */
 export function methodId(qualified) {
@@ -188,14 +188,6 @@ export async function startServe({ engine = 'none', seed = false } = {}) {
   return z;
 }
 
-/** Debian's chromium, headless. */
-export function launchBrowser() {
-  return chromium.launch({
-    executablePath: process.env.ZEK_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu'],
-  });
-}
-
 /** A new browser context on the page, signed in through a one-time URL. */
 export async function openPage(browser, served, { viewport = { width: 1440, height: 900 } } = {}) {
   const context = await browser.newContext({ viewport });
@@ -229,8 +221,7 @@ export async function injectProbe(page) {
 
 /** Saves a screenshot of the page as <build>/page-shots/<name>. */
 export async function shot(page, name) {
-  mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: join(shotsDir, name) });
+  await page.screenshot({ path: join(shotsFolder(), name) });
 }
 
 /** Peak resident memory (VmHWM) of a process, in bytes. */

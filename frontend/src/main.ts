@@ -14,8 +14,6 @@ async function boot(): Promise<void> {
     }
     return;
   }
-  const app = document.getElementById('app');
-  if (app) app.textContent = `ZEK ${String(doc.appVersion)} · ${String(doc.platform)} · schema ${String(doc.schemaVersion)}`;
   if (typeof doc.theme === 'string') document.documentElement.dataset.theme = doc.theme;
   if (typeof doc.htmlLang === 'string') document.documentElement.lang = doc.htmlLang;
   if (doc.uiDiagnostics === true) {
