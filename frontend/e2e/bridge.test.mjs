@@ -2,6 +2,8 @@
 // bridge.ts and api.ts against the real zek (and against zekdev's bridge
 // server, whose test service emits and waits on demand).
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   injectProbe,
@@ -131,29 +133,44 @@ describe('bridge', () => {
     }, methodId('TestService.Meet'));
     assert.deepEqual(met, [true, true]);
   });
+});
 
-  test("a page that stops reading leaves the program's memory bounded", { timeout: 180000 }, async () => {
-    // Only the stalled page listens.
-    await page.context().close();
-    page = null;
-    const reader = await openPage(browser, served);
+describe('zek with a terminal', () => {
+  test("a page that stops reading while a terminal prints 300 MB leaves zek's memory bounded", { timeout: 300000 }, async () => {
+    const zek = await startZek({ seed: false });
+    const root = join(zek.tmp, 'project');
+    mkdirSync(root);
+    const project = await zek.call('ProjectService.Create', ['terminal', root, {}]);
+    // The stalled page: subscribed to the terminal, then its script stops
+    // for good, so it reads nothing more.
+    const reader = await openPage(browser, zek);
     await injectProbe(reader);
     await reader.evaluate(async () => {
       zekTest.bridge.onEvent('term:out', () => {});
       await zekTest.bridge.eventsOpen();
     });
-    // The page's script stops for good: nothing it was sent is read.
-    void reader.evaluate(() => {
-      for (;;) {}
-    }).catch(() => {});
-    const before = peakMemory(served.pid);
+    void reader
+      .evaluate(() => {
+        for (;;) {}
+      })
+      .catch(() => {});
+    const session = await zek.call('TerminalService.Open', [project.id, '', 120, 40]);
+    const before = peakMemory(zek.pid);
+    // A second client reads everything and tells when the shell has ended.
     const total = 300 * 1024 * 1024;
-    const events = await served.call('TestService.Flood', [total, 64 * 1024]);
-    assert.equal(events, total / (64 * 1024));
-    const grown = peakMemory(served.pid) - before;
-    console.log(`# peak memory grew by ${(grown / 2 ** 20).toFixed(1)} MiB for ${total >> 20} MiB sent to a stalled page`);
-    // The core's queue and the page's queue hold a few MiB each.
+    const script = [
+      { call: 'TerminalService.Write', args: [session.id, `head -c ${total} /dev/zero | tr '\\0' x; exit\n`] },
+      { wait: ['term:end'], timeout: '240s' },
+    ];
+    const done = await run(zekdevBin, ['bridge', 'call', '--url-file', zek.urlFile, '--events', '--print-events', 'term:end'], {
+      input: script.map((l) => JSON.stringify(l)).join('\n') + '\n',
+    });
+    assert.match(done.stdout, /"waited":"term:end"/, done.stdout + done.stderr);
+    const grown = peakMemory(zek.pid) - before;
+    console.log(`# zek's peak memory grew by ${(grown / 2 ** 20).toFixed(1)} MiB while a terminal printed ${total >> 20} MiB to a stalled page`);
+    // The core's event queue and each page's queue hold a few MiB.
     assert.ok(grown < 64 * 2 ** 20, `grew by ${grown} bytes`);
     await reader.context().close();
+    assert.equal(await zek.stop(), 0, zek.log);
   });
 });

@@ -4,14 +4,15 @@
 // prints {"id":N,"method":"Service.Method","params":k,"context":bool,"calledByPage":bool}
 // per bound method, in registration order.
 //
-//   bridge call --url-file F [--events]
+//   bridge call --url-file F [--events] [--print-events EV,...]
 // opens the one-time URL kept in F (as zek writes it in test mode) and reads
 // commands as JSON lines on stdin, each made through the bridge:
 //   {"call":"Service.Method","args":[...]}  or  {"id":N,"args":[...]}
 //                                   → {"result":...}, {} or {"error":"..."}
 //   {"wait":["EV",...],"timeout":"30s"} → {"waited":"EV"} (with --events)
 // With --events the page's event socket is open too and every event is
-// printed as it arrives ({"name":...,"data":...}).
+// printed as it arrives ({"name":...,"data":...}); with --print-events only
+// the events named (waits see all).
 //
 //   bridge serve --data-dir D --url-file F [--engine E] [--seed] [--test-service]
 // serves the page and the services as zek does in headless test mode, until
@@ -20,8 +21,6 @@
 //   TestService.Emit(name, hex)      emits the bytes as the event's payload
 //   TestService.Meet(n)              returns once n calls of Meet are running
 //                                    at the same time (true), or after 30 s (false)
-//   TestService.Flood(bytes, chunk)  emits "term:out" events of chunk bytes each,
-//                                    waiting for room as a terminal does; returns their number
 #include <signal.h>
 
 #include <condition_variable>
@@ -133,7 +132,7 @@ struct EventName {
 };
 
 ZEKDEV_COMMAND(
-    "bridge call", "--url-file F [--events] < commands",
+    "bridge call", "--url-file F [--events] [--print-events EV,...] < commands",
     [](zekdev::Args& a) {
       auto url = platform::ReadFile(a.Require("url-file"));
       if (!url) return zekdev::PrintError(url.error().Text());
@@ -142,6 +141,11 @@ ZEKDEV_COMMAND(
       Seen seen;
       std::unique_ptr<net::WebSocket> events;
       std::thread reader;
+      std::set<std::string> printed;
+      const bool print_all = !a.Has("print-events");
+      for (const auto& n : text::Split(a.Get("print-events", ""), ",")) {
+        if (!n.empty()) printed.insert(std::string(n));
+      }
       if (a.Has("events")) {
         auto ws = client->Events(Ctx());
         if (!ws) return zekdev::PrintError(ws.error().Text());
@@ -150,8 +154,9 @@ ZEKDEV_COMMAND(
           for (;;) {
             auto m = events->Read(256u << 20);
             if (!m) break;
-            zekdev::PrintLine(m->data);
-            if (auto ev = json::Decode<EventName>(m->data)) seen.Add(ev->Name);
+            auto ev = json::Decode<EventName>(m->data);
+            if (print_all || (ev && printed.contains(ev->Name))) zekdev::PrintLine(m->data);
+            if (ev) seen.Add(ev->Name);
           }
         });
       }
@@ -215,14 +220,6 @@ struct MeetState {
   uint64_t generation = 0;  // one more each time a meeting is complete
 };
 
-struct TermOut {
-  std::string ID;
-  std::string Data;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("id", &TermOut::ID), json::F("data", &TermOut::Data)};
-  }
-};
-
 void RegisterTestService(app::ServiceBuilder& s) {
   s.Method("Emit", [](app::Core& c, const Ctx&, std::string name, std::string hex) -> Status {
     auto bytes = HexDecode(hex);
@@ -244,17 +241,6 @@ void RegisterTestService(app::ServiceBuilder& s) {
                      m.generation != gen;
     if (!met) --m.waiting;
     return met;
-  });
-  s.Method("Flood", [](app::Core& c, const Ctx& ctx, int64_t bytes, int64_t chunk) -> Result<int64_t> {
-    if (chunk <= 0) return Fail(NewError("chunk must be positive"));
-    const TermOut out{"flood", std::string(static_cast<size_t>(chunk), 'x')};
-    const std::string payload = json::Write(out);
-    int64_t n = 0;
-    for (int64_t sent = 0; sent < bytes; sent += chunk, ++n) {
-      ZEK_TRY(c.WaitEventRoom(ctx));
-      c.Emit("term:out", payload);
-    }
-    return n;
   });
 }
 
