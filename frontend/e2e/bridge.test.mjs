@@ -81,6 +81,15 @@ describe('zek', () => {
       .split('\n')
       .map((l) => JSON.parse(l));
     const pageIds = await page.evaluate(() => zekTest.api.methodIds);
+    // How many arguments each wrapper sends.
+    const arity = await page.evaluate(() => {
+      const out = {};
+      for (const [service, wrappers] of Object.entries(zekTest.api)) {
+        if (!service.endsWith('Service')) continue;
+        for (const [method, fn] of Object.entries(wrappers)) out[`${service}.${method}`] = fn.length;
+      }
+      return out;
+    });
     const byName = new Map(bound.map((m) => [m.method, m]));
     const missing = [];
     for (const [name, id] of Object.entries(pageIds)) {
@@ -92,6 +101,7 @@ describe('zek', () => {
       }
       assert.equal(m.id, id, name);
       assert.ok(m.calledByPage, `${name} is called by the page`);
+      assert.equal(arity[name], m.params, `the arguments of ${name}`);
     }
     for (const m of bound) {
       if (m.calledByPage) assert.ok(m.method in pageIds, `the page has no wrapper of ${m.method}`);

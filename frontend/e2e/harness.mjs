@@ -132,7 +132,7 @@ class Served {
   async stop({ keep = false } = {}) {
     if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
     const status = await this.exited;
-    if (!keep) rmSync(this.tmp, { recursive: true, force: true });
+    if (!keep) rmSync(this.tmp, { recursive: true, force: true, maxRetries: 10 });
     return status;
   }
 }

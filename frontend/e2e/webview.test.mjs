@@ -19,14 +19,19 @@ after(async () => {
   await x?.stop();
 });
 
-async function evalInWebView(zek, script) {
+async function evalInWebView(zek, script, more = []) {
   const r = await run(
     zekdevBin,
-    ['webview', '--url-file', zek.urlFile, '--data-dir', zek.dataDir, '--timeout', '60s', '--eval', script],
+    ['webview', '--url-file', zek.urlFile, '--data-dir', zek.dataDir, '--timeout', '60s', ...more, '--eval', script],
     { env: { ...process.env, DISPLAY: x.display, HOME: join(zek.tmp, 'home'), XDG_CACHE_HOME: join(zek.tmp, 'cache') } },
   );
   assert.equal(r.code, 0, r.stdout + r.stderr);
-  return JSON.parse(r.stdout.trim().split('\n').pop()).result;
+  const lines = r.stdout
+    .trim()
+    .split('\n')
+    .map((l) => JSON.parse(l));
+  const result = lines.find((l) => 'result' in l)?.result;
+  return { result, external: lines.filter((l) => 'external' in l).map((l) => l.external) };
 }
 
 test('the web view: secure context, H.264 and local storage across a restart', { skip: !hasXvfb && 'no Xvfb' }, async () => {
@@ -34,7 +39,7 @@ test('the web view: secure context, H.264 and local storage across a restart', {
   const dataDir = join(tmp, 'data');
   try {
     let zek = await startZek({ tmp, dataDir, seed: false });
-    const first = await evalInWebView(
+    const { result: first } = await evalInWebView(
       zek,
       `const v = document.createElement('video');
        localStorage.setItem('zek.test', 'kept');
@@ -51,10 +56,37 @@ test('the web view: secure context, H.264 and local storage across a restart', {
 
     zek = await startZek({ tmp, dataDir, seed: false });
     assert.equal(zek.origin, origin, 'the port is kept');
-    const second = await evalInWebView(zek, `return localStorage.getItem('zek.test');`);
+    const { result: second } = await evalInWebView(zek, `return localStorage.getItem('zek.test');`);
     assert.equal(second, 'kept');
     assert.equal(await zek.stop({ keep: true }), 0, zek.log);
   } finally {
-    rmSync(tmp, { recursive: true, force: true });
+    // (The web view's own processes may still be writing their caches.)
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 10 });
+  }
+});
+
+test('the page stays on its origin: other web links and new windows go to the system browser', { skip: !hasXvfb && 'no Xvfb' }, async () => {
+  const zek = await startZek({ seed: false });
+  try {
+    const { result, external } = await evalInWebView(
+      zek,
+      `const link = (href, target) => {
+         const a = document.createElement('a');
+         a.href = href;
+         if (target) a.target = target;
+         document.body.append(a);
+         a.click();
+       };
+       link('https://example.org/docs?q=1');
+       link('http://example.net/new', '_blank');
+       link('file:///etc/passwd');
+       setTimeout(() => { location.href = 'https://example.com/x'; }, 0);
+       return location.origin;`,
+      ['--wait-external', '3'],
+    );
+    assert.equal(result, zek.origin);
+    assert.deepEqual(external.sort(), ['http://example.net/new', 'https://example.com/x', 'https://example.org/docs?q=1']);
+  } finally {
+    assert.equal(await zek.stop(), 0, zek.log);
   }
 });

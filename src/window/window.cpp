@@ -388,7 +388,7 @@ Result<std::string> Shell::PickSave(const std::string& default_name) {
 // ---------------------------------------------------------------- eval
 
 Result<std::string> EvalInPageView(const ShellOptions& opts, const std::string& url, const std::string& script,
-                                   Duration timeout) {
+                                   Duration timeout, std::function<bool()> until) {
   if (!EnsureGtk()) return Fail(NewError("window: cannot open a display"));
   struct Run {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -449,6 +449,10 @@ Result<std::string> EvalInPageView(const ShellOptions& opts, const std::string& 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_widget_show_all(win);
   g_main_loop_run(run.loop);
+  if (until && run.result) {
+    while (!run.timed_out && !until()) g_main_context_iteration(nullptr, TRUE);
+    if (run.timed_out) run.result = Fail(NewError("webview: time-out"));
+  }
   if (!run.timed_out) g_source_remove(timer);
   gtk_widget_destroy(win);
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);

@@ -89,9 +89,11 @@ std::string LoginWindowName(int64_t unix_nanos);
 // Runs a script in a web view set up like the main window's (same data
 // folder, settings and policies) after it loaded `url`, and returns the
 // script's value as JSON. The script is the body of an async function
-// ("return await ..."). Needs a display; runs its own event loop, so call
-// it only where no Shell runs.
+// ("return await ..."). With `until`, the view lives on after the script
+// until it holds (checked as the view handles its events: links it sent to
+// the system browser, ...). Needs a display; runs its own event loop, so
+// call it only where no Shell runs.
 Result<std::string> EvalInPageView(const ShellOptions& opts, const std::string& url, const std::string& script,
-                                   Duration timeout);
+                                   Duration timeout, std::function<bool()> until = nullptr);
 
 }  // namespace zek::window

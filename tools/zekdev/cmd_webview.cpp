@@ -2,8 +2,12 @@
 // data folder, settings and policies), after it opened the page through
 // the one-time URL kept in F by zek in test mode. Needs a display.
 //
-//   webview --url-file F [--data-dir D] [--timeout 30s] --eval 'return await ...'
-// prints {"result": <the script's value as JSON>} or {"error":"..."}.
+//   webview --url-file F [--data-dir D] [--timeout 30s] [--wait-external N] --eval 'return await ...'
+// prints {"result": <the script's value as JSON>} or {"error":"..."}. What the
+// view would open in the system browser is printed instead ({"external":
+// URL}); with --wait-external the view lives on until N such URLs came.
+#include <cstdlib>
+
 #include "app/core.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -18,23 +22,34 @@ namespace {
 
 using namespace zek;
 
-ZEKDEV_COMMAND("webview", "--url-file F [--data-dir D] [--timeout 30s] --eval JS", [](zekdev::Args& a) {
-  auto url = platform::ReadFile(a.Require("url-file"));
-  if (!url) return zekdev::PrintError(url.error().Text());
-  const std::string target(text::TrimSpace(*url));
-  const std::string script = a.Require("eval");
-  Duration timeout = std::chrono::seconds(30);
-  if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout");
-  // The page's origin is where the one-time URL points.
-  const auto path = target.find('/', target.find("://") == std::string::npos ? 0 : target.find("://") + 3);
-  window::ShellOptions so;
-  so.AppName = "ZEK Desktop";
-  so.WebViewDir = window::WebViewDir(a.Get("data-dir", app::DataDir()));
-  so.AppOrigin = target.substr(0, path);
-  auto r = window::EvalInPageView(so, target, script, timeout);
-  if (!r) return zekdev::PrintError(r.error().Text());
-  zekdev::PrintLine("{\"result\":" + *r + "}");
-  return 0;
-});
+ZEKDEV_COMMAND("webview", "--url-file F [--data-dir D] [--timeout 30s] [--wait-external N] --eval JS",
+               [](zekdev::Args& a) {
+                 auto url = platform::ReadFile(a.Require("url-file"));
+                 if (!url) return zekdev::PrintError(url.error().Text());
+                 const std::string target(text::TrimSpace(*url));
+                 const std::string script = a.Require("eval");
+                 Duration timeout = std::chrono::seconds(30);
+                 if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout");
+                 // The page's origin is where the one-time URL points.
+                 const auto path =
+                     target.find('/', target.find("://") == std::string::npos ? 0 : target.find("://") + 3);
+                 window::ShellOptions so;
+                 so.AppName = "ZEK Desktop";
+                 so.WebViewDir = window::WebViewDir(a.Get("data-dir", app::DataDir()));
+                 so.AppOrigin = target.substr(0, path);
+                 int external = 0;
+                 so.OpenExternal = [&external](const std::string& u) -> Status {
+                   ++external;
+                   zekdev::PrintLine("{\"external\":" + json::Write(u) + "}");
+                   return Ok();
+                 };
+                 const int wait_external = std::atoi(a.Get("wait-external", "0").c_str());
+                 std::function<bool()> until;
+                 if (wait_external > 0) until = [&] { return external >= wait_external; };
+                 auto r = window::EvalInPageView(so, target, script, timeout, until);
+                 if (!r) return zekdev::PrintError(r.error().Text());
+                 zekdev::PrintLine("{\"result\":" + *r + "}");
+                 return 0;
+               });
 
 }  // namespace
