@@ -156,6 +156,28 @@ TEST(Zek, SelfCheckPrintsTheStartUpDocument) {
     }
   }
 
+  // The flag turns the timing log on, and off only where the environment
+  // has not.
+  struct Diag {
+    std::vector<std::string> args, env;
+    bool want;
+  };
+  const Diag diags[] = {
+      {{"-ui-diagnostics"}, {}, true},
+      {{"-ui-diagnostics=false"}, {"ZEK_UI_DIAGNOSTICS=1"}, true},
+      {{}, {"ZEK_UI_DIAGNOSTICS=true"}, false},
+  };
+  for (const auto& d : diags) {
+    std::vector<std::string> args = d.args;
+    args.insert(args.end(), {"-selfcheck", "-data-dir", data});
+    std::vector<std::string> env = d.env;
+    env.push_back("ZEK_ENGINE=none");
+    Ran r = RunZek(args, BaseEnv(tmp, env));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(d.want ? "{\n  \"uiDiagnostics\": true," : "{\n  \"uiDiagnostics\": false,"))
+        << ::testing::PrintToString(d.args) << ::testing::PrintToString(d.env);
+  }
+
   // Sample data goes into an empty database once.
   Ran first = RunZek({"-selfcheck", "-seed-sample", "-data-dir", data}, BaseEnv(tmp, {"ZEK_ENGINE=none"}));
   EXPECT_EQ(first.code, 0);
