@@ -21,8 +21,8 @@ test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-run: deps
-	$(MAKE) build
+run: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target zek
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  exec $(BUILD)/src/cmd/zek/zek $(ARGS); \
 	else \
