@@ -1,6 +1,8 @@
 #include "engine/command.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,14 @@
 
 #include "base/codec.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 #include "provider/env.h"
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
 namespace zek::engine {
 namespace {
@@ -19,32 +26,43 @@ namespace {
 constexpr size_t kOutputCap = 65536;
 constexpr auto kWaitDelay = std::chrono::seconds(2);
 
-// SHA-256 of everything the descriptor reads from its start.
-Result<std::string> HashFd(int fd, const std::string& path) {
-  Sha256 h;
-  std::string buf(1 << 20, '\0');
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Errorf("read {}: {}", path, platform::ErrnoText(errno)));
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    off += n;
-  }
-  return h.HexSum();
-}
+// The program's bytes, hashed while they are copied into a sealed
+// in-memory file: the copy can no longer be written, grown or shrunk, so
+// what is started is exactly what was hashed, however the file on disk
+// changes meanwhile. The copy is handed back read-only (a writable handle
+// would make the start fail as "text file busy").
+struct PinnedCopy {
+  platform::OwnedFd Fd;
+  std::string Hash;
+};
 
-platform::OwnedFd OpenForReading(const std::string& path) {
-  return platform::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<PinnedCopy> CopyAndHash(const std::string& path) {
+  platform::OwnedFd src = ZEK_TRY(platform::OpenRegular(path));
+  struct stat st {};
+  if (::fstat(src.get(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  platform::OwnedFd mem(::memfd_create(name.c_str(), kFlags | MFD_EXEC));
+  if (!mem.valid() && errno == EINVAL) mem.reset(::memfd_create(name.c_str(), kFlags));  // before MFD_EXEC
+  if (!mem.valid()) return Fail(platform::PathError("memfd_create", path, errno));
+  auto digest = ZEK_TRY(platform::HashUpTo(src.get(), INT64_MAX, path, mem.get(), path));
+  // The copy keeps the file's permission bits: a file that may not be
+  // executed is not started.
+  if (::fchmod(mem.get(), st.st_mode & 0777) != 0) return Fail(platform::PathError("chmod", path, errno));
+  if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return Fail(platform::PathError("seal", path, errno));
+  }
+  platform::OwnedFd ro(::open(("/proc/self/fd/" + std::to_string(mem.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ro.valid()) return Fail(platform::PathError("open", path, errno));
+  return PinnedCopy{std::move(ro), std::move(digest.SHA256)};
 }
 
 }  // namespace
 
 Result<std::string> ExecutableHash(const std::string& path) {
-  platform::OwnedFd fd = OpenForReading(path);
-  if (!fd.valid()) return Fail(Errorf("open {}: {}", path, platform::ErrnoText(errno)));
-  return HashFd(fd.get(), path);
+  platform::OwnedFd fd = ZEK_TRY(platform::OpenRegular(path));
+  auto digest = ZEK_TRY(platform::HashUpTo(fd.get(), INT64_MAX, path));
+  return digest.SHA256;
 }
 
 CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::string& program,
@@ -55,15 +73,9 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
   res.Args = json::List<std::string>(args);
   res.ExitCode = -1;
 
-  // The hash is taken through the descriptor that is later started, so the
-  // path cannot be pointed at another file in between.
-  platform::OwnedFd fd = OpenForReading(program);
-  if (!fd.valid()) {
-    out.Err = ErrCheckBinaryChanged;
-    return out;
-  }
-  auto hash = HashFd(fd.get(), program);
-  if (!hash || *hash != sha256) {
+  // What is started is the copy the hash was taken of.
+  auto copy = CopyAndHash(program);
+  if (!copy || copy->Hash != sha256) {
     out.Err = ErrCheckBinaryChanged;
     return out;
   }
@@ -84,11 +96,11 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
       .Env = provider::Sanitize(provider::Environ(), {}, std::nullopt),
       .Dir = dir,
       .Stdin = platform::StdinMode::kNull,
-      .ExecFd = fd.get(),
+      .ExecFd = copy->Fd.get(),
       .MergeStderr = true,
   };
   auto proc = platform::Process::Start(cmd);
-  fd.reset();
+  copy->Fd.reset();
   if (!proc) {
     res.Millis = millis();
     out.Err = run_ctx.Done() ? run_ctx.Err() : proc.error();

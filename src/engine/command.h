@@ -18,7 +18,7 @@ namespace zek::engine {
 inline const Sentinel ErrCheckBinaryChanged{"P2_CHECK_BINARY_CHANGED"};
 
 // Lower-case hexadecimal SHA-256 of the whole file; the open or read error
-// otherwise.
+// otherwise (anything but a regular file is refused, never waited on).
 Result<std::string> ExecutableHash(const std::string& path);
 
 // The outcome of one pinned run: the check result (always filled) and the
@@ -29,8 +29,9 @@ struct CommandOutcome {
 };
 
 // Runs `program` with `args` in `dir` when its file still hashes to
-// `sha256` (compared exactly). The file that was hashed, through the same
-// open descriptor, is the file started; the program gets the cleaned child
+// `sha256` (compared exactly). The bytes are copied into a sealed in-memory
+// file while they are hashed and that copy is started, so a file rewritten
+// in between never runs other bytes; the program gets the cleaned child
 // environment. Output is standard output and standard error together, in
 // the order written, cut to 64 KiB. A time-out of zero or less never starts
 // the program. Errors: ErrCheckBinaryChanged; the context's error after a

@@ -13,6 +13,7 @@
 
 #include "base/codec.h"
 #include "base/text.h"
+#include "platform/files.h"
 #include "testing/testing.h"
 
 namespace zek::engine {
@@ -60,6 +61,12 @@ TEST_F(PinnedRun, RunsOnlyWhilePinned) {
   auto ran = dir_ / "ran";
   auto prog = Script("check.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\necho ok \"$@\"\n");
   auto pin = Pin(prog);
+  // A FIFO where the program was: refused at once, never waited on.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
+  auto fifo_hash = ExecutableHash(fifo);
+  ASSERT_FALSE(fifo_hash);
+  EXPECT_TRUE(Is(fifo_hash.error(), platform::kNotRegular)) << fifo_hash.error().Text();
 
   struct Case {
     std::string name;
@@ -69,6 +76,7 @@ TEST_F(PinnedRun, RunsOnlyWhilePinned) {
   } cases[] = {
       {"upper-case pin", text::ToUpper(pin), prog, false},
       {"missing file", pin, (dir_ / "gone.sh").string(), false},
+      {"FIFO", pin, fifo, false},
       {"pinned", pin, prog, true},
   };
   for (const auto& c : cases) {
@@ -99,6 +107,37 @@ TEST_F(PinnedRun, RunsOnlyWhilePinned) {
   auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 10, pin);
   EXPECT_EQ(o.Err.Text(), "P2_CHECK_BINARY_CHANGED");
   EXPECT_FALSE(fs::exists(ran));
+
+  // The copy that runs keeps the file's permissions: no execute bit, no run.
+  ::chmod(prog.c_str(), 0644);
+  o = RunCommand(Ctx(), dir_.string(), prog, {}, 10, Pin(prog));
+  EXPECT_EQ(o.Err.Text(), "fork/exec " + prog + ": permission denied");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// The file is rewritten in place while the program runs: what runs is the
+// copy that was hashed. (The shell reads a script in 8 KiB blocks as it goes,
+// so it would read the new bytes of the file itself.)
+TEST_F(PinnedRun, RunsTheBytesThatWereHashed) {
+  const std::string fifo = (dir_ / "go").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string padding;
+  while (padding.size() < (20 << 10)) padding += "# padding beyond the shell's first read\n";
+  const std::string head = "#!/bin/sh\n: > \"$1/started\"\nread x < \"$1/go\"\n" + padding;
+  auto prog = Script("check.sh", head + "echo original\n");
+  const std::string pin = Pin(prog);
+  CommandOutcome o;
+  std::thread run([&] { o = RunCommand(Ctx(), dir_.string(), prog, {dir_.string()}, 60, pin); });
+  ASSERT_TRUE(testing::Eventually([&] { return fs::exists(dir_ / "started"); }));
+  {
+    std::fstream f(prog, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(head.size()));
+    f << "echo replaced";
+  }
+  std::ofstream(fifo) << "go\n";
+  run.join();
+  EXPECT_FALSE(o.Err) << o.Err.Text();
+  EXPECT_EQ(o.Result.Output, "original\n");
 }
 
 TEST_F(PinnedRun, OutputExitCodeAndEnvironment) {

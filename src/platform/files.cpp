@@ -103,10 +103,24 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
-  return ReadUpTo(fd.get(), std::string::npos, path);
+Result<OwnedFd> OpenRegularAt(int dirfd, const std::string& name, std::string_view shown, int flags) {
+  OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (!fd.valid()) return Fail(PathError("open", shown, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: {}", shown, kNotRegular));
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<OwnedFd> OpenRegular(const std::string& path, int flags) { return OpenRegularAt(AT_FDCWD, path, path, flags); }
+
+Result<std::string> ReadFile(const std::string& path, size_t max) {
+  OwnedFd fd = ZEK_TRY(OpenRegular(path));
+  std::string data = ZEK_TRY(ReadUpTo(fd.get(), max == std::string::npos ? max : max + 1, path));
+  if (data.size() > max) return Fail(Errorf("read {}: file exceeds {} bytes", path, max));
+  return data;
 }
 
 Result<std::string> ReadUpTo(int fd, size_t max, std::string_view name) {

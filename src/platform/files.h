@@ -9,8 +9,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fd.h"
 
 namespace zek::platform {
+
+// The size ReadFile accepts unless told otherwise.
+inline constexpr size_t kReadFileCap = size_t{64} << 20;
+
+// A file that is read is a regular file: "open PATH: not a regular file".
+inline const Sentinel kNotRegular{"not a regular file"};
 
 // The folder part of a path ("." when it has none).
 std::string DirOf(std::string_view path);
@@ -39,8 +46,16 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
                        const AtomicWriteOptions& opts = {});
 
-// The whole content of a file (opened without blocking on a FIFO).
-Result<std::string> ReadFile(const std::string& path);
+// Opens a file for reading without waiting on a FIFO or device put in its
+// place, and refuses anything but a regular file (kNotRegular). `flags` are
+// added to the open (O_NOFOLLOW, ...). The descriptor is blocking again.
+Result<OwnedFd> OpenRegular(const std::string& path, int flags = 0);
+// The same relative to a folder's descriptor; `shown` names it in errors.
+Result<OwnedFd> OpenRegularAt(int dirfd, const std::string& name, std::string_view shown, int flags = 0);
+
+// The whole content of a regular file (OpenRegular) of at most `max` bytes;
+// a longer file is refused: "read PATH: file exceeds N bytes".
+Result<std::string> ReadFile(const std::string& path, size_t max = kReadFileCap);
 // Writes all of data to fd; `name` names the file in errors.
 Status WriteAll(int fd, std::string_view data, std::string_view name);
 // Reads from fd's current offset to its end, or `max` bytes when that comes
