@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include "base/text.h"
 #include "platform/fd.h"
 #include "platform/oserror.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -51,44 +51,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// ---------------------------------------------------------------- /proc
-
-struct ProcStat {
-  int ppid = 0;
-  int pgrp = 0;
-  char state = 0;
-};
-
-bool ReadSmallFile(const std::string& path, std::string& out, size_t cap) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() >= cap) break;
-  }
-  return true;
-}
-
-bool ReadStat(int pid, ProcStat& st) {
-  std::string s;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", s, 4096)) return false;
-  // "pid (comm) S ppid pgrp ..."; comm may hold blanks and parentheses.
-  size_t close = s.rfind(')');
-  if (close == std::string::npos || close + 2 >= s.size()) return false;
-  char state = 0;
-  int ppid = 0, pgrp = 0;
-  if (std::sscanf(s.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) return false;
-  st.state = state;
-  st.ppid = ppid;
-  st.pgrp = pgrp;
-  return true;
-}
-
 // True when the blank-separated mark list in the process's environment
 // holds the mark.
 bool HasMark(int pid, std::string_view mark) {
@@ -110,19 +72,6 @@ bool HasMark(int pid, std::string_view mark) {
     pos = end + 1;
   }
   return false;
-}
-
-std::vector<int> ListPids() {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  Cleanup close_dir([d] { ::closedir(d); });
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long v = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && v > 0) out.push_back(static_cast<int>(v));
-  }
-  return out;
 }
 
 uid_t OwnerOf(int pid) {
@@ -333,30 +282,9 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     return Fail(Errorf("pipe: {}", ErrnoText(e)));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (!cmd.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.Dir.c_str());
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, cmd.MergeStderr ? out[1] : err[1], 2);
-  // Starting an open file: the child execs it through its own descriptor
-  // table, with the descriptor kept open so that a script's interpreter
-  // can read it.
-  std::string exec_path = path;
-  if (cmd.ExecFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, cmd.ExecFd, cmd.ExecFd);
-    exec_path = "/proc/self/fd/" + std::to_string(cmd.ExecFd);
-  }
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE and the rest back to default
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // The child execs the program's descriptor through its own table, with
+  // the descriptor kept open so that a script's interpreter can read it.
+  std::string exec_path = cmd.ExecFd >= 0 ? "/proc/self/fd/" + std::to_string(cmd.ExecFd) : path;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.Program.c_str()));
   for (const auto& a : cmd.Args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -365,17 +293,25 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exec_path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  ChildSpec spec{
+      .Path = exec_path.c_str(),
+      .Argv = argv.data(),
+      .Envp = envp.data(),
+      .Dir = cmd.Dir.c_str(),
+      .Stdio = {in[0], out[1], cmd.MergeStderr ? out[1] : err[1]},
+      .KeepFd = cmd.ExecFd,
+  };
+  auto started = SpawnChild(spec);
   CloseFd(in[0]);
   CloseFd(out[1]);
   CloseFd(err[1]);
-  if (rc != 0) {
+  if (!started) {
     close_all();
-    return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(rc)));
+    if (started.error().At == SpawnFailure::kChdir)
+      return Fail(Errorf("chdir {}: {}", cmd.Dir, ErrnoText(started.error().Errno)));
+    return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(started.error().Errno)));
   }
+  const int pid = *started;
   p->pid_ = pid;
   // Nobody else reaps our children, so the pid stays ours until we wait.
   p->pidfd_ = PidfdOpen(pid);
@@ -384,6 +320,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    ForgetChild(pid);
     close_all();
     p->reaped_ = true;
     p->waited_ = true;
@@ -411,6 +348,7 @@ Process::~Process() {
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
     }
+    ForgetChild(pid_);
   }
   if (stdin_pipe_) stdin_pipe_->Close();
   CloseFd(stdin_fd_);
@@ -533,6 +471,7 @@ ExitStatus Process::Wait(const Ctx& ctx, const WaitOptions& opts) {
     }
     reaped_ = true;
   }
+  ForgetChild(pid_);
   if (info.si_code == CLD_EXITED) {
     st.Exited = true;
     st.Code = info.si_status;

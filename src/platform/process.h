@@ -6,7 +6,10 @@
 // ends the whole process tree is killed: the process group, every descendant
 // found through /proc (also one that left the group with setsid) and every
 // process that still carries the tree's mark in its environment (also one
-// whose parent has already gone).
+// whose parent has already gone). A child never outlives a killed zek (its
+// parent-death signal is SIGKILL), and a descendant whose parent ends is
+// handed to the child (or to zek), never to init, so it stays in reach of
+// the tree kill even after leaving the group, the session and the mark.
 //
 // Texts of a finished child read as Go's os/exec writes them ("exit status 3",
 // "signal: killed", "exec: WaitDelay expired before I/O complete").

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -331,6 +332,77 @@ time.sleep(0.2)
   ASSERT_EQ(pids.size(), 1u) << out;
   EXPECT_TRUE(GoneSoon(pids));
   EXPECT_TRUE(AliveMarked(mark).empty());
+}
+
+TEST(Process, CancelKillsADescendantThatDroppedGroupSessionAndMark) {
+  // The middle process starts a grandchild in a session of its own with an
+  // empty environment, then ends: no group, session, mark or parent link of
+  // the grandchild leads back to the tree, yet it is handed to the child.
+  const char* script = R"(
+import os, time
+if os.fork() == 0:
+    pid = os.fork()
+    if pid == 0:
+        os.setsid()
+        os.execve('/bin/sleep', ['sleep', '120'], {})
+    print("escaped", pid, flush=True)
+    os._exit(0)
+os.wait()
+print("ready", flush=True)
+time.sleep(120)
+)";
+  auto p = Process::Start(Command{.Program = "/usr/bin/python3", .Args = {"-c", script}});
+  ASSERT_TRUE(p);
+  std::string out;
+  auto [ctx, cancel] = WithCancel(Ctx());
+  auto st = (*p)->Wait(ctx, WaitOptions{.OnStdout = [&, c = &cancel](std::string_view s) {
+                         out += s;
+                         if (out.find("ready") != std::string::npos) (*c)();
+                       }});
+  EXPECT_TRUE(st.CtxEnded);
+  auto pids = PidsIn(out);
+  ASSERT_EQ(pids.size(), 1u) << out;
+  EXPECT_TRUE(GoneSoon(pids)) << out;
+}
+
+TEST(Process, AChildOutlivesTheThreadThatStartedItButNotZek) {
+  // Started on a thread that has ended by the time the child is used.
+  std::unique_ptr<Process> p;
+  std::thread([&] {
+    auto started =
+        Process::Start(Command{.Program = "/bin/sh", .Args = {"-c", "read x; echo \"$x\""}, .Stdin = StdinMode::kPipe});
+    ASSERT_TRUE(started);
+    p = std::move(*started);
+  }).join();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->Stdin()->Write("alive\n"));
+  std::string out;
+  auto st = p->Wait(Ctx(), WaitOptions{.OnStdout = [&](std::string_view s) { out += s; }});
+  EXPECT_FALSE(st.Err) << st.Err.Text();
+  EXPECT_EQ(out, "alive\n");
+
+  // A process standing in for zek starts a child and is killed: the child
+  // goes with it.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t zek = ::fork();
+  if (zek == 0) {
+    ::close(report[0]);
+    auto child = Process::Start(Command{.Program = "/bin/sleep", .Args = {"120"}});
+    int pid = child ? (*child)->Pid() : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ProcessAlive(child));
+  ::kill(zek, SIGKILL);
+  ::waitpid(zek, nullptr, 0);
+  EXPECT_TRUE(GoneSoon({child}));
 }
 
 TEST(Process, OutputHeldAfterExitIsCutAfterTheWaitDelay) {

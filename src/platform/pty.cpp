@@ -19,50 +19,12 @@
 
 #include "platform/oserror.h"
 #include "platform/process.h"
+#include "platform/spawn.h"
 
 namespace zek::platform {
 namespace {
 
 constexpr std::string_view kMasterName = "/dev/ptmx";
-
-// What the child reports through the close-on-exec pipe when it cannot
-// start the program.
-struct StartFailure {
-  int stage;  // 0: chdir, 1: exec
-  int err;
-};
-
-// The child side, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void RunChild(int slave, int report, const char* dir, const char* program, char* const* argv,
-                           char* const* envp) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  ::setsid();
-  ::ioctl(slave, TIOCSCTTY, 0);
-  ::dup2(slave, 0);
-  ::dup2(slave, 1);
-  ::dup2(slave, 2);
-  // Nothing of zek but the terminal reaches the program: every other
-  // descriptor closes at exec (the report pipe stays usable until then).
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  StartFailure f{};
-  if (dir[0] != '\0' && ::chdir(dir) != 0) {
-    f = {0, errno};
-  } else {
-    ::execve(program, argv, envp);
-    f = {1, errno};
-  }
-  ssize_t ignored = ::write(report, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
 
 }  // namespace
 
@@ -119,32 +81,23 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};
 
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return Fail(PathError("pipe", "", errno));
-  OwnedFd report_read(pipe_ends[0]), report_write(pipe_ends[1]);
-  // No signal handler of zek may run in the child before it resets them.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) RunChild(slave.get(), report_write.get(), dir.c_str(), program.c_str(), argv, envp.data());
-  int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ChildSpec spec{
+      .Path = program.c_str(),
+      .Argv = argv,
+      .Envp = envp.data(),
+      .Dir = dir.c_str(),
+      .Stdio = {slave.get(), slave.get(), slave.get()},
+      .NewSession = true,
+  };
+  auto started = SpawnChild(spec);
   slave.reset();
-  report_write.reset();
-  if (pid < 0) return Fail(PathError("fork/exec", program, fork_err));
-  s->pid_ = pid;
-  StartFailure f{};
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &f, sizeof f);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof f)) {
-    ::waitpid(pid, nullptr, 0);
-    s->reaped_ = s->waited_ = true;
-    s->pid_ = -1;
-    return Fail(f.stage == 0 ? PathError("chdir", dir, f.err) : PathError("fork/exec", program, f.err));
+  if (!started) {
+    const SpawnFailure& f = started.error();
+    return Fail(f.At == SpawnFailure::kChdir ? PathError("chdir", dir, f.Errno)
+                                             : PathError("fork/exec", program, f.Errno));
   }
+  const int pid = *started;
+  s->pid_ = pid;
   // Nobody else reaps our children, so the pid stays ours until we wait.
   s->pidfd_.reset(PidfdOpen(pid));
   int e = errno;
@@ -155,6 +108,7 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
   if (!s->pidfd_.valid() || !s->wake_.valid()) {
     KillProcessTree(pid, s->mark_);
     ::waitpid(pid, nullptr, 0);
+    ForgetChild(pid);
     s->reaped_ = s->waited_ = true;
     s->pid_ = -1;
     return Fail(PathError(s->pidfd_.valid() ? "eventfd" : "pidfd_open", "", e));
@@ -257,6 +211,7 @@ PtyExit ptySession::Wait() {
     }
     reaped_ = true;
   }
+  ForgetChild(pid_);
   waited_ = true;
   return exit_;
 }
