@@ -36,13 +36,19 @@ Status CheckArgValue(std::string_view what, std::string_view v) {
   return Ok();
 }
 
-// Free text passed as an argument: NUL cannot be passed at all; a leading
-// "-" gets a blank before it so that the CLI reads a value, not an option.
+// Free text passed as an argument: NUL cannot be passed at all, nor more
+// than the system takes in one argument; a leading "-" gets a blank before
+// it so that the CLI reads a value, not an option.
 Result<std::string> TextArg(std::string_view what, std::string s) {
   if (s.find('\0') != std::string::npos) {
     return Fail(ToolError(std::string(what) + " holds a NUL byte and cannot be passed on the command line"));
   }
   if (s.starts_with("-")) s.insert(s.begin(), ' ');
+  if (s.size() > platform::MaxArgBytes()) {
+    return Fail(
+        ToolError(fmt::format("{} of {} bytes exceeds the system's limit of {} bytes for one command-line argument",
+                              what, s.size(), platform::MaxArgBytes())));
+  }
   return s;
 }
 

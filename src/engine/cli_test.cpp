@@ -126,11 +126,11 @@ TEST_F(CLIRunnerTest, CommandLinesOfTheThreeVendors) {
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
         {"CLAUDE_CONFIG_DIR", wd + "/cli-home/acct_1_x_y"}},
        {}},
-      {"google folds the system text into the prompt argument",
+      {"google reads the prompt and the system text on standard input",
        {"google", "gem3pro", "fast", "g"},
        Input{.System = "SYS", .Prompt = "Hi", .WorkDir = wd},
-       {"-p", "SYS\n\n---\n\nHi", "--output-format", "json", "-m", "gemini-2.5-pro", "--yolo"},
-       "",
+       {"-p", "", "--output-format", "json", "-m", "gemini-2.5-pro", "--yolo"},
+       "SYS\n\n---\n\nHi",
        {{"CLAUDE_CONFIG_DIR", "<unset>"}},
        {"no system-prompt flag; system text prepended to prompt"}},
       {"openai folds it into standard input",
@@ -155,11 +155,11 @@ TEST_F(CLIRunnerTest, CommandLinesOfTheThreeVendors) {
        "Hi",
        {{"MAX_THINKING_TOKENS", "32000"}},
        {}},
-      {"a prompt that begins like an option stays a value",
+      {"a prompt of 200 KiB on standard input",
        {"google", "gem3flash", "std", "g"},
-       Input{.Prompt = "--yolo please", .ReadOnly = true},
-       {"-p", " --yolo please", "--output-format", "json", "-m", "gemini-2.5-flash"},
-       "",
+       Input{.Prompt = std::string(200 << 10, 'p'), .ReadOnly = true},
+       {"-p", "", "--output-format", "json", "-m", "gemini-2.5-flash"},
+       std::string(200 << 10, 'p'),
        {},
        {}},
   };
@@ -188,7 +188,7 @@ TEST_F(CLIRunnerTest, CommandLinesOfTheThreeVendors) {
   EXPECT_EQ(EnvValue(cmd->Env, "NO_PROXY"), "localhost,127.0.0.1,::1");
 }
 
-TEST_F(CLIRunnerTest, SystemTextGoesWhereThePromptWasPlaced) {
+TEST_F(CLIRunnerTest, PromptPassedAsAnArgument) {
   // The subcommand equals the prompt: the system text still joins the
   // prompt argument, never the subcommand.
   VendorCLI d;
@@ -198,6 +198,35 @@ TEST_F(CLIRunnerTest, SystemTextGoesWhereThePromptWasPlaced) {
   auto cmd = runner_.BuildCommand(kXai, Input{.System = "S", .Prompt = "exec"});
   ASSERT_TRUE(cmd) << cmd.error().Text();
   EXPECT_EQ(cmd->Args, (Args{"exec", "S\n\n---\n\nexec", "--json"}));
+  // A prompt that begins like an option stays a value.
+  cmd = runner_.BuildCommand(kXai, Input{.Prompt = "--yolo please"});
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->Args, (Args{"exec", " --yolo please", "--json"}));
+  // What cannot be an argument is refused before anything starts: a NUL, or
+  // more than the system takes in one argument.
+  const std::string limit = std::to_string(platform::MaxArgBytes());
+  struct Refused {
+    Input in;
+    std::string err;
+  } refused[] = {
+      {Input{.Prompt = std::string("a\0b", 3)},
+       "engine: tool: prompt holds a NUL byte and cannot be passed on the command line"},
+      {Input{.Prompt = std::string(200 << 10, 'p')},
+       "engine: tool: prompt of 204800 bytes exceeds the system's limit of " + limit +
+           " bytes for one command-line argument"},
+      {Input{.System = std::string(200 << 10, 's'), .Prompt = "p"},
+       "engine: tool: prompt of 204808 bytes exceeds the system's limit of " + limit +
+           " bytes for one command-line argument"},
+  };
+  for (const auto& r : refused) {
+    auto c = runner_.BuildCommand(kXai, r.in);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), r.err);
+  }
+  auto sys = runner_.BuildCommand({"anthropic", "opus5", "std", "a"}, Input{.System = std::string(200 << 10, 's')});
+  ASSERT_FALSE(sys);
+  EXPECT_EQ(sys.error().Text(), "engine: tool: system text of 204800 bytes exceeds the system's limit of " + limit +
+                                    " bytes for one command-line argument");
   // Without a placeholder the system text goes nowhere, as the note says.
   runner_.Table["xai"].Args = {"exec"};
   cmd = runner_.BuildCommand(kXai, Input{.System = "S", .Prompt = "p"});
@@ -227,10 +256,6 @@ TEST_F(CLIRunnerTest, RefusedCommands) {
        {"anthropic", "opus5", "std", "a\nb"},
        {},
        "engine: tool: account id \"a\\nb\" holds a control character"},
-      {"NUL in a prompt argument",
-       {"google", "gem3pro", "std", "a"},
-       Input{.Prompt = std::string("a\0b", 3)},
-       "engine: tool: prompt holds a NUL byte and cannot be passed on the command line"},
       {"work folder read as an option",
        {"openai", "gpt56sol", "std", "a"},
        Input{.WorkDir = "-rf"},
@@ -311,6 +336,12 @@ TEST_F(CLIRunnerTest, StandInsOfTheThreeVendors) {
     }
   }
   ::unsetenv("ANTHROPIC_API_KEY");
+
+  // A prompt longer than one argument may be reaches the gemini CLI on its
+  // standard input (the CLI adds a blank line and the empty -p text).
+  auto big = RunCall({"google", "gem3pro", "std", "acc"}, Input{.Prompt = std::string(200 << 10, 'p')});
+  ASSERT_FALSE(big.out.Err) << big.out.Err.Text();
+  EXPECT_NE(big.out.Result.Text.find("\"promptBytes\": 204802"), std::string::npos) << big.out.Result.Text;
 }
 
 TEST_F(CLIRunnerTest, FailuresOfTheStandIns) {

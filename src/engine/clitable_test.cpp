@@ -61,8 +61,8 @@ TEST(CLITable, BuiltIn) {
   EXPECT_EQ(o.Identity, IdentitySpec{});
 
   const VendorCLI& g = t["google"];
-  EXPECT_EQ(g.Args, (json::List<std::string>{"-p", "{prompt}", "--output-format", "json"}));
-  EXPECT_FALSE(g.Stdin);
+  EXPECT_EQ(g.Args, (json::List<std::string>{"-p", "", "--output-format", "json"}));
+  EXPECT_TRUE(g.Stdin);
   EXPECT_TRUE(g.ReadOnlyArgs.empty());
   EXPECT_EQ(g.WriteArgs, (json::List<std::string>{"--yolo"}));
   EXPECT_EQ(g.HomeEnv, "");

@@ -241,6 +241,48 @@ Status StdinPipe::Write(std::string_view data) {
   return Ok();
 }
 
+size_t MaxArgBytes() {
+  long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<size_t>(32 * (page > 0 ? page : 4096)) - 1;
+}
+
+size_t MaxArgsTotalBytes() {
+  long max = ::sysconf(_SC_ARG_MAX);
+  return max > 0 ? static_cast<size_t>(max) : size_t{128} << 10;
+}
+
+namespace {
+
+// The system's limits on what a program is started with, checked before
+// the start so that the failure names the limit.
+Status CheckArgLimits(const std::string& path, const Command& cmd, const std::vector<std::string>& env) {
+  const size_t one = MaxArgBytes();
+  size_t total = 0;
+  for (size_t i = 0; i <= cmd.Args.size(); i++) {
+    const std::string& a = i == 0 ? cmd.Program : cmd.Args[i - 1];
+    if (a.size() > one) {
+      return Fail(
+          Errorf("fork/exec {}: argument {} of {} bytes exceeds the system's limit of {} bytes for one argument", path,
+                 i, a.size(), one));
+    }
+    total += a.size() + 1 + sizeof(char*);
+  }
+  for (const auto& e : env) {
+    if (e.size() > one) {
+      return Fail(Errorf("fork/exec {}: environment entry {} of {} bytes exceeds the system's limit of {} bytes", path,
+                         Quote(e.substr(0, e.find('='))), e.size(), one));
+    }
+    total += e.size() + 1 + sizeof(char*);
+  }
+  if (total > MaxArgsTotalBytes()) {
+    return Fail(Errorf("fork/exec {}: arguments and environment of {} bytes exceed the system's limit of {} bytes",
+                       path, total, MaxArgsTotalBytes()));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- Process
 
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
@@ -259,6 +301,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   p->path_ = path;
   p->mark_ = NewTreeMark();
   std::vector<std::string> env = MarkedEnv(cmd.Env, p->mark_);
+  ZEK_TRY(CheckArgLimits(path, cmd, env));
 
   // Pipes: our ends stay close-on-exec; the child's are placed on 0, 1, 2.
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};

@@ -164,6 +164,13 @@ class Process {
   bool waited_ = false;
 };
 
+// The longest argument or environment entry the system passes to a program
+// (the terminating NUL aside), and the most that all of them together may
+// take (their bytes, NULs and pointers). Process::Start refuses a command
+// beyond either before starting anything.
+size_t MaxArgBytes();
+size_t MaxArgsTotalBytes();
+
 // Start and Wait: a start failure comes back as the error, the end of the
 // child as the status.
 Result<ExitStatus> Run(const Ctx& ctx, const Command& cmd, const WaitOptions& opts = {});

@@ -101,6 +101,20 @@ TEST(Process, StartFailuresReadAsGoWritesThem) {
     EXPECT_EQ(noexec.error().Text(), "fork/exec " + plain.string() + ": permission denied");
   }
 
+  // Beyond the system's limits: refused before anything starts, naming the limit.
+  const std::string one = std::to_string(MaxArgBytes());
+  auto long_arg = Process::Start(Command{.Program = "/bin/echo", .Args = {"a", std::string(MaxArgBytes() + 1, 'x')}});
+  ASSERT_FALSE(long_arg);
+  EXPECT_EQ(long_arg.error().Text(), "fork/exec /bin/echo: argument 2 of " + std::to_string(MaxArgBytes() + 1) +
+                                         " bytes exceeds the system's limit of " + one + " bytes for one argument");
+  EXPECT_TRUE(Process::Start(Command{.Program = "/bin/echo", .Args = {std::string(MaxArgBytes(), 'x')}}));
+  std::vector<std::string> many(MaxArgsTotalBytes() / MaxArgBytes() + 1, std::string(MaxArgBytes(), 'x'));
+  auto too_many = Process::Start(Command{.Program = "/bin/echo", .Args = many});
+  ASSERT_FALSE(too_many);
+  EXPECT_TRUE(too_many.error().Text().ends_with(" exceed the system's limit of " + std::to_string(MaxArgsTotalBytes()) +
+                                                " bytes"))
+      << too_many.error().Text();
+
   auto nodir = Process::Start(Command{.Program = "/bin/true", .Dir = "/nonexistent/dir"});
   ASSERT_FALSE(nodir);
   EXPECT_EQ(nodir.error().Text(), "chdir /nonexistent/dir: no such file or directory");

@@ -244,11 +244,13 @@ def _log(vendor, prompt):
 
 
 def main(vendor):
+    prompt = sys.stdin.read()
     if vendor == "gemini":
+        # Like the real CLI: the text after -p follows what came on
+        # standard input, after a blank line.
         args = sys.argv[1:]
-        prompt = args[args.index("-p") + 1] if "-p" in args else ""
-    else:
-        prompt = sys.stdin.read()
+        flag = args[args.index("-p") + 1] if "-p" in args else ""
+        prompt = prompt + "\n\n" + flag if prompt else flag
     _log(vendor, prompt)
     answer = _scripted(prompt)
     if answer is not None:
