@@ -269,6 +269,12 @@ Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& 
                                        .WaitDelay = kCLIWaitDelay,
                                    });
   out.Flush();
+  if (st.Exited && st.Code == 0 && st.OutputCut && !run_ctx.Done()) {
+    // The CLI answered and ended; something it left running held the
+    // output past the grace. Its answer stands, and what it left goes.
+    (void)(*proc)->KillTree();
+    st.Err = Error();
+  }
   Outcome res;
   res.Result.Elapsed = std::chrono::duration_cast<Duration>(MonoNow() - start);
 

@@ -399,6 +399,20 @@ TEST_F(CLIRunnerTest, ExitFailureDetails) {
   }
 }
 
+TEST_F(CLIRunnerTest, AnswerOfACLIThatLeftAProcessHoldingTheOutput) {
+  // The CLI answers and exits 0; what it started in the background keeps
+  // standard output open. After the grace the answer stands and the
+  // leftover is killed.
+  std::string mark = HexEncode(RandomBytes(8));
+  ::setenv("ZEK_PROC_TREE", mark.c_str(), 1);
+  ShellDriver("sleep 120 & echo answer");
+  auto call = RunCall(kXai, Input{.Prompt = "p"});
+  ::unsetenv("ZEK_PROC_TREE");
+  EXPECT_FALSE(call.out.Err) << call.out.Err.Text();
+  EXPECT_EQ(call.out.Result.Text, "answer");
+  EXPECT_TRUE(zek::testing::Eventually([&] { return platform::MarkedProcesses(mark).empty(); }));
+}
+
 TEST_F(CLIRunnerTest, LineEventsAndCaps) {
   // Two lines and a third without a line feed, written in pieces.
   ShellDriver("printf 'one\\ntw'; sleep 0.1; printf 'o\\r\\n\\nthree'");
