@@ -1,6 +1,13 @@
-#include <mutex>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/codec.h"
 #include "base/format.h"
+#include "platform/fd.h"
+#include "platform/oserror.h"
 #include "store/fsutil.h"
 #include "store/internal.h"
 #include "store/store.h"
@@ -8,12 +15,67 @@
 namespace zek::store {
 namespace {
 
-// Snapshots share temporary names beside their destination: one at a time
-// in this process.
-std::mutex& SnapshotMu() {
-  static std::mutex mu;
-  return mu;
+// Every snapshot works on temporary files of its own beside the destination
+// ("<dest>.tmp-<tag>", its journal, "<dest>.meta.json.tmp-<tag>"), so
+// snapshots of several processes never meet on one name. A snapshot holds a
+// flock on its temporary copy while it runs; the final moves, and the
+// removal of what interrupted snapshots left, happen under a flock on the
+// destination's folder, so one snapshot's copy and metadata arrive together
+// and nothing in progress is removed.
+constexpr std::string_view kTmpMark = ".tmp";
+
+// An flock held for the value's life.
+class Flock {
+ public:
+  static Result<Flock> On(const std::string& path, int open_flags) {
+    Flock f;
+    f.fd_.reset(::open(path.c_str(), open_flags | O_CLOEXEC));
+    if (!f.fd_.valid()) return Fail(platform::PathError("open", path, errno));
+    int rc;
+    while ((rc = ::flock(f.fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) return Fail(platform::PathError("flock", path, errno));
+    return f;
+  }
+  // Takes the lock of an open file without waiting; false when it is held.
+  static bool TryFd(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  platform::OwnedFd fd_;
+};
+
+// Removes the temporary files of snapshots to dest that ended without
+// finishing. The caller holds the folder's lock; a temporary copy whose
+// own lock is held belongs to a snapshot still running, and so does its
+// journal.
+void RemoveLeftovers(const std::string& dest) {
+  const std::string dir = DirOf(dest);
+  const std::string base = dest.substr(dest.find_last_of('/') + 1);
+  const std::string copy_prefix = base + std::string(kTmpMark);
+  const std::string meta_prefix = base + ".meta.json" + std::string(kTmpMark);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n.starts_with(copy_prefix) || n.starts_with(meta_prefix)) names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : names) {
+    std::string path = dir + "/" + n;
+    if (n.starts_with(copy_prefix) && !n.ends_with("-journal")) {
+      platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid() && !Flock::TryFd(fd.get())) continue;  // running
+      RemoveQuiet(path);
+      RemoveQuiet(path + "-journal");
+    } else if (n.starts_with(meta_prefix)) {
+      RemoveQuiet(path);  // written and moved only under the folder's lock
+    }
+  }
 }
+
+// A SQLite database file begins with these 16 bytes.
+constexpr std::string_view kSQLiteHeader{"SQLite format 3\0", 16};
 
 // Checks a copy: its size, "PRAGMA integrity_check" and, when expect >= 0,
 // its schema version; on a separate read-only connection.
@@ -21,6 +83,15 @@ Status VerifySnapshotFile(const Ctx& ctx, const std::string& path, int64_t expec
   auto size = FileSize(path);
   if (!size) return Fail(Errorf("{}: {}", kSnapshotVerification, size.error()));
   meta.Bytes = *size;
+  // SQLite takes an empty file (or a device that reads as one) for an
+  // empty database: only a regular file with SQLite's header is a copy.
+  {
+    auto fd = platform::OpenRegular(path);
+    if (!fd) return Fail(Errorf("{}: {}", kSnapshotVerification, fd.error()));
+    auto head = platform::ReadUpTo(fd->get(), kSQLiteHeader.size(), path);
+    if (!head) return Fail(Errorf("{}: {}", kSnapshotVerification, head.error()));
+    if (*head != kSQLiteHeader) return Fail(Errorf("{}: {} is not a SQLite database", kSnapshotVerification, path));
+  }
   auto conn = sql::Conn::Open(path, sql::Conn::OpenOptions{.read_only = true, .create = false});
   if (!conn) return Fail(Errorf("{}: {}", kSnapshotVerification, conn.error()));
   auto integrity = [&]() -> Status {
@@ -49,26 +120,33 @@ Status VerifySnapshotFile(const Ctx& ctx, const std::string& path, int64_t expec
 }  // namespace
 
 Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, std::string_view app_version) {
-  std::lock_guard serial(SnapshotMu());
   ZEK_TRY(MakeDirs(DirOf(dest), 0700));
-  const std::string tmp = dest + ".tmp";
-  RemoveQuiet(tmp);
-  RemoveQuiet(tmp + "-journal");
+  const std::string dir = DirOf(dest);
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
+  {
+    auto folder = ZEK_TRY(Flock::On(dir, kDirFlags));
+    RemoveLeftovers(dest);
+  }
   int64_t live = ZEK_TRY(SchemaVersion(ctx));
 
   // The copy is made into an empty file created private beforehand, so it
-  // never exists with wider rights.
-  if (auto st = CreateIfMissing(tmp, 0600); !st) {
+  // never exists with wider rights; its lock marks it as in progress.
+  const std::string tag = HexEncode(RandomBytes(8));
+  const std::string tmp = dest + std::string(kTmpMark) + "-" + tag;
+  platform::OwnedFd tmp_fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!tmp_fd.valid()) return Fail(platform::PathError("open", tmp, errno));
+  Flock::TryFd(tmp_fd.get());  // a new file of our own: nobody else holds it
+  auto remove_tmp = [&] {
     RemoveQuiet(tmp);
-    return Fail(st.error());
-  }
+    RemoveQuiet(tmp + "-journal");
+  };
   if (auto r = db_->Exec(ctx, "VACUUM INTO ?", {sql::PlainPath(tmp)}); !r) {
-    RemoveQuiet(tmp);
+    remove_tmp();
     return Fail(Errorf("store: vacuum into failed: {}", r.error()));
   }
   SnapshotMeta meta;
   if (auto st = VerifySnapshotFile(ctx, tmp, live, meta); !st) {
-    RemoveQuiet(tmp);
+    remove_tmp();
     return Fail(st.error());
   }
   meta.CreatedAt = Time::Now();
@@ -80,12 +158,19 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
   const std::string meta_path = dest + ".meta.json";
   std::string meta_text;  // one member or element per line, no final line break
   json::Indent(meta_text, json::Write(meta), "  ");
+  auto folder = Flock::On(dir, kDirFlags);
+  if (!folder) {
+    remove_tmp();
+    return Fail(folder.error());
+  }
   auto st = platform::WriteFileAtomic(
-      meta_path, meta_text, 0644, {.TempPath = meta_path + ".tmp", .BeforeRename = [&] { return Rename(tmp, dest); }});
+      meta_path, meta_text, 0644,
+      {.TempPath = meta_path + std::string(kTmpMark) + "-" + tag, .BeforeRename = [&] { return Rename(tmp, dest); }});
   if (!st) {
-    RemoveQuiet(tmp);
+    remove_tmp();
     return Fail(st.error());
   }
+  RemoveQuiet(tmp + "-journal");
   return meta;
 }
 

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -13,6 +17,16 @@ namespace {
 
 using testing::MustOpen;
 using testing::TempDir;
+
+// Names in the folder that belong to a snapshot in progress.
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.find(".tmp") != std::string::npos) out.push_back(n);
+  }
+  return out;
+}
 
 class SnapshotTest : public ::testing::Test {
  protected:
@@ -40,9 +54,7 @@ TEST_F(SnapshotTest, CopyAndMetadata) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dest + ".meta.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  for (const char* left : {".tmp", ".tmp-journal", ".meta.json.tmp"}) {
-    EXPECT_FALSE(std::filesystem::exists(dest + left)) << left;
-  }
+  EXPECT_EQ(Temporaries(dir_.path()), std::vector<std::string>{});
   std::string text = *ReadFile(dest + ".meta.json");
   EXPECT_EQ(text, "{\n  \"schemaVersion\": 15,\n  \"createdAt\": \"" + meta->CreatedAt.FormatRFC3339Nano() +
                       "\",\n  \"bytes\": " + std::to_string(meta->Bytes) +
@@ -62,13 +74,18 @@ TEST_F(SnapshotTest, CopyAndMetadata) {
 TEST_F(SnapshotTest, QuoteInPathAndLeftovers) {
   std::string dest = dir_ / "it's here/zek.db.preupgrade";
   ASSERT_TRUE(MakeDirs(DirOf(dest), 0700));
-  ASSERT_TRUE(platform::WriteFileAtomic(dest + ".tmp", "half a copy", 0600));
-  ASSERT_TRUE(platform::WriteFileAtomic(dest + ".tmp-journal", "old journal", 0600));
+  for (const char* left : {".tmp", ".tmp-journal", ".tmp-0a1b", ".tmp-0a1b-journal", ".meta.json.tmp-0a1b"}) {
+    ASSERT_TRUE(platform::WriteFileAtomic(dest + left, "left by an interrupted snapshot", 0600));
+  }
+  // The copy of a snapshot still running (its lock held) stays.
+  ASSERT_TRUE(platform::WriteFileAtomic(dest + ".tmp-c0ffee", "in progress", 0600));
+  int running = ::open((dest + ".tmp-c0ffee").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(running, LOCK_EX), 0);
   auto meta = store_->Snapshot(Ctx(), dest, "zek");
+  ::close(running);
   ASSERT_TRUE(meta) << meta.error().Text();
   EXPECT_TRUE(InspectSnapshot(Ctx(), dest));
-  EXPECT_FALSE(std::filesystem::exists(dest + ".tmp"));
-  EXPECT_FALSE(std::filesystem::exists(dest + ".tmp-journal"));
+  EXPECT_EQ(Temporaries(DirOf(dest)), std::vector<std::string>{"zek.db.preupgrade.tmp-c0ffee"});
 }
 
 TEST_F(SnapshotTest, SecondSnapshotReplacesTheFirst) {
@@ -84,22 +101,47 @@ TEST_F(SnapshotTest, SecondSnapshotReplacesTheFirst) {
   EXPECT_EQ(inspected->SchemaVersion, 15);
 }
 
-TEST_F(SnapshotTest, ConcurrentSnapshotsAreSerialised) {
+TEST_F(SnapshotTest, ConcurrentSnapshotsOfSeveralProcesses) {
+  // Three processes, each with its own store on the database, and three
+  // threads here snapshot to one destination at once: every snapshot
+  // succeeds and the copy left agrees with its metadata.
   std::string dest = dir_ / "zek.db.preupgrade";
+  constexpr int kRounds = 5;
+  std::vector<pid_t> children;
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto s = Store::Open(dir_ / "zek.db");
+      bool ok = static_cast<bool>(s);
+      for (int r = 0; ok && r < kRounds; ++r) ok = static_cast<bool>((*s)->Snapshot(Ctx(), dest, "child"));
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
-      auto m = store_->Snapshot(Ctx(), dest, "v" + std::to_string(i));
-      if (m)
-        ++ok;
-      else
-        ADD_FAILURE() << m.error().Text();
+      for (int r = 0; r < kRounds; ++r) {
+        auto m = store_->Snapshot(Ctx(), dest, "v" + std::to_string(i));
+        if (m) {
+          ++ok;
+        } else {
+          ADD_FAILURE() << m.error().Text();
+        }
+      }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 4);
-  EXPECT_TRUE(InspectSnapshot(Ctx(), dest));
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's snapshot failed";
+  }
+  EXPECT_EQ(ok.load(), 3 * kRounds);
+  auto inspected = InspectSnapshot(Ctx(), dest);
+  EXPECT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_EQ(Temporaries(dir_.path()), std::vector<std::string>{});
 }
 
 TEST_F(SnapshotTest, InspectFailures) {
@@ -134,11 +176,29 @@ TEST_F(SnapshotTest, InspectFailures) {
   EXPECT_EQ(missing.error().Text(),
             "store: snapshot verification failed: stat " + (dir_ / "nothing") + ": no such file or directory");
 
-  // Not a database.
+  // Not a copy, without metadata: SQLite would take the empty ones for an
+  // empty database. A FIFO is refused at once.
   ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "junk", std::string(5000, 'j'), 0600));
-  auto junk = InspectSnapshot(Ctx(), dir_ / "junk");
-  ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().Text(), "store: snapshot verification failed: integrity_check: file is not a database");
+  ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "empty", "", 0600));
+  ASSERT_TRUE(platform::WriteFileAtomic(dir_ / "damaged", "SQLite format 3" + std::string(5000, '\0'), 0600));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::string kFailed = "store: snapshot verification failed: ";
+  struct NotACopy {
+    std::string path, err;
+  } not_copies[] = {
+      {dir_ / "junk", kFailed + (dir_ / "junk") + " is not a SQLite database"},
+      {dir_ / "empty", kFailed + (dir_ / "empty") + " is not a SQLite database"},
+      {"/dev/null", kFailed + "open /dev/null: not a regular file"},
+      {"/dev/zero", kFailed + "open /dev/zero: not a regular file"},
+      {dir_ / "fifo", kFailed + "open " + (dir_ / "fifo") + ": not a regular file"},
+      {dir_ / "damaged", kFailed + "integrity_check: file is not a database"},
+  };
+  for (const auto& c : not_copies) {
+    auto r = InspectSnapshot(Ctx(), c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(Is(r.error(), kSnapshotVerification));
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
 
   // A copy newer than this build still reports what it measured.
   std::filesystem::remove(meta_path);

@@ -122,7 +122,9 @@ class Store {
 
   // ---- snapshots
   // A verified copy of the database at dest (0600) with its metadata file
-  // beside it. Concurrent snapshots are serialised.
+  // beside it. Snapshots may run at once, also from several processes: each
+  // works on temporary files of its own, and the last to finish leaves its
+  // copy and metadata together.
   Result<SnapshotMeta> Snapshot(const Ctx& ctx, const std::string& dest, std::string_view app_version);
 
  private:
