@@ -22,6 +22,8 @@ sql::Pool& DB(Store& st);
 std::mutex& SequenceLock(Store& st);
 // The time text of the current instant.
 std::string NowText();
+// The setting that holds what the last good quick check of the database saw.
+inline constexpr std::string_view kCheckedSetting = "store.quick_check";
 
 // scan: Result<T>(const sql::Row&).
 template <typename T, typename Scan>

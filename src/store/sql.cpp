@@ -34,6 +34,11 @@ bool IsConstraint(const Error& err) {
   return e != nullptr && e->code == SQLITE_CONSTRAINT;
 }
 
+bool IsDamaged(const Error& err) {
+  const auto* e = err.As<SqliteError>();
+  return e != nullptr && (e->code == SQLITE_CORRUPT || e->code == SQLITE_NOTADB);
+}
+
 bool IsBusy(const Error& err) {
   const auto* e = err.As<SqliteError>();
   return e != nullptr && e->code == SQLITE_BUSY;
@@ -258,6 +263,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenOptions op
     flags |= SQLITE_OPEN_READWRITE;
     if (opts.create) flags |= SQLITE_OPEN_CREATE;
   }
+  if (opts.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   auto impl = std::make_unique<Impl>();
   int rc = sqlite3_open_v2(PlainPath(path).c_str(), &impl->db, flags, nullptr);
   if (rc != SQLITE_OK) return Fail(SqlErr(impl->db, rc));
@@ -269,6 +275,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, OpenOptions op
 }
 
 bool Conn::AutoCommit() const { return sqlite3_get_autocommit(impl_->db) != 0; }
+bool Conn::ReadOnly() const { return sqlite3_db_readonly(impl_->db, "main") == 1; }
 
 Result<int64_t> Conn::Exec(const Ctx& ctx, std::string_view sql, Args args) {
   if (ctx.Done()) return Fail(ctx.Err());
@@ -382,7 +389,10 @@ Status Tx::Rollback() {
 
 namespace {
 Result<std::unique_ptr<Conn>> OpenPoolConn(const std::string& path) {
-  auto c = ZEK_TRY(Conn::Open(path, Conn::OpenOptions{}));
+  auto c = ZEK_TRY(Conn::Open(path, Conn::OpenOptions{.no_follow = true}));
+  // SQLite falls back to reading when it may not write: every later write
+  // would fail, so the open does.
+  if (c->ReadOnly()) return Fail(Errorf("open {}: {}", path, kDatabaseReadOnly));
   // Settings in this order, after the busy time-out set by Open.
   for (std::string_view pragma : {"PRAGMA journal_mode=WAL", "PRAGMA foreign_keys=ON", "PRAGMA synchronous=NORMAL"}) {
     ZEK_TRY(c->Query(Ctx::Background(), pragma, {}, [](const Row&) { return Ok(); }));

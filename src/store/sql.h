@@ -31,12 +31,16 @@ struct SqliteError {
 bool IsConstraint(const Error& err);
 // True when err is SQLite's "database is locked" (busy) failure.
 bool IsBusy(const Error& err);
+// True when SQLite found the file damaged or not a database at all.
+bool IsDamaged(const Error& err);
 
 // The path as handed to SQLite: never read as a URI or as ":memory:"
 // (a relative path gets a leading "./").
 std::string PlainPath(const std::string& path);
 
 inline const Sentinel kPoolClosed{"sql: database is closed"};
+// The database file or its folder may not be written.
+inline const Sentinel kDatabaseReadOnly{"database is read-only"};
 
 // One argument bound to a statement parameter.
 class Arg {
@@ -111,6 +115,9 @@ class Conn {
   Status ExecScript(const Ctx& ctx, std::string_view sql);
   // True when no transaction is open on this connection.
   bool AutoCommit() const;
+  // True when the database could only be opened for reading (a file or
+  // folder without write permission), whatever was asked.
+  bool ReadOnly() const;
 
   // Opens one connection to a database file by its plain path (never
   // interpreted as a URI). Used by the pool and for short-lived side
@@ -118,6 +125,8 @@ class Conn {
   struct OpenOptions {
     bool read_only = false;
     bool create = true;
+    // A path whose last part is a symbolic link is refused.
+    bool no_follow = false;
   };
   static Result<std::unique_ptr<Conn>> Open(const std::string& path, OpenOptions opts);
 

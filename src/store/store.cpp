@@ -1,6 +1,13 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/codec.h"
+#include "base/format.h"
+#include "platform/oserror.h"
 #include "store/fsutil.h"
 #include "store/internal.h"
 #include "store/migrate.h"
@@ -10,20 +17,110 @@ namespace zek::store {
 std::string TimeText(Time t) { return t.FormatStore(); }
 Time ParseTimeText(std::string_view s) { return Time::ParseStoreOrZero(s); }
 
+namespace {
+
+// Damage is reported with the copy made before the last upgrade, when
+// there is one: the user's way back.
+Error Damaged(const std::string& path, std::string_view detail) {
+  std::string note;
+  const std::string copy = path + ".preupgrade";
+  struct stat st {};
+  if (::stat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    note = "; the copy made before the last upgrade is " + copy;
+  }
+  return Errorf("{}: {}: {}{}", kDamaged, path, detail, note);
+}
+
+// Removes the group's and others' rights from a file or folder of ours.
+Status MakePrivate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(platform::PathError("stat", path, errno));
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return Ok();
+  if (::chmod(path.c_str(), st.st_mode & 07700) != 0) return Fail(platform::PathError("chmod", path, errno));
+  return Ok();
+}
+
+// The database file as it is found: created when missing, refused when it
+// is a link, not a regular file, or empty; made private otherwise.
+Status PrepareFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(platform::PathError("lstat", path, errno));
+    return CreateIfMissing(path, 0600);
+  }
+  if (S_ISLNK(st.st_mode)) return Fail(Errorf("store: open {}: the database is a symbolic link", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("store: open {}: {}", path, platform::kNotRegular));
+  if (st.st_size == 0) return Fail(Damaged(path, "the file is empty"));
+  for (const char* suffix : {"", "-wal", "-shm"}) ZEK_TRY(MakePrivate(path + suffix));
+  return Ok();
+}
+
+// The size and time of the file and its log: any write changes one.
+std::string FilesState(const std::string& path) {
+  auto part = [](const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::string("-");
+    return fmt::format("{}@{}.{:09}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  return part(path) + " " + part(path + "-wal");
+}
+
+// Runs "PRAGMA quick_check" unless the last good one saw the same (`seen`:
+// the schema version and the files' state).
+Status CheckDamage(sql::Pool& pool, const std::string& path, const std::string& seen) {
+  const Ctx ctx = Ctx::Background();
+  std::string recorded;
+  (void)pool.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", {kCheckedSetting},
+                      [&](const sql::Row& r) -> Status {
+                        recorded = r.Text(0);
+                        return Ok();
+                      });
+  if (recorded == seen) return Ok();
+  std::string first;
+  auto st = pool.QueryRow(ctx, "PRAGMA quick_check", {}, [&](const sql::Row& r) -> Status {
+    first = r.Text(0);
+    return Ok();
+  });
+  if (!st) return Fail(sql::IsDamaged(st.error()) ? Damaged(path, "quick_check: " + st.error().Text()) : st.error());
+  if (first != "ok") return Fail(Damaged(path, "quick_check: " + first));
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // The data folder holds conversations, protected keys and the audit log:
   // only its owner may enter it or read the database.
-  ZEK_TRY(MakeDirs(DirOf(path), 0700));
-  ZEK_TRY(CreateIfMissing(path, 0600));
-  std::unique_ptr<sql::Pool> pool = ZEK_TRY(sql::Pool::Open(path));
-  auto migrations = LoadMigrations();
-  if (!migrations) {
+  const std::string dir = DirOf(path);
+  ZEK_TRY(MakeDirs(dir, 0700));
+  ZEK_TRY(MakePrivate(dir));
+  ZEK_TRY(PrepareFile(path));
+  const std::string files = FilesState(path);
+  auto opened = sql::Pool::Open(path);
+  if (!opened) return Fail(sql::IsDamaged(opened.error()) ? Damaged(path, opened.error().Text()) : opened.error());
+  std::unique_ptr<sql::Pool> pool = std::move(*opened);
+  auto fail = [&](Error e) -> Result<std::unique_ptr<Store>> {
     (void)pool->Close();
-    return Fail(migrations.error());
+    return Fail(std::move(e));
+  };
+  // A new database (version 0) has nothing to check yet.
+  auto version = QueryInt(*pool, Ctx::Background(), "PRAGMA user_version", {});
+  if (!version) return fail(sql::IsDamaged(version.error()) ? Damaged(path, version.error().Text()) : version.error());
+  const std::string seen = fmt::format("schema {} files {}", *version, files);
+  if (*version > 0) {
+    if (auto st = CheckDamage(*pool, path, seen); !st) return fail(st.error());
   }
-  if (auto st = Migrate(*pool, *migrations); !st) {
-    (void)pool->Close();
-    return Fail(st.error());
+  auto migrations = LoadMigrations();
+  if (!migrations) return fail(migrations.error());
+  if (auto st = Migrate(*pool, *migrations); !st) return fail(st.error());
+  if (*version > 0) {
+    (void)pool->Exec(Ctx::Background(),
+                     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
+                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                     {kCheckedSetting, seen, NowText()});
   }
   return std::unique_ptr<Store>(new Store(path, std::move(pool)));
 }

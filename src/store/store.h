@@ -41,6 +41,9 @@ class Pool;
 }  // namespace sql
 
 inline const Sentinel kNotFound{"store: not found"};
+// The database file is damaged (or empty): it is not used until the user
+// restores or removes it.
+inline const Sentinel kDamaged{"store: database is damaged"};
 inline const Sentinel kSchemaNewer{"store: database schema is newer than this build"};
 inline const Sentinel kMigrationModified{"store: applied migration was modified"};
 inline const Sentinel kSnapshotVerification{"store: snapshot verification failed"};
@@ -93,7 +96,12 @@ Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path, Sn
 class Store {
  public:
   // Creates the folder (0700), opens the file (created 0600) and applies the
-  // missing migrations. On failure nothing stays open.
+  // missing migrations. An existing folder or file of ours that others may
+  // read is made private first. Refused: a database file that is a
+  // symbolic link or not a regular file, one that may only be read
+  // (sql::kDatabaseReadOnly), and one that is empty or fails SQLite's
+  // quick check (kDamaged; the check runs when the schema version or the
+  // files changed since the last good one). On failure nothing stays open.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 #include "store/testutil.h"
@@ -63,6 +64,104 @@ TEST(Open, FolderThatCannotBeMade) {
   auto s = Store::Open(dir / "file/zek.db");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "mkdir " + (dir / "file") + ": not a directory");
+}
+
+TEST(Open, LooserFolderAndFilesOfOursAreMadePrivate) {
+  TempDir dir;
+  std::string path = dir / "data/zek.db";
+  {
+    auto s = MustOpen(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SetSetting(Ctx(), "k", "v"));
+    ::chmod((dir / "data").c_str(), 0755);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0644);
+  }
+  auto s = MustOpen(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ModeOf(dir / "data"), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(s->SetSetting(Ctx(), "k", "w"));
+  EXPECT_EQ(ModeOf(path + "-wal"), 0600u);
+}
+
+TEST(Open, RefusedDatabaseFiles) {
+  TempDir dir;
+  std::string real = dir / "real.db";
+  ASSERT_TRUE(MustOpen(real));
+  const std::string before = testing::Dump(real);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string err;  // after the path
+  } cases[] = {
+      {"symbolic link", [&](const std::string& p) { ::symlink(real.c_str(), p.c_str()); },
+       ": the database is a symbolic link"},
+      {"FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, ": not a regular file"},
+      {"folder", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    std::string path = d / "zek.db";
+    c.make(path);
+    auto s = Store::Open(path);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().Text(), "store: open " + path + c.err) << c.name;
+  }
+  EXPECT_EQ(testing::Dump(real), before);  // the link's target was never opened
+
+  if (::geteuid() != 0) {  // root may write anything
+    TempDir d;
+    std::string path = d / "zek.db";
+    ASSERT_TRUE(MustOpen(path));
+    ::chmod(path.c_str(), 0400);
+    auto s = Store::Open(path);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), sql::kDatabaseReadOnly));
+    EXPECT_EQ(s.error().Text(), "open " + path + ": database is read-only");
+  }
+}
+
+TEST(Open, DamagedOrEmptyDatabaseIsRefusedAndKept) {
+  TempDir dir;
+  std::string path = dir / "zek.db";
+  {
+    auto s = MustOpen(path);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->Audit(Ctx(), "e", std::string(500, 'x'), ""));
+  }
+  ASSERT_TRUE(MustOpen(path));  // a sound database opens again
+  auto contents = [](const std::string& p) { return zek::testing::ReadFile(p); };
+  // A page near the end overwritten, as a failing disk would.
+  {
+    std::string bytes = contents(path);
+    ASSERT_GT(bytes.size(), 3 * 4096u);
+    std::fill_n(bytes.end() - 3 * 4096, 100, '\xff');
+    zek::testing::WriteFile(path, bytes);
+  }
+  const std::string damaged = contents(path);
+  auto s = Store::Open(path);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), kDamaged));
+  EXPECT_TRUE(s.error().Text().starts_with("store: database is damaged: " + path + ": quick_check: "))
+      << s.error().Text();
+  EXPECT_EQ(contents(path), damaged);  // nothing was appended
+
+  // With the copy made before the last upgrade, the error names it.
+  zek::testing::WriteFile(path + ".preupgrade", "a copy");
+  s = Store::Open(path);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Text().ends_with("; the copy made before the last upgrade is " + path + ".preupgrade"))
+      << s.error().Text();
+
+  // An empty file is not taken for a new database.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  zek::testing::WriteFile(path, "");
+  s = Store::Open(path);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "store: database is damaged: " + path +
+                                  ": the file is empty; the copy made before the last upgrade is " + path +
+                                  ".preupgrade");
+  EXPECT_EQ(contents(path), "");
 }
 
 TEST(Store, OperationsAfterCloseFail) {

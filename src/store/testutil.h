@@ -67,7 +67,9 @@ inline std::string Dump(const std::string& path) {
                     });
   for (const auto& t : tables) {
     out += "== " + t + "\n";
-    (void)(*c)->Query(Ctx(), "SELECT * FROM \"" + t + "\" ORDER BY rowid", {}, add_row);
+    // The record of the store's own check at open is no change of the data.
+    std::string where = t == "settings" ? " WHERE key <> '" + std::string(kCheckedSetting) + "'" : "";
+    (void)(*c)->Query(Ctx(), "SELECT * FROM \"" + t + "\"" + where + " ORDER BY rowid", {}, add_row);
   }
   return out;
 }
