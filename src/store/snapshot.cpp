@@ -123,19 +123,22 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
   ZEK_TRY(MakeDirs(DirOf(dest), 0700));
   const std::string dir = DirOf(dest);
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
-  {
-    auto folder = ZEK_TRY(Flock::On(dir, kDirFlags));
-    RemoveLeftovers(dest);
-  }
   int64_t live = ZEK_TRY(SchemaVersion(ctx));
 
   // The copy is made into an empty file created private beforehand, so it
-  // never exists with wider rights; its lock marks it as in progress.
+  // never exists with wider rights. It is created and locked (which marks
+  // it as in progress) under the folder's lock, so no other snapshot's
+  // clean-up takes it for a leftover.
   const std::string tag = HexEncode(RandomBytes(8));
   const std::string tmp = dest + std::string(kTmpMark) + "-" + tag;
-  platform::OwnedFd tmp_fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!tmp_fd.valid()) return Fail(platform::PathError("open", tmp, errno));
-  Flock::TryFd(tmp_fd.get());  // a new file of our own: nobody else holds it
+  platform::OwnedFd tmp_fd;
+  {
+    auto folder = ZEK_TRY(Flock::On(dir, kDirFlags));
+    RemoveLeftovers(dest);
+    tmp_fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!tmp_fd.valid()) return Fail(platform::PathError("open", tmp, errno));
+    Flock::TryFd(tmp_fd.get());  // a new file of our own: nobody else holds it
+  }
   auto remove_tmp = [&] {
     RemoveQuiet(tmp);
     RemoveQuiet(tmp + "-journal");

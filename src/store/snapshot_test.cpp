@@ -112,9 +112,17 @@ TEST_F(SnapshotTest, ConcurrentSnapshotsOfSeveralProcesses) {
     pid_t pid = ::fork();
     if (pid == 0) {
       auto s = Store::Open(dir_ / "zek.db");
-      bool ok = static_cast<bool>(s);
-      for (int r = 0; ok && r < kRounds; ++r) ok = static_cast<bool>((*s)->Snapshot(Ctx(), dest, "child"));
-      ::_exit(ok ? 0 : 1);
+      if (!s) {
+        std::fprintf(stderr, "open: %s\n", s.error().Text().c_str());
+        ::_exit(1);
+      }
+      for (int r = 0; r < kRounds; ++r) {
+        if (auto m = (*s)->Snapshot(Ctx(), dest, "child"); !m) {
+          std::fprintf(stderr, "snapshot: %s\n", m.error().Text().c_str());
+          ::_exit(1);
+        }
+      }
+      ::_exit(0);
     }
     children.push_back(pid);
   }
