@@ -25,6 +25,10 @@ using platform::PathError;
 
 namespace {
 
+// The largest journal saveJournal writes: two texts per item, each byte of
+// which may take six in JSON, and the rest.
+constexpr size_t kMaxJournalBytes = kMaxFiles * 2 * kMaxFileBytes * 6 + (size_t{1} << 20);
+
 // The batch lock: one for the whole process, held through every batch and
 // every recovery, whatever their roots.
 std::mutex g_batch_mu;
@@ -32,6 +36,21 @@ std::mutex g_batch_mu;
 void SortByPath(std::vector<BatchItem>& items) {
   std::stable_sort(items.begin(), items.end(),
                    [](const BatchItem& a, const BatchItem& b) { return a.Base.Path < b.Base.Path; });
+}
+
+// Removes what an interrupted batch may have left: the temporary file of
+// each item beside its target and the journal's temporary file.
+void RemoveTemporaries(const Gate& g, const batchJournal& j, const std::string& journal_path) {
+  for (size_t k = 0; k < j.Items.size(); ++k) {
+    const std::string& path = j.Items[k].Base.Path;
+    if (!check(g, path)) continue;
+    auto [dir, name] = platform::SplitParent(path);
+    auto dirfd = g.impl().dir.OpenDir(dir, true);
+    if (!dirfd) continue;
+    std::string tmp = writeTempName(j.ID, k);
+    ::unlinkat(dirfd->get(), tmp.c_str(), 0);
+  }
+  ::unlink(journalTempPath(journal_path, j.ID).c_str());
 }
 
 Status SaveConflict(const Gate& g, const std::string& path, batchJournal& j, Error err) {
@@ -88,17 +107,22 @@ BatchReceipt batchReceipt(const batchJournal& j) {
   return r;
 }
 
+std::string journalTempPath(const std::string& journal_path, std::string_view batch_id) {
+  return platform::DirOf(journal_path) + "/.write-journal-" + Sha256Hex(batch_id).substr(0, 16);
+}
+
 Status saveJournal(const std::string& path, const batchJournal& j, const WriteHook& hook) {
   if (path.empty() || path.front() != '/') return Fail(Error("journal path must be absolute"));
   ZEK_TRY(platform::MakeDirs(platform::DirOf(path), 0700));
   std::string data = json::Write(j);
-  ZEK_TRY(platform::WriteFileAtomic(path, data, 0600,
-                                    {.BeforeRename = [&] { return RunHook(hook, "journal:before-move", path); }}));
+  ZEK_TRY(platform::WriteFileAtomic(path, data, 0600, {.TempPath = journalTempPath(path, j.ID), .BeforeRename = [&] {
+                                                         return RunHook(hook, "journal:before-move", path);
+                                                       }}));
   return RunHook(hook, "journal:saved", path);
 }
 
 Result<BatchReceipt> BatchStatus(const std::string& journal_path, std::string_view id) {
-  std::string data = ZEK_TRY(platform::ReadFile(journal_path));
+  std::string data = ZEK_TRY(platform::ReadFile(journal_path, kMaxJournalBytes));
   batchJournal j = ZEK_TRY(json::Decode<batchJournal>(data));
   if (j.Version != 1 || j.ID != id || j.Items.empty() || j.Items.size() > kMaxFiles || j.Attempted < 0 ||
       j.Attempted > static_cast<int64_t>(j.Items.size())) {
@@ -120,6 +144,7 @@ Status rollback(const Gate& g, batchJournal& j, const std::string& path) {
   if (j.Attempted < 0 || j.Attempted > static_cast<int64_t>(j.Items.size())) {
     return Fail(Error("invalid recovery journal"));
   }
+  RemoveTemporaries(g, j, path);
   size_t n = static_cast<size_t>(j.Attempted);
   for (size_t i = 0; i < n; ++i) {
     const BatchItem& it = j.Items[i];
@@ -143,7 +168,7 @@ Status rollback(const Gate& g, batchJournal& j, const std::string& path) {
     } else {
       Snapshot now{it.Base.Path, cur.SHA256, cur.Content};
       Change back{it.Base.Path, cur.SHA256, it.Base.Content};
-      auto r = apply(g, Ctx::Background(), now, back);
+      auto r = apply(g, Ctx::Background(), now, back, writeTempName(j.ID, k));
       if (!r) st = Fail(r.error());
     }
     if (!st) return SaveConflict(g, path, j, st.error());
@@ -172,7 +197,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
   j.Attempted = 0;
   j.Items = json::List<BatchItem>(items);
 
-  auto existing = platform::ReadFile(journal_path);
+  auto existing = platform::ReadFile(journal_path, kMaxJournalBytes);
   if (existing) {
     auto stored = json::Decode<batchJournal>(*existing);
     if (!stored) return fail(stored.error());
@@ -181,6 +206,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
       return fail(Error("batch journal does not match requested changes"));
     }
     batchJournal& s = *stored;
+    RemoveTemporaries(g, s, journal_path);
     if (s.State == kStateCommitted) {
       for (const BatchItem& it : s.Items) {
         auto cur = g.Read(it.Base.Path);
@@ -223,7 +249,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
       j.Attempted = static_cast<int64_t>(i) + 1;
       if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) {
         write_err = st.error();
-      } else if (auto r = apply(g, ctx, it.Base, it.Change); !r) {
+      } else if (auto r = apply(g, ctx, it.Base, it.Change, writeTempName(j.ID, i)); !r) {
         write_err = r.error();
       }
     }
@@ -248,9 +274,14 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
 
 RecoverResult RecoverBatch(const Gate& g, const std::string& journal_path, std::string_view id) {
   std::lock_guard lock(g_batch_mu);
-  auto data = platform::ReadFile(journal_path);
+  auto data = platform::ReadFile(journal_path, kMaxJournalBytes);
   if (!data) {
-    if (platform::IsNotExist(data.error())) return {BatchReceipt{}, false, Error()};
+    if (platform::IsNotExist(data.error())) {
+      // A first save of the journal that was interrupted leaves only its
+      // temporary file (and nothing in the project).
+      ::unlink(journalTempPath(journal_path, id).c_str());
+      return {BatchReceipt{}, false, Error()};
+    }
     return {BatchReceipt{}, true, data.error()};
   }
   auto stored = json::Decode<batchJournal>(*data);
@@ -262,6 +293,7 @@ RecoverResult RecoverBatch(const Gate& g, const std::string& journal_path, std::
   for (const BatchItem& it : j.Items) {
     if (Status st = validateBatchItem(g, it); !st) return {BatchReceipt{}, true, st.error()};
   }
+  RemoveTemporaries(g, j, journal_path);
   if (j.State == kStateCommitted) {
     for (const BatchItem& it : j.Items) {
       auto cur = g.Read(it.Base.Path);

@@ -125,7 +125,7 @@ TEST(Journal, SaveAndStatus) {
   };
   EXPECT_EQ(ErrText(saveJournal(path, later, inject)), "injected");
   EXPECT_EQ(ReadFile(path), json::Write(j));
-  EXPECT_EQ(CountPrefixed(dir.path(), ".j.json.tmp-"), 0);
+  EXPECT_EQ(CountPrefixed(dir.path(), ".write-journal-"), 0);
 
   auto st = BatchStatus(path, "b1");
   ASSERT_TRUE(st) << ErrText(st);
@@ -430,10 +430,9 @@ TEST_F(BatchTest, CrashAtEveryPointRecovers) {
         EXPECT_EQ(Stored().State, "rolled_back");
         ExpectBase();
       }
-      if (std::string_view(point) != "apply:before-move") {
-        EXPECT_EQ(CountPrefixed(dir_.path(), ".zek-write-"), 0);
-      }
-      EXPECT_EQ(CountPrefixed(dir_.path(), ".round-1.json.tmp-"), 0);
+      // Nothing the killed batch had started is left behind.
+      EXPECT_EQ(CountPrefixed(dir_.path(), ".zek-write-"), 0);
+      EXPECT_EQ(CountPrefixed(jdir_.path(), ".write-journal-"), 0);
       // A second recovery finds the settled state again.
       auto again = RecoverBatch(g, journal_, "b1");
       EXPECT_FALSE(again.Err);

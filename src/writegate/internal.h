@@ -24,8 +24,16 @@ struct Gate::Impl {
 
 // The per-path test before any file is touched.
 Status check(const Gate& g, std::string_view path);
-// The atomic replace of one file; called only under the batch lock.
-Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c);
+// The atomic replace of one file; called only under the batch lock. The new
+// text goes first to the temporary file `tmp_name` in the target's folder.
+Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c, std::string_view tmp_name);
+
+// Temporary files are named from the batch id (and the item's place), so
+// that recovery finds what an interrupted batch left: ".zek-write-" and 32
+// hexadecimal digits beside item `item`'s target, ".write-journal-" and 16
+// beside the journal.
+std::string writeTempName(std::string_view batch_id, size_t item);
+std::string journalTempPath(const std::string& journal_path, std::string_view batch_id);
 // Removes a file the batch created, after checking that it still holds the
 // batch's text (hash `want`); a file holding anything else is left alone.
 Status removeCreated(const Gate& g, std::string_view path, std::string_view want);

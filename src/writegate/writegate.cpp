@@ -21,6 +21,8 @@ using platform::PathError;
 
 namespace {
 
+constexpr std::string_view kHardLinked = "hard-linked write path denied";
+
 // True for at most kMaxFileBytes bytes of UTF-8 without NUL.
 bool ValidText(std::string_view s) {
   return s.size() <= kMaxFileBytes && s.find('\0') == std::string_view::npos && text::ValidUTF8(s);
@@ -145,15 +147,24 @@ Status Gate::Close() {
 Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed, GateOptions opts) {
   std::string r(root);
   if (r.empty() || r.front() != '/') return Fail(Error("write root must be absolute"));
-  std::string resolved = ZEK_TRY(platform::ResolvePath(r));
-  if (resolved != platform::CleanPath(r)) return Fail(Error("redirected write root denied"));
+  // The folders above the root are taken as they resolve now (a home folder
+  // may well be a link, /home to /var/home); the root itself and everything
+  // beneath it must be no link.
+  std::string real = platform::CleanPath(r);
+  if (real != "/") {
+    size_t slash = real.rfind('/');
+    std::string above = ZEK_TRY(platform::ResolvePath(slash == 0 ? "/" : real.substr(0, slash)));
+    real = (above == "/" ? "" : above) + real.substr(slash);
+  }
+  std::string resolved = ZEK_TRY(platform::ResolvePath(real));
+  if (resolved != real) return Fail(Error("redirected write root denied"));
   std::set<std::string> lower, allow;
   for (const std::string& p : allowed) {
     ZEK_TRY(ValidatePath(p));
     if (!lower.insert(text::ToLower(p)).second) return Fail(Error("duplicate write path"));
     allow.insert(p);
   }
-  platform::RootDir dir = ZEK_TRY(platform::RootDir::Open(r));
+  platform::RootDir dir = ZEK_TRY(platform::RootDir::Open(real));
   Gate g;
   g.impl_ = std::make_unique<Gate::Impl>();
   g.impl_->root = std::move(r);
@@ -181,6 +192,7 @@ Status check(const Gate& g, std::string_view p) {
     if (!last && !S_ISDIR(st->st_mode)) return Fail(Error("write parent is not a directory"));
     if (last) {
       if (!S_ISREG(st->st_mode)) return Fail(Error("target is not a regular file"));
+      if (st->st_nlink > 1) return Fail(Error(std::string(kHardLinked)));
       return Ok();
     }
     end = slash + 1;
@@ -198,6 +210,9 @@ Result<Snapshot> Gate::Read(std::string_view p) const {
   struct stat st;
   if (fstat(f->get(), &st) != 0) return Fail(PathError("stat", p, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("target is not a regular file"));
+  // Another name of the file may lie outside the project: its text is not
+  // read, nor the file replaced.
+  if (st.st_nlink > 1) return Fail(Error(std::string(kHardLinked)));
   std::string data = ZEK_TRY(ReadUpTo(f->get(), kMaxFileBytes + 1, p));
   if (!ValidText(data)) return Fail(Error("file must be UTF-8 text within 256 KiB"));
   std::string hash = ContentHash(data);
@@ -213,7 +228,14 @@ Status Gate::Validate(const Snapshot& s, const Change& c) const {
   return Ok();
 }
 
-Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c) {
+std::string writeTempName(std::string_view batch_id, size_t item) {
+  std::string key(batch_id);
+  key += '\n';
+  key += std::to_string(item);
+  return ".zek-write-" + Sha256Hex(key).substr(0, 32);
+}
+
+Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c, std::string_view tmp) {
   ZEK_TRY(g.Validate(s, c));
   Snapshot cur = ZEK_TRY(g.Read(c.Path));
   if (cur.SHA256 != s.SHA256) return Fail(Error("file changed since snapshot; refusing overwrite"));
@@ -228,8 +250,12 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   struct stat held;
   if (fstat(dirfd.get(), &held) != 0) return Fail(PathError("stat", dir, errno));
 
-  std::string tmp_name = ".zek-write-" + HexEncode(RandomBytes(16));
+  // A file of that name is what an interrupted write of this item left.
+  std::string tmp_name(tmp);
   std::string tmp_path = JoinPath(dir, tmp_name);
+  if (unlinkat(dirfd.get(), tmp_name.c_str(), 0) != 0 && errno != ENOENT) {
+    return Fail(PathError("remove", tmp_path, errno));
+  }
   OwnedFd file(openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return Fail(PathError("open", tmp_path, errno));
   const int fd = file.get();

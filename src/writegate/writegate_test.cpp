@@ -90,7 +90,7 @@ class GateTest : public ::testing::Test {
     return std::move(*g);
   }
   Result<Receipt> Apply(const Gate& g, const Snapshot& s, const std::string& content, const Ctx& ctx = Ctx()) {
-    return apply(g, ctx, s, Change{s.Path, s.SHA256, content});
+    return apply(g, ctx, s, Change{s.Path, s.SHA256, content}, writeTempName("test", 0));
   }
   TempDir dir_;
   WriteHook hook_;
@@ -101,6 +101,19 @@ TEST_F(GateTest, OpenRefusals) {
   fs::create_directory_symlink(dir_.path(), dir_.path() + "-link");
   EXPECT_EQ(ErrText(Open(dir_.path() + "-link", {})), "redirected write root denied");
   fs::remove(dir_.path() + "-link");
+  // A link above the root is taken as it resolves when the gate opens.
+  fs::create_directory_symlink(dir_.path(), dir_.path() + "-above");
+  fs::create_directory(dir_ / "project");
+  auto below = Open(dir_.path() + "-above/project", {"a.txt"});
+  ASSERT_TRUE(below) << ErrText(below);
+  EXPECT_EQ(below->Root(), dir_.path() + "-above/project");
+  Snapshot absent = *below->Read("a.txt");
+  ASSERT_TRUE(
+      apply(*below, Ctx(), absent, Change{"a.txt", absent.SHA256, "via the link above\n"}, writeTempName("test", 0)));
+  EXPECT_EQ(ReadFile(dir_ / "project/a.txt"), "via the link above\n");
+  fs::create_directory_symlink(dir_ / "project", dir_ / "project-link");
+  EXPECT_EQ(ErrText(Open(dir_.path() + "-above/project-link", {})), "redirected write root denied");
+  fs::remove(dir_.path() + "-above");
   auto missing = Open(dir_ / "missing", {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
@@ -120,8 +133,12 @@ TEST_F(GateTest, ReadAndCheck) {
   WriteFile(dir_ / "nulbyte.txt", std::string("a\0b", 3));
   WriteFile(dir_ / "bad.txt", "a\xc3");
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  // A second name of a file outside the project.
+  TempDir outside;
+  WriteFile(outside / "secret", "not the project's\n");
+  fs::create_hard_link(outside / "secret", dir_ / "hardlink.txt");
   Gate g = MustOpen({"a.txt", "new.txt", "missing/x.txt", "folder", "linked/app.go", "alink.txt", "empty.txt",
-                     "max.txt", "big.txt", "nulbyte.txt", "bad.txt", "fifo", "a.txt/x"});
+                     "max.txt", "big.txt", "nulbyte.txt", "bad.txt", "fifo", "a.txt/x", "hardlink.txt"});
   auto a = g.Read("a.txt");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->SHA256, ContentHash("alpha\n"));
@@ -145,6 +162,7 @@ TEST_F(GateTest, ReadAndCheck) {
       {"linked/app.go", "symlink write path denied"},
       {"alink.txt", "symlink write path denied"},
       {"a.txt/x", "write parent is not a directory"},
+      {"hardlink.txt", "hard-linked write path denied"},
       {"big.txt", too_big},
       {"nulbyte.txt", too_big},
       {"bad.txt", too_big},
