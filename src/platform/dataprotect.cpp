@@ -105,7 +105,8 @@ Result<int> OpenFolder(const std::string& dir, bool create) {
 
 // Reads the key file in the folder. Returns false when it does not exist.
 Result<bool> ReadKey(int dirfd, const std::string& path, Key& key) {
-  int fd = ::openat(dirfd, kKeyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO in the key's place must not hold the open up.
+  int fd = ::openat(dirfd, kKeyName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return false;
@@ -117,6 +118,12 @@ Result<bool> ReadKey(int dirfd, const std::string& path, Key& key) {
   if (::fstat(fd, &st) != 0) return Fail(NewError("dataprotect: cannot inspect {}: {}", path, ErrnoText(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(NewError("dataprotect: key file {} is not a regular file", path));
   if (st.st_uid != ::geteuid()) return Fail(NewError("dataprotect: key file {} belongs to another user", path));
+  // Another name of the same file, elsewhere, could be read or replaced
+  // where the folder's protection does not reach.
+  if (st.st_nlink != 1) {
+    return Fail(NewError("dataprotect: key file {} has other names ({} hard links)", path,
+                         static_cast<unsigned long long>(st.st_nlink)));
+  }
   if ((st.st_mode & 077) != 0) {
     return Fail(
         NewError("dataprotect: key file {} is open to other users (mode {:04o}, want 0600)", path, st.st_mode & 07777));
@@ -136,11 +143,17 @@ Result<bool> ReadKey(int dirfd, const std::string& path, Key& key) {
   return true;
 }
 
-// Writes a new key to a private temporary file and links it into place. A
-// key that another process linked first wins; ours is discarded.
+// Writes a new key to a private file without a name (or, where the file
+// system has no such files, a temporary one) and links it into place, so
+// the key never has a second name a reader could see. A key that another
+// process linked first wins; ours is discarded.
 Status CreateKey(int dirfd, const std::string& dir) {
-  std::string tmp = std::string(kKeyName) + ".tmp-" + std::to_string(::getpid()) + "-" + HexEncode(RandomBytes(8));
-  int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string tmp;
+  int fd = ::openat(dirfd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    tmp = std::string(kKeyName) + ".tmp-" + std::to_string(::getpid()) + "-" + HexEncode(RandomBytes(8));
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return Fail(NewError("dataprotect: cannot create a key file in {}: {}", dir, ErrnoText(errno)));
   Status st = [&]() -> Status {
     OwnedFd guard(fd);
@@ -161,12 +174,15 @@ Status CreateKey(int dirfd, const std::string& dir) {
     if (::fsync(fd) != 0) {
       return Fail(NewError("dataprotect: cannot flush a key file in {}: {}", dir, ErrnoText(errno)));
     }
-    if (::linkat(dirfd, tmp.c_str(), dirfd, kKeyName, 0) != 0 && errno != EEXIST) {
+    int rc = tmp.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), dirfd, kKeyName,
+                                    AT_SYMLINK_FOLLOW)
+                         : ::linkat(dirfd, tmp.c_str(), dirfd, kKeyName, 0);
+    if (rc != 0 && errno != EEXIST) {
       return Fail(NewError("dataprotect: cannot put the key file in place in {}: {}", dir, ErrnoText(errno)));
     }
     return Ok();
   }();
-  ::unlinkat(dirfd, tmp.c_str(), 0);
+  if (!tmp.empty()) ::unlinkat(dirfd, tmp.c_str(), 0);
   ::fsync(dirfd);
   return st;
 }

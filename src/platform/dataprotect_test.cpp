@@ -161,6 +161,18 @@ TEST_F(DataProtectTest, UnsafeKeyPlacesAreRefusedAndNeverReplaced) {
          fs::rename(key + ".real", key);
        },
        "is a link"},
+      {"key with a second name", [&] { fs::create_hard_link(key, root_ + "/copy"); },
+       [&] { fs::remove(root_ + "/copy"); }, "has other names (2 hard links)"},
+      {"key is a FIFO",
+       [&] {
+         fs::rename(key, key + ".real");
+         ::mkfifo(key.c_str(), 0600);
+       },
+       [&] {
+         fs::remove(key);
+         fs::rename(key + ".real", key);
+       },
+       "is not a regular file"},
       {"key damaged",
        [&] {
          fs::rename(key, key + ".real");
@@ -175,7 +187,7 @@ TEST_F(DataProtectTest, UnsafeKeyPlacesAreRefusedAndNeverReplaced) {
   };
   for (const auto& c : cases) {
     c.spoil();
-    std::string before = fs::is_symlink(key) ? "" : contents(key);
+    std::string before = fs::is_regular_file(fs::symlink_status(key)) ? contents(key) : "";
     auto p = ProtectData("w");
     auto u = UnprotectData(sealed);
     ASSERT_FALSE(p) << c.name;
@@ -183,7 +195,7 @@ TEST_F(DataProtectTest, UnsafeKeyPlacesAreRefusedAndNeverReplaced) {
     EXPECT_NE(p.error().Text().find(c.want), std::string::npos) << c.name << ": " << p.error().Text();
     EXPECT_NE(u.error().Text().find(c.want), std::string::npos) << c.name << ": " << u.error().Text();
     EXPECT_EQ(p.error().Text().rfind("dataprotect: ", 0), 0u);
-    if (!fs::is_symlink(key)) {
+    if (fs::is_regular_file(fs::symlink_status(key))) {
       EXPECT_EQ(contents(key), before) << c.name;
     }
     c.mend();
