@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 
@@ -290,8 +291,21 @@ std::string CLIRunner::LoginHint(std::string_view vendor, std::string_view accou
 
 Status CLIRunner::RemoveHome(std::string_view account_id) {
   if (account_id.empty()) return Ok();
+  // The data directory is taken as it is given; beneath it no link is
+  // followed, neither at "cli-home" nor at the account's folder.
   const std::string home = HomeDir(account_id);
-  return RemoveAt(AT_FDCWD, home, home);
+  const std::string homes = platform::DirOf(home);
+  platform::OwnedFd data(::open(platform::DirOf(homes).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data.valid()) {
+    if (errno == ENOENT) return Ok();
+    return Fail(platform::PathError("open", platform::DirOf(homes), errno));
+  }
+  platform::OwnedFd dir(::openat(data.get(), "cli-home", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return Ok();
+    return Fail(platform::PathError("open", homes, errno));
+  }
+  return RemoveAt(dir.get(), home.substr(homes.size() + 1), home);
 }
 
 IdentitySpec CLIRunner::IdentitySpecFor(std::string_view vendor) const {

@@ -249,6 +249,15 @@ TEST_F(SignInTest, RemoveHome) {
   EXPECT_TRUE(auth.RemoveHome("linked"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Home("linked"))));
   EXPECT_TRUE(std::filesystem::exists(tmp / "outside/keep"));
+
+  // A "cli-home" folder that is a link: nothing beneath its target goes.
+  std::filesystem::remove_all(auth.DataDir + "/cli-home");
+  WriteFile(tmp / "elsewhere/acct/keep", "kept");
+  testing::Symlink(tmp / "elsewhere", auth.DataDir + "/cli-home");
+  auto st = auth.RemoveHome("acct");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "open " + auth.DataDir + "/cli-home: not a directory");
+  EXPECT_EQ(testing::ReadAll(tmp / "elsewhere/acct/keep"), "kept");
 }
 
 // The router hands every sign-in operation to its CLI runner.
