@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 
@@ -121,8 +122,9 @@ std::string ExpandHome(const std::string& p) {
 
 // Reads at most `limit` bytes of a file.
 bool ReadHead(const std::string& path, size_t limit, std::string& out) {
-  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  auto opened = platform::OpenRegular(path);
+  if (!opened) return false;
+  platform::OwnedFd fd = std::move(*opened);
   out.assign(limit, '\0');
   size_t got = 0;
   while (got < limit) {

@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/oserror.h"
 
 namespace zek::engine {
@@ -65,28 +66,8 @@ Result<CLITable> LoadCLITable(std::string_view override_doc) {
 
 std::string ReadOverride(std::string_view data_dir) {
   std::string path = (std::filesystem::path(std::string(data_dir)) / "cli.json").string();
-  platform::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        out.clear();
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      if (out.size() > kMaxOverride) {
-        out.clear();
-        break;
-      }
-    }
-  }
-  return out;
+  auto data = platform::ReadFile(path, kMaxOverride);
+  return data ? std::move(*data) : std::string();
 }
 
 std::string SanitizeName(std::string_view s) {
