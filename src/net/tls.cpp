@@ -402,7 +402,10 @@ Result<std::unique_ptr<TlsConn>> TlsClient(const Ctx& ctx, ConnPtr inner, const 
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip->String().c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // The name must be among the certificate's subject alternative names:
+    // a name only in the subject's common name is not taken, as modern
+    // clients no longer take it.
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     SSL_set1_host(ssl, name.c_str());
   }
   SSL_set_connect_state(ssl);

@@ -99,6 +99,15 @@ TEST(Tls, ChecksHostNameAndValidity) {
   EXPECT_EQ(KindOf(r.error()), Kind::kTLS);
   EXPECT_NE(r.error().Text().find("mismatch"), std::string::npos) << r.error().Text();
 
+  // The name only in the subject's common name, with no alternative names.
+  auto cn_only = certs.ca->Issue({.common_name = "localhost"});
+  ASSERT_TRUE(cn_only);
+  auto srv_cn = HttpsServer(*cn_only);
+  r = Get("https://localhost:" + std::to_string(srv_cn->Port()) + "/", root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), Kind::kTLS);
+  EXPECT_NE(r.error().Text().find("mismatch"), std::string::npos) << r.error().Text();
+
   auto expired = certs.ca->Issue({.ip_addresses = {"127.0.0.1"}, .valid_days = -1});
   ASSERT_TRUE(expired);
   auto srv2 = HttpsServer(*expired);
