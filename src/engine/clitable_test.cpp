@@ -139,6 +139,9 @@ TEST(CLITable, ReadOverride) {
   std::filesystem::remove(d / "cli.json");
   std::filesystem::create_directory(d / "cli.json");
   EXPECT_EQ(ReadOverride(d.path()), "");
+  std::filesystem::remove(d / "cli.json");
+  ASSERT_EQ(::mkfifo((d / "cli.json").c_str(), 0600), 0);
+  EXPECT_EQ(ReadOverride(d.path()), "");  // never waited on
 }
 
 TEST(CLITable, HomeDir) {
