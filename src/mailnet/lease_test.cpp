@@ -107,12 +107,15 @@ TEST_F(LeaseTest, ALeasedBrowserReachesItsHostUntilTheLeaseEnds) {
 }
 
 TEST_F(LeaseTest, ALeaseEndsByItselfAndAbandonsTheMailSignIn) {
-  auto m = Leasing({.lease_life = 1s});
-  ASSERT_TRUE(m->Launch("gmail", "gmail", kPage));
-  auto [name, tunnel] = NextTunnel();
   std::atomic<bool> abandoned{false};
+  auto m = Leasing({.lease_life = 1s});
+  // The sign-in is under way before the lease starts, so a slow start
+  // cannot let the lease end first.
   ManagerTestPeer::StartMailLogin(*m, [&] { abandoned = true; });
   uint64_t gen = ManagerTestPeer::Generation(*m);
+  ASSERT_TRUE(m->Launch("gmail", "gmail", kPage));
+  auto [name, tunnel] = NextTunnel();
+  ASSERT_TRUE(tunnel);
   EXPECT_TRUE(testutil::Ended(*tunnel));
   ASSERT_TRUE(Eventually([&] { return abandoned.load(); }));
   EXPECT_EQ(ManagerTestPeer::Generation(*m), gen + 1);

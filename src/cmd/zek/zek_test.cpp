@@ -332,12 +332,17 @@ class Xvfb {
       } else {
         log_ += server_->Err();
         server_->Signal(SIGTERM);
+        server_->Wait();
         server_.reset();
       }
     }
   }
+  // The server removes its lock and socket before the test ends (an ended
+  // test's children are killed outright).
   ~Xvfb() {
-    if (server_) server_->Signal(SIGTERM);
+    if (!server_) return;
+    server_->Signal(SIGTERM);
+    server_->Wait();
   }
   const std::string& Display() const { return display_; }
   std::string Log() { return log_ + (server_ ? server_->Err() : std::string()); }
