@@ -18,6 +18,14 @@
 
 namespace zek::app::testutil {
 
+// A call's arguments: the values as one JSON array.
+template <typename... T>
+std::string JsonArgs(const T&... values) {
+  std::string out = "[";
+  ((out += (out.size() > 1 ? "," : "") + json::Write(values)), ...);
+  return out + "]";
+}
+
 class ServiceFixture : public CoreTest {
  protected:
   // Closes the core, stores the management agent's state (as it keeps it)

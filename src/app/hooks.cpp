@@ -1,11 +1,10 @@
 // The orchestrator's hooks. Each forwards to the core operation of the
-// area that owns it; an area not built yet answers as an unconfigured one:
-// the decision model is not configured, rounds may write no file, every
-// call is allowed before and nothing is recorded after it.
+// area that owns it; an area not built yet answers as an unconfigured one.
 #include "app/hooks.h"
 
 #include "app/core.h"
 #include "app/egress.h"
+#include "app/rounds.h"
 #include "app/tasks.h"
 #include "task/task.h"
 
@@ -30,22 +29,6 @@ provider::Binding leadBinding(Core& c, const Ctx& ctx, const task::Project& p, c
   return effective(c, ctx, p, t).Binding;
 }
 
-Result<orchestrator::Trace> tesslyDecision(Core&, const Ctx&, std::string_view,
-                                           const std::vector<orchestrator::Choice>&) {
-  return Fail(orchestrator::ErrDecisionNotConfigured);
-}
-
-Result<std::vector<std::string>> m1WriteScope(Core&, const Ctx&, const task::Project&) {
-  return std::vector<std::string>{};
-}
-
-Status workflowBeforeCall(Core&, const Ctx&, const task::Task&, const provider::Binding&, std::string_view) {
-  return Ok();
-}
-
-void workflowAfterCall(Core&, const Ctx&, const task::Task&, std::string_view, const engine::CallResult&,
-                       const zek::Error&) {}
-
 }  // namespace
 
 orchestrator::Options HookOptions(Core& core) {
@@ -68,5 +51,15 @@ orchestrator::Options HookOptions(Core& core) {
 }
 
 Status RecoverWorkflows(Core&) { return Ok(); }
+
+Status phase2Preflight(Core&, const Ctx&, const task::Project&, const task::Task&, const provider::Binding&) {
+  return Ok();
+}
+
+std::string workbenchError(const zek::Error& err) {
+  const std::string& text = err.Text();
+  if (text.starts_with("P2_") || text.starts_with("ZEK_")) return text;
+  return "P2_EXECUTION_FAILED:" + engine::Classify(err);
+}
 
 }  // namespace zek::app

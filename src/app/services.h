@@ -16,6 +16,8 @@
   X(AccountService)         \
   X(FileService)            \
   X(MaintenanceService)     \
+  X(WorkModeService)        \
+  X(OrchestrationService)   \
   X(TrailService)           \
   X(LedgerService)          \
   X(ModelService)           \
