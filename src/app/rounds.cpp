@@ -197,6 +197,8 @@ void workflowAfterCall(Core& c, const Ctx&, const task::Task& t, std::string_vie
                        const zek::Error& err) {
   const Ctx bg;  // the action is finished also after a cancellation
   if (!store::WorkflowState(c.Store(), bg, t.ID)) return;
+  // Unfinished, the action still counts against the limit; the call itself
+  // is over either way.
   (void)store::FinishWorkflowAction(c.Store(), bg, t.ID, m1CallActionID(call_id),
                                     err ? store::kActionFailed : store::kActionSucceeded,
                                     CallReceipt{r.Usage, r.Elapsed});
@@ -223,6 +225,7 @@ Result<std::string> workbenchM1(Core& c, const Ctx& ctx, std::string_view prompt
   instruction += prompt;
   auto run = c.Orch().StartRound(ctx, s.TaskID, instruction);
   if (!run) {
+    // The round's own failure is the one to report.
     (void)store::FinishWorkflowAction(st, Ctx(), s.TaskID, action, store::kActionFailed,
                                       RoundError{workbenchError(run.error())});
     return Fail(run.error());
@@ -231,6 +234,8 @@ Result<std::string> workbenchM1(Core& c, const Ctx& ctx, std::string_view prompt
   bool ended = false;
   Cleanup stop([&] {
     if (ended || !ctx.Done()) return;
+    // Stopping a round that ended meanwhile fails harmlessly; an action
+    // left unfinished makes the next step answer P2_M1_INTERRUPTED.
     (void)c.Orch().StopRound(run->ID);
     (void)store::FinishWorkflowAction(st, Ctx(), s.TaskID, action, store::kActionFailed,
                                       RoundInterrupted{"P2_INTERRUPTED", run->ID});
@@ -240,6 +245,8 @@ Result<std::string> workbenchM1(Core& c, const Ctx& ctx, std::string_view prompt
     if (!task::Terminal(now.State)) continue;
     ended = true;
     bool done = now.State == task::kRunDone;
+    // The step answers from the round itself; an action left unfinished
+    // only keeps a repeated step from taking its summary.
     (void)store::FinishWorkflowAction(st, Ctx(), s.TaskID, action,
                                       done ? store::kActionSucceeded : store::kActionFailed,
                                       RoundReceipt{now.ID, now.Summary, now.Failure});

@@ -155,6 +155,7 @@ Result<WorkModeView> Set(Core& c, const Ctx& ctx, std::string project_id, std::s
     ZEK_TRY(store::SetProjectWorkMode(st, ctx, project_id, mode, route, concurrency, budget_cap, subtask_cap));
   }
 
+  // The change is stored: a failed audit row or trail entry never undoes it.
   if (mode != old_mode) {
     (void)st.Audit(ctx, "project.work_mode", project_id,
                    fmt::format("{} → {} route={} conc={} affected={}", old_mode, mode, route, concurrency, affected));
@@ -174,6 +175,7 @@ Result<WorkModeView> Set(Core& c, const Ctx& ctx, std::string project_id, std::s
       if (!vendors.empty()) vendors += ',';
       vendors += w.Vendor;
     }
+    // A note only: nothing is blocked, and a failure to write it neither.
     (void)st.Audit(ctx, "workmode.isolation_warning", project_id,
                    "M1 enabled; vendors without V-15 PASS: " + vendors + " (not blocked, D17)");
   }
@@ -214,6 +216,7 @@ Result<TaskRouteView> SetTaskRoute(Core& c, const Ctx& ctx, std::string task_id,
     inherits = t.RouteOverride.empty();
   }
 
+  // The route is stored: a failed audit row or trail entry never undoes it.
   if (new_route != old_route) {
     (void)st.Audit(ctx, "task.route", task_id, fmt::format("{} → {} inherited={}", old_route, new_route, inherits));
     auto entry = store::AppendTrail(
