@@ -1,0 +1,271 @@
+// The frame of the page: the start-up sequence, reloading everything, the
+// status line, language and theme switches, the page-wide keys and the
+// interface timing records.
+import { AppService } from './api';
+import { emit, on } from './bus';
+import { onCoreEvent } from './core';
+import { loadAccounts, loadProjects, loadTasks, loadTrees, loadWorkMode, projectOfTask } from './data';
+import { activateDoc, closeDoc, renderTabs, startDocuments } from './docs';
+import { parseError } from './errors';
+import { views } from './hooks';
+import { startMenus } from './menus';
+import { nextTask, openNewProjectDialog, renderSidebar, selectTask, startSidebar } from './sidebar';
+import { activeDocument, pageState, taskById, type Bootstrap } from './state';
+import { installDictionary, translate } from './texts';
+import { applyIcons, applyTexts, byId, closePopups, composing, errorToast } from './ui';
+
+// The desktop shell named in the status line and the About dialog.
+export const shellLabel = 'WebKitGTK 4.1';
+
+// The core events re-emitted on the bus as "ev:" and their name.
+export const forwardedEvents = [
+  'chat:message',
+  'chat:failed',
+  'chat:engine',
+  'orch:round',
+  'orch:subtask',
+  'orch:gate',
+  'trail:entry',
+  'orch:lead-quota',
+  'orch:alert',
+  'orch:isolation',
+  'chat:egress',
+  'egress:changed',
+  'egress:redacted',
+  'term:out',
+  'term:end',
+] as const;
+
+export function htmlLangOf(locale: string): string {
+  return locale === 'ja' ? 'ja' : locale === 'en' ? 'en' : 'zh-CN';
+}
+
+export function versionLine(b: Bootstrap): string {
+  return `ZEK ${b.appVersion} · ${shellLabel} · ${b.platform} · schema ${b.schemaVersion}`;
+}
+
+export function engineKindText(b: Bootstrap): string {
+  if (b.engineKind !== 'cli') return b.engineKind;
+  const vendors = b.engineVendors ?? [];
+  return vendors.length > 0 ? vendors.join(', ') : '—';
+}
+
+// The texts, language and theme of the document, from the start-up document.
+function applyLocale(): void {
+  const b = pageState.boot!;
+  document.documentElement.lang = b.htmlLang;
+  applyTexts(document);
+  const input = byId('inputTa');
+  if (input) input.dataset['ph'] = translate('ph');
+  document.documentElement.dataset['theme'] = b.theme;
+  applyIcons(document);
+}
+
+// Loads projects (with their tasks, trees and work modes) and accounts, then
+// draws the sidebar, the quick list, the switcher and the chat.
+export async function reloadAll(): Promise<void> {
+  await Promise.all([
+    (async () => {
+      await loadProjects();
+      if (!pageState.curProject && pageState.projects.length > 0) {
+        pageState.curProject = pageState.projects[0]!.id;
+        pageState.openProjects.add(pageState.curProject);
+      }
+      await Promise.all(pageState.projects.map((p) => Promise.all([loadTasks(p.id), loadTrees(p.id)])));
+      await Promise.all(pageState.projects.map((p) => loadWorkMode(p.id)));
+    })(),
+    loadAccounts(),
+  ]);
+  renderSidebar();
+  views.renderQuickList();
+  views.renderSwitcher();
+  if (taskById(pageState.curTask)) views.renderChat();
+  emit('panel:refresh');
+}
+
+// Records how long something took, when diagnostics are on and the page is
+// seen; measured after two frames so that it includes the paint.
+export function reportTiming(kind: string, start: number): void {
+  if (!pageState.boot?.uiDiagnostics || document.visibilityState !== 'visible') return;
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (document.visibilityState !== 'visible') return;
+      AppService.UIPerformance(kind, performance.now() - start).catch(() => {});
+    }),
+  );
+}
+
+export async function setLanguage(id: string): Promise<void> {
+  const b = pageState.boot;
+  if (!b) return;
+  let dict: Record<string, unknown>;
+  try {
+    dict = (await AppService.SetLocale(id)) as Record<string, unknown>;
+  } catch (err) {
+    const e = parseError(err);
+    errorToast(e.code, e.message);
+    return;
+  }
+  b.locale = id;
+  b.htmlLang = htmlLangOf(id);
+  installDictionary(id, dict ?? {});
+  emit('locale:changed', id);
+}
+
+export async function setTheme(id: string): Promise<void> {
+  const b = pageState.boot;
+  if (!b) return;
+  try {
+    await AppService.SetTheme(id);
+  } catch (err) {
+    const e = parseError(err);
+    errorToast(e.code, e.message);
+    return;
+  }
+  b.theme = id;
+  document.documentElement.dataset['theme'] = id;
+}
+
+function showBootError(err: unknown): void {
+  const e = parseError(err);
+  const line = byId('bootError');
+  if (!line) return;
+  line.textContent = `ZEK Desktop cannot reach the program's core.\n${e.code}: ${e.message}`;
+  line.hidden = false;
+}
+
+function insertFakeEngineNote(): void {
+  const flow = byId('chatFlow');
+  if (!flow) return;
+  const note = document.createElement('div');
+  note.className = 'sys-note fail';
+  note.textContent = translate('engine.fake');
+  flow.insertBefore(note, flow.firstChild);
+}
+
+function onKey(e: KeyboardEvent): void {
+  if (composing(e)) return;
+  if (e.key === 'Escape') {
+    closePopups();
+    return;
+  }
+  if (!(e.ctrlKey || e.metaKey)) return;
+  const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+  if (key === 'm') byId('btnSwitch')?.click();
+  else if (key === 'b') byId('btnCollapse')?.click();
+  else if (key === 'w') closeDoc(pageState.activeDoc);
+  else if (key === 'Tab') nextTask();
+  else return;
+  e.preventDefault();
+}
+
+async function onTaskChanged(taskId: string): Promise<void> {
+  const pid = projectOfTask(taskId) || pageState.curProject;
+  if (!pid) return;
+  try {
+    await loadTasks(pid);
+  } catch {
+    return;
+  }
+  renderSidebar();
+  views.renderSwitcher();
+  emit('panel:refresh');
+}
+
+async function onWorkModeChanged(projectId: string): Promise<void> {
+  await loadWorkMode(projectId);
+  try {
+    await loadTasks(projectId);
+  } catch {
+    return;
+  }
+  renderSidebar();
+  views.renderSwitcher();
+  views.renderChat();
+  emit('panel:refresh');
+}
+
+// The page's start.
+export async function boot(): Promise<void> {
+  let b: Bootstrap;
+  try {
+    b = (await AppService.Bootstrap()) as unknown as Bootstrap;
+  } catch (err) {
+    showBootError(err);
+    return;
+  }
+  pageState.boot = b;
+  installDictionary(b.locale, b.dict ?? {});
+  applyLocale();
+  const version = byId('sbVersion');
+  if (version) version.textContent = versionLine(b);
+
+  startDocuments();
+  startSidebar();
+  views.startComposer();
+  views.startModelPicker();
+  views.startPanel();
+  startMenus();
+  views.startEgress();
+  views.startSnippets();
+  views.startTerminal();
+  renderTabs();
+  views.layoutPanel('chat');
+
+  try {
+    await reloadAll();
+  } catch (err) {
+    showBootError(err);
+    return;
+  }
+
+  for (const name of forwardedEvents) onCoreEvent(name, (ev) => emit(`ev:${name}`, ev.data));
+  for (const name of ['auth:output', 'auth:url', 'auth:done'] as const) onCoreEvent(name, (ev) => views.loginConsole(name, ev.data));
+  onCoreEvent('accounts:changed', () => emit('accounts:reload'));
+  onCoreEvent('models:changed', () => emit('accounts:reload'));
+
+  on('accounts:loaded', () => {
+    views.renderSwitcher();
+    renderSidebar();
+  });
+  on('locale:changed', () => {
+    applyLocale();
+    renderSidebar();
+    renderTabs();
+    views.layoutPanel(activeDocument().type);
+    views.renderQuickList();
+    views.renderSwitcher();
+    views.renderChat();
+  });
+  on('wm:changed', (pid: string) => void onWorkModeChanged(pid));
+
+  if (b.engineKind === 'fake') insertFakeEngineNote();
+  const kind = byId('sbEngineKind');
+  if (kind) kind.textContent = engineKindText(b);
+
+  if (!views.startWorkbench()) {
+    const first =
+      (pageState.tasks[pageState.curProject] ?? []).find((t) => t.state !== 'archived') ??
+      pageState.projects.map((p) => (pageState.tasks[p.id] ?? [])[0]).find((t) => t !== undefined);
+    void selectTask(first?.id ?? '');
+  }
+  activateDoc('chat');
+  views.startIdentityWatcher().catch((err) => {
+    const e = parseError(err);
+    errorToast(e.code, e.message);
+  });
+
+  byId('btnCollapse')?.addEventListener('click', () => byId('sidebar')?.classList.toggle('collapsed'));
+  byId('btnNewProj')?.addEventListener('click', () => openNewProjectDialog());
+  on('projects:reload', () => void reloadAll().catch(() => {}));
+  on('tree:refresh', (pid?: string) => {
+    const id = pid || pageState.curProject;
+    if (!id) return;
+    void loadTrees(id).then(() => renderSidebar());
+  });
+  on('task:changed', (tid: string) => void onTaskChanged(tid));
+  on('doc:activate', (id: string) => activateDoc(id));
+
+  document.addEventListener('keydown', onKey);
+  reportTiming('boot', 0);
+}

@@ -1,0 +1,309 @@
+// The menu bar, its drop-down menus with submenus and keys, and the small
+// dialogs they lead to: export of the deliverable, About and Shortcuts.
+import { TrailService } from './api';
+import { emit } from './bus';
+import { parseError } from './errors';
+import { engineKindText, setLanguage, setTheme, shellLabel } from './frame';
+import { views } from './hooks';
+import { firstEnabled, keepInside, moveFocus, separator, type MenuItem } from './menu-model';
+import { currentTask, pageState } from './state';
+import { escapeHtml, translate, translateWith } from './texts';
+import { byId, closePopups, composing, errorToast, iconHtml, openDialog, toast } from './ui';
+
+const esc = escapeHtml;
+
+interface OpenMenu {
+  el: HTMLElement;
+  level: number;
+  items: MenuItem[];
+}
+
+let open: OpenMenu[] = [];
+let barButton: HTMLElement | null = null;
+let outsideArmed = false;
+
+export function closeMenus(): void {
+  for (const m of open) m.el.remove();
+  open = [];
+}
+
+function closeDeeper(level: number): void {
+  for (const m of open.filter((x) => x.level > level)) m.el.remove();
+  open = open.filter((x) => x.level <= level);
+}
+
+function buttons(m: OpenMenu): HTMLButtonElement[] {
+  return [...m.el.querySelectorAll<HTMLButtonElement>(':scope > .mi')];
+}
+
+function drawMenu(items: MenuItem[], level: number, left: number, top: number, opener?: HTMLElement): OpenMenu {
+  const el = document.createElement('div');
+  el.className = 'ddmenu';
+  el.setAttribute('role', 'menu');
+  el.innerHTML = items
+    .map((it, i) => {
+      if (it.sep) return '<div class="sep"></div>';
+      const check = `<span class="ck">${it.checked ? '✓' : ''}</span>`;
+      const note = it.note ? `<span class="note">${esc(it.note)}</span>` : '';
+      const sub = it.submenu ? '<span class="sub">▸</span>' : '';
+      const tip = it.tip ? ` title="${esc(it.tip)}"` : '';
+      return (
+        `<button class="mi" role="menuitem" data-i="${i}" aria-pressed="${!!it.checked}"${it.disabled ? ' disabled aria-disabled="true"' : ''}${tip}>` +
+        `${check}<span class="ml">${esc(it.label ?? '')}</span>${note}${sub}</button>`
+      );
+    })
+    .join('');
+  document.body.appendChild(el);
+  const r = el.getBoundingClientRect();
+  const at = keepInside({ left, top }, { width: r.width, height: r.height }, { width: window.innerWidth, height: window.innerHeight });
+  el.style.left = `${at.left}px`;
+  el.style.top = `${at.top}px`;
+  const m: OpenMenu = { el, level, items };
+  open.push(m);
+  for (const b of el.querySelectorAll<HTMLButtonElement>('.mi')) {
+    const item = items[Number(b.dataset['i'])]!;
+    b.addEventListener('pointerenter', () => {
+      closeDeeper(level);
+      if (item.submenu && !item.disabled) openSub(item, b, level);
+    });
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      if (item.disabled) return;
+      if (item.submenu) {
+        closeDeeper(level);
+        const sub = openSub(item, b, level);
+        focusAt(sub, firstEnabled(sub.items));
+        return;
+      }
+      closeMenus();
+      barButton?.focus();
+      item.action?.();
+    });
+    b.addEventListener('keydown', (e) => onItemKey(e, m, item, b));
+  }
+  void opener;
+  return m;
+}
+
+function openSub(item: MenuItem, from: HTMLElement, level: number): OpenMenu {
+  const r = from.getBoundingClientRect();
+  return drawMenu(item.submenu!, level + 1, r.right + 2, r.top - 5, from);
+}
+
+function focusAt(m: OpenMenu, index: number): void {
+  if (index < 0) return;
+  m.el.querySelector<HTMLButtonElement>(`.mi[data-i="${index}"]`)?.focus();
+}
+
+function onItemKey(e: KeyboardEvent, m: OpenMenu, item: MenuItem, b: HTMLButtonElement): void {
+  if (composing(e)) return;
+  const at = Number(b.dataset['i']);
+  switch (e.key) {
+    case 'ArrowDown':
+    case 'ArrowUp':
+    case 'Home':
+    case 'End':
+      focusAt(m, moveFocus(m.items, at, e.key));
+      break;
+    case 'ArrowRight':
+      if (!item.submenu || item.disabled) return;
+      closeDeeper(m.level);
+      focusAt(openSub(item, b, m.level), firstEnabled(item.submenu));
+      break;
+    case 'ArrowLeft': {
+      if (m.level === 0) return;
+      closeDeeper(m.level - 1);
+      const parent = open.find((x) => x.level === m.level - 1);
+      const opener = parent ? buttons(parent).find((x) => parent.items[Number(x.dataset['i'])]?.submenu === m.items) : undefined;
+      opener?.focus();
+      break;
+    }
+    case 'Escape':
+      closeMenus();
+      barButton?.focus();
+      break;
+    case 'Tab':
+      closeMenus();
+      barButton?.focus();
+      return;
+    default:
+      return;
+  }
+  e.preventDefault();
+  e.stopPropagation();
+}
+
+// ---- the menus' items ----
+
+function modelMenu(): MenuItem[] {
+  return [
+    { label: translate('mm.sub'), action: () => views.openSubscriptionDialog() },
+    { label: translate('mm.api'), action: () => views.openApiDialog() },
+    separator,
+    { label: translate('mm.topup'), disabled: true, note: translate('mm.topupNA'), tip: translate('mm.topupNA') },
+  ];
+}
+
+function viewMenu(): MenuItem[] {
+  const perspective = document.body.dataset['perspective'] || 'free';
+  const views3 = [
+    ['free', translate('p2.view.free'), '1'],
+    ['expert', translate('p2.view.expert'), '2'],
+    ['assistant', translate('p2.view.assistant'), '3'],
+  ] as const;
+  const collapsed = !!byId('sidebar')?.classList.contains('collapsed');
+  return [
+    ...views3.map(([id, label, n]): MenuItem => ({ label, note: `Ctrl+${n}`, checked: perspective === id, action: () => emit('perspective:set', id) })),
+    separator,
+    ...views.panelMenuItems(),
+    separator,
+    { label: translate('mv.showAll'), action: () => views.showAll() },
+    { label: translate('mv.reset'), action: () => views.resetLayout() },
+    separator,
+    { label: translate('mv.sidebar'), note: 'Ctrl+B', checked: collapsed, action: () => byId('sidebar')?.classList.toggle('collapsed') },
+  ];
+}
+
+function toolsMenu(): MenuItem[] {
+  const b = pageState.boot;
+  const langs: MenuItem[] = (b?.locales ?? []).map((l) => ({ label: l.name, checked: l.id === b?.locale, action: () => void setLanguage(l.id) }));
+  const themes: MenuItem[] = (b?.themes ?? []).map((t) => ({ label: translate(`th.${t}`), checked: t === b?.theme, action: () => void setTheme(t) }));
+  return [
+    { label: translate('gm.title'), action: () => views.openMailWindow() },
+    { label: translate('gm.network'), action: () => views.openNetworkDialog() },
+    separator,
+    {
+      label: translate('mt.settings'),
+      submenu: [
+        { label: translate('mg.title'), action: () => views.openManagementDialog() },
+        { label: translate('mt.lang'), submenu: langs },
+        { label: translate('mt.theme'), submenu: themes },
+      ],
+    },
+    separator,
+    { label: translate('mt.export'), action: () => void exportDeliverable() },
+    { label: translate('mt.snippets'), action: () => views.showPanel('snippets') },
+    { label: translate('mt.notes'), action: () => views.showPanel('notes') },
+    separator,
+    { label: translate('mt.maint'), action: () => views.showPanel('settings') },
+  ];
+}
+
+function helpMenu(): MenuItem[] {
+  return [
+    { label: translate('mh.about'), action: () => openAbout() },
+    { label: translate('mh.keys'), action: () => openShortcuts() },
+  ];
+}
+
+const bar: Record<string, () => MenuItem[]> = { mModel: modelMenu, mView: viewMenu, mTools: toolsMenu, mHelp: helpMenu };
+
+function openBarMenu(button: HTMLElement): void {
+  closePopups();
+  closeMenus();
+  barButton = button;
+  const r = button.getBoundingClientRect();
+  const m = drawMenu(bar[button.id]!(), 0, r.left, r.bottom + 4);
+  focusAt(m, firstEnabled(m.items));
+  if (!outsideArmed) {
+    outsideArmed = true;
+    setTimeout(() => {
+      document.addEventListener('click', outsideClick, true);
+    });
+  }
+}
+
+function outsideClick(e: MouseEvent): void {
+  if ((e.target as HTMLElement).closest?.('.ddmenu')) return;
+  document.removeEventListener('click', outsideClick, true);
+  outsideArmed = false;
+  closeMenus();
+}
+
+// ---- actions ----
+
+interface Deliverable {
+  path?: string;
+  rel?: string;
+  markdown?: string;
+}
+
+async function exportDeliverable(): Promise<void> {
+  const t = currentTask();
+  if (!t) {
+    toast(esc(translate('sb.noTask')));
+    return;
+  }
+  try {
+    const d = (await TrailService.ExportTask(t.id, '')) as unknown as Deliverable;
+    if (d.path) {
+      toast(`<span class="ti">${iconHtml('download')}</span><span>${esc(translateWith('dl.done', { name: d.rel ?? d.path }))}</span>`, 4000);
+      emit('tree:refresh', t.projectId);
+      return;
+    }
+    openDialog({
+      title: esc(translate('dl.title')),
+      msg: `${esc(translate('dl.noDir'))}<pre class="dl-md">${esc(d.markdown ?? '')}</pre>`,
+      width: 640,
+      actions: [{ label: translate('dlg.ok'), cls: 'primary' }],
+    });
+  } catch (err) {
+    const e = parseError(err);
+    errorToast(e.code, e.message);
+  }
+}
+
+function rows(list: Array<[string, string]>): string {
+  return `<table class="kv">${list.map(([k, v]) => `<tr><th>${k}</th><td>${v}</td></tr>`).join('')}</table>`;
+}
+
+export function aboutRows(): Array<[string, string]> {
+  const b = pageState.boot!;
+  const engine = b.engineKind === 'cli' ? `CLI: ${engineKindText(b)}` : b.engineKind;
+  const secret = b.secretBackend === 'dpapi' ? 'Windows DPAPI' : b.secretBackend;
+  return [
+    ['ZEK Desktop', esc(b.appVersion)],
+    ['WebView', `${esc(shellLabel)} · ${esc(b.platform)}`],
+    ['schema', esc(String(b.schemaVersion))],
+    ['compat', `${esc(b.compatSet?.version ?? '')} · ${esc(b.compatSet?.channel ?? '')}`],
+    [esc(translate('about.engine')), esc(engine)],
+    [esc(translate('about.secret')), esc(secret)],
+    ['data', `<small class="brk">${esc(b.dataDir)}</small>`],
+  ];
+}
+
+function openAbout(): void {
+  if (!pageState.boot) return;
+  openDialog({ title: esc(translate('about.title')), msg: rows(aboutRows()), actions: [{ label: translate('dlg.close') }] });
+}
+
+function openShortcuts(): void {
+  const keys = [
+    [translate('keys.switch'), 'Ctrl+M'],
+    [translate('keys.sidebar'), 'Ctrl+B'],
+    [translate('keys.closeTab'), 'Ctrl+W'],
+    [translate('keys.nextTask'), 'Ctrl+Tab'],
+    [translate('keys.save'), 'Ctrl+S'],
+    [translate('keys.send'), 'Enter'],
+    [translate('keys.esc'), 'Esc'],
+  ] as const;
+  openDialog({
+    title: esc(translate('keys.title')),
+    msg: rows(keys.map(([t, k]) => [esc(t), `<kbd>${esc(k)}</kbd>`])),
+    actions: [{ label: translate('dlg.close') }],
+  });
+}
+
+export function startMenus(): void {
+  for (const id of Object.keys(bar)) {
+    const b = byId(id);
+    if (!b) continue;
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      openBarMenu(b);
+    });
+    b.addEventListener('pointerenter', () => {
+      if (open.length > 0 && barButton !== b) openBarMenu(b);
+    });
+  }
+}

@@ -1,0 +1,827 @@
+// The sidebar: projects with their tasks and folder trees, task selection,
+// the project settings popover, the work-mode dialog, the new-project dialog
+// and the folder picker.
+import { ChatService, EgressService, FileService, ProjectService, TaskService, WorkModeService } from './api';
+import { emit, on } from './bus';
+import { loadProjects, loadTasks, loadTrees } from './data';
+import { closeDocsOfFolder, renderTabs } from './docs';
+import { parseError } from './errors';
+import { reloadAll } from './frame';
+import { views } from './hooks';
+import {
+  blockRunText,
+  decisionText,
+  entryIcon,
+  entryKind,
+  nextTaskId,
+  projectMode,
+  projectSummary,
+  sizeText,
+  stateClass,
+  stateText,
+  taskActions,
+  taskButtons,
+  taskSummary,
+  typedCap,
+  typedConcurrency,
+  workModeStart,
+  writeScopeText,
+  type WorkModeValues,
+} from './sidebar-model';
+import {
+  modeText,
+  modelById,
+  modelName,
+  pageState,
+  projectById,
+  routeDescription,
+  routeText,
+  speedText,
+  taskById,
+  vendorColor,
+  type DirTree,
+  type Project,
+  type ProjectDir,
+  type TaskView,
+  type WorkModeView,
+} from './state';
+import { escapeHtml, translate, translateWith } from './texts';
+import { applyIcons, byId, closePopups, composing, errorToast, iconHtml, iconToast, openDialog, promptDialog, toast } from './ui';
+
+const esc = escapeHtml;
+
+function showError(err: unknown): void {
+  const e = parseError(err);
+  errorToast(e.code, e.message);
+}
+
+// ---- drawing ----
+
+function taskRow(t: TaskView, p: Project): string {
+  const cls = stateClass(t.state);
+  const stTitle = `${stateText(t.state)} · ctx ${t.messages ?? 0}`;
+  let actions: string;
+  if (t.collaboration) {
+    actions = '<span class="m1tag">M1</span>';
+  } else {
+    actions = taskButtons(t.state)
+      .map((b) =>
+        b === 'delete'
+          ? `<button class="ta del" data-act="delete" data-ic="trash" data-ic-size="sm" data-tip="tip.delete"></button>`
+          : `<button class="ta" data-act="${b}" data-ic="${taskActions[b].icon}" data-ic-size="sm" data-tip="${taskActions[b].tip}"></button>`,
+      )
+      .join('');
+  }
+  return (
+    `<div class="task${t.id === pageState.curTask ? ' active' : ''}" data-task="${esc(t.id)}">` +
+    `<span class="st ${cls}" title="${esc(stTitle)}"></span>` +
+    `<span class="t-name">${esc(t.title)}</span>` +
+    `<span class="t-act">${actions}</span>` +
+    `<button class="t-cfg" data-ic="gear" data-ic-size="sm" title="${esc(taskSummary(t, p))}"></button>` +
+    `</div>`
+  );
+}
+
+function treeLines(tree: DirTree): string {
+  const d = tree.dir;
+  const name = d.label || d.path.split(/[\\/]/).filter(Boolean).pop() || d.path;
+  if (tree.error) {
+    return (
+      `<div class="droot err" data-dir="${esc(d.id)}" title="${esc(d.path)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(name)}</span>` +
+      `<span class="derr" title="${esc(tree.error)}">${esc(translate('dir.missing'))}</span></div>`
+    );
+  }
+  const lines = (tree.entries ?? []).map((e) => {
+    const depth = Math.min(4, e.depth + 1);
+    if (e.kind === 'dir') {
+      return `<div class="dnode d${depth} dirent" data-dir="${esc(d.id)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(e.name)}</span></div>`;
+    }
+    const kind = entryKind(e);
+    const ext = kind === 'binary' ? `<span class="ext" data-ic="external" data-ic-size="sm" data-tip="tip.external"></span>` : '';
+    return (
+      `<div class="dnode d${depth} file" data-kind="${kind}" data-dir="${esc(d.id)}" data-rel="${esc(e.path)}" data-name="${esc(e.name)}">` +
+      `${iconHtml(entryIcon(e), 'sm')}<span class="dn">${esc(e.name)}</span><span class="sz">${ext}${esc(sizeText(e.size))}</span></div>`
+    );
+  });
+  return (
+    `<div class="droot" data-dir="${esc(d.id)}" title="${esc(d.path)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(name)}</span></div>` +
+    `<div class="dentries" data-dir="${esc(d.id)}">${lines.join('')}</div>`
+  );
+}
+
+function projectBlock(p: Project): string {
+  const open = pageState.openProjects.has(p.id);
+  const cur = p.id === pageState.curProject;
+  const tasks = pageState.tasks[p.id] ?? [];
+  const live = tasks.filter((t) => t.state !== 'archived');
+  const archived = tasks.filter((t) => t.state === 'archived');
+  const rows = live.length > 0 ? live.map((t) => taskRow(t, p)).join('') : `<div class="empty">${esc(translate('empty.tasks'))}</div>`;
+  const cnt = archived.length > 0 ? `<span class="cnt">${archived.length}</span>` : '';
+  const trees = pageState.trees[p.id] ?? [];
+  const files =
+    trees.length > 0
+      ? trees.map(treeLines).join('')
+      : `<div class="empty"><b>${esc(translate('dir.none'))}</b><div>${esc(translate('dir.noneHint'))}</div>` +
+        `<button class="add-dir" data-ic="plus" data-ic-size="sm">${esc(translate('dir.add'))}…</button></div>`;
+  return (
+    `<div class="proj${open ? ' open' : ''}${cur ? ' cur' : ''}" data-proj="${esc(p.id)}">` +
+    `<div class="proj-head"><span class="tw">${iconHtml('chevron', 'sm')}</span>` +
+    `<span class="pic" data-ic="project" data-tip="tip.expand"></span>` +
+    `<span class="nm" title="${esc(p.name)}">${esc(p.name)}</span>` +
+    `<button class="p-cfg" data-ic="gear" data-ic-size="sm" title="${esc(projectSummary(p))}"></button></div>` +
+    `<div class="proj-body">` +
+    `<section class="sec" data-sec="tasks" aria-expanded="true">` +
+    `<div class="sec-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="sn">${esc(translate('s.tasks'))}</span>` +
+    `<button class="sa new-task" data-ic="plus" data-ic-size="sm" data-tip="tip.newTask"></button></div>` +
+    `<div class="sec-body">${rows}` +
+    `<div class="arch-head" aria-expanded="false"><span class="tw">${iconHtml('chevron', 'sm')}</span><span>${esc(translate('s.archived'))}</span>${cnt}</div>` +
+    `<div class="arch-list" hidden>${archived.map((t) => taskRow(t, p)).join('')}</div>` +
+    `</div></section>` +
+    `<div class="splitter"></div>` +
+    `<section class="sec" data-sec="files" aria-expanded="true">` +
+    `<div class="sec-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="sn">${esc(translate('s.files'))}</span>` +
+    `<button class="sa add-dir" data-ic="plus" data-ic-size="sm" data-tip="dir.add"></button>` +
+    `<button class="sa refresh" data-ic="history" data-ic-size="sm" data-tip="dir.refresh"></button></div>` +
+    `<div class="sec-body">${files}</div></section>` +
+    `</div></div>`
+  );
+}
+
+export function renderSidebar(): void {
+  const projs = byId('projs');
+  const mini = byId('sbMini');
+  if (!projs || !mini) return;
+  projs.innerHTML =
+    pageState.projects.length > 0
+      ? pageState.projects.map(projectBlock).join('')
+      : `<div class="empty">${esc(translate('empty.projects'))}</div>`;
+  mini.innerHTML = pageState.projects
+    .map(
+      (p) =>
+        `<span class="dot${p.id === pageState.curProject ? ' on' : ''}" title="${esc(p.name)}">${esc(Array.from(p.name)[0] ?? '?')}</span>`,
+    )
+    .join('');
+  applyIcons(projs);
+  bindSidebar(projs);
+}
+
+// ---- selection ----
+
+function markCurrent(): void {
+  for (const el of document.querySelectorAll<HTMLElement>('#projs .proj')) {
+    const cur = el.dataset['proj'] === pageState.curProject;
+    el.classList.toggle('cur', cur);
+    if (cur && pageState.openProjects.has(el.dataset['proj']!)) el.classList.add('open');
+  }
+  for (const el of document.querySelectorAll<HTMLElement>('#projs .task')) {
+    el.classList.toggle('active', el.dataset['task'] === pageState.curTask);
+  }
+  const projects = pageState.projects;
+  document.querySelectorAll<HTMLElement>('#sbMini .dot').forEach((dot, i) => dot.classList.toggle('on', projects[i]?.id === pageState.curProject));
+}
+
+export function selectProject(id: string): void {
+  if (id !== pageState.curProject) emit('project:changed', id);
+  pageState.curProject = id;
+  markCurrent();
+}
+
+export async function selectTask(taskId: string): Promise<void> {
+  pageState.curTask = taskId;
+  const t = taskById(taskId);
+  if (t) {
+    pageState.curProject = t.projectId;
+    pageState.openProjects.add(t.projectId);
+  }
+  markCurrent();
+  let messages: unknown[] = [];
+  try {
+    await Promise.all([
+      (async () => {
+        messages = taskId ? (((await ChatService.List(taskId)) ?? []) as unknown[]) : [];
+      })(),
+      views.loadOrchestration(taskId),
+    ]);
+  } catch (err) {
+    if (pageState.curTask !== taskId) return;
+    showError(err);
+  }
+  if (pageState.curTask !== taskId) return;
+  pageState.messages = messages;
+  pageState.engine = { state: '', lines: [], message: '' };
+  const chat = pageState.docs[0]!;
+  chat.title = t?.title ?? '';
+  renderTabs();
+  if (pageState.activeDoc !== 'chat') emit('doc:activate', 'chat');
+  views.renderChat();
+  views.renderSwitcher();
+  emit('panel:refresh');
+  if (t) {
+    const m = modelById(t.effective?.model ?? '');
+    const inherit = t.inherited ? `（${esc(translate('inherit'))}）` : '';
+    iconToast(
+      'flow',
+      `<b>${esc(t.title)}</b><br><small class="muted">${esc(translate('q.context'))} ${t.messages ?? 0} · ` +
+        `${esc(modelName(m, t.effective?.model))} · ${esc(speedText(t.effective?.speed ?? ''))}${inherit}</small>`,
+      2200,
+    );
+  }
+}
+
+// Ctrl+Tab: the task after the active row of the current project.
+export function nextTask(): void {
+  const proj = document.querySelector<HTMLElement>(`#projs .proj[data-proj="${CSS.escape(pageState.curProject)}"]`);
+  if (!proj) return;
+  const rows = [...proj.querySelectorAll<HTMLElement>('.sec[data-sec="tasks"] .task')].filter((r) => !r.closest('.arch-list'));
+  const id = nextTaskId(
+    rows.map((r) => r.dataset['task']!),
+    rows.find((r) => r.classList.contains('active'))?.dataset['task'] ?? '',
+  );
+  rows.find((r) => r.dataset['task'] === id)?.click();
+}
+
+// ---- handlers ----
+
+function bindSidebar(root: HTMLElement): void {
+  for (const proj of root.querySelectorAll<HTMLElement>('.proj')) {
+    const pid = proj.dataset['proj']!;
+    const p = projectById(pid)!;
+    proj.querySelector('.proj-head')!.addEventListener('click', (e) => {
+      const target = e.target as HTMLElement;
+      if (target.closest('.p-cfg')) return;
+      if (target.closest('.tw')) {
+        if (pageState.openProjects.has(pid)) {
+          pageState.openProjects.delete(pid);
+          proj.classList.remove('open');
+          if (pid === pageState.curProject) {
+            const next = pageState.projects.find((x) => pageState.openProjects.has(x.id));
+            if (next) selectProject(next.id);
+          }
+        } else {
+          pageState.openProjects.add(pid);
+          proj.classList.add('open');
+        }
+        return;
+      }
+      pageState.openProjects.add(pid);
+      proj.classList.add('open');
+      if (pid !== pageState.curProject) {
+        selectProject(pid);
+        iconToast('project', `${esc(translate('tip.projSwitched'))}：<b>${esc(p.name)}</b>`, 2200);
+      }
+    });
+    proj.querySelector('.p-cfg')!.addEventListener('click', (e) => {
+      e.stopPropagation();
+      openProjectSettings(p, e.currentTarget as HTMLElement);
+    });
+    for (const sec of proj.querySelectorAll<HTMLElement>('.sec')) {
+      sec.querySelector('.sec-head')!.addEventListener('click', (e) => {
+        if ((e.target as HTMLElement).closest('.sa')) return;
+        const collapsed = sec.classList.toggle('collapsed');
+        sec.setAttribute('aria-expanded', String(!collapsed));
+      });
+    }
+    const archHead = proj.querySelector<HTMLElement>('.arch-head')!;
+    archHead.addEventListener('click', () => {
+      const list = proj.querySelector<HTMLElement>('.arch-list')!;
+      list.hidden = !list.hidden;
+      archHead.setAttribute('aria-expanded', String(!list.hidden));
+    });
+    bindSplitter(proj);
+    proj.querySelector('.new-task')!.addEventListener('click', () => newTask(pid));
+    proj.querySelector('.refresh')!.addEventListener('click', () => void loadTrees(pid).then(renderSidebar));
+    for (const b of proj.querySelectorAll('.add-dir')) b.addEventListener('click', () => void addFolder(pid));
+    for (const row of proj.querySelectorAll<HTMLElement>('.task')) {
+      const tid = row.dataset['task']!;
+      row.addEventListener('click', (e) => {
+        const target = e.target as HTMLElement;
+        const act = target.closest<HTMLElement>('.ta');
+        if (act) {
+          void taskAction(tid, act.dataset['act'] as keyof typeof taskActions | 'delete');
+          return;
+        }
+        if (target.closest('.t-cfg')) {
+          const t = taskById(tid);
+          if (t?.collaboration) emit('task:select', tid);
+          else emit('picker:open', { forProject: '', taskId: tid, anchor: target.closest('.t-cfg') });
+          return;
+        }
+        emit('task:select', tid);
+      });
+    }
+    for (const root of proj.querySelectorAll<HTMLElement>('.droot')) {
+      root.addEventListener('click', () => {
+        const collapsed = root.classList.toggle('collapsed');
+        const entries = proj.querySelector<HTMLElement>(`.dentries[data-dir="${CSS.escape(root.dataset['dir']!)}"]`);
+        if (entries) entries.hidden = collapsed;
+      });
+      root.addEventListener('contextmenu', (e) => {
+        e.preventDefault();
+        const dir = (p.dirs ?? []).find((d) => d.id === root.dataset['dir']);
+        if (dir) folderMenu(p, dir, e.clientX, e.clientY);
+      });
+    }
+    for (const f of proj.querySelectorAll<HTMLElement>('.dnode.file')) {
+      f.addEventListener('click', () =>
+        emit('file:open', {
+          projectId: pid,
+          dirId: f.dataset['dir'],
+          rel: f.dataset['rel'],
+          name: f.dataset['name'],
+          kind: f.dataset['kind'] || 'text',
+        }),
+      );
+    }
+  }
+}
+
+function bindSplitter(proj: HTMLElement): void {
+  const splitter = proj.querySelector<HTMLElement>('.splitter')!;
+  const body = proj.querySelector<HTMLElement>('.proj-body')!;
+  const tasks = proj.querySelector<HTMLElement>('.sec[data-sec="tasks"]')!;
+  const files = proj.querySelector<HTMLElement>('.sec[data-sec="files"]')!;
+  splitter.addEventListener('pointerdown', (down) => {
+    down.preventDefault();
+    const start = tasks.getBoundingClientRect().height;
+    const y0 = down.clientY;
+    splitter.classList.add('drag');
+    splitter.setPointerCapture(down.pointerId);
+    const move = (e: PointerEvent): void => {
+      const h = Math.max(70, Math.min(start + e.clientY - y0, body.clientHeight - 110));
+      tasks.style.flex = `0 0 ${h}px`;
+      files.style.flex = '1 1 0';
+    };
+    const up = (): void => {
+      splitter.classList.remove('drag');
+      splitter.removeEventListener('pointermove', move);
+      splitter.removeEventListener('pointerup', up);
+    };
+    splitter.addEventListener('pointermove', move);
+    splitter.addEventListener('pointerup', up);
+  });
+}
+
+function newTask(projectId: string): void {
+  promptDialog(translate('task.new'), [{ key: 'title', label: translate('task.title') }], translate('dlg.create'), async (v) => {
+    try {
+      const t = (await TaskService.Create(projectId, v['title'] ?? '')) as unknown as TaskView;
+      await loadTasks(projectId);
+      pageState.curProject = projectId;
+      pageState.openProjects.add(projectId);
+      renderSidebar();
+      emit('task:select', t.id);
+    } catch (err) {
+      showError(err);
+    }
+  });
+}
+
+async function taskAction(taskId: string, act: keyof typeof taskActions | 'delete'): Promise<void> {
+  const t = taskById(taskId);
+  if (!t) return;
+  if (act === 'delete') {
+    deleteTask(t);
+    return;
+  }
+  const a = taskActions[act];
+  try {
+    await TaskService.Transition(taskId, a.state);
+    await loadTasks(t.projectId);
+    renderSidebar();
+    emit('task:changed', taskId);
+    iconToast(a.icon, `<b>${esc(t.title)}</b> ${esc(translate(a.done))}`, 2000);
+  } catch (err) {
+    showError(err);
+  }
+}
+
+function deleteTask(t: TaskView): void {
+  openDialog({
+    title: esc(translate('dlg.deleteTitle')),
+    msg: `${esc(translate('dlg.deleteMsg'))}：<b>${esc(t.title)}</b>？`,
+    warn: esc(translate('dlg.deleteWarn')),
+    actions: [
+      { label: translate('dlg.cancel') },
+      {
+        label: translate('dlg.delete'),
+        cls: 'danger',
+        onClick: async () => {
+          try {
+            await TaskService.Delete(t.id, true);
+            await loadTasks(t.projectId);
+            renderSidebar();
+            if (pageState.curTask === t.id) {
+              pageState.curTask = '';
+              const next = (pageState.tasks[t.projectId] ?? []).find((x) => x.state !== 'archived');
+              emit('task:select', next?.id ?? '');
+            }
+            toast(`<span class="ti danger">${iconHtml('trash')}</span><span><b>${esc(t.title)}</b> ${esc(translate('tip.deleted'))}</span>`, 2200);
+          } catch (err) {
+            showError(err);
+          }
+        },
+      },
+    ],
+  });
+}
+
+// ---- folders ----
+
+// Asks for a folder: the system's folder dialog, or, where there is none, a
+// typed path. '' when nothing was chosen.
+export async function pickFolder(title: string, stacked = false): Promise<string> {
+  try {
+    return (await FileService.PickDirectory(title)) ?? '';
+  } catch (err) {
+    const e = parseError(err);
+    if (e.code !== 'ZEK_UNSUPPORTED_ON_THIS_OS') {
+      errorToast(e.code, e.message);
+      return '';
+    }
+  }
+  return new Promise<string>((resolve) => {
+    let answered = false;
+    const answer = (v: string): void => {
+      if (answered) return;
+      answered = true;
+      resolve(v);
+    };
+    const d = promptDialog(
+      title,
+      [{ key: 'path', label: translate('proj.dir'), placeholder: translate('dir.pathPh') }],
+      translate('dlg.add'),
+      (v) => answer((v['path'] ?? '').trim()),
+      { keep: stacked, note: esc(translate('dir.pickNA')) },
+    );
+    // Cancelling, or closing over the overlay, answers with nothing.
+    const watch = new MutationObserver(() => {
+      if (!d.popover.isConnected) {
+        watch.disconnect();
+        queueMicrotask(() => answer(''));
+      }
+    });
+    watch.observe(document.body, { childList: true });
+  });
+}
+
+async function addFolder(projectId: string): Promise<void> {
+  const path = await pickFolder(translate('dir.addTitle'));
+  if (!path) return;
+  try {
+    const dir = (await ProjectService.AddDir(projectId, path)) as unknown as ProjectDir;
+    await loadProjects();
+    await loadTrees(projectId);
+    renderSidebar();
+    iconToast('folder', `${esc(translate('dir.added'))}：<b>${esc(dir.label || dir.path)}</b>`);
+  } catch (err) {
+    showError(err);
+  }
+}
+
+function folderMenu(p: Project, dir: ProjectDir, x: number, y: number): void {
+  for (const el of document.querySelectorAll('.ctxmenu')) el.remove();
+  const menu = document.createElement('div');
+  menu.className = 'ctxmenu';
+  menu.innerHTML =
+    `<button data-a="refresh">${esc(translate('dir.refresh'))}</button>` +
+    `<button data-a="open">${esc(translate('dir.openExplorer'))}</button><div class="sep"></div>` +
+    `<button data-a="remove" class="danger">${esc(translate('dir.remove'))}</button>`;
+  document.body.appendChild(menu);
+  const r = menu.getBoundingClientRect();
+  menu.style.left = `${Math.min(x, window.innerWidth - 215)}px`;
+  menu.style.top = `${Math.max(4, Math.min(y, window.innerHeight - r.height - 8))}px`;
+  menu.addEventListener('click', (e) => {
+    const a = (e.target as HTMLElement).closest<HTMLElement>('button')?.dataset['a'];
+    menu.remove();
+    if (a === 'refresh') void loadTrees(p.id).then(renderSidebar);
+    else if (a === 'open') FileService.OpenDir(p.id, dir.id).catch(showError);
+    else if (a === 'remove') removeFolder(p, dir);
+  });
+  setTimeout(() => document.addEventListener('click', () => menu.remove(), { once: true }));
+}
+
+function removeFolder(p: Project, dir: ProjectDir): void {
+  const label = dir.label || dir.path;
+  openDialog({
+    title: `${esc(translate('dir.remove'))} · ${esc(label)}`,
+    msg: esc(translate('dir.removeConfirm')),
+    actions: [
+      { label: translate('dlg.cancel') },
+      {
+        label: translate('dir.remove'),
+        cls: 'danger',
+        onClick: async () => {
+          closeDocsOfFolder(p.id, dir.id);
+          try {
+            await ProjectService.RemoveDir(p.id, dir.id);
+            await loadProjects();
+            await loadTrees(p.id);
+            renderSidebar();
+            iconToast('folder', `${esc(translate('dir.removed'))}：<b>${esc(dir.label)}</b>`);
+          } catch (err) {
+            showError(err);
+          }
+        },
+      },
+    ],
+  });
+}
+
+// ---- project settings ----
+
+function modeBadge(p: Project): string {
+  const pm = projectMode(p);
+  const v = pageState.wm[p.id];
+  let badge = `<span class="wmb${pm.mode === 'M1' ? ' m1' : ''}">${esc(pm.mode)} ${esc(modeText(pm.mode))}`;
+  if (pm.mode === 'M1') {
+    badge += ` · <span class="rdot route-${esc(pm.route)}"></span>${esc(routeText(pm.route))} · ${pm.concurrency}`;
+  }
+  badge += '</span>';
+  if (pm.mode === 'M1' && (v?.isolation ?? []).length > 0) {
+    badge += `<span class="wmrisk" title="${esc(translate('wm.riskV15'))}">⚠</span>`;
+  }
+  return badge;
+}
+
+const egressValues = ['forbidden', 'ask', 'allowed'] as const;
+const egressTexts = {
+  forbidden: ['eg.forbidden', 'eg.forbiddenTip'],
+  ask: ['eg.ask', 'eg.askTip'],
+  allowed: ['eg.allowed', 'eg.allowedTip'],
+} as const;
+
+function egressButtons(current: string): string {
+  return egressValues
+    .map((v) => `<button data-eg="${v}" class="${v === current ? 'on' : ''}" title="${esc(translate(egressTexts[v][1]))}">${esc(translate(egressTexts[v][0]))}</button>`)
+    .join('');
+}
+
+export function openProjectSettings(p: Project, gear: HTMLElement): void {
+  closePopups();
+  const overlay = document.createElement('div');
+  overlay.className = 'overlay clear';
+  const pop = document.createElement('div');
+  pop.className = 'popover pcfg';
+  const m = modelById(p.mainEngine?.model ?? '');
+  const model = p.mainEngine?.model
+    ? `<span class="vdot" style="background:${esc(vendorColor(p.mainEngine.vendor))}"></span>${esc(modelName(m, p.mainEngine.model))} · ${esc(speedText(p.mainEngine.speed))}`
+    : esc(translate('p.noMainTip'));
+  pop.innerHTML =
+    `<div class="pc-title">${esc(translate('p.cfgTitle'))} · ${esc(p.name)}</div>` +
+    `<button class="proj-model" data-tip="tip.mainModel"><span>${esc(translate('p.mainModel'))}</span>${model}<span class="caret">▼</span></button>` +
+    `<button class="proj-wm" data-tip="tip.wm"><span>${esc(translate('wm.title'))}</span>${modeBadge(p)}<span class="caret">▼</span></button>` +
+    `<div class="eg-seg"><span>${esc(translate('eg.projTitle'))}</span><span class="seg">${egressButtons(p.egress || 'ask')}</span></div>`;
+  const close = (): void => {
+    overlay.remove();
+    pop.remove();
+  };
+  overlay.addEventListener('click', close);
+  document.body.append(overlay, pop);
+  applyIcons(pop);
+  pop.style.maxHeight = `${window.innerHeight - 16}px`;
+  const g = gear.getBoundingClientRect();
+  const r = pop.getBoundingClientRect();
+  pop.style.left = `${Math.max(8, Math.min(g.right - r.width, window.innerWidth - r.width - 8))}px`;
+  pop.style.top = `${Math.max(8, Math.min(g.bottom + 6, window.innerHeight - r.height - 8))}px`;
+  pop.querySelector('.proj-model')!.addEventListener('click', () => {
+    close();
+    emit('picker:open', { forProject: p.id, taskId: '', anchor: gear });
+  });
+  pop.querySelector('.proj-wm')!.addEventListener('click', () => openWorkModeDialog(p));
+  for (const b of pop.querySelectorAll<HTMLButtonElement>('.eg-seg button')) {
+    b.addEventListener('click', async () => {
+      const mark = (value: string): void => {
+        for (const x of pop.querySelectorAll<HTMLElement>('.eg-seg button')) x.classList.toggle('on', x.dataset['eg'] === value);
+      };
+      mark(b.dataset['eg']!);
+      try {
+        pageState.egress = (await EgressService.SetProject(p.id, b.dataset['eg']!)) as Record<string, unknown>;
+        emit('projects:reload', p.id);
+      } catch (err) {
+        // The policy in force stays marked.
+        mark(p.egress || 'ask');
+        showError(err);
+      }
+    });
+  }
+}
+
+// ---- work mode ----
+
+function workModeBody(p: Project, v: WorkModeView | undefined, s: WorkModeValues, max: number): string {
+  const isolation = v?.isolation ?? [];
+  const opt = (mode: 'M0' | 'M1'): string => {
+    const risk =
+      mode === 'M1' && isolation.length > 0
+        ? `<div class="risk">${esc(translate('wm.riskV15'))} ${esc(isolation.map((w) => w.vendor).join(' · '))}</div>`
+        : '';
+    const [t, d] = mode === 'M1' ? [translate('wm.m1'), translate('wm.m1D')] : [translate('wm.m0'), translate('wm.m0D')];
+    return `<button class="wm-opt${s.mode === mode ? ' sel' : ''}" data-mode="${mode}"><b>${mode} ${esc(t)}</b><div class="muted">${esc(d)}</div>${risk}</button>`;
+  };
+  let body = `<div class="wm-opts">${opt('M0')}${opt('M1')}</div>`;
+  if (s.mode === 'M1') {
+    const routes = (['fast', 'acc', 'eco'] as const)
+      .map(
+        (r) =>
+          `<button class="rbtn route-${r}${s.route === r ? ' sel' : ''}" data-route="${r}" title="${esc(routeDescription(r))}"><span class="rdot route-${r}"></span>${esc(routeText(r))}</button>`,
+      )
+      .join('');
+    body +=
+      `<div class="wm-row"><span>${esc(translate('wm.routeDefault'))}</span><span class="routes">${routes}</span></div>` +
+      `<div class="wm-row"><span>${esc(translate('wm.decision'))}</span><span>${esc(decisionText(v?.decisionRuntime ?? ''))}</span></div>` +
+      `<div class="wm-row"><span>${esc(translate('wm.writeScope'))}</span><span>${esc(writeScopeText(v))}</span></div>` +
+      `<div class="wm-row"><span>${esc(translate('wm.conc'))}</span><span><input id="wmConc" type="number" min="1" max="${max}" value="${s.concurrency}"> <small class="muted">${esc(translate('wm.concNote'))}</small></span></div>` +
+      `<div class="wm-row"><span>${esc(translate('wm.budget'))}</span><span><input id="wmBudget" type="number" min="0" step="1" value="${s.budgetCap}"> <small class="muted">${esc(translate('wm.noCap'))}</small></span></div>` +
+      `<div class="wm-row"><span>${esc(translate('wm.subCap'))}</span><span><input id="wmSubCap" type="number" min="0" step="0.5" value="${s.subtaskCap}"> <small class="muted">${esc(translate('wm.noCap'))}</small></span></div>`;
+  }
+  body += `<div class="wm-row affect">${esc(translate('wm.affect'))}：<b>${s.affectedTasks}</b></div>`;
+  return body;
+}
+
+export function openWorkModeDialog(p: Project): void {
+  const b = pageState.boot;
+  const v = pageState.wm[p.id];
+  const max = b?.maxConcurrency || 8;
+  const s = workModeStart(p, v, (pageState.tasks[p.id] ?? []).length, b?.defaultConcurrency || undefined);
+  const title = `${esc(translate('wm.dialogTitle'))} · ${esc(p.name)}`;
+  const at = (): { left: number; top: number } => ({
+    left: (window.innerWidth - Math.min(560, 0.92 * window.innerWidth)) / 2,
+    top: 0.18 * window.innerHeight,
+  });
+  if (s.runningTasks > 0) {
+    openDialog({
+      title,
+      msg: esc(blockRunText(s.runningTasks)),
+      cls: 'wide',
+      at,
+      actions: [{ label: translate('wm.ok') }],
+    });
+    return;
+  }
+  const draw = (): void => {
+    const d = openDialog({
+      title,
+      msg: `<div class="wm-body">${workModeBody(p, v, s, max)}</div>`,
+      cls: 'wide',
+      at,
+      actions: [
+        { label: translate('wm.cancel') },
+        {
+          label: translate('wm.confirm'),
+          cls: 'primary',
+          onClick: () => {
+            if (s.mode === 'M1') {
+              s.concurrency = typedConcurrency(conc, max);
+              s.budgetCap = typedCap(budget);
+              s.subtaskCap = typedCap(subCap);
+            }
+            void setWorkMode(p, s, false);
+          },
+        },
+      ],
+    });
+    let conc = String(s.concurrency);
+    let budget = String(s.budgetCap);
+    let subCap = String(s.subtaskCap);
+    const input = (id: string, set: (x: string) => void): void => {
+      const el = d.popover.querySelector<HTMLInputElement>(`#${id}`);
+      el?.addEventListener('input', () => set(el.value));
+    };
+    input('wmConc', (x) => (conc = x));
+    input('wmBudget', (x) => (budget = x));
+    input('wmSubCap', (x) => (subCap = x));
+    for (const o of d.popover.querySelectorAll<HTMLElement>('.wm-opt')) {
+      o.addEventListener('click', () => {
+        s.mode = o.dataset['mode']!;
+        draw();
+      });
+    }
+    for (const r of d.popover.querySelectorAll<HTMLElement>('.rbtn')) {
+      r.addEventListener('click', () => {
+        s.route = r.dataset['route']!;
+        draw();
+      });
+    }
+  };
+  draw();
+}
+
+async function setWorkMode(p: Project, s: WorkModeValues, confirm: boolean): Promise<void> {
+  try {
+    const view = (await WorkModeService.Set(p.id, s.mode, s.route, s.concurrency, s.budgetCap, s.subtaskCap, confirm)) as unknown as WorkModeView;
+    pageState.wm[p.id] = view;
+    closePopups();
+    emit('wm:changed', p.id);
+    const risk = view.mode === 'M1' && (view.isolation ?? []).length > 0 ? `<br>⚠ ${esc(translate('wm.riskV15'))}` : '';
+    iconToast('split', `${esc(translate('wm.switched'))}：<b>${esc(p.name)} → ${esc(view.mode)} ${esc(modeText(view.mode))}</b>${risk}`, 5000);
+  } catch (err) {
+    const e = parseError(err);
+    if (e.code === 'ZEK_NEED_CONFIRM') {
+      openDialog({
+        title: esc(translate('wm.confirm')),
+        msg: esc(translateWith('wm.confirmMsg', { n: s.affectedTasks })),
+        actions: [
+          { label: translate('wm.cancel') },
+          { label: translate('wm.confirm'), cls: 'primary', onClick: () => void setWorkMode(p, s, true) },
+        ],
+      });
+    } else if (e.code === 'ZEK_BUSY') {
+      openDialog({ title: esc(translate('err.busy')), msg: esc(e.message), actions: [{ label: translate('wm.ok') }] });
+    } else {
+      errorToast(e.code, e.message);
+    }
+  }
+}
+
+// ---- new project ----
+
+export function openNewProjectDialog(): void {
+  const b = pageState.boot;
+  let root = '';
+  let busy = false;
+  const routes = (['fast', 'acc', 'eco'] as const)
+    .map((r) => `<option value="${r}"${r === 'eco' ? ' selected' : ''}>${esc(routeText(r))}</option>`)
+    .join('');
+  const d = openDialog({
+    title: esc(translate('proj.new')),
+    width: 520,
+    cls: 'project-dialog',
+    msg:
+      `<div class="np">` +
+      `<label class="pf-row"><span>${esc(translate('proj.name'))}</span><input id="npName" autocomplete="off" spellcheck="false"></label>` +
+      `<div class="pf-row"><span>${esc(translate('proj.dir'))}</span><span class="np-dir"><span id="npRoot" class="muted">${esc(translate('proj.rootPh'))}</span>` +
+      `<button id="npPick">${esc(translate('proj.pickDir'))}</button><button id="npClear" disabled>${esc(translate('proj.clearDir'))}</button></span></div>` +
+      `<label class="pf-row"><span>${esc(translate('wm.title'))}</span><select id="npMode"><option value="M0">M0 · ${esc(translate('wm.m0'))}</option><option value="M1">M1 · ${esc(translate('wm.m1'))}</option></select></label>` +
+      `<label class="pf-row" id="npRouteRow" hidden><span>${esc(translate('wm.routeDefault'))}</span><select id="npRoute">${routes}</select></label>` +
+      `</div>`,
+    actions: [{ label: translate('dlg.cancel') }],
+  });
+  const pop = d.popover;
+  // The create button stays open on failure, so it is not a closing action.
+  const create = document.createElement('button');
+  create.className = 'primary';
+  create.textContent = translate('dlg.create');
+  pop.querySelector('.da')!.appendChild(create);
+  const name = pop.querySelector<HTMLInputElement>('#npName')!;
+  const rootEl = pop.querySelector<HTMLElement>('#npRoot')!;
+  const clear = pop.querySelector<HTMLButtonElement>('#npClear')!;
+  const mode = pop.querySelector<HTMLSelectElement>('#npMode')!;
+  const route = pop.querySelector<HTMLSelectElement>('#npRoute')!;
+  const showRoot = (): void => {
+    rootEl.textContent = root || translate('proj.rootPh');
+    rootEl.classList.toggle('muted', !root);
+    clear.disabled = !root;
+  };
+  pop.querySelector('#npPick')!.addEventListener('click', async () => {
+    const path = await pickFolder(translate('proj.new'), true);
+    if (path) {
+      root = path;
+      showRoot();
+    }
+  });
+  clear.addEventListener('click', () => {
+    root = '';
+    showRoot();
+  });
+  mode.addEventListener('change', () => {
+    pop.querySelector<HTMLElement>('#npRouteRow')!.hidden = mode.value !== 'M1';
+  });
+  const submit = async (): Promise<void> => {
+    const n = name.value.trim();
+    if (!n) {
+      name.focus();
+      return;
+    }
+    if (busy) return;
+    busy = true;
+    try {
+      const created = (await ProjectService.CreateWithMode(
+        n,
+        root,
+        { vendor: '', model: '', speed: 'std', accountId: '' },
+        mode.value,
+        route.value,
+        b?.defaultConcurrency || 2,
+      )) as unknown as Project;
+      closePopups();
+      pageState.curProject = created.id;
+      pageState.openProjects.add(created.id);
+      await reloadAll();
+    } catch (err) {
+      showError(err);
+    } finally {
+      busy = false;
+    }
+  };
+  create.addEventListener('click', () => void submit());
+  pop.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || composing(e) || !(e.target instanceof HTMLInputElement)) return;
+    e.preventDefault();
+    void submit();
+  });
+  name.focus();
+}
+
+export function startSidebar(): void {
+  on('task:select', (id: string) => void selectTask(id ?? ''));
+}
