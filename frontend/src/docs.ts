@@ -40,7 +40,7 @@ export function renderTabs(): void {
         const active = d.id === pageState.activeDoc;
         const title = d.pinned ? translate('tip.pinned') : d.title;
         const tail = d.pinned
-          ? '<span class="pin">•</span>'
+          ? '<span class="pin"></span>'
           : `${d.dirty ? `<span class="dot" title="${esc(translate('d.unsaved'))}"></span>` : ''}<span class="cls" title="${esc(translate('tip.closeTab'))}">${iconHtml('close', 'sm')}</span>`;
         return (
           `<button class="tab${d.pinned ? ' pinned' : ''}" role="tab" aria-selected="${active}" data-doc="${esc(d.id)}" title="${esc(title)}">` +
@@ -414,6 +414,9 @@ export function startDocuments(): void {
   });
   on('doc:save-many', (p: { docs: DocTab[]; then?: () => void }) => {
     void Promise.all(p.docs.map(saveDoc)).then((oks) => oks.every(Boolean) && p.then?.());
+  });
+  on('locale:changed', () => {
+    if (activeDocument().type !== 'chat') renderDocView();
   });
   on('doc:export-html', () => void exportActive(false));
   on('doc:find', (text: string) => find(text));
