@@ -12,7 +12,7 @@
 //
 // Environment: ZEK_BUILD_DIR (default <repo>/build), ZEK_CHROMIUM (default
 // /usr/bin/chromium), ZEK_PAGE_SHOTS (default <repo>/build/page-shots).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync, watch } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -222,6 +222,18 @@ export async function injectProbe(page) {
 /** Saves a screenshot of the page as <build>/page-shots/<name>. */
 export async function shot(page, name) {
   await page.screenshot({ path: join(shotsFolder(), name) });
+}
+
+/**
+ * The rows of a query on a data directory's database, read through Debian's
+ * sqlite3 (read only), as arrays of column texts.
+ */
+export function sql(dataDir, query) {
+  const out = execFileSync('sqlite3', ['-readonly', '-separator', '\t', join(dataDir, 'zek.db'), query], { encoding: 'utf8' });
+  return out
+    .split('\n')
+    .filter((l) => l !== '')
+    .map((l) => l.split('\t'));
 }
 
 /** Peak resident memory (VmHWM) of a process, in bytes. */
