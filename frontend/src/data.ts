@@ -1,9 +1,8 @@
 // Loaders that fill the page state from the core. They draw nothing; a
 // failure rejects unless told otherwise.
 import { AccountService, FileService, ModelService, ProjectService, TaskService, WorkModeService } from './api';
-import { parseError } from './errors';
 import { pageState, type Account, type Catalog, type DirTree, type Model, type Project, type TaskView, type WorkModeView } from './state';
-import { errorToast } from './ui';
+import { failureToast } from './ui';
 
 export async function loadProjects(): Promise<void> {
   pageState.projects = ((await ProjectService.List()) ?? []) as unknown as Project[];
@@ -19,8 +18,7 @@ export async function loadTrees(projectId: string): Promise<void> {
   try {
     pageState.trees[projectId] = ((await FileService.Trees(projectId)) ?? []) as unknown as DirTree[];
   } catch (err) {
-    const e = parseError(err);
-    errorToast(e.code, e.message);
+    failureToast(err);
     pageState.trees[projectId] = [];
   }
 }
@@ -31,8 +29,7 @@ export async function loadWorkMode(projectId: string): Promise<void> {
   try {
     pageState.wm[projectId] = (await WorkModeService.Get(projectId)) as unknown as WorkModeView;
   } catch (err) {
-    const e = parseError(err);
-    errorToast(e.code, e.message);
+    failureToast(err);
   }
 }
 

@@ -19,14 +19,9 @@ import { parseError } from './errors';
 import { renderMarkdown } from './markdown';
 import { activeDocument, pageState, type DocTab, type FileDoc } from './state';
 import { escapeHtml, translate, translateWith } from './texts';
-import { applyIcons, byId, errorToast, iconHtml, iconToast, openDialog, toast } from './ui';
+import { applyIcons, byId, errorToast, failureToast, iconHtml, iconToast, openDialog, toast } from './ui';
 
 const esc = escapeHtml;
-
-function showError(err: unknown): void {
-  const e = parseError(err);
-  errorToast(e.code, e.message);
-}
 
 // ---- tabs ----
 
@@ -196,7 +191,7 @@ async function openFile(f: FileOpen): Promise<void> {
       await FileService.OpenExternal(f.projectId, f.dirId, f.rel);
       iconToast('external', `${esc(translate('doc.external'))}：<b>${esc(f.name)}</b><br><small class="muted">${esc(translate('doc.externalHint'))}</small>`, 3600);
     } catch (err) {
-      showError(err);
+      failureToast(err);
     }
     return;
   }

@@ -12,7 +12,7 @@ import { startMenus } from './menus';
 import { nextTask, openNewProjectDialog, renderSidebar, selectTask, startSidebar } from './sidebar';
 import { activeDocument, pageState, taskById, type Bootstrap } from './state';
 import { installDictionary, translate } from './texts';
-import { applyIcons, applyTexts, byId, closePopups, composing, errorToast } from './ui';
+import { applyIcons, applyTexts, byId, closePopups, composing, failureToast } from './ui';
 
 // The desktop shell named in the status line and the About dialog.
 export const shellLabel = 'WebKitGTK 4.1';
@@ -102,8 +102,7 @@ export async function setLanguage(id: string): Promise<void> {
   try {
     dict = (await AppService.SetLocale(id)) as Record<string, unknown>;
   } catch (err) {
-    const e = parseError(err);
-    errorToast(e.code, e.message);
+    failureToast(err);
     return;
   }
   b.locale = id;
@@ -118,8 +117,7 @@ export async function setTheme(id: string): Promise<void> {
   try {
     await AppService.SetTheme(id);
   } catch (err) {
-    const e = parseError(err);
-    errorToast(e.code, e.message);
+    failureToast(err);
     return;
   }
   b.theme = id;
@@ -250,10 +248,7 @@ export async function boot(): Promise<void> {
     void selectTask(first?.id ?? '');
   }
   activateDoc('chat');
-  views.startIdentityWatcher().catch((err) => {
-    const e = parseError(err);
-    errorToast(e.code, e.message);
-  });
+  views.startIdentityWatcher().catch(failureToast);
 
   byId('btnCollapse')?.addEventListener('click', () => byId('sidebar')?.classList.toggle('collapsed'));
   byId('btnNewProj')?.addEventListener('click', () => openNewProjectDialog());

@@ -2,13 +2,12 @@
 // dialogs they lead to: export of the deliverable, About and Shortcuts.
 import { TrailService } from './api';
 import { emit } from './bus';
-import { parseError } from './errors';
 import { engineKindText, setLanguage, setTheme, shellLabel } from './frame';
 import { views } from './hooks';
 import { firstEnabled, keepInside, moveFocus, separator, type MenuItem } from './menu-model';
 import { currentTask, pageState } from './state';
 import { escapeHtml, translate, translateWith } from './texts';
-import { byId, closePopups, composing, errorToast, iconHtml, openDialog, toast } from './ui';
+import { byId, closePopups, composing, failureToast, iconHtml, openDialog, toast } from './ui';
 
 const esc = escapeHtml;
 
@@ -36,7 +35,7 @@ function buttons(m: OpenMenu): HTMLButtonElement[] {
   return [...m.el.querySelectorAll<HTMLButtonElement>(':scope > .mi')];
 }
 
-function drawMenu(items: MenuItem[], level: number, left: number, top: number, opener?: HTMLElement): OpenMenu {
+function drawMenu(items: MenuItem[], level: number, left: number, top: number): OpenMenu {
   const el = document.createElement('div');
   el.className = 'ddmenu';
   el.setAttribute('role', 'menu');
@@ -81,13 +80,12 @@ function drawMenu(items: MenuItem[], level: number, left: number, top: number, o
     });
     b.addEventListener('keydown', (e) => onItemKey(e, m, item, b));
   }
-  void opener;
   return m;
 }
 
 function openSub(item: MenuItem, from: HTMLElement, level: number): OpenMenu {
   const r = from.getBoundingClientRect();
-  return drawMenu(item.submenu!, level + 1, r.right + 2, r.top - 5, from);
+  return drawMenu(item.submenu!, level + 1, r.right + 2, r.top - 5);
 }
 
 function focusAt(m: OpenMenu, index: number): void {
@@ -248,8 +246,7 @@ async function exportDeliverable(): Promise<void> {
       actions: [{ label: translate('dlg.ok'), cls: 'primary' }],
     });
   } catch (err) {
-    const e = parseError(err);
-    errorToast(e.code, e.message);
+    failureToast(err);
   }
 }
 

@@ -46,14 +46,9 @@ import {
   type WorkModeView,
 } from './state';
 import { escapeHtml, translate, translateWith } from './texts';
-import { applyIcons, byId, closePopups, composing, errorToast, iconHtml, iconToast, openDialog, promptDialog, toast } from './ui';
+import { applyIcons, byId, closePopups, composing, errorToast, failureToast, iconHtml, iconToast, openDialog, promptDialog, toast } from './ui';
 
 const esc = escapeHtml;
-
-function showError(err: unknown): void {
-  const e = parseError(err);
-  errorToast(e.code, e.message);
-}
 
 // ---- drawing ----
 
@@ -204,7 +199,7 @@ export async function selectTask(taskId: string): Promise<void> {
     ]);
   } catch (err) {
     if (pageState.curTask !== taskId) return;
-    showError(err);
+    failureToast(err);
   }
   if (pageState.curTask !== taskId) return;
   pageState.messages = messages;
@@ -371,7 +366,7 @@ function newTask(projectId: string): void {
       renderSidebar();
       emit('task:select', t.id);
     } catch (err) {
-      showError(err);
+      failureToast(err);
     }
   });
 }
@@ -391,7 +386,7 @@ async function taskAction(taskId: string, act: keyof typeof taskActions | 'delet
     emit('task:changed', taskId);
     iconToast(a.icon, `<b>${esc(t.title)}</b> ${esc(translate(a.done))}`, 2000);
   } catch (err) {
-    showError(err);
+    failureToast(err);
   }
 }
 
@@ -417,7 +412,7 @@ function deleteTask(t: TaskView): void {
             }
             toast(`<span class="ti danger">${iconHtml('trash')}</span><span><b>${esc(t.title)}</b> ${esc(translate('tip.deleted'))}</span>`, 2200);
           } catch (err) {
-            showError(err);
+            failureToast(err);
           }
         },
       },
@@ -474,7 +469,7 @@ async function addFolder(projectId: string): Promise<void> {
     renderSidebar();
     iconToast('folder', `${esc(translate('dir.added'))}：<b>${esc(dir.label || dir.path)}</b>`);
   } catch (err) {
-    showError(err);
+    failureToast(err);
   }
 }
 
@@ -494,7 +489,7 @@ function folderMenu(p: Project, dir: ProjectDir, x: number, y: number): void {
     const a = (e.target as HTMLElement).closest<HTMLElement>('button')?.dataset['a'];
     menu.remove();
     if (a === 'refresh') void loadTrees(p.id).then(renderSidebar);
-    else if (a === 'open') FileService.OpenDir(p.id, dir.id).catch(showError);
+    else if (a === 'open') FileService.OpenDir(p.id, dir.id).catch(failureToast);
     else if (a === 'remove') removeFolder(p, dir);
   });
   setTimeout(() => document.addEventListener('click', () => menu.remove(), { once: true }));
@@ -519,7 +514,7 @@ function removeFolder(p: Project, dir: ProjectDir): void {
             renderSidebar();
             iconToast('folder', `${esc(translate('dir.removed'))}：<b>${esc(dir.label)}</b>`);
           } catch (err) {
-            showError(err);
+            failureToast(err);
           }
         },
       },
@@ -600,7 +595,7 @@ export function openProjectSettings(p: Project, gear: HTMLElement): void {
       } catch (err) {
         // The policy in force stays marked.
         mark(p.egress || 'ask');
-        showError(err);
+        failureToast(err);
       }
     });
   }
@@ -808,7 +803,7 @@ export function openNewProjectDialog(): void {
       pageState.openProjects.add(created.id);
       await reloadAll();
     } catch (err) {
-      showError(err);
+      failureToast(err);
     } finally {
       busy = false;
     }

@@ -1,6 +1,7 @@
 // What every view draws with: icons, dictionary texts on markup, toasts,
 // popups and dialogs.
 import icons from 'zek:icons';
+import { parseError } from './errors';
 import { escapeHtml, translate, translateMarked } from './texts';
 
 const svgNS = 'http://www.w3.org/2000/svg';
@@ -72,6 +73,12 @@ export function errorToast(code: string, message: string): HTMLElement {
     `<span class="ti err">!</span><span><b>${escapeHtml(translate('err.generic'))}</b><br><small class="muted">${detail}</small></span>`,
     4200,
   );
+}
+
+// The error toast of a failed call, with the code and message of its error text.
+export function failureToast(err: unknown): HTMLElement {
+  const e = parseError(err);
+  return errorToast(e.code, e.message);
 }
 
 // ---- popups and dialogs ----
