@@ -25,9 +25,11 @@ async function openPage(z) {
   return p;
 }
 
-// Waits for a toast holding text and returns its text.
-async function toastWith(p, text) {
-  const t = p.locator('#toasts .toast', { hasText: text }).last();
+// Runs action and waits for a new toast holding text; returns its text.
+async function toastAfter(p, text, action) {
+  await p.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => (t.dataset.seen = '1')));
+  await action();
+  const t = p.locator('#toasts .toast:not([data-seen])', { hasText: text }).last();
   await t.waitFor();
   return t.innerText();
 }
@@ -103,15 +105,15 @@ test('task actions: start, stop, archive, unarchive, delete', async () => {
   for (const [act, want] of steps) {
     if (act === 'unarchive') await proj.locator('.arch-head').click();
     await row().hover();
-    await row().locator(`.ta[data-act="${act}"]`).click();
-    await toastWith(page, zh[`tip.${want === 'running' ? 'started' : act === 'unarchive' ? 'unarchived' : want}`]);
+    await toastAfter(page, zh[`tip.${want === 'running' ? 'started' : act === 'unarchive' ? 'unarchived' : want}`], () =>
+      row().locator(`.ta[data-act="${act}"]`).click(),
+    );
     assert.equal(state(), want, act);
   }
   await row().click();
   await row().and(page.locator('.active')).waitFor();
   await row().locator('.ta[data-act="delete"]').click();
-  await page.locator('.dialog .da .danger').click();
-  await toastWith(page, zh['tip.deleted']);
+  await toastAfter(page, zh['tip.deleted'], () => page.locator('.dialog .da .danger').click());
   assert.deepEqual(sql(zek.dataDir, `SELECT id FROM tasks WHERE id = '${tid}'`), []);
   const [[next]] = sql(zek.dataDir, `SELECT id FROM tasks WHERE project_id = '${pid}' AND state != 'archived' ORDER BY created_at, id LIMIT 1`);
   await page.locator(`#projs .task.active[data-task="${next}"]`).waitFor();
@@ -121,8 +123,7 @@ test('work mode: blocked by a running task, confirmed, concurrency coerced', asy
   const proj = page.locator('#projs .proj.cur');
   const pid = await proj.getAttribute('data-proj');
   const task = proj.locator('.task.active');
-  await task.locator('.ta[data-act="start"]').click();
-  await toastWith(page, zh['tip.started']);
+  await toastAfter(page, zh['tip.started'], () => task.locator('.ta[data-act="start"]').click());
   const openWorkMode = async () => {
     await proj.locator('.p-cfg').click();
     await page.click('.pcfg .proj-wm');
@@ -131,8 +132,7 @@ test('work mode: blocked by a running task, confirmed, concurrency coerced', asy
   await page.locator('.dialog.wide', { hasText: zh['wm.blockRun'].split('{n}')[0] }).waitFor();
   assert.equal(await page.locator('.dialog.wide .wm-opt').count(), 0);
   await page.locator('.dialog.wide .da button').click();
-  await task.locator('.ta[data-act="stop"]').click();
-  await toastWith(page, zh['tip.stopped']);
+  await toastAfter(page, zh['tip.stopped'], () => task.locator('.ta[data-act="stop"]').click());
 
   const concurrency = () => Number(sql(zek.dataDir, `SELECT concurrency FROM projects WHERE id = '${pid}'`)[0][0]);
   for (const [typed, want] of [
@@ -146,13 +146,14 @@ test('work mode: blocked by a running task, confirmed, concurrency coerced', asy
       await shot(page, 'sidebar-workmode.png');
     }
     await page.fill('#wmConc', typed);
-    await page.click('.dialog.wide .da .primary');
-    if (typed === '0') {
-      // The first switch to M1 needs the user's confirmation.
-      await page.locator('.dialog', { hasText: zh['wm.confirmMsg'].split('{n}')[0] }).waitFor();
-      await page.click('.dialog .da .primary');
-    }
-    await toastWith(page, zh['wm.switched']);
+    await toastAfter(page, zh['wm.switched'], async () => {
+      await page.click('.dialog.wide .da .primary');
+      if (typed === '0') {
+        // The first switch to M1 needs the user's confirmation.
+        await page.locator('.dialog', { hasText: zh['wm.confirmMsg'].split('{n}')[0] }).waitFor();
+        await page.click('.dialog .da .primary');
+      }
+    });
     assert.equal(concurrency(), want, `typed ${typed}`);
   }
   assert.equal(sql(zek.dataDir, `SELECT work_mode FROM projects WHERE id = '${pid}'`)[0][0], 'M1');
@@ -168,8 +169,7 @@ test('a CRLF file with a byte-order mark keeps both after a save', async () => {
   await page.keyboard.type('second **line**');
   await page.locator('#mdDoc strong', { hasText: 'line' }).waitFor();
   await shot(page, 'doc-split.png');
-  await page.keyboard.press('Control+s');
-  await toastWith(page, zh['tip.saved']);
+  await toastAfter(page, zh['tip.saved'], () => page.keyboard.press('Control+s'));
   assert.deepEqual(readFileSync(join(work, 'crlf.md')), Buffer.concat([bom, Buffer.from('# Title\r\n\r\nfirst line\r\nsecond **line**')]));
   assert.equal(await page.locator('.tab[aria-selected="true"] .dot').count(), 0);
 });
@@ -183,15 +183,13 @@ test('a change on disk refuses the save and keeps the edits; closing asks and st
   writeFileSync(path, 'changed outside\n');
   const later = new Date(Date.now() + 60_000);
   utimesSync(path, later, later);
-  await page.keyboard.press('Control+s');
-  const text = await toastWith(page, 'ZEK_FILE_CONFLICT');
+  const text = await toastAfter(page, 'ZEK_FILE_CONFLICT', () => page.keyboard.press('Control+s'));
   assert.ok(text.includes(zh['file.conflict']), text);
   assert.ok((await editor.inputValue()).endsWith('second **line** more'));
   assert.equal(readFileSync(path, 'utf8'), 'changed outside\n');
   // Closing the dirty tab and choosing save: the save fails, the tab stays.
   await page.click('.tab[aria-selected="true"] .cls');
-  await page.locator('.dialog', { hasText: zh['dlg.unsavedTitle'] }).locator('.da .primary').click();
-  await toastWith(page, 'ZEK_FILE_CONFLICT');
+  await toastAfter(page, 'ZEK_FILE_CONFLICT', () => page.locator('.dialog', { hasText: zh['dlg.unsavedTitle'] }).locator('.da .primary').click());
   assert.equal(await page.locator('.tab[data-doc$=":crlf.md"]').count(), 1);
 });
 
