@@ -18,6 +18,16 @@ let page;
 let work; // a project folder with files made here
 const errors = [];
 
+// Whether the program binds a method (the core's services land one by one).
+async function serves(z, method) {
+  try {
+    await z.call(method, ['']);
+  } catch (err) {
+    if (/^unknown method id /.test(err.message)) return false;
+  }
+  return true;
+}
+
 async function openPage(z) {
   const p = await openServed(browser, z, { viewport: { width: 1400, height: 860 } });
   p.on('pageerror', (e) => errors.push(e.message));
@@ -119,7 +129,11 @@ test('task actions: start, stop, archive, unarchive, delete', async () => {
   await page.locator(`#projs .task.active[data-task="${next}"]`).waitFor();
 });
 
-test('work mode: blocked by a running task, confirmed, concurrency coerced', async () => {
+test('work mode: blocked by a running task, confirmed, concurrency coerced', async (t) => {
+  if (!(await serves(zek, 'WorkModeService.Get'))) {
+    t.skip('this build of zek has no WorkModeService');
+    return;
+  }
   const proj = page.locator('#projs .proj.cur');
   const pid = await proj.getAttribute('data-proj');
   const task = proj.locator('.task.active');

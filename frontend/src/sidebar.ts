@@ -3,7 +3,7 @@
 // and the folder picker.
 import { ChatService, EgressService, FileService, ProjectService, TaskService, WorkModeService } from './api';
 import { emit, on } from './bus';
-import { loadProjects, loadTasks, loadTrees } from './data';
+import { loadProjects, loadTasks, loadTrees, loadWorkMode } from './data';
 import { closeDocsOfFolder, renderTabs } from './docs';
 import { parseError } from './errors';
 import { reloadAll } from './frame';
@@ -582,7 +582,7 @@ export function openProjectSettings(p: Project, gear: HTMLElement): void {
     close();
     emit('picker:open', { forProject: p.id, taskId: '', anchor: gear });
   });
-  pop.querySelector('.proj-wm')!.addEventListener('click', () => openWorkModeDialog(p));
+  pop.querySelector('.proj-wm')!.addEventListener('click', () => void openWorkModeDialog(p));
   for (const b of pop.querySelectorAll<HTMLButtonElement>('.eg-seg button')) {
     b.addEventListener('click', async () => {
       const mark = (value: string): void => {
@@ -633,7 +633,10 @@ function workModeBody(p: Project, v: WorkModeView | undefined, s: WorkModeValues
   return body;
 }
 
-export function openWorkModeDialog(p: Project): void {
+// Tasks start and stop without a word to the work-mode view, so the dialog
+// reads it afresh (a failure keeps the view as loaded).
+export async function openWorkModeDialog(p: Project): Promise<void> {
+  await loadWorkMode(p.id);
   const b = pageState.boot;
   const v = pageState.wm[p.id];
   const max = b?.maxConcurrency || 8;
