@@ -23,7 +23,17 @@ async function evalInWebView(zek, script, more = []) {
   const r = await run(
     zekdevBin,
     ['webview', '--url-file', zek.urlFile, '--data-dir', zek.dataDir, '--timeout', '60s', ...more, '--eval', script],
-    { env: { ...process.env, DISPLAY: x.display, HOME: join(zek.tmp, 'home'), XDG_CACHE_HOME: join(zek.tmp, 'cache') } },
+    {
+      env: {
+        ...process.env,
+        DISPLAY: x.display,
+        HOME: join(zek.tmp, 'home'),
+        XDG_CACHE_HOME: join(zek.tmp, 'cache'),
+        // The web view's GPU process outlives it for a while; without a shader
+        // cache it writes nothing into the folder the test then removes.
+        MESA_SHADER_CACHE_DISABLE: 'true',
+      },
+    },
   );
   assert.equal(r.code, 0, r.stdout + r.stderr);
   const lines = r.stdout
