@@ -1,4 +1,20 @@
-// The page's entry point: the script module the markup loads.
+// The page's entry point: the script module the markup loads. The views
+// that the frame calls through its hooks install them before it starts.
+import { loadOrchestration, renderChat, startChat } from './chat';
+import { renderSwitcher, startComposer, startEgress, startSnippets } from './composer';
 import { boot } from './frame';
+import { views } from './hooks';
+import { startModelPicker } from './pickers';
+
+views.renderChat = renderChat;
+views.loadOrchestration = loadOrchestration;
+views.renderSwitcher = renderSwitcher;
+views.startComposer = () => {
+  startChat();
+  startComposer();
+};
+views.startModelPicker = startModelPicker;
+views.startEgress = startEgress;
+views.startSnippets = startSnippets;
 
 void boot();

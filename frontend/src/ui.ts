@@ -92,6 +92,8 @@ export function closePopups(): void {
 export interface DialogAction {
   label: string;
   cls?: string;
+  // Runs without closing the dialog.
+  stay?: boolean;
   onClick?: () => void;
 }
 
@@ -145,7 +147,7 @@ export function openDialog(o: DialogOptions): OpenDialog {
     b.textContent = a.label;
     if (a.cls) b.className = a.cls;
     b.addEventListener('click', () => {
-      close();
+      if (!a.stay) close();
       a.onClick?.();
     });
     bar.appendChild(b);
