@@ -2,6 +2,7 @@
 // real `zek` run headless (fake engine, sample data). The tests run in order
 // on one program and one page; screenshots go to build/page-shots.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -55,6 +56,8 @@ before(async () => {
   browser = await launchBrowser();
   zek = await startZek();
   // A snippet for every project, there before the page loads its list.
+  // An account whose quota is spent, there before the page loads the accounts.
+  execFileSync('sqlite3', [join(zek.dataDir, 'zek.db'), "UPDATE accounts SET health = 'down' WHERE id = 'acct-E'"]);
   snippet = await zek.call('SnippetService.Save', [{ id: '', title: 'Logs <b>', body: 'tail -n 50 app.log', projectId: '', order: 0, uses: 0, createdAt: '', updatedAt: '' }]);
   page = await openPage(zek);
 });
@@ -94,22 +97,32 @@ test('the model picker: another vendor asks first, cancel keeps the binding; "de
   await dialog.locator('.da button', { hasText: zh['dlg.cancel'] }).click();
   assert.deepEqual(binding(tid), before);
 
-  // Same vendor, speed "deep" chosen: the model's speeds decide what is sent.
-  const models = await zek.call('AccountService.Catalog', []);
+  // Confirmed, the task moves to a model that offers "deep"; "deep" chosen
+  // there and a model without it taken: the model's first speed is sent.
+  const catalog = await zek.call('AccountService.Catalog', []);
+  const ofVendor = catalog.models.filter((m) => m.vendor === 'anthropic' && !m.custom);
+  const deep = ofVendor.find((m) => (m.speeds ?? []).includes('deep'));
+  const flat = ofVendor.find((m) => (m.speeds ?? []).length > 0 && !m.speeds.includes('deep'));
+  assert.ok(deep && flat, 'the catalogue has an anthropic model with "deep" and one without');
   await page.click('#btnSwitch');
-  await page.click('.speed-opt[data-speed="deep"]').catch(() => {});
-  const rows = page.locator(`.popover .popt:not(.blocked):not(.cur)[data-vendor="${before[0]}"]`);
-  const row = rows.first();
-  const modelId = await row.getAttribute('data-model');
-  const acct = await row.getAttribute('data-acct');
-  const speeds = models.models.find((m) => m.id === modelId)?.speeds ?? [];
-  await toastAfter(page, zh['c.ctxKept'], () => row.click());
-  const want = speeds.length === 0 || speeds.includes('deep') || !before[2] ? null : speeds[0];
-  const after = binding(tid);
-  assert.deepEqual(after.slice(0, 2), [before[0], modelId]);
-  assert.equal(after[3], acct);
-  if (want) assert.equal(after[2], want);
-  await page.locator('#chatFlow .switch-mark').waitFor();
+  await page.locator(`.popover .popt[data-acct="acct-A"][data-model="${deep.id}"]`).click();
+  await toastAfter(page, zh['c.ctxKept'], () => page.locator('.dialog .da .primary', { hasText: zh['x.dGo'] }).click());
+  assert.deepEqual(binding(tid).slice(0, 2), ['anthropic', deep.id]);
+  await page.locator('#swModel', { hasText: deep.name }).waitFor();
+  await page.click('#btnSwitch');
+  await page.click('.speed-opt[data-speed="deep"]');
+  await page.locator('.speed-opt[data-speed="deep"][aria-pressed="true"]').waitFor();
+  await toastAfter(page, zh['c.ctxKept'], () => page.locator(`.popover .popt[data-acct="acct-A"][data-model="${flat.id}"]`).click());
+  assert.deepEqual(binding(tid), ['anthropic', flat.id, flat.speeds[0], 'acct-A']);
+  await page.locator('#chatFlow .switch-mark').last().waitFor();
+
+  // A row of an exhausted account is drawn but refuses the choice.
+  const now = binding(tid);
+  await page.click('#btnSwitch');
+  const spent = page.locator('.popover .popt.blocked[data-acct="acct-E"]').first();
+  await toastAfter(page, zh['quota.exhausted'], () => spent.click());
+  assert.deepEqual(binding(tid), now);
+  await page.keyboard.press('Escape');
 });
 
 test('redaction: the preview masks a key-like text; turning it off asks, turning it on does not', async () => {
@@ -228,6 +241,45 @@ test('"@" after a blank opens the reference picker; large files go through the f
   await page.locator('#inputTa').fill('');
   await page.click('#btnSend');
   await page.locator('#refChips[hidden]').waitFor({ state: 'attached' });
+  assert.deepEqual(errors, []);
+});
+
+test('an M1 round: trail cards grouped by run, a verify card, a milestone toggled twice, raw output and the export', async () => {
+  const [project] = await zek.call('ProjectService.List', []).then((ps) => ps.slice(1));
+  await zek.call('WorkModeService.Set', [project.id, 'M1', 'eco', 2, 0, 0, true]);
+  const [[tid]] = sql(zek.dataDir, `SELECT id FROM tasks WHERE project_id = '${project.id}' AND state != 'archived' ORDER BY created_at, id LIMIT 1`);
+  const head = page.locator(`#projs .proj[data-proj="${project.id}"] .proj-head .nm`);
+  await head.click();
+  await page.locator(`#projs .task[data-task="${tid}"]`).click();
+  await page.locator(`#projs .task.active[data-task="${tid}"]`).waitFor();
+  const run = await zek.call('OrchestrationService.StartRound', [tid, 'plan this']);
+  // The round's entries arrive through the trail events of the current task.
+  const group = page.locator('#trailBox .tround', { hasText: run.id.slice(-8) });
+  await page.locator('#trailBox .tcard.verify').waitFor();
+  await group.waitFor();
+  const rounds = await page.locator('#trailBox .tround .rn').allInnerTexts();
+  assert.equal(rounds.length, 2, 'the mode switch (no run) and the round');
+  assert.equal(await group.locator('.rn').innerText(), `${zh['trail.round.of']} 2`);
+  await shot(page, 'chat-trail.png');
+
+  const card = page.locator('#trailBox .tcard[data-entry]').first();
+  const entry = await card.getAttribute('data-entry');
+  const flag = () => sql(zek.dataDir, `SELECT milestone FROM trail_entries WHERE id = '${entry}'`)[0][0];
+  await toastAfter(page, zh['trail.ms'], () => card.locator('[data-ms]').click());
+  await page.locator(`#trailBox .tcard.ms[data-entry="${entry}"]`).waitFor();
+  assert.equal(flag(), '1');
+  await toastAfter(page, zh['trail.ms'], () => page.locator(`#trailBox .tcard[data-entry="${entry}"] [data-ms]`).click());
+  await page.locator(`#trailBox .tcard:not(.ms)[data-entry="${entry}"]`).waitFor();
+  assert.equal(flag(), '0');
+
+  await page.locator(`#trailBox .tcard[data-entry="${entry}"] [data-raw]`).click();
+  await page.locator('.dialog .rawbox').waitFor();
+  await page.locator('.dialog .da button').click();
+
+  await toastAfter(page, zh['trail.exportOk'], () => page.locator('#trailBox [data-trail-export]').click());
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, await zek.call('TrailService.ExportMD', [tid]));
+  assert.ok(copied.length > 0);
   assert.deepEqual(errors, []);
 });
 
