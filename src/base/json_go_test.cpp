@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "base/codec.h"
+#include "base/gorun_test.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -31,13 +32,6 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- running Go
 
-std::string GoBinary() {
-  for (const char* p : {"/usr/lib/go-1.19/bin/go", "/usr/lib/go/bin/go", "/usr/bin/go"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
 struct GoAnswer {
   bool ok = false;
   std::string out;  // the marshalled text, or the error
@@ -45,35 +39,12 @@ struct GoAnswer {
 
 // Runs every (kind, text) pair through Go; one answer per pair.
 std::vector<GoAnswer> RunGo(const std::vector<std::pair<std::string, std::string>>& inputs) {
-  std::string go = GoBinary();
-  if (go.empty()) {
-    ADD_FAILURE() << "Go is not installed (scripts/install-deps installs golang-1.19-go)";
-    return {};
-  }
-  fs::path dir = fs::path(ZEK_BINARY_DIR) / "gojson-test" / std::to_string(::getpid());
-  fs::create_directories(dir);
-  {
-    std::ofstream in(dir / "in.txt", std::ios::binary);
-    for (const auto& [kind, text] : inputs) in << kind << ' ' << Base64Encode(text) << '\n';
-  }
-  fs::path cache = fs::path(ZEK_BINARY_DIR) / "gojson-test" / "gocache";
-  std::string cmd = "cd '" + dir.string() + "' && env GOCACHE='" + cache.string() + "' GOPATH='" + dir.string() +
-                    "/gopath' HOME='" + dir.string() +
-                    "' GO111MODULE=off GOPROXY=off CGO_ENABLED=0 GOTOOLCHAIN=local '" + go + "' run '" +
-                    std::string(ZEK_TESTDATA_DIR) + "/gojson/main.go' < in.txt > out.txt 2> err.txt";
-  int rc = std::system(cmd.c_str());
+  std::vector<std::string> lines;
+  for (const auto& [kind, text] : inputs) lines.push_back(kind + " " + Base64Encode(text));
+  auto out = gorun::RunGo("gojson/main.go", lines);
   std::vector<GoAnswer> answers;
-  if (rc != 0) {
-    std::ifstream err(dir / "err.txt");
-    std::stringstream ss;
-    ss << err.rdbuf();
-    ADD_FAILURE() << "go run failed: " << ss.str();
-    fs::remove_all(dir);
-    return answers;
-  }
-  std::ifstream out(dir / "out.txt", std::ios::binary);
-  std::string line;
-  while (std::getline(out, line)) {
+  if (!out) return answers;
+  for (const auto& line : *out) {
     GoAnswer a;
     if (line.rfind("ok ", 0) == 0) {
       a.ok = true;
@@ -83,7 +54,6 @@ std::vector<GoAnswer> RunGo(const std::vector<std::pair<std::string, std::string
     }
     answers.push_back(std::move(a));
   }
-  fs::remove_all(dir);
   EXPECT_EQ(answers.size(), inputs.size());
   return answers;
 }

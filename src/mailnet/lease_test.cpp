@@ -44,12 +44,7 @@ class LeaseTest : public testutil::ManagerFixture {
     gw_->MapTarget("accounts.google.com:443", pages_->Addr());
   }
   void TearDown() override {
-    // The stand-ins stay after their lease, as a browser keeps its window.
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      if (!e.path().filename().string().starts_with(kBrowserProfilePrefix)) continue;
-      std::string pid = ReadFile(e.path() / "pid");
-      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-    }
+    testutil::KillStandIns(dir_);
     ManagerFixture::TearDown();
   }
   std::shared_ptr<Manager> Leasing(ManagerOptions o = {}) {

@@ -84,6 +84,8 @@ Manager::Manager(std::string dir, ManagerOptions opts) : dir_(std::move(dir)), o
   life_ = lctx;
   endLife_ = std::move(lcancel);
   (void)platform::MakeDirs(dir_, 0700);
+  loadOAuth();
+  loadToken();
 }
 
 Manager::~Manager() {
@@ -121,6 +123,10 @@ std::string Manager::configPath(std::string_view name) const {
 mailnet::State Manager::State() {
   std::lock_guard lk(mu_);
   mailnet::State s;
+  if (creds_.ClientID.empty()) loadOAuth();
+  s.OAuthConfigured = !creds_.ClientID.empty();
+  s.Email = token_.Email;
+  s.Connected = !token_.Refresh.empty() || !token_.Access.empty();
   s.VPNConfigured = Exists(configPath(kVPNFile));
   s.VPNConnected = client_ && client_->Snapshot().Authenticated;
   s.NetworkMode = mode_;

@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "mailnet/gmail.h"
 #include "mailnet/private.h"
 #include "mailnet/proxy.h"
 #include "mailnet/smtp.h"
@@ -110,7 +111,12 @@ struct ManagerOptions {
   std::shared_ptr<const net::TlsClientConfig> tls;
   std::string claude_probe = "https://claude.ai/";
   std::string google_probe = "https://accounts.google.com/";
+  GmailEndpoints gmail;
+  std::function<Time()> clock;  // the token's expiry is read on it; empty: Time::Now
 };
+
+// Opens a sign-in page: the manager's own Launch, or a stand-in.
+using Launcher = std::function<Status(std::string_view key, std::string_view purpose, std::string_view url)>;
 
 // A mail request's context: ends after 45 s, with the caller's context, or
 // when the manager cancels its requests. Destroying it releases it.
@@ -187,6 +193,33 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Ends the "gmail" lease when the generation is still current.
   void endMailGeneration(uint64_t generation);
 
+  // ---- Gmail
+  // Accepts a desktop client document, cancels the sign-in and the mail
+  // requests, stores the client and forgets the token.
+  Status ConfigureOAuth(std::string_view text);
+  // Starts the sign-in in a leased sign-in browser ("gmail").
+  Status BeginLogin();
+  // Starts the sign-in with the given launcher; the outcome arrives later,
+  // through the token, the notice and the lease.
+  Status beginLogin(const Launcher& launch);
+  Status Logout();
+  // A page of "inbox" or "sent" (25 messages), whole or not at all.
+  Result<Messages> List(const Ctx& ctx, std::string_view folder, std::string_view page);
+  Result<Message> Read(const Ctx& ctx, std::string_view id);
+  // A usable access token, refreshed when 60 s or less remain; callers
+  // hold authMu.
+  Result<std::string> access(const Ctx& ctx);
+  struct Exchanged {
+    std::string Access, Refresh, Scope;
+    int64_t Lifetime = 0;
+  };
+  // One request to the token endpoint.
+  Result<Exchanged> exchange(const Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& form);
+  // One authorised GET whose JSON reply (the first value of at most 8 MiB)
+  // fills the target.
+  template <typename T>
+  Status getJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target);
+
   // ---- SMTP (functions of the folder)
   Status ConfigureSMTP(const SMTPConfig& c) const { return mailnet::ConfigureSMTP(dir_, c); }
   LoadedSMTP SMTPAccount() const { return mailnet::SMTPAccount(dir_); }
@@ -210,6 +243,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   using LeasePtr = std::shared_ptr<loginLease>;
 
   Manager(std::string dir, ManagerOptions opts);
+  struct mailLogin;
+  void loadOAuth();
+  void loadToken();
+  Status saveToken(const mailToken& t);
+  void setNotice(std::string text);
+  void Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWriter& w);
+  Time Now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
+  Result<std::string> getBody(const Ctx& ctx, const std::string& url, const std::string& access_token);
   Status connectLocked(const Ctx& ctx, std::string_view account, std::string_view password);
   void disconnectLocked();
   Result<DialFunc> dialerLocked();
@@ -233,6 +274,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   CancelFunc stopMaintenance_;
   std::map<std::string, LeasePtr> leases_;
   std::shared_ptr<leaseProxy> cli_;
+  oauthConfig creds_;
+  mailToken token_;
   std::string notice_;
   bool closed_ = false;
   std::function<void()> mailCancel_;
@@ -250,5 +293,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;
 };
+
+template <typename T>
+Status Manager::getJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target) {
+  std::string body = ZEK_TRY(getBody(ctx, url, access_token));
+  if (!json::Read(body, target, json::Mode::kFirstValue)) return Fail(kGmailResponseInvalid);
+  return Ok();
+}
 
 }  // namespace zek::mailnet

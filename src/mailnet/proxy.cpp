@@ -119,13 +119,14 @@ int pendingGate::Waiting() {
 // ---------------------------------------------------------------- proxy
 
 Result<std::shared_ptr<leaseProxy>> newProxy(std::shared_ptr<socketGate> gate, AllowFunc allow, DialFunc dial,
-                                             std::optional<Time> deadline) {
+                                             std::optional<Time> deadline, std::function<Time()> clock) {
   if (!gate || !allow || !dial) return Fail(kInvalidProxy);
   std::shared_ptr<leaseProxy> p(new leaseProxy());
   p->gate_ = std::move(gate);
   p->allow_ = std::move(allow);
   p->dial_ = std::move(dial);
   p->deadline_ = deadline;
+  p->clock_ = clock ? std::move(clock) : std::function<Time()>(&Time::Now);
   auto [ctx, cancel] = WithCancel(Ctx());
   p->ctx_ = ctx;
   p->cancel_ = std::move(cancel);
@@ -160,7 +161,7 @@ void leaseProxy::Close() {
 }
 
 bool leaseProxy::authorized(const net::Conn& conn) {
-  if (deadline_ && !(Time::Now() < *deadline_)) return false;
+  if (deadline_ && !(clock_() < *deadline_)) return false;
   return gate_->Authorize(conn);
 }
 

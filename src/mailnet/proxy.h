@@ -119,7 +119,7 @@ class leaseProxy {
 
  private:
   friend Result<std::shared_ptr<leaseProxy>> newProxy(std::shared_ptr<socketGate> gate, AllowFunc allow, DialFunc dial,
-                                                      std::optional<Time> deadline);
+                                                      std::optional<Time> deadline, std::function<Time()> clock);
   leaseProxy() = default;
   void ServeHTTP(net::ServerRequest& req, net::ResponseWriter& w);
   bool authorized(const net::Conn& conn);
@@ -136,12 +136,15 @@ class leaseProxy {
   Ctx ctx_;
   CancelFunc cancel_;
   std::optional<Time> deadline_;
+  std::function<Time()> clock_;
 };
 
 // Listens on 127.0.0.1 with a port the system picks. A missing gate, rule
-// or dial function gives "invalid proxy".
+// or dial function gives "invalid proxy". The deadline is read on the clock
+// (empty: Time::Now).
 Result<std::shared_ptr<leaseProxy>> newProxy(std::shared_ptr<socketGate> gate, AllowFunc allow, DialFunc dial,
-                                             std::optional<Time> deadline = std::nullopt);
+                                             std::optional<Time> deadline = std::nullopt,
+                                             std::function<Time()> clock = {});
 
 // The mail provider's sign-in hosts (196) and the AI vendor's (7).
 const std::vector<std::string>& GoogleSignInHosts();

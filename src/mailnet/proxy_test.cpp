@@ -143,7 +143,8 @@ class ProxyTest : public ::testing::Test {
     echo_ = std::move(*e);
   }
   // A proxy that tunnels "accounts.google.com:443" to the echo.
-  std::shared_ptr<leaseProxy> Proxy(std::shared_ptr<socketGate> gate, std::optional<Time> deadline = std::nullopt) {
+  std::shared_ptr<leaseProxy> Proxy(std::shared_ptr<socketGate> gate, std::optional<Time> deadline = std::nullopt,
+                                    std::function<Time()> clock = {}) {
     std::string echo = echo_->Addr();
     auto p = newProxy(
         std::move(gate), loginTargets("gmail"),
@@ -151,7 +152,7 @@ class ProxyTest : public ::testing::Test {
           if (target != "accounts.google.com:443") return Fail(NewError("no route to {}", target));
           return net::DialTCP(ctx, echo);
         },
-        deadline);
+        deadline, std::move(clock));
     EXPECT_TRUE(p) << p.error().Text();
     return p ? *p : nullptr;
   }
@@ -242,10 +243,13 @@ TEST_F(ProxyTest, TunnelsEndWhenAuthorisationEnds) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "process_not_authorized\n");
 
-  auto timed = Proxy(std::make_shared<Switch>(), Time::Now().Add(1500ms));
+  std::atomic<int64_t> now{Time::Now().UnixNano()};
+  Time deadline = Time::FromUnixNano(now.load()).Add(10min);
+  auto timed = Proxy(std::make_shared<Switch>(), deadline, [&] { return Time::FromUnixNano(now.load()); });
   auto t2 = Connect(Addr(*timed), "accounts.google.com:443");
   ASSERT_EQ(t2.status, 200);
   EXPECT_TRUE(Echoes(*t2.conn, "before the deadline\n"));
+  now = deadline.UnixNano();
   EXPECT_TRUE(Ended(*t2.conn));
   EXPECT_EQ(Connect(Addr(*timed), "accounts.google.com:443").status, 403);
 

@@ -1,0 +1,391 @@
+// The Gmail sign-in and token: the desktop client's configuration, the
+// authorization code flow with PKCE and a loopback callback, the protected
+// token file and the refresh.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+
+#include "base/cleanup.h"
+#include "base/codec.h"
+#include "base/text.h"
+#include "mailnet/manager.h"
+#include "net/url.h"
+#include "platform/files.h"
+#include "secret/secret.h"
+
+namespace zek::mailnet {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxConfig = 65536;
+constexpr size_t kMaxTokenReply = 65536;
+constexpr size_t kMaxCode = 8192;
+constexpr Duration kLoginLife = 10min;
+constexpr Duration kShutdownGrace = 2s;
+constexpr Duration kReuseMargin = 60s;
+
+constexpr std::string_view kConnectedPage =
+    "Gmail connected. Return to ZEK. This browser's temporary network access has ended.";
+
+struct desktopFile {
+  oauthConfig Installed;
+  static constexpr auto JsonFields() { return std::tuple{json::F("installed", &desktopFile::Installed)}; }
+};
+
+struct tokenReply {
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t ExpiresIn = 0;
+  std::string Scope;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("access_token", &tokenReply::AccessToken),
+                      json::F("refresh_token", &tokenReply::RefreshToken),
+                      json::F("expires_in", &tokenReply::ExpiresIn), json::F("scope", &tokenReply::Scope)};
+  }
+};
+
+struct profileReply {
+  std::string EmailAddress;
+  static constexpr auto JsonFields() { return std::tuple{json::F("emailAddress", &profileReply::EmailAddress)}; }
+};
+
+// Form encoding with the keys in sorted order.
+std::string EncodeForm(std::vector<std::pair<std::string, std::string>> form) {
+  std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += '&';
+    out += net::QueryEscape(k) + "=" + net::QueryEscape(v);
+  }
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+void Answer(net::ResponseWriter& w, int status, std::string_view text) {
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+}  // namespace
+
+Result<oauthConfig> parseOAuth(std::string_view text) {
+  if (text.size() > kMaxConfig) return Fail(kDesktopConfigRequired);
+  auto f = json::Decode<desktopFile>(text);
+  if (!f) return Fail(kDesktopConfigRequired);
+  const std::string& id = f->Installed.ClientID;
+  if (!id.ends_with(kDesktopClientSuffix) || id.find_first_of(" \r\n") != std::string::npos) {
+    return Fail(kDesktopConfigRequired);
+  }
+  return std::move(f->Installed);
+}
+
+std::string randomText() { return Base64URLEncode(RandomBytes(32)); }
+
+// ---------------------------------------------------------------- files
+
+void Manager::loadOAuth() {
+  auto text = platform::ReadFile(configPath(kOAuthFile));
+  if (!text) return;
+  auto parsed = parseOAuth(*text);
+  creds_ = parsed ? *parsed : oauthConfig{};
+}
+
+void Manager::loadToken() {
+  auto text = platform::ReadFile(dir_ + "/" + std::string(kTokenFile));
+  if (!text) return;
+  auto clear = secret::Unprotect(*text);
+  if (!clear) return;
+  Cleanup wipe([&] { Wipe(*clear); });
+  mailToken t;
+  if (!json::Read(*clear, t)) return;
+  token_ = t.ClientID == creds_.ClientID ? std::move(t) : mailToken{};
+}
+
+Status Manager::saveToken(const mailToken& t) {
+  std::string clear = json::Write(t);
+  Cleanup wipe([&] { Wipe(clear); });
+  auto sealed = secret::Protect(clear);
+  if (!sealed) return Fail(kTokenStorageFailed);
+  return writePrivate(dir_ + "/" + std::string(kTokenFile), *sealed);
+}
+
+void Manager::setNotice(std::string text) {
+  std::lock_guard lk(mu_);
+  notice_ = std::move(text);
+}
+
+Status Manager::ConfigureOAuth(std::string_view text) {
+  oauthConfig c = ZEK_TRY(parseOAuth(text));
+  CancelMailLogin();
+  cancelRequests();
+  std::lock_guard auth(authMu_);
+  ZEK_TRY(writePrivate(dir_ + "/" + std::string(kOAuthFile), json::Write(desktopFile{c})));
+  {
+    std::lock_guard lk(mu_);
+    creds_ = std::move(c);
+    token_ = {};
+  }
+  return saveToken({});
+}
+
+Status Manager::Logout() {
+  CancelMailLogin();
+  cancelRequests();
+  std::lock_guard auth(authMu_);
+  ZEK_TRY(saveToken({}));
+  std::lock_guard lk(mu_);
+  token_ = {};
+  notice_.clear();
+  return Ok();
+}
+
+// ---------------------------------------------------------------- sign-in
+
+// One sign-in in progress.
+struct Manager::mailLogin {
+  std::string state, verifier, redirect, address;
+  oauthConfig client;
+  uint64_t generation = 0;
+  Ctx ctx;
+  std::shared_ptr<CancelFunc> cancel;
+  std::unique_ptr<net::HttpServer> server;
+
+  std::atomic<bool> ready{false};  // the fields above are set
+
+  std::mutex mu;  // the one accepted callback, and the callbacks in flight
+  std::condition_variable idle;
+  bool accepted = false;
+  int inflight = 0;
+};
+
+Status Manager::BeginLogin() {
+  return beginLogin([this](std::string_view key, std::string_view purpose, std::string_view url) {
+    return Launch(key, purpose, url);
+  });
+}
+
+Status Manager::beginLogin(const Launcher& launch) {
+  std::lock_guard login_lock(loginMu_);
+  CancelMailLogin();
+  auto login = std::make_shared<mailLogin>();
+  {
+    std::lock_guard lk(mu_);
+    login->client = creds_;
+    login->generation = mailGeneration_;
+  }
+  if (login->client.ClientID.empty()) return Fail(kGoogleConfigRequired);
+  ZEK_TRY(dialer());
+
+  login->state = randomText();
+  login->verifier = randomText();
+  auto digest = Sha256Sum(login->verifier);
+  std::string challenge =
+      Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  auto [lctx, lcancel] = WithTimeout(Ctx(), kLoginLife);
+  login->ctx = lctx;
+  login->cancel = std::make_shared<CancelFunc>(std::move(lcancel));
+
+  std::weak_ptr<Manager> weak = weak_from_this();
+  mailLogin* raw = login.get();
+  net::HttpServerOptions so;
+  so.address = "127.0.0.1:0";
+  so.read_header_timeout = 5s;
+  so.write_timeout = 30s;
+  so.max_header_bytes = 8192;
+  auto server = net::HttpServer::Start(so, [weak, raw](net::ServerRequest& req, net::ResponseWriter& w) {
+    auto m = weak.lock();
+    if (m && raw->ready.load()) {
+      m->Callback(*raw, req, w);
+    } else {
+      Answer(w, 400, "Invalid login callback");
+    }
+  });
+  if (!server) return Fail(kCallbackUnavailable);
+  login->server = std::move(*server);
+  login->address = login->server->Addr();
+  login->redirect = "http://" + login->address + std::string(kCallbackPath);
+  login->ready = true;
+  {
+    std::unique_lock lk(mu_);
+    if (mailGeneration_ != login->generation || closed_) {
+      lk.unlock();
+      login->server->Close();
+      (*login->cancel)();
+      return Fail(kLoginCancelled);
+    }
+    mailCancel_ = [c = login->cancel] { (*c)(); };
+  }
+
+  // The end of the sign-in shuts its callback down, after the callbacks in
+  // flight have answered (two seconds at most).
+  Spawn([self = shared_from_this(), login] {
+    login->ctx.Wait();
+    {
+      std::unique_lock lk(login->mu);
+      login->idle.wait_for(lk, kShutdownGrace, [&] { return login->inflight == 0; });
+    }
+    login->server->Close();
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->mailGeneration_ == login->generation) self->mailCancel_ = nullptr;
+    }
+    self->endMailGeneration(login->generation);
+  });
+
+  std::string url = opts_.gmail.authorization + "?" +
+                    EncodeForm({{"access_type", "offline"},
+                                {"client_id", login->client.ClientID},
+                                {"code_challenge", challenge},
+                                {"code_challenge_method", "S256"},
+                                {"prompt", "consent"},
+                                {"redirect_uri", login->redirect},
+                                {"response_type", "code"},
+                                {"scope", std::string(kGmailReadScope)},
+                                {"state", login->state}});
+  if (auto st = launch("gmail", "gmail", url); !st) {
+    (*login->cancel)();
+    return st;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (mailGeneration_ == login->generation && !closed_) return Ok();
+  }
+  End("gmail");
+  (*login->cancel)();
+  return Fail(kLoginCancelled);
+}
+
+void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWriter& w) {
+  {
+    std::lock_guard lk(login.mu);
+    ++login.inflight;
+  }
+  Cleanup done([&] {
+    (void)w.Flush();
+    std::lock_guard lk(login.mu);
+    --login.inflight;
+    login.idle.notify_all();
+  });
+  w.headers().Set("Cache-Control", "no-store");
+  w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers().Set("Referrer-Policy", "no-referrer");
+  auto q = req.Query();
+  const auto& states = q["state"];
+  if (req.method != "GET" || req.path != kCallbackPath || req.host != login.address || states.size() != 1) {
+    return Answer(w, 400, "Invalid login callback");
+  }
+  if (!SameText(states[0], login.state)) return Answer(w, 400, "Invalid login callback");
+  {
+    std::lock_guard lk(login.mu);
+    if (login.accepted) return Answer(w, 409, "Login callback already used");
+    login.accepted = true;
+  }
+  // Whatever comes of it, the sign-in is over.
+  Cleanup over([&] {
+    endMailGeneration(login.generation);
+    (*login.cancel)();
+  });
+
+  const auto& errors = q["error"];
+  const auto& codes = q["code"];
+  if ((!errors.empty() && !errors[0].empty()) || codes.size() != 1 || codes[0].size() > kMaxCode) {
+    setNotice(std::string(kNoticeLoginCancelled));
+    return Answer(w, 400, "Authorization cancelled. Return to ZEK.");
+  }
+
+  std::lock_guard auth(authMu_);
+  Error err;
+  mailToken t{.ClientID = login.client.ClientID};
+  auto got = exchange(login.ctx, {{"client_id", login.client.ClientID},
+                                  {"client_secret", login.client.ClientSecret},
+                                  {"code", codes[0]},
+                                  {"code_verifier", login.verifier},
+                                  {"redirect_uri", login.redirect},
+                                  {"grant_type", "authorization_code"}});
+  if (!got) {
+    err = got.error();
+  } else {
+    auto scopes = text::Fields(got->Scope);
+    if (std::find(scopes.begin(), scopes.end(), kGmailReadScope) == scopes.end()) err = kReadPermissionRequired;
+    t.Access = got->Access;
+    t.Refresh = got->Refresh;
+    t.Expires = Now().Add(std::chrono::seconds(got->Lifetime));
+  }
+  if (!err) {
+    profileReply p;
+    if (auto st = getJSON(login.ctx, opts_.gmail.profile, t.Access, p); !st) {
+      err = st.error();
+    } else if (p.EmailAddress.empty()) {
+      err = kProfileUnavailable;
+    } else {
+      t.Email = p.EmailAddress;
+    }
+  }
+
+  std::lock_guard lk(mu_);
+  if (mailGeneration_ != login.generation || closed_ || login.ctx.Done()) {
+    return Answer(w, 409, "Login no longer active");
+  }
+  if (!err) {
+    if (auto st = saveToken(t); !st) err = st.error();
+  }
+  if (err) {
+    notice_ = err.Text();
+    return Answer(w, 400, "Login failed. See ZEK for details.");
+  }
+  token_ = std::move(t);
+  notice_.clear();
+  w.WriteHeader(200);
+  (void)w.Write(kConnectedPage);
+}
+
+// ---------------------------------------------------------------- token
+
+Result<Manager::Exchanged> Manager::exchange(const Ctx& ctx,
+                                             const std::vector<std::pair<std::string, std::string>>& form) {
+  auto http = ZEK_TRY(httpClient());
+  auto req = net::NewRequest("POST", opts_.gmail.token, EncodeForm(form));
+  if (!req) return Fail(kGoogleNetworkError);
+  req->headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto resp = http->Do(ctx, *req);
+  if (!resp) return Fail(kGoogleNetworkError);
+  if ((*resp)->status != 200) return Fail(Error("GOOGLE_TOKEN_HTTP_" + std::to_string((*resp)->status)));
+  auto body = (*resp)->ReadAll(kMaxTokenReply);
+  tokenReply r;
+  if (!body || !json::Read(*body, r, json::Mode::kFirstValue) || r.AccessToken.empty() || r.ExpiresIn <= 0) {
+    return Fail(kGoogleTokenInvalid);
+  }
+  return Exchanged{std::move(r.AccessToken), std::move(r.RefreshToken), std::move(r.Scope), r.ExpiresIn};
+}
+
+Result<std::string> Manager::access(const Ctx& ctx) {
+  mailToken t;
+  oauthConfig c;
+  {
+    std::lock_guard lk(mu_);
+    t = token_;
+    c = creds_;
+  }
+  if (!t.Access.empty() && t.Expires.Sub(Now()) > kReuseMargin) return t.Access;
+  if (t.Refresh.empty()) return Fail(kGmailLoginRequired);
+  auto got = ZEK_TRY(exchange(ctx, {{"client_id", c.ClientID},
+                                    {"client_secret", c.ClientSecret},
+                                    {"grant_type", "refresh_token"},
+                                    {"refresh_token", t.Refresh}}));
+  t.Access = got.Access;
+  t.Expires = Now().Add(std::chrono::seconds(got.Lifetime));
+  if (!got.Refresh.empty()) t.Refresh = got.Refresh;
+  ZEK_TRY(saveToken(t));
+  std::lock_guard lk(mu_);
+  token_ = t;
+  return t.Access;
+}
+
+}  // namespace zek::mailnet
