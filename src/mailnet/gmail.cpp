@@ -68,10 +68,16 @@ bool SameText(std::string_view a, std::string_view b) {
   return acc == 0;
 }
 
-void Answer(net::ResponseWriter& w, int status, std::string_view text) {
+// The whole answer with its length: the callback flushes it before the
+// sign-in's end may close the server, so it must not depend on anything the
+// server would still send after the handler.
+void Reply(net::ResponseWriter& w, int status, std::string_view body) {
+  w.headers().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  (void)w.Write(body);  // a peer that left gets nothing more
 }
+
+void Answer(net::ResponseWriter& w, int status, std::string_view text) { Reply(w, status, std::string(text) + "\n"); }
 
 }  // namespace
 
@@ -342,8 +348,7 @@ void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseW
   }
   token_ = std::move(t);
   notice_.clear();
-  w.WriteHeader(200);
-  (void)w.Write(kConnectedPage);
+  Reply(w, 200, kConnectedPage);
 }
 
 // ---------------------------------------------------------------- token
