@@ -9,6 +9,7 @@
 #include "engine/clitable.h"
 #include "engine/demo.h"
 #include "engine/fake.h"
+#include "mailnet/manager.h"
 
 namespace zek::app {
 
@@ -36,6 +37,8 @@ std::string JoinList(const std::vector<std::string>& items, std::string_view sep
 }  // namespace
 
 void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter) {
+  // Key checks and probes go out over the route of the moment.
+  core.SetProbeClient(core.Mail()->NativeHTTPClient());
   const std::string engine = Lower(choice);
   if (engine == kEngineFake) {
     auto fake = std::make_shared<engine::FakeRunner>(engine::DemoScript, kDemoDelay);
@@ -60,6 +63,15 @@ void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orc
   cli->DataDir = core.DataDir();
   cli->LookPath = engine::LookCLIPath;
   cli->MaxOutput = engine::kDefaultMaxOutput;
+  // While the secure network is on, the CLIs reach it through its proxy.
+  std::weak_ptr<mailnet::Manager> mail = core.Mail()->weak_from_this();
+  cli->ProxyFor = [mail]() -> std::optional<provider::ProxyEndpoint> {
+    auto m = mail.lock();
+    if (!m) return std::nullopt;
+    std::string url = m->CLIProxy();
+    if (url.empty()) return std::nullopt;
+    return provider::ProxyEndpoint{.URL = std::move(url)};
+  };
   auto vendors = cli->AvailableVendors();
   if (vendors.empty()) {
     Logf("engine: no vendor CLI found on PATH ({}) — API accounts remain available",

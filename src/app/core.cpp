@@ -14,6 +14,7 @@
 #include "engine/cli.h"
 #include "engine/engine.h"
 #include "engine/probe.h"
+#include "mailnet/manager.h"
 #include "management/agent.h"
 #include "management/runner.h"
 #include "orchestrator/orchestrator.h"
@@ -112,7 +113,8 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) {
   c->management_->Start();
   // 8. The orchestrator with the placeholder engine.
   c->buildOrchestrator(c->runner_);
-  // 9. The mail and network manager: not built into this program yet.
+  // 9. The mail and network manager over its folder.
+  c->mail_ = mailnet::Manager::New(Join(dir, kMailFolder));
   // 10-11. User models, pending accounts.
   c->reloadUserModels(Ctx::Background());
   c->cleanupPending();
@@ -187,9 +189,21 @@ std::shared_ptr<const engine::Prober> Core::Prober() const {
 }
 
 void Core::SetProbeOptions(engine::ProbeOptions opts) {
-  auto p = std::make_shared<const engine::Prober>(std::move(opts));
   std::lock_guard l(proberMu_);
-  prober_ = std::move(p);
+  probeOpts_ = std::make_shared<const engine::ProbeOptions>(std::move(opts));
+  rebuildProberLocked();
+}
+
+void Core::SetProbeClient(std::shared_ptr<const net::HttpClient> client) {
+  std::lock_guard l(proberMu_);
+  probeClient_ = std::move(client);
+  rebuildProberLocked();
+}
+
+void Core::rebuildProberLocked() {
+  engine::ProbeOptions opts = probeOpts_ ? *probeOpts_ : engine::ProbeOptions{};
+  if (!opts.Client) opts.Client = probeClient_;
+  prober_ = std::make_shared<const engine::Prober>(std::move(opts));
 }
 
 bool Core::EngineConnected() const { return engineKind_ == kEngineCLI || engineKind_ == kEngineFake; }
@@ -263,7 +277,9 @@ Status Core::Close() {
   }
   // 3. The management agent.
   if (management_) management_->Close();
-  // 4. The mail manager: not built into this program yet.
+  // 4. The mail manager: requests and sign-ins cancelled, the secure
+  // network disconnected.
+  if (mail_) mail_->Close();
   // 5. The orchestrator, then the events its rounds left.
   if (orch_) orch_->Shutdown();
   if (events_) events_->Close();

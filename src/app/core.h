@@ -31,7 +31,7 @@
 //     Prober() the key checks and reachability probes.
 //   - Orch(): the round orchestrator; Verify(): the verification records.
 //   - Management(): the management agent; Mail(): the mail and network
-//     manager (absent until it is built into this program).
+//     manager (route, secure network, sign-in browsers, Gmail, SMTP).
 //   - WorkbenchMu() and the workbench job table: the lock under which the
 //     chat, rounds and the workbench decide who drives a task.
 //   - Shell(): the desktop program's hooks (open a URL, a login window, the
@@ -83,6 +83,9 @@ class Agent;
 }
 namespace zek::mailnet {
 class Manager;
+}
+namespace zek::net {
+class HttpClient;
 }
 namespace zek::verify {
 class Reader;
@@ -146,7 +149,8 @@ class Core : public std::enable_shared_from_this<Core> {
   store::Store& Store() const { return *store_; }
   management::Agent& Management() const { return *management_; }
   std::shared_ptr<management::Agent> ManagementAgent() const { return management_; }
-  // The mail and network manager; null until it is built into this program.
+  // The mail and network manager over the folder "mailnet"; never null
+  // once OpenCore has succeeded.
   mailnet::Manager* Mail() const { return mail_.get(); }
   orchestrator::Orchestrator& Orch() const { return *orch_; }
   verify::Reader& Verify() const { return *verify_; }
@@ -182,8 +186,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // The key checks and reachability probes: the built-in addresses and
   // client until SetProbeOptions.
   std::shared_ptr<const engine::Prober> Prober() const;
-  // Before any call is served.
+  // Before any call is served. Options without a client of their own use
+  // the one given to SetProbeClient.
   void SetProbeOptions(engine::ProbeOptions opts);
+  // The client of the probes (the mail manager's, which follows the route).
+  void SetProbeClient(std::shared_ptr<const net::HttpClient> client);
   const std::string& EngineKind() const { return engineKind_; }
   const std::vector<provider::Vendor>& EngineVendors() const { return engineVendors_; }
   // True for "cli" and "fake".
@@ -260,6 +267,7 @@ class Core : public std::enable_shared_from_this<Core> {
   friend Result<std::shared_ptr<Core>> OpenCore(const std::string& dir);
   Core() = default;
   void buildOrchestrator(std::shared_ptr<engine::Runner> runner);
+  void rebuildProberLocked();
 
   std::string dataDir_;
   std::unique_ptr<platform::FileLock> dataLock_;
@@ -274,6 +282,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string engineKind_;
   mutable std::mutex proberMu_;
   std::shared_ptr<const engine::Prober> prober_;
+  std::shared_ptr<const engine::ProbeOptions> probeOpts_;  // absent: the defaults
+  std::shared_ptr<const net::HttpClient> probeClient_;
   std::vector<provider::Vendor> engineVendors_;
   std::shared_ptr<EventQueue> events_;
   ShellHooks shell_;

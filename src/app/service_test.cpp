@@ -11,6 +11,7 @@
 #include "app/core.h"
 #include "base/json.h"
 #include "engine/fake.h"
+#include "mailnet/manager.h"
 #include "store/projects.h"
 #include "store/store.h"
 #include "testing/testing.h"
@@ -266,7 +267,16 @@ TEST_F(ServiceTest, MailAndManagementPassBareCodes) {
       {"MailService.SetMode", R"(["direct"])", ""},
       {"MailService.CancelLogin", "[]", ""},
       {"MailService.DisconnectVPN", "[]", ""},
+      {"MailService.ConnectVPN", R"(["", ""])", "error: VPN_CONFIG_REQUIRED"},
+      {"MailService.ConfigureOAuth", R"(["{\"installed\":{\"client_id\":\"1-abc.example.com\"}}"])",
+       "error: GOOGLE_DESKTOP_CONFIG_REQUIRED"},
+      {"MailService.Login", "[]", "error: GOOGLE_CONFIG_REQUIRED"},
+      {"MailService.List", R"(["Inbox", ""])", "error: INVALID_FOLDER"},
+      {"MailService.List", R"(["inbox", ""])", "error: GMAIL_LOGIN_REQUIRED"},
+      {"MailService.Read", R"(["a.b"])", "error: INVALID_MESSAGE_ID"},
+      {"MailService.Logout", "[]", ""},
   };
+  env_.Set("ZEK_CONF_DIR", tmp_ / "conf");  // no installation copy of the secure network's file
   for (const auto& c : cases) EXPECT_EQ(Call(c.method, c.args), c.want) << c.method << " " << c.args;
   auto st = json::Parse(Call("ManagementService.Status", "[]"));
   ASSERT_TRUE(st);
@@ -274,6 +284,21 @@ TEST_F(ServiceTest, MailAndManagementPassBareCodes) {
   auto mail = json::Parse(Call("MailService.Status", "[]"));
   ASSERT_TRUE(mail);
   EXPECT_EQ(mail->GetString("networkMode"), "direct");
+  EXPECT_EQ(mail->Get("oauthConfigured")->AsBool(), false);
+
+  // The manager keeps its files in the data directory's "mailnet".
+  EXPECT_EQ(Call("MailService.ConfigureOAuth",
+                 R"(["{\"installed\":{\"client_id\":\"1-abc.apps.googleusercontent.com\",\"client_secret\":\"\"}}"])"),
+            "");
+  EXPECT_EQ(json::Parse(Call("MailService.Status", "[]"))->Get("oauthConfigured")->AsBool(), true);
+  EXPECT_EQ(testing::ModeOf(tmp_ / "data/mailnet/google-oauth.json"), 0600u);
+
+  // Closing the core closes the manager: nothing goes out any more.
+  auto* manager = core_->Mail();
+  ASSERT_TRUE(core_->Close());
+  auto dial = manager->dialer();
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().Text(), "CLOSED");
 }
 
 }  // namespace
