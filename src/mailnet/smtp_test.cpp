@@ -1,6 +1,10 @@
 #include "mailnet/smtp.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <condition_variable>
+
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -10,6 +14,7 @@
 
 #include "base/text.h"
 #include "mailnet/smtp_client.h"
+#include "mailnet/testutil_test.h"
 #include "net/conn.h"
 #include "net/testca.h"
 #include "net/tls.h"
@@ -138,8 +143,8 @@ class FakeServer {
     std::vector<std::string> lines_;
   };
 
-  explicit FakeServer(std::function<void(Session&)> script) {
-    auto l = net::Listener::Listen("127.0.0.1:0");
+  explicit FakeServer(std::function<void(Session&)> script, const std::string& address = "127.0.0.1:0") {
+    auto l = net::Listener::Listen(address);
     EXPECT_TRUE(l) << l.error().Text();
     listener_ = std::move(*l);
     thread_ = std::thread([this, script = std::move(script)] {
@@ -618,6 +623,61 @@ TEST_F(SMTPTest, SilentServerEndsAtTheBound) {
   sent = SendSMTP(ctx, dir_, kDraft, "id@zek.local");
   EXPECT_EQ(sent.Err.Text(), "P2_MAIL_CONNECT");
   EXPECT_TRUE(again.Finish().empty());
+}
+
+// The machine's first IPv4 address outside the loopback range, or "".
+std::string OutsideAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+using SMTPRouteTest = testutil::ManagerFixture;
+
+// The secure network carries everything else that leaves the machine, but
+// not mail: a sending while the route is "vpn" goes straight to the server.
+TEST_F(SMTPRouteTest, SendingOnTheSecureNetworkConnectsDirectly) {
+  std::string ip = OutsideAddress();
+  if (ip.empty()) GTEST_SKIP() << "no address outside the loopback range";
+  auto m = Connected();
+  ASSERT_EQ(m->State().NetworkMode, "vpn");
+
+  // A server on that address with a certificate for it.
+  auto ca = net::TestCA::New();
+  ASSERT_TRUE(ca);
+  auto leaf = (*ca)->Issue({.ip_addresses = {ip}});
+  ASSERT_TRUE(leaf);
+  auto tls = net::TlsServerConfig::Make({.cert_pem = leaf->cert_pem, .key_pem = leaf->key_pem});
+  ASSERT_TRUE(tls);
+  WriteFile(tmp_ / "ca.pem", (*ca)->cert_pem());
+  FakeServer server(
+      [&](FakeServer::Session& s) {
+        s.StartTLS(**tls);
+        s.Send("220 fake ESMTP\r\n");
+        s.Answer("250 fake.example\r\n");
+        s.AcceptMail();
+      },
+      ip + ":0");
+  // Through the gateway the same target would not reach it.
+  gw_->MapTarget(ip + ":" + std::to_string(server.port()), site_->Addr());
+  size_t tunnels = gw_->Count("CONNECT");
+
+  ASSERT_TRUE(m->ConfigureSMTP(
+      {.Host = ip, .Port = server.port(), .TLS = "tls", .From = "desk@example.com", .CAFile = tmp_ / "ca.pem"}));
+  SentSMTP sent = m->SendSMTP(Ctx(), kTwoRecipients, "r1@zek.local");
+  ASSERT_FALSE(sent.Err) << sent.Err.Text() << " / " << sent.Err.Cause().Text();
+  EXPECT_EQ(sent.Receipt.State, "succeeded");
+  EXPECT_TRUE(AnyStartsWith(server.Finish(), "RCPT TO:<ops@example.com>"));
+  EXPECT_EQ(gw_->Count("CONNECT"), tunnels);
 }
 
 TEST(DotStuff, LinesThatBeginWithADot) {
