@@ -271,7 +271,9 @@ Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& 
   out.Flush();
   if (st.Exited && st.Code == 0 && st.OutputCut && !run_ctx.Done()) {
     // The CLI answered and ended; something it left running held the
-    // output past the grace. Its answer stands, and what it left goes.
+    // output past the grace. Its answer stands, and what it left goes. The
+    // CLI itself is reaped, so the kill can only fail on its own child,
+    // which is no longer there.
     (void)(*proc)->KillTree();
     st.Err = Error();
   }

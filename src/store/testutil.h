@@ -59,17 +59,20 @@ inline std::string Dump(const std::string& path) {
     out += '\n';
     return Ok();
   };
-  (void)(*c)->Query(Ctx(), "PRAGMA user_version", {}, add_row);
-  (void)(*c)->Query(Ctx(), "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", {},
-                    [&](const sql::Row& r) -> Status {
-                      if (r.Text(0) == "table") tables.push_back(r.Text(1));
-                      return add_row(r);
-                    });
+  // A query that fails shows in the dump, so no comparison passes over it.
+  auto query = [&](const std::string& q, const sql::RowFn& row) {
+    if (auto st = (*c)->Query(Ctx(), q, {}, row); !st) out += "query " + q + ": " + st.error().Text() + "\n";
+  };
+  query("PRAGMA user_version", add_row);
+  query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", [&](const sql::Row& r) -> Status {
+    if (r.Text(0) == "table") tables.push_back(r.Text(1));
+    return add_row(r);
+  });
   for (const auto& t : tables) {
     out += "== " + t + "\n";
     // The record of the store's own check at open is no change of the data.
     std::string where = t == "settings" ? " WHERE key <> '" + std::string(kCheckedSetting) + "'" : "";
-    (void)(*c)->Query(Ctx(), "SELECT * FROM \"" + t + "\"" + where + " ORDER BY rowid", {}, add_row);
+    query("SELECT * FROM \"" + t + "\"" + where + " ORDER BY rowid", add_row);
   }
   return out;
 }
