@@ -173,18 +173,10 @@ TEST_F(PinnedRun, OutputExitCodeAndEnvironment) {
 
 TEST_F(PinnedRun, TimeOutKillsTheTree) {
   auto pids = dir_ / "pids";
-  auto prog = Script("hang.py",
-                     "#!/usr/bin/python3\n"
-                     "import os, time\n"
-                     "if os.fork() == 0:\n"
-                     "    os.setsid()\n"
-                     "    open('" +
-                         pids.string() +
-                         "', 'a').write('%d\\n' % os.getpid())\n"
-                         "    time.sleep(120)\n"
-                         "    os._exit(0)\n"
-                         "print('waiting', flush=True)\n"
-                         "time.sleep(120)\n");
+  // A shell starts in milliseconds, so the grandchild is there well before
+  // the time-out even on a loaded machine.
+  auto prog = Script("hang.sh", "#!/bin/sh\nsetsid sh -c 'echo $$ >> \"" + pids.string() +
+                                    "\"; exec sleep 120' &\necho waiting\nexec sleep 120\n");
   auto t0 = std::chrono::steady_clock::now();
   auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 1, Pin(prog));
   auto took = std::chrono::steady_clock::now() - t0;
