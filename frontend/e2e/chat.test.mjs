@@ -170,9 +170,9 @@ test('sending: the running note, then the reply with its badge; a second send wh
   await typeInput(page, 'first question');
   await page.keyboard.press('Enter');
   await page.locator('#chatFlow .sys-note.run').waitFor();
-  await shot(page, 'chat-running.png');
-  await typeInput(page, 'too soon');
+  await page.locator('#inputTa').fill('too soon');
   const text = await toastAfter(page, 'ZEK_BUSY', () => page.keyboard.press('Enter'));
+  await shot(page, 'chat-running.png');
   assert.ok(text.includes('ZEK_BUSY'));
   assert.equal(await page.locator('#inputTa').innerText(), 'too soon');
   await page.locator('#chatFlow .sys-note.run').waitFor({ state: 'detached' });

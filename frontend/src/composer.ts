@@ -126,6 +126,16 @@ export function renderSwitcher(): void {
 
 let sending = false;
 
+// The core may end a call (its reply, failure or egress refusal) before the
+// send that started it has returned; a send then leaves the engine note as
+// those events set it. Each end is numbered per task.
+let ends = 0;
+const endedAt = new Map<string, number>();
+
+function noteEnd(d: { taskId?: string }): void {
+  if (d?.taskId) endedAt.set(d.taskId, ++ends);
+}
+
 async function send(): Promise<void> {
   const t = currentTask();
   if (!t || t.collaboration || sending) return;
@@ -133,6 +143,7 @@ async function send(): Promise<void> {
   if (text.trim() === '' && refs.length === 0) return;
   setInputText('');
   sending = true;
+  const mark = ends;
   let result: { engineState?: string };
   try {
     result = (await ChatService.SendWithRefs(t.id, text, refs.slice())) as { engineState?: string };
@@ -154,7 +165,8 @@ async function send(): Promise<void> {
   }
   if (pageState.curTask === t.id) {
     const state = result.engineState;
-    pageState.engine = { state: state === 'running' || state === 'orchestrating' ? state : '', lines: [], message: '' };
+    const ended = (endedAt.get(t.id) ?? 0) > mark;
+    if (!ended) pageState.engine = { state: state === 'running' || state === 'orchestrating' ? state : '', lines: [], message: '' };
     renderChat();
     if (state === 'not_connected') {
       const kind = pageState.boot?.engineKind;
@@ -589,6 +601,7 @@ function onInput(): void {
 }
 
 export function startComposer(): void {
+  for (const name of ['ev:chat:message', 'ev:chat:failed', 'ev:chat:egress']) on(name, noteEnd);
   const el = input();
   el.addEventListener('input', onInput);
   el.addEventListener('keydown', (e) => {
