@@ -17,6 +17,7 @@
 #include "app/service.h"
 #include "orchestrator/orchestrator.h"
 #include "store/store.h"
+#include "testing/child.h"
 #include "testing/testing.h"
 
 namespace zek::app::testutil {
@@ -69,6 +70,29 @@ class Recorder final : public orchestrator::Emitter {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Event> got_;
+};
+
+// A vendor's endpoint (its model list, a sign-in site) on 127.0.0.1, faked
+// by testdata/modelfake.py with the answer of `mode` ("ok", a status, or
+// "redirect" to `location`, or "hang"); its requests are logged.
+class ModelFake {
+ public:
+  explicit ModelFake(std::string mode, std::string location = "") {
+    testing::WriteFile(log_ / "requests", "");
+    child_ = std::make_unique<testing::Child>(
+        "/usr/bin/python3", std::vector<std::string>{std::string(ZEK_TESTDATA_DIR) + "/modelfake.py", "--mode", mode,
+                                                     "--log", log_ / "requests", "--location", location});
+    auto ready = child_->WaitLine("ready ");
+    EXPECT_TRUE(ready) << child_->Stderr();
+    if (ready) base_ = "http://127.0.0.1:" + ready->substr(6);
+  }
+  const std::string& Base() const { return base_; }
+  std::string Requests() const { return testing::ReadFile(log_ / "requests"); }
+
+ private:
+  testing::TempDir log_;
+  std::unique_ptr<testing::Child> child_;
+  std::string base_;
 };
 
 class CoreTest : public ::testing::Test {
