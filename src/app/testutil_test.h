@@ -132,11 +132,17 @@ class CoreTest : public ::testing::Test {
   }
 
   // "result JSON" ("null" for none) or "error: text"; starts without an
-  // engine when nothing was started.
+  // engine when nothing was started (also when several threads call at
+  // once).
   std::string Call(std::string_view method, std::string_view args, const Ctx& ctx = Ctx::Background()) {
-    if (!table_) Start();
+    const ServiceTable* table;
+    {
+      std::lock_guard l(startMu_);
+      if (!table_) Start();
+      table = table_.get();
+    }
     auto dot = method.find('.');
-    auto r = table_->Call(ctx, method.substr(0, dot), method.substr(dot + 1), args);
+    auto r = table->Call(ctx, method.substr(0, dot), method.substr(dot + 1), args);
     if (!r) return "error: " + r.error().Text();
     return r->empty() ? "null" : *r;
   }
@@ -185,6 +191,7 @@ class CoreTest : public ::testing::Test {
   std::shared_ptr<Core> core_;
   std::shared_ptr<Recorder> events_;
   std::unique_ptr<ServiceTable> table_;
+  std::mutex startMu_;
 };
 
 }  // namespace zek::app::testutil
