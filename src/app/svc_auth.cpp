@@ -175,7 +175,7 @@ void Finish(Core& c, const std::string& id, const std::string& exit_error) {
     // Deleted while signing in: its home goes too, so nothing the CLI
     // wrote for it stays behind.
     if (Is(a.error(), store::kNotFound)) {
-      if (auto* auth = c.Authenticator()) (void)auth->RemoveHome(id);
+      removeCLIHome(c, ctx, id);
     } else {
       done.Detail = a.error().Text();
     }
@@ -211,8 +211,10 @@ void Finish(Core& c, const std::string& id, const std::string& exit_error) {
       }
     }
   } else if (a->Pending) {
+    // A row left behind goes at the next opening with the other pending
+    // accounts.
     (void)store::DeleteAccount(c.Store(), ctx, id);
-    if (auto* auth = c.Authenticator()) (void)auth->RemoveHome(id);
+    removeCLIHome(c, ctx, id);
     done.Saved = false;
   }
   (void)c.Store().Audit(ctx, "account.login_end", id, probe.State);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "app/testutil_test.h"
 #include "engine/clitable.h"
@@ -184,6 +186,37 @@ TEST_F(AuthTest, FailedOrCancelledWizardLeavesNothing) {
   EXPECT_EQ(Call("AuthService.Cancel", Args({cancelled})), "null");
 }
 
+// Two sign-ins of one account asked for at once start one CLI. An account
+// that was not made by the wizard stays when its sign-in fails.
+TEST_F(AuthTest, LoginsAtOnceStartOneCLI) {
+  Start(kEngineCLI);
+  const std::string id = CallAccountID(R"({"name":"Mine","vendor":"anthropic","channel":"sub"})");
+  std::latch go(2);
+  std::string got[2];
+  {
+    std::jthread first([&] {
+      go.arrive_and_wait();
+      got[0] = Call("AuthService.Login", Args({id}));
+    });
+    std::jthread second([&] {
+      go.arrive_and_wait();
+      got[1] = Call("AuthService.Login", Args({id}));
+    });
+  }
+  const std::string busy = "error: ZEK_BUSY: a login for this account is already running";
+  EXPECT_EQ((got[0] == busy) + (got[1] == busy), 1) << got[0] << "\n" << got[1];
+  EXPECT_EQ(Audit("account.login_start").size(), 1u);
+
+  WaitURL(id);
+  EXPECT_EQ(Call("AuthService.Cancel", Args({id})), "null");
+  json::Value done = Done(id);
+  EXPECT_EQ(done.GetString("state"), "logged_out");
+  EXPECT_TRUE(done.Get("saved")->AsBool());
+  EXPECT_EQ(Get(id).Name, "Mine");
+  EXPECT_EQ(Get(id).Auth.State, "logged_out");
+  EXPECT_TRUE(std::filesystem::exists(Home(id)));
+}
+
 // An account deleted while its CLI signs in: once the CLI has exited, the
 // home it may have written is removed too.
 TEST_F(AuthTest, AccountDeletedDuringSignIn) {
@@ -290,6 +323,36 @@ TEST_F(AuthTest, OpeningLinksAndWindows) {
             "error: ZEK_UNSUPPORTED_ON_THIS_OS: no browser opener attached");
   EXPECT_EQ(Call("AuthService.OpenLoginWindow", R"(["t","https://x.test/"])"),
             "error: ZEK_UNSUPPORTED_ON_THIS_OS: no window host attached");
+}
+
+// zekdev's shell options: links and login windows go to a log instead of
+// a browser, and the test mode refuses windows.
+TEST_F(AuthTest, ZekdevShellOptions) {
+  const std::string dir = tmp_ / "zekdev";
+  const std::string log = tmp_ / "hooks.log";
+  struct Case {
+    std::vector<std::string> flags;
+    std::string method, args, want;
+  };
+  const Case cases[] = {
+      {{"--hooks-log", log}, "AuthService.OpenURL", R"(["https://x.test/a"])", R"({"result":null})"},
+      {{"--hooks-log", log}, "AuthService.OpenLoginWindow", R"(["  ","https://x.test/"])", R"({"result":null})"},
+      {{"--hooks-log", log, "--no-external-open"},
+       "AuthService.OpenLoginWindow",
+       R"(["t","https://x.test/"])",
+       R"({"error":"ZEK_UNSUPPORTED_ON_THIS_OS: no window host attached"})"},
+      {{},
+       "AuthService.OpenURL",
+       R"(["https://x.test/"])",
+       R"({"error":"ZEK_UNSUPPORTED_ON_THIS_OS: no browser opener attached"})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"core", "call", "--data-dir", dir};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.insert(args.end(), {c.method, c.args});
+    EXPECT_EQ(testutil::Zekdev(args), c.want) << c.method << c.args;
+  }
+  EXPECT_EQ(testing::ReadFile(log), "url https://x.test/a\nwindow Login https://x.test/\n");
 }
 
 // A program killed during a wizard leaves a pending account and its home;
