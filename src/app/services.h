@@ -21,9 +21,11 @@
   X(TrailService)           \
   X(LedgerService)          \
   X(ModelService)           \
+  X(AuthService)            \
   X(EgressService)          \
   X(NoteService)            \
   X(SnippetService)         \
+  X(ReachService)           \
   X(MailService)            \
   X(ManagementService)      \
   X(TerminalService)

@@ -162,13 +162,7 @@ Result<provider::Account> Save(Core& c, const Ctx& ctx, AccountInput in) {
 Status Delete(Core& c, const Ctx& ctx, const std::string& id) {
   auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
   ZEK_TRY(store::DeleteAccount(c.Store(), ctx, id));
-  if (a.Channel == provider::kChannelSub) {
-    if (auto* auth = c.Authenticator()) {
-      if (auto st = auth->RemoveHome(id); !st) {
-        (void)c.Store().Audit(ctx, "account.home_remove_failed", id, st.error().Text());
-      }
-    }
-  }
+  if (a.Channel == provider::kChannelSub) removeCLIHome(c, ctx, id);
   (void)c.Store().Audit(ctx, "account.delete", id, "");
   c.reloadUserModels(ctx);
   AccountChanged(c, id);
@@ -357,6 +351,14 @@ std::string engineNotConnected(const Core& c) { return "engine is not connected 
 
 std::string noSubscription(std::string_view vendor) {
   return fmt::format("vendor {} has no subscription channel", vendor);
+}
+
+void removeCLIHome(Core& c, const Ctx& ctx, const std::string& id) {
+  engine::Authenticator* auth = c.Authenticator();
+  if (auth == nullptr) return;
+  if (auto st = auth->RemoveHome(id); !st) {
+    (void)c.Store().Audit(ctx, "account.home_remove_failed", id, st.error().Text());
+  }
 }
 
 Result<engine::KeyCheck> verifyAPIKey(Core& c, const Ctx& ctx, const std::string& id) {

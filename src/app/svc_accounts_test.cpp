@@ -10,35 +10,11 @@
 #include "engine/probe.h"
 #include "provider/catalog.h"
 #include "store/accounts.h"
-#include "testing/child.h"
 
 namespace zek::app {
 namespace {
 
-using testing::Child;
-using testing::ReadFile;
-
-// The model-list endpoint of a vendor, faked by the python script in
-// testdata; its requests are logged to a file.
-class ModelFake {
- public:
-  explicit ModelFake(std::string mode, std::string location = "") {
-    testing::WriteFile(log_ / "requests", "");
-    child_ = std::make_unique<Child>(
-        "/usr/bin/python3", std::vector<std::string>{std::string(ZEK_TESTDATA_DIR) + "/modelfake.py", "--mode", mode,
-                                                     "--log", log_ / "requests", "--location", location});
-    auto ready = child_->WaitLine("ready ");
-    EXPECT_TRUE(ready) << child_->Stderr();
-    if (ready) base_ = "http://127.0.0.1:" + ready->substr(6);
-  }
-  const std::string& Base() const { return base_; }
-  std::string Requests() const { return ReadFile(log_ / "requests"); }
-
- private:
-  testing::TempDir log_;
-  std::unique_ptr<Child> child_;
-  std::string base_;
-};
+using testutil::ModelFake;
 
 class AccountsTest : public testutil::CoreTest {
  protected:

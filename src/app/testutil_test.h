@@ -17,6 +17,7 @@
 #include "app/service.h"
 #include "orchestrator/orchestrator.h"
 #include "store/store.h"
+#include "testing/child.h"
 #include "testing/testing.h"
 
 namespace zek::app::testutil {
@@ -71,6 +72,37 @@ class Recorder final : public orchestrator::Emitter {
   std::vector<Event> got_;
 };
 
+// A vendor's endpoint (its model list, a sign-in site) on 127.0.0.1, faked
+// by testdata/modelfake.py with the answer of `mode` ("ok", a status, or
+// "redirect" to `location`, or "hang"); its requests are logged.
+class ModelFake {
+ public:
+  explicit ModelFake(std::string mode, std::string location = "") {
+    testing::WriteFile(log_ / "requests", "");
+    child_ = std::make_unique<testing::Child>(
+        "/usr/bin/python3", std::vector<std::string>{std::string(ZEK_TESTDATA_DIR) + "/modelfake.py", "--mode", mode,
+                                                     "--log", log_ / "requests", "--location", location});
+    auto ready = child_->WaitLine("ready ");
+    EXPECT_TRUE(ready) << child_->Stderr();
+    if (ready) base_ = "http://127.0.0.1:" + ready->substr(6);
+  }
+  const std::string& Base() const { return base_; }
+  std::string Requests() const { return testing::ReadFile(log_ / "requests"); }
+
+ private:
+  testing::TempDir log_;
+  std::unique_ptr<testing::Child> child_;
+  std::string base_;
+};
+
+// The first line zekdev prints for a command (its result or error), or
+// what it said on standard error when it printed none.
+inline std::string Zekdev(std::vector<std::string> args) {
+  testing::Child z(std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev", std::move(args));
+  auto line = z.WaitLine("{");
+  return line ? *line : "no output: " + z.Stderr();
+}
+
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,11 +140,17 @@ class CoreTest : public ::testing::Test {
   }
 
   // "result JSON" ("null" for none) or "error: text"; starts without an
-  // engine when nothing was started.
+  // engine when nothing was started (also when several threads call at
+  // once).
   std::string Call(std::string_view method, std::string_view args, const Ctx& ctx = Ctx::Background()) {
-    if (!table_) Start();
+    const ServiceTable* table;
+    {
+      std::lock_guard l(startMu_);
+      if (!table_) Start();
+      table = table_.get();
+    }
     auto dot = method.find('.');
-    auto r = table_->Call(ctx, method.substr(0, dot), method.substr(dot + 1), args);
+    auto r = table->Call(ctx, method.substr(0, dot), method.substr(dot + 1), args);
     if (!r) return "error: " + r.error().Text();
     return r->empty() ? "null" : *r;
   }
@@ -161,6 +199,7 @@ class CoreTest : public ::testing::Test {
   std::shared_ptr<Core> core_;
   std::shared_ptr<Recorder> events_;
   std::unique_ptr<ServiceTable> table_;
+  std::mutex startMu_;
 };
 
 }  // namespace zek::app::testutil

@@ -3,8 +3,8 @@
 // service table.
 //
 //   core call --data-dir D [--engine none|fake|cli] [--wait EV,...] [--timeout 30s] Service.Method 'ARGS'
-// (every core command also takes --api-base VENDOR=URL, repeatable: the
-// vendor's API at another address for key checks)
+// (every core command also takes --api-base, --site, --hooks-log and
+// --no-external-open; see Open below)
 // prints {"result":...} or {"error":"..."} (exit 1), then {"name":...,"data":...}
 // per event until one of the listed events (and 300 ms more) or the time-out.
 //
@@ -20,9 +20,14 @@
 // as a call tagged T; --confirm first confirms the tag's task. Prints
 // {"input":{"system":...,"prompt":...,"tag":...}} or {"error":"..."},
 // then the events.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -37,6 +42,7 @@
 #include "base/json.h"
 #include "engine/probe.h"
 #include "orchestrator/orchestrator.h"
+#include "platform/fd.h"
 #include "store/projects.h"
 #include "zekdev.h"
 
@@ -134,8 +140,27 @@ bool SplitPair(std::string_view s, std::string& name, std::string& value) {
   return true;
 }
 
-// Opens the core with the options of every core command: --api-base
-// VENDOR=URL (repeatable) points the key checks at another address.
+// Appends one line to the hooks log.
+Status AppendLine(const std::string& path, std::string line) {
+  line += '\n';
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(NewError("open {}: {}", path, std::strerror(errno)));
+  platform::OwnedFd owned(fd);
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return Fail(NewError("write {}: {}", path, std::strerror(errno)));
+  }
+  return owned.Close(path);
+}
+
+// Opens the core with the options of every core command:
+//   --api-base VENDOR=URL  (repeatable) the vendor's API for key checks and
+//                          reachability probes
+//   --site NAME=URL        (repeatable) the sign-in or trace site of the
+//                          reachability targets: login:anthropic,
+//                          login:openai, net:dns
+//   --hooks-log FILE       the shell's URL and login-window hooks append
+//                          "url <URL>" or "window <title> <URL>" to FILE
+//   --no-external-open     the test mode of the desktop program
 Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) {
   engine::ProbeOptions probe;
   for (const auto& pair : a.GetAll("api-base")) {
@@ -143,8 +168,30 @@ Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) {
     if (!SplitPair(pair, vendor, url)) return Fail(NewError("zekdev: --api-base wants VENDOR=URL, not {}", pair));
     probe.APIBases[vendor] = url;
   }
+  for (const auto& pair : a.GetAll("site")) {
+    std::string name, url;
+    if (!SplitPair(pair, name, url)) return Fail(NewError("zekdev: --site wants NAME=URL, not {}", pair));
+    if (name == "login:anthropic") {
+      probe.Sites.AnthropicLogin = url;
+    } else if (name == "login:openai") {
+      probe.Sites.OpenAILogin = url;
+    } else if (name == "net:dns") {
+      probe.Sites.Trace = url;
+    } else {
+      return Fail(NewError("zekdev: unknown site {} (login:anthropic, login:openai, net:dns)", name));
+    }
+  }
+  app::ShellHooks hooks;
+  if (auto log = a.Get("hooks-log")) {
+    hooks.OpenURL = [path = *log](const std::string& url) { return AppendLine(path, "url " + url); };
+    hooks.OpenLoginWindow = [path = *log](const std::string& title, const std::string& url) {
+      return AppendLine(path, "window " + title + " " + url);
+    };
+  }
+  hooks.NoExternalOpen = a.Has("no-external-open");
   auto c = ZEK_TRY(app::OpenCore(a.Require("data-dir")));
   c->SetProbeOptions(std::move(probe));
+  c->SetShell(std::move(hooks));
   return c;
 }
 
@@ -216,38 +263,40 @@ ZEKDEV_COMMAND("core seed", "--data-dir D", [](zekdev::Args& a) {
   return 0;
 });
 
-ZEKDEV_COMMAND("core call",
-               "--data-dir D [--engine none|fake|cli] [--api-base VENDOR=URL ...] [--wait EV,...] [--timeout 30s] "
-               "Service.Method 'ARGS'",
-               [](zekdev::Args& a) {
-                 const auto& pos = a.Positional();
-                 if (pos.empty() || pos.size() > 2) return zekdev::Fail("want Service.Method and its arguments");
-                 Duration timeout = std::chrono::seconds(30);
-                 if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) {
-                   return zekdev::Fail("bad --timeout");
-                 }
-                 auto c = Open(a);
-                 if (!c) return zekdev::PrintError(c.error().Text());
-                 auto printer = std::make_shared<EventPrinter>();
-                 app::AttachChosenEngine(**c, Engine(a), printer);
-                 auto table = app::NewServiceTable(*c);
-                 auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
-                 bool ok = CallAndPrint(*table, ctx, pos[0], pos.size() > 1 ? pos[1] : "[]");
-                 printer->Release();
-                 int rc = ok ? 0 : 1;
-                 if (auto names = a.Get("wait"); names && !names->empty()) {
-                   auto left = ctx.Remaining().value_or(timeout);
-                   if (printer->Wait(SplitNames(*names), left).empty()) {
-                     zekdev::PrintError("timed out waiting for " + *names);
-                     rc = 1;
-                   } else {
-                     // Events that follow closely still belong to the call.
-                     printer->Wait({}, std::chrono::milliseconds(300));
-                   }
-                 }
-                 (void)(*c)->Close();
-                 return rc;
-               });
+ZEKDEV_COMMAND(
+    "core call",
+    "--data-dir D [--engine none|fake|cli] [--api-base VENDOR=URL ...] [--site NAME=URL ...] "
+    "[--hooks-log FILE] [--no-external-open] [--wait EV,...] [--timeout 30s] Service.Method 'ARGS'",
+    [](zekdev::Args& a) {
+      const auto& pos = a.Positional();
+      if (pos.empty() || pos.size() > 2) return zekdev::Fail("want Service.Method and its arguments");
+      Duration timeout = std::chrono::seconds(30);
+      if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) {
+        return zekdev::Fail("bad --timeout");
+      }
+      auto c = Open(a);
+      if (!c) return zekdev::PrintError(c.error().Text());
+      auto printer = std::make_shared<EventPrinter>();
+      app::AttachChosenEngine(**c, Engine(a), printer);
+      auto table = app::NewServiceTable(*c);
+      auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
+      bool ok = CallAndPrint(*table, ctx, pos[0], pos.size() > 1 ? pos[1] : "[]");
+      printer->Release();
+      int rc = ok ? 0 : 1;
+      if (auto names = a.Get("wait"); names && !names->empty()) {
+        auto left = ctx.Remaining().value_or(timeout);
+        if (printer->Wait(SplitNames(*names), left).empty()) {
+          zekdev::PrintError("timed out waiting for " + *names);
+          rc = 1;
+        } else {
+          // Events that follow closely still belong to the call.
+          printer->Wait({}, std::chrono::milliseconds(300));
+        }
+      }
+      (void)(*c)->Close();
+      return rc;
+    },
+    "no-external-open");
 
 struct SessionCommand {
   std::string Call;
@@ -265,44 +314,47 @@ struct WaitedLine {
   static constexpr auto JsonFields() { return std::tuple{json::F("waited", &WaitedLine::Waited)}; }
 };
 
-ZEKDEV_COMMAND("core session", "--data-dir D [--engine none|fake|cli] [--api-base VENDOR=URL ...] < commands",
-               [](zekdev::Args& a) {
-                 auto c = Open(a);
-                 if (!c) return zekdev::PrintError(c.error().Text());
-                 auto printer = std::make_shared<EventPrinter>();
-                 printer->Release();
-                 app::AttachChosenEngine(**c, Engine(a), printer);
-                 auto table = app::NewServiceTable(*c);
-                 Print(json::Write(DataDirLine{(*c)->DataDir()}));
-                 std::string line;
-                 while (std::getline(std::cin, line)) {
-                   if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-                   auto cmd = json::Decode<SessionCommand>(line);
-                   if (!cmd) {
-                     zekdev::PrintError("bad command: " + cmd.error().Text());
-                     continue;
-                   }
-                   Duration timeout = std::chrono::seconds(30);
-                   if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
-                     zekdev::PrintError("bad timeout");
-                     continue;
-                   }
-                   if (!cmd->Call.empty()) {
-                     auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
-                     CallAndPrint(*table, ctx, cmd->Call, cmd->Args.empty() ? "[]" : cmd->Args.bytes);
-                   } else if (!cmd->Wait.empty()) {
-                     std::string hit =
-                         printer->Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
-                     if (hit.empty()) {
-                       zekdev::PrintError("timed out");
-                     } else {
-                       Print(json::Write(WaitedLine{hit}));
-                     }
-                   }
-                 }
-                 (void)(*c)->Close();
-                 return 0;
-               });
+ZEKDEV_COMMAND(
+    "core session",
+    "--data-dir D [--engine none|fake|cli] [--api-base VENDOR=URL ...] [--site NAME=URL ...] "
+    "[--hooks-log FILE] [--no-external-open] < commands",
+    [](zekdev::Args& a) {
+      auto c = Open(a);
+      if (!c) return zekdev::PrintError(c.error().Text());
+      auto printer = std::make_shared<EventPrinter>();
+      printer->Release();
+      app::AttachChosenEngine(**c, Engine(a), printer);
+      auto table = app::NewServiceTable(*c);
+      Print(json::Write(DataDirLine{(*c)->DataDir()}));
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto cmd = json::Decode<SessionCommand>(line);
+        if (!cmd) {
+          zekdev::PrintError("bad command: " + cmd.error().Text());
+          continue;
+        }
+        Duration timeout = std::chrono::seconds(30);
+        if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
+          zekdev::PrintError("bad timeout");
+          continue;
+        }
+        if (!cmd->Call.empty()) {
+          auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
+          CallAndPrint(*table, ctx, cmd->Call, cmd->Args.empty() ? "[]" : cmd->Args.bytes);
+        } else if (!cmd->Wait.empty()) {
+          std::string hit = printer->Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
+          if (hit.empty()) {
+            zekdev::PrintError("timed out");
+          } else {
+            Print(json::Write(WaitedLine{hit}));
+          }
+        }
+      }
+      (void)(*c)->Close();
+      return 0;
+    },
+    "no-external-open");
 
 struct EgressInput {
   std::string System;

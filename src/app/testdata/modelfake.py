@@ -10,11 +10,13 @@ from an Authorization: Bearer header).
   401, 403, 503 ...
             that status with a short error body
   redirect  302 to --location
+  hang      no answer at all
 """
 import argparse
 import http.server
 import json
 import sys
+import threading
 
 
 def main():
@@ -32,6 +34,8 @@ def main():
                 key = auth[len("Bearer "):]
             with open(args.log, "a", encoding="utf-8") as f:
                 f.write(f"GET {self.path} {key}\n")
+            if args.mode == "hang":
+                threading.Event().wait()
             if args.mode == "ok":
                 body = json.dumps({"object": "list", "data": [{"id": "model-a"}, {"id": "model-b"}]}).encode()
                 self.send_response(200)
