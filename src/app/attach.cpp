@@ -35,7 +35,8 @@ std::string JoinList(const std::vector<std::string>& items, std::string_view sep
 
 }  // namespace
 
-void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter) {
+void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter,
+                        const EngineOptions& opts) {
   const std::string engine = Lower(choice);
   if (engine == kEngineFake) {
     auto fake = std::make_shared<engine::FakeRunner>(engine::DemoScript, kDemoDelay);
@@ -66,7 +67,7 @@ void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orc
          JoinList(cli->DescribeTable(), "; "));
   }
   Logf("engine: CLI runner, vendors=[{}]", JoinList(vendors, " "));
-  core.AttachEngine(std::string(kEngineCLI), std::move(cli), std::move(vendors), std::move(emitter));
+  core.AttachEngine(std::string(kEngineCLI), std::move(cli), std::move(vendors), std::move(emitter), opts);
 }
 
 void attachEngine(Core& core, std::shared_ptr<orchestrator::Emitter> emitter) {
