@@ -36,7 +36,8 @@ std::string JoinList(const std::vector<std::string>& items, std::string_view sep
 
 }  // namespace
 
-void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter) {
+void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter,
+                        const EngineOptions& opts) {
   // Key checks and probes go out over the route of the moment.
   core.SetProbeClient(core.Mail()->NativeHTTPClient());
   const std::string engine = Lower(choice);
@@ -78,7 +79,7 @@ void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orc
          JoinList(cli->DescribeTable(), "; "));
   }
   Logf("engine: CLI runner, vendors=[{}]", JoinList(vendors, " "));
-  core.AttachEngine(std::string(kEngineCLI), std::move(cli), std::move(vendors), std::move(emitter));
+  core.AttachEngine(std::string(kEngineCLI), std::move(cli), std::move(vendors), std::move(emitter), opts);
 }
 
 void attachEngine(Core& core, std::shared_ptr<orchestrator::Emitter> emitter) {

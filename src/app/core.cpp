@@ -9,6 +9,7 @@
 #include "app/errors.h"
 #include "app/events.h"
 #include "app/hooks.h"
+#include "app/workbench.h"
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/cli.h"
@@ -119,7 +120,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) {
   c->reloadUserModels(Ctx::Background());
   c->cleanupPending();
   // 12. Interrupted workbench workflows.
-  if (auto rec = RecoverWorkflows(*c); !rec) {
+  if (auto rec = recoverWorkbench(*c); !rec) {
     (void)c->Close();
     return Fail(rec.error());
   }
@@ -147,7 +148,7 @@ void Core::SetStarted(Time t) {
 }
 
 void Core::AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner, std::vector<provider::Vendor> vendors,
-                        std::shared_ptr<orchestrator::Emitter> emitter) {
+                        std::shared_ptr<orchestrator::Emitter> emitter, const EngineOptions& opts) {
   if (!runner) {
     kind = std::string(kEngineNone);
     runner = std::make_shared<engine::NotConnected>();
@@ -165,7 +166,7 @@ void Core::AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner
       if (!c) return Fail(NewError("core: closed"));
       return c->apiKey(ctx, account_id);
     };
-    api->Chats = engine::APIChats();
+    api->Chats = engine::APIChats(opts.APIBases);
     runner = std::make_shared<engine::Router>(std::move(runner), std::move(api), channel);
   }
   engine_ = runner;
@@ -249,17 +250,39 @@ void Core::cleanupPending() {
 bool Core::AddWorkbenchJobLocked(const std::string& task_id, std::function<void()> cancel) {
   if (workbenchClosed_) return false;
   workbenchJobs_[task_id] = std::move(cancel);
+  ++workbenchRunning_;
   return true;
 }
 
 bool Core::WorkbenchJobRunningLocked(const std::string& task_id) const { return workbenchJobs_.contains(task_id); }
 
-void Core::WorkbenchJobDone(const std::string& task_id) {
+void Core::CancelWorkbenchJobLocked(const std::string& task_id) {
+  auto it = workbenchJobs_.find(task_id);
+  if (it != workbenchJobs_.end() && it->second) it->second();
+}
+
+void Core::EndWorkbenchJobLocked(const std::string& task_id) {
+  workbenchJobs_.erase(task_id);
+  workbenchIdle_.notify_all();
+}
+
+void Core::WorkbenchJobDone() {
   {
     std::lock_guard l(workbenchMu_);
-    workbenchJobs_.erase(task_id);
+    --workbenchRunning_;
   }
   workbenchIdle_.notify_all();
+}
+
+Status Core::WaitWorkbenchJob(const Ctx& ctx, const std::string& task_id) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard l(workbenchMu_);
+    workbenchIdle_.notify_all();
+  });
+  std::unique_lock l(workbenchMu_);
+  workbenchIdle_.wait(l, [&] { return !workbenchJobs_.contains(task_id) || ctx.Done(); });
+  if (workbenchJobs_.contains(task_id)) return Fail(ctx.Err());
+  return Ok();
 }
 
 Status Core::Close() {
@@ -273,7 +296,7 @@ Status Core::Close() {
     for (auto& [task, cancel] : workbenchJobs_) {
       if (cancel) cancel();
     }
-    workbenchIdle_.wait(l, [&] { return workbenchJobs_.empty(); });
+    workbenchIdle_.wait(l, [&] { return workbenchRunning_ == 0; });
   }
   // 3. The management agent.
   if (management_) management_->Close();

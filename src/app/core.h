@@ -41,8 +41,9 @@
 //   - apiKey, channelOf, reloadUserModels: the account helpers.
 //   - wrap and CodeError (errors.h): the errors the page reads.
 // The orchestrator's hooks (egress, lead binding, decision, write scope,
-// before and after each call) and the recovery of interrupted workbench
-// workflows are in hooks.cpp; the services that own them fill them in there.
+// before and after each call) are bound in hooks.cpp to the operations of
+// the services that own them; the recovery of interrupted workbench
+// workflows is the workbench's (workbench.h).
 // Work that outlives a call (a chat turn, a sign-in, a probe) keeps the core
 // alive with shared_from_this(); Close does not wait for it.
 #pragma once
@@ -139,6 +140,13 @@ struct ShellHooks {
   bool NoExternalOpen = false;
 };
 
+// What a program may choose about the engine it attaches besides its kind.
+struct EngineOptions {
+  // Base addresses of vendors' HTTP APIs in place of the built-in ones
+  // (tests and zekdev point them at loopback servers).
+  std::map<provider::Vendor, std::string> APIBases;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   ~Core();
@@ -175,7 +183,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // orchestrator gets a copy marked for work mode M1). An absent emitter
   // keeps events dropped.
   void AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner, std::vector<provider::Vendor> vendors,
-                    std::shared_ptr<orchestrator::Emitter> emitter);
+                    std::shared_ptr<orchestrator::Emitter> emitter, const EngineOptions& opts = {});
   std::shared_ptr<engine::Runner> Runner() const { return runner_; }
   // The sign-in side of the attached engine (under the management runner);
   // null when the engine has none.
@@ -232,14 +240,25 @@ class Core : public std::enable_shared_from_this<Core> {
   // two at once; those checks run under this lock.
   std::mutex& WorkbenchMu() { return workbenchMu_; }
   // With WorkbenchMu held: enters the running job of a task with its cancel
-  // function; false once Close has begun (no job starts then). Every job
-  // entered must end with WorkbenchJobDone.
+  // function and counts it; false once Close has begun (no job starts
+  // then). A job entered leaves with EndWorkbenchJobLocked and, as its very
+  // last step, WorkbenchJobDone.
   bool AddWorkbenchJobLocked(const std::string& task_id, std::function<void()> cancel);
   // With WorkbenchMu held.
   bool WorkbenchJobRunningLocked(const std::string& task_id) const;
   bool WorkbenchClosedLocked() const { return workbenchClosed_; }
-  // The task's job has ended (takes WorkbenchMu).
-  void WorkbenchJobDone(const std::string& task_id);
+  // With WorkbenchMu held: calls the cancel function of the task's job, if
+  // one runs (the entry stays until the job ends).
+  void CancelWorkbenchJobLocked(const std::string& task_id);
+  // With WorkbenchMu held: the task's job has finished its work; its entry
+  // goes (a next job of the task may be entered right after).
+  void EndWorkbenchJobLocked(const std::string& task_id);
+  // The job's thread is about to end (takes WorkbenchMu); Close waits for
+  // every job to get here.
+  void WorkbenchJobDone();
+  // Waits until no job of the task is entered; the context's error when it
+  // ends first.
+  Status WaitWorkbenchJob(const Ctx& ctx, const std::string& task_id);
 
   // ---- the shell
   const ShellHooks& Shell() const { return shell_; }
@@ -294,6 +313,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex workbenchMu_;
   std::condition_variable workbenchIdle_;
   std::map<std::string, std::function<void()>> workbenchJobs_;
+  int64_t workbenchRunning_ = 0;  // job threads not yet done
   bool workbenchClosed_ = false;
 
   // Last: destroyed first, so its rounds end while everything they use is
@@ -308,7 +328,8 @@ class Core : public std::enable_shared_from_this<Core> {
 // engine, "none" no engine, anything else the vendor CLIs, falling back to
 // none when the CLI driver table does not load) and attaches it with the
 // emitter. Logs the choice.
-void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter);
+void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter,
+                        const EngineOptions& opts = {});
 // AttachChosenEngine with $ZEK_ENGINE.
 void attachEngine(Core& core, std::shared_ptr<orchestrator::Emitter> emitter);
 

@@ -275,7 +275,11 @@ TEST_F(CoreTest, CloseEndsWorkbenchJobsAndRefusesNewOnes) {
   std::thread job([&, c, job_ctx = job_ctx] {
     job_ctx.Wait();
     ended = true;
-    c->WorkbenchJobDone("t1");
+    {
+      std::lock_guard l(c->WorkbenchMu());
+      c->EndWorkbenchJobLocked("t1");
+    }
+    c->WorkbenchJobDone();
   });
   ASSERT_TRUE(c->Close());
   EXPECT_TRUE(ended.load()) << "Close returned before the job ended";

@@ -48,6 +48,14 @@ struct EgressOut {
 // audited ("egress.redacted") and told to the page ("egress:redacted").
 Result<EgressOut> egress(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in);
 
+// The gate for a call whose prompt begins with one JSON value: as egress,
+// but what is masked are the decoded texts of the value's strings and the
+// text after the value, in one run, written back in place. Masking the encoded text instead would let an
+// escape hide a secret from the rules ("\npassword: …" has no word
+// boundary before "password") or mask part of an escape with the value. A
+// prompt that does not begin with valid JSON is masked as plain text.
+Result<EgressOut> egressJSON(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in);
+
 // The task a call tag belongs to: "chat:<task>" and "phase2:<task>" name it;
 // "lead:<kind>:<round>", "<subtask>:attempt:<n>" and a bare subtask id lead
 // to the round's task through the store. Empty when none is found.

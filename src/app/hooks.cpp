@@ -50,16 +50,4 @@ orchestrator::Options HookOptions(Core& core) {
   return o;
 }
 
-Status RecoverWorkflows(Core&) { return Ok(); }
-
-Status phase2Preflight(Core&, const Ctx&, const task::Project&, const task::Task&, const provider::Binding&) {
-  return Ok();
-}
-
-std::string workbenchError(const zek::Error& err) {
-  const std::string& text = err.Text();
-  if (text.starts_with("P2_") || text.starts_with("ZEK_")) return text;
-  return "P2_EXECUTION_FAILED:" + engine::Classify(err);
-}
-
 }  // namespace zek::app

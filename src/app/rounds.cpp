@@ -12,6 +12,7 @@
 #include "app/errors.h"
 #include "app/hooks.h"
 #include "app/tasks.h"
+#include "app/workbench.h"
 #include "base/cleanup.h"
 #include "base/codec.h"
 #include "decision/decision.h"

@@ -11,6 +11,7 @@
 
 #include "app/fixture_test.h"
 #include "app/hooks.h"
+#include "app/workbench.h"
 #include "decision/decision.h"
 #include "engine/demo.h"
 #include "engine/fake.h"

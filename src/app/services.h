@@ -13,6 +13,7 @@
   X(AppService)             \
   X(ProjectService)         \
   X(TaskService)            \
+  X(WorkbenchService)       \
   X(AccountService)         \
   X(FileService)            \
   X(MaintenanceService)     \

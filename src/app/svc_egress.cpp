@@ -2,11 +2,13 @@
 // the project's egress policy, per-task confirmations and a preview of the
 // masking.
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "app/core.h"
 #include "app/egress.h"
 #include "app/service.h"
+#include "base/json_strings.h"
 #include "base/text.h"
 #include "store/projects.h"
 #include "store/rounds.h"
@@ -123,7 +125,11 @@ std::string egressTask(Core& c, const Ctx& ctx, std::string_view tag) {
   return sub ? sub->TaskID : std::string();
 }
 
-Result<EgressOut> egress(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+namespace {
+
+// The gate; with `json_prompt` the prompt is one JSON value whose string
+// values are masked as decoded texts, all in one run.
+Result<EgressOut> Gate(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in, bool json_prompt) {
   std::string_view policy = PolicyOf(p);
   if (policy == task::kEgressForbidden) {
     (void)c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=forbidden");
@@ -135,10 +141,29 @@ Result<EgressOut> egress(Core& c, const Ctx& ctx, const task::Project& p, const 
   }
   EgressOut out{in, {}, {}};
   if (!RedactOn(c, ctx)) return out;
-  redact::Masked prompt = redact::Text(in.Prompt);
-  redact::Report report = prompt.Report;
-  out.Input.Prompt = std::move(prompt.Text);
-  out.PromptValues = std::move(prompt.Values);
+  redact::Report report;
+  std::optional<std::string> masked_json;
+  if (json_prompt) {
+    // The JSON value may be followed by plain text (a correction, evidence):
+    // masked in the same run.
+    redact::Masker run;
+    size_t rest = 0;
+    auto masked = json::MapStrings(
+        in.Prompt, [&](std::string_view s) { return run.Mask(s); }, &rest);
+    if (masked) {
+      masked_json = std::move(*masked) + run.Mask(std::string_view(in.Prompt).substr(rest));
+      report = run.Report();
+      out.PromptValues = run.Values();
+    }
+  }
+  if (masked_json) {
+    out.Input.Prompt = std::move(*masked_json);
+  } else {
+    redact::Masked prompt = redact::Text(in.Prompt);
+    report = prompt.Report;
+    out.Input.Prompt = std::move(prompt.Text);
+    out.PromptValues = std::move(prompt.Values);
+  }
   if (!in.System.empty()) {
     redact::Masked system = redact::Text(in.System);
     report.Add(system.Report);
@@ -151,6 +176,16 @@ Result<EgressOut> egress(Core& c, const Ctx& ctx, const task::Project& p, const 
     c.EmitJSON("egress:redacted", RedactedEvent{p.ID, in.Tag, summary, report.Total});
   }
   return out;
+}
+
+}  // namespace
+
+Result<EgressOut> egress(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+  return Gate(c, ctx, p, in, false);
+}
+
+Result<EgressOut> egressJSON(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+  return Gate(c, ctx, p, in, true);
 }
 
 bool RedactOn(Core& c, const Ctx& ctx) { return Setting(c, ctx, kRedactSetting, "1") != "0"; }

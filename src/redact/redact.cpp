@@ -111,12 +111,23 @@ bool PublicIP(std::string_view value) {
 
 std::string_view View(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }
 
-// One masking run: the placeholders given so far and each kind's count of
-// distinct values.
+}  // namespace
+
+// The placeholders given so far in a masking run and each kind's count of
+// distinct values; one run may mask several texts.
+struct Numbering {
+  std::map<std::string, std::string, std::less<>> given;  // value → placeholder
+  std::map<std::string_view, int> numbers;                // kind → distinct values
+};
+
+namespace {
+
+// One text of a masking run: the rules applied in order, the placeholders,
+// report and table those of the run.
 class Run {
  public:
   // The run reads `text` until the first rule masks something.
-  Run(std::string_view text, Masked& out) : cur_(text), out_(out) {}
+  Run(std::string_view text, Masked& out, Numbering& numbering) : cur_(text), out_(out), numbering_(numbering) {}
 
   // Leaves the masked text in the output.
   void Finish() {
@@ -179,20 +190,19 @@ class Run {
   }
 
   const std::string& Placeholder(std::string_view kind, std::string_view value) {
-    auto it = given_.find(value);
-    if (it != given_.end()) return it->second;
-    int n = ++numbers_[kind];
+    auto it = numbering_.given.find(value);
+    if (it != numbering_.given.end()) return it->second;
+    int n = ++numbering_.numbers[kind];
     std::string ph = fmt::format("〔{}{}〕", kind, n);
     out_.Values.emplace(ph, std::string(value));
-    return given_.emplace(std::string(value), std::move(ph)).first->second;
+    return numbering_.given.emplace(std::string(value), std::move(ph)).first->second;
   }
 
   std::string_view cur_;
   bool owned_ = false;  // cur_ is out_.Text
   Masked& out_;
+  Numbering& numbering_;
   std::string spare_;
-  std::map<std::string, std::string, std::less<>> given_;  // value → placeholder
-  std::map<std::string_view, int> numbers_;                // kind → distinct values
 };
 
 constexpr std::string_view kOpen = "〔", kClose = "〕";
@@ -204,10 +214,23 @@ std::span<const Rule> Rules() { return Compile().rules; }
 Masked Text(std::string_view text) {
   Masked out;
   if (text.empty()) return out;
-  Run run(text, out);
+  Numbering numbering;
+  Run run(text, out, numbering);
   for (const Rule& rule : Rules()) run.Apply(rule);
   run.Finish();
   return out;
+}
+
+Masker::Masker() : numbering_(std::make_unique<Numbering>()) {}
+Masker::~Masker() = default;
+
+std::string Masker::Mask(std::string_view text) {
+  if (text.empty()) return std::string();
+  run_.Text.clear();
+  Run run(text, run_, *numbering_);
+  for (const Rule& rule : Rules()) run.Apply(rule);
+  run.Finish();
+  return std::move(run_.Text);
 }
 
 std::string Unmask(std::string_view text, std::span<const Table> tables) {

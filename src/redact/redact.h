@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,28 @@ struct Masked {
 
 // Masks a text. Never fails; an empty text comes back unchanged.
 Masked Text(std::string_view text);
+
+struct Numbering;
+
+// One masking run over several texts, masked one after another: a value
+// found in any of them gets one placeholder, numbered across all of them,
+// and the run keeps one report and one table. Text is a run of one text.
+class Masker {
+ public:
+  Masker();
+  ~Masker();
+  Masker(const Masker&) = delete;
+  Masker& operator=(const Masker&) = delete;
+
+  // The text masked; never fails.
+  std::string Mask(std::string_view text);
+  const redact::Report& Report() const { return run_.Report; }
+  const Table& Values() const { return run_.Values; }
+
+ private:
+  Masked run_;  // the report and table so far
+  std::unique_ptr<Numbering> numbering_;
+};
 
 // Puts the real values back for every placeholder the tables know. A
 // placeholder no table knows, or one that two tables give different values,

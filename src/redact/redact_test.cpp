@@ -99,5 +99,18 @@ TEST(Unmask, SystemTextAndPromptNumberApart) {
   EXPECT_EQ(Unmask("〔邮箱1〕 and 〔邮箱2〕 and 〔邮箱1", clash), "〔邮箱1〕 and c@d.co and 〔邮箱1");
 }
 
+// One run over several texts numbers across them and gives a value found
+// again the placeholder it got first.
+TEST(Masker, SeveralTextsOneRun) {
+  Masker run;
+  EXPECT_EQ(run.Mask("a@b.co"), "〔邮箱1〕");
+  EXPECT_EQ(run.Mask(""), "");
+  EXPECT_EQ(run.Mask("c@d.co, a@b.co\npassword: hunter2hunter2"), "〔邮箱2〕, 〔邮箱1〕\npassword: 〔密钥1〕");
+  EXPECT_EQ(run.Report().Total, 4);
+  EXPECT_EQ(run.Report().Summary(), "脱敏 4 处：邮箱 3、密钥 1");
+  std::array tables{run.Values()};
+  EXPECT_EQ(Unmask("〔邮箱2〕 〔密钥1〕", tables), "c@d.co hunter2hunter2");
+}
+
 }  // namespace
 }  // namespace zek::redact

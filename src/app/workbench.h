@@ -1,0 +1,206 @@
+// The workbench as the core runs it: what a start may authorise (its scope
+// and the machine's capabilities), the checks every workbench engine call
+// passes first, the background job of each workflow and its model step,
+// and the recovery of interrupted workflows when the core opens.
+// WorkbenchService (svc_workbench.cpp) is the page's side of it.
+//
+// Steps that other parts of the workbench carry out (applying changes,
+// delivery) are declared here and called by the job; workbench_pending.cpp
+// holds what stands in for them until they are built. The evidence round
+// of work mode M1 is rounds.h's workbenchM1.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/ctx.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/engine.h"
+#include "mailnet/smtp.h"
+#include "provider/provider.h"
+#include "task/task.h"
+#include "workflow/workflow.h"
+
+namespace zek::app {
+
+class Core;
+
+// ---- codes
+
+// The reasons the workbench stores or answers (plain texts; P2_SCOPE,
+// P2_STATE, P2_INVALID and P2_CONFLICT are the workflow model's).
+inline constexpr std::string_view kP2Closed = "P2_CLOSED";
+inline constexpr std::string_view kP2ModelRequired = "P2_MODEL_REQUIRED";
+inline constexpr std::string_view kP2APIRequired = "P2_API_REQUIRED";
+inline constexpr std::string_view kP2BudgetUnsupported = "P2_BUDGET_UNSUPPORTED";
+inline constexpr std::string_view kP2WritePolicy = "P2_WRITE_POLICY";
+inline constexpr std::string_view kP2SourceFormat = "P2_SOURCE_FORMAT";
+inline constexpr std::string_view kP2Citation = "P2_CITATION";
+inline constexpr std::string_view kP2MediaRequired = "P2_MEDIA_REQUIRED";
+inline constexpr std::string_view kP2RendererRequired = "P2_RENDERER_REQUIRED";
+inline constexpr std::string_view kP2Owner = "P2_OWNER";
+inline constexpr std::string_view kP2ContextLimit = "P2_CONTEXT_LIMIT";
+inline constexpr std::string_view kP2ModelFormat = "P2_MODEL_FORMAT";
+inline constexpr std::string_view kP2Recovered = "P2_RECOVERED";
+inline constexpr std::string_view kP2DeliveryInterrupted = "P2_DELIVERY_INTERRUPTED";
+inline constexpr std::string_view kP2ExecutionFailed = "P2_EXECUTION_FAILED:";
+
+// One of these reasons as an error value.
+inline Error reason(std::string_view code) { return Error(std::string(code)); }
+
+// ---- bounds
+
+inline constexpr int64_t kDefaultMaxCalls = 16;  // a start without a limit; every workflow before protocol 2
+inline constexpr int64_t kWorkbenchProtocol = 2;
+inline constexpr size_t kMaxStartPaths = 16;
+inline constexpr size_t kMaxDraftBytes = 73728;
+inline constexpr size_t kMaxPromptBytes = 262144;
+inline constexpr int64_t kCheckTimeoutSec = 120;
+inline constexpr Duration kJobDeadline = std::chrono::minutes(20);
+inline constexpr Duration kModelCallTimeout = std::chrono::seconds(180);
+
+// Settings.
+inline constexpr std::string_view kPreferencesSetting = "phase2.preferences";
+inline constexpr std::string_view kDraftSettingPrefix = "phase2.draft:";
+
+// Events.
+inline constexpr std::string_view kEventWorkbenchChanged = "workbench:changed";
+inline constexpr std::string_view kEventWorkbenchProgress = "workbench:progress";
+
+// ---- records of the page
+
+// The start request.
+struct WorkbenchStart {
+  json::List<std::string> CheckIDs;
+  json::List<std::string> MediaPaths;
+  std::string MailAccount;  // the sender address the user picked
+  json::List<std::string> Recipients;
+  int64_t MaxCalls = 0;  // 0: the default
+  std::string TaskID;
+  std::string Scene;
+  std::string Goal;
+  json::List<std::string> Paths;  // project-relative source paths
+  std::string RequestID;          // 1 to 120 bytes, chosen by the caller
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("checkIds", &WorkbenchStart::CheckIDs),
+                      json::F("mediaPaths", &WorkbenchStart::MediaPaths),
+                      json::F("mailAccount", &WorkbenchStart::MailAccount),
+                      json::F("recipients", &WorkbenchStart::Recipients),
+                      json::F("maxCalls", &WorkbenchStart::MaxCalls),
+                      json::F("taskId", &WorkbenchStart::TaskID),
+                      json::F("scene", &WorkbenchStart::Scene),
+                      json::F("goal", &WorkbenchStart::Goal),
+                      json::F("paths", &WorkbenchStart::Paths),
+                      json::F("requestId", &WorkbenchStart::RequestID)};
+  }
+};
+
+// What this machine can deliver.
+struct WorkbenchCapabilities {
+  std::map<std::string, workflow::Check> Checks;  // by check id: the programs found and hashed
+  bool Video = false;                             // the renderer's programs are there
+  std::optional<mailnet::SMTPConfig> Mail;        // the saved SMTP account without password
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("checks", &WorkbenchCapabilities::Checks),
+                      json::F("video", &WorkbenchCapabilities::Video),
+                      json::F("mail", &WorkbenchCapabilities::Mail, json::kOmitEmpty)};
+  }
+};
+
+// ---- scope and capabilities
+
+// Whether the path names a file the workbench takes as a text source: its
+// extension (from the last "." after the last "/" or "\"), lower-cased, is
+// one of the 23 of source code, text and data files.
+bool isTextSource(std::string_view path);
+
+// The task's capabilities: the check programs "go", "node" and "python" found
+// on the search path and hashed, the renderer's readiness and the saved SMTP
+// account. Fails only on the task (the store's errors), the owner check
+// (ErrOwner) and the project.
+Result<WorkbenchCapabilities> workbenchCapabilities(Core& c, const Ctx& ctx, std::string_view task_id);
+
+// The scope of a start: the chosen checks from the capabilities, each media
+// file identified and fingerprinted beneath root, the mail account and
+// recipients with the fingerprint of the mail configuration, the call
+// limit; validated. Errors: bare "P2_" codes, store and file errors.
+Result<workflow::Scope> prepareWorkbenchScope(Core& c, const Ctx& ctx, const std::string& root,
+                                              const WorkbenchStart& start);
+
+// The models a workflow of a project in work mode M1 may use: the API
+// accounts' candidates of the orchestrator's pool, each at speed "std".
+Result<json::List<provider::Binding>> phase2Models(Core& c, const Ctx& ctx);
+
+// ---- checks of every engine call
+
+// In order: a valid binding (P2_MODEL_REQUIRED); the vendor CLI engine
+// attached and an "api" account (P2_API_REQUIRED); no budget cap on the task
+// or the project (P2_BUDGET_UNSUPPORTED); the egress gate for the project
+// with an empty call tagged "phase2:<task>" (its refusal, audited); the
+// management agent's policy for the call (its bare code).
+Status phase2Preflight(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+                       const provider::Binding& b);
+
+// Whether a coding workflow may write its sources: the owner check; the
+// project's root (and, from protocol 2, its work mode) unchanged
+// (P2_SCOPE); every source inside the write scope of rounds
+// (P2_WRITE_POLICY); the pre-flight.
+Status phase2WritePolicy(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+
+// ---- jobs
+
+// With WorkbenchMu held: starts the task's background job when the state is
+// one the system acts in ("understanding", "working", "applying",
+// "delivering"), no job of the task runs and the core is not closing.
+void startWorkbenchLocked(Core& c, const workflow::Snapshot& s);
+
+// The body of every job: the owner check, then the step of the state.
+void runWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+
+// The texts of one model call of the workflow.
+struct WorkbenchPrompt {
+  std::string Prompt;  // a JSON object, members in ascending order of their names
+  std::string System;
+};
+WorkbenchPrompt workbenchPrompt(const workflow::Snapshot& s);
+
+// The stored form of a failure: its text when it begins "P2_" or "ZEK_",
+// else "P2_EXECUTION_FAILED:" and the engine failure kind.
+std::string workbenchError(const Error& err);
+
+// The cost-ledger row of one model call (nothing for a failed call without
+// usage).
+void recordWorkbenchUsage(Core& c, const provider::Binding& b, const task::Task& t, const task::Project& p,
+                          const engine::CallResult& r, const Error& err);
+
+// At opening: workflows a job was driving are set to wait for the user
+// ("paused" with P2_RECOVERED, or "review" with P2_DELIVERY_INTERRUPTED and
+// the outcome of a begun sending).
+Status recoverWorkbench(Core& c);
+
+// Tells the page that the task's workflow reached a new revision
+// ("workbench:changed" with taskId and revision).
+void emitWorkbenchChanged(Core& c, std::string_view task_id, int64_t revision);
+
+// The Message-ID (without angle brackets) of an artifact's reply mail.
+std::string workbenchMessageID(std::string_view task_id, int64_t version);
+
+// ---- steps of the job built elsewhere
+
+// Whether a chat engine call of the task is in flight (stands in until the
+// chat turn is built).
+bool chatBusy(Core& c, std::string_view task_id);
+
+// "applying": writes the last artifact's changes as one batch and stores
+// the receipt.
+void applyWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+// "delivering": the dispatched delivery and its receipt.
+void deliverWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+
+}  // namespace zek::app

@@ -1,0 +1,188 @@
+// fake vendor-api, workbench run: a loopback vendor chat API answering from
+// rules, and one workbench call on a data directory with the vendor CLI
+// engine whose API accounts talk to given base addresses.
+//
+//   fake vendor-api --answers FILE [--log FILE]
+// prints {"url":...} and serves until SIGINT or SIGTERM. FILE is a JSON
+// array of rules {"match","answer","delayMs"}; the first rule whose match
+// occurs in a request answers it. --log appends each request as a JSON line
+// {"path","rule","body"}.
+//
+//   workbench run --data-dir D --api-base VENDOR=URL [--api-base ...]
+//                 (--start FILE | --command FILE | --reconcile TASK) [--timeout 25m]
+// opens the core as `core call --engine cli` does, with the vendors' API
+// base addresses replaced (for the engine's calls and the key checks), makes the call (WorkbenchService.Start with the
+// start request in FILE, Command with the command in FILE, or Reconcile),
+// prints {"result":...} or {"error":...}, then the events as
+// {"name","data"} lines until the task's job has ended, then
+// {"snapshot":...}. A command whose revision is 0 gets the stored revision,
+// an "authorize" without scopeHash the stored permission hash.
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "app/core.h"
+#include "app/service.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "engine/fakeapi/server.h"
+#include "engine/probe.h"
+#include "orchestrator/orchestrator.h"
+#include "store/workflows.h"
+#include "workflow/workflow.h"
+#include "zekdev.h"
+
+namespace {
+
+using namespace zek;
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(NewError("zekdev: cannot read {}", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FakeVendorAPI(zekdev::Args& a) {
+  auto text = ReadFile(a.Require("answers"));
+  if (!text) return zekdev::Fail(text.error().Text());
+  auto rules = engine::fakeapi::ParseRules(*text);
+  if (!rules) return zekdev::Fail("rules: " + rules.error().Text());
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto server = engine::fakeapi::Server::Start(std::move(*rules), a.Get("log", ""));
+  if (!server) return zekdev::Fail(server.error().Text());
+  zekdev::PrintLine(R"({"url":)" + json::Write((*server)->URL()) + "}");
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*server)->Close();
+  return 0;
+}
+
+// Prints every event as it comes; a mark event tells when everything
+// emitted before it was printed.
+class Printer final : public orchestrator::Emitter {
+ public:
+  static constexpr std::string_view kMark = "zekdev:mark";
+
+  void Emit(std::string_view event, std::string_view payload) override {
+    if (event == kMark) {
+      std::lock_guard l(mu_);
+      marked_ = true;
+      cv_.notify_all();
+      return;
+    }
+    std::string line = R"({"name":)" + json::Write(event) + R"(,"data":)";
+    line += payload.empty() ? std::string_view("null") : payload;
+    zekdev::PrintLine(line + "}");
+  }
+
+  void Drain(app::Core& c) {
+    c.Emit(kMark, "");
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return marked_; });
+    marked_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool marked_ = false;
+};
+
+// --api-base VENDOR=URL (repeatable): the vendor's API at another address,
+// for the engine's calls and the key checks alike.
+Result<std::map<provider::Vendor, std::string>> APIBases(zekdev::Args& a) {
+  std::map<provider::Vendor, std::string> bases;
+  for (const auto& item : a.GetAll("api-base")) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return Fail(NewError("--api-base wants VENDOR=URL, got {}", Quote(item)));
+    }
+    auto vendor = ZEK_TRY(provider::ParseVendor(std::string_view(item).substr(0, eq)));
+    bases[vendor] = item.substr(eq + 1);
+  }
+  return bases;
+}
+
+// The call's method and its arguments; the task it concerns.
+struct Call {
+  std::string Method;
+  std::string Args;
+  std::string TaskID;
+};
+
+Result<Call> MakeCall(zekdev::Args& a, app::Core& c) {
+  if (auto start = a.Get("start")) {
+    auto text = ZEK_TRY(ReadFile(*start));
+    auto req = ZEK_TRY(json::Decode<json::Value>(text));
+    const json::Value* task = req.IsObject() ? req.Get("taskId") : nullptr;
+    return Call{"Start", "[" + text + "]", task != nullptr && task->IsString() ? task->AsString() : ""};
+  }
+  if (auto file = a.Get("command")) {
+    auto text = ZEK_TRY(ReadFile(*file));
+    auto cmd = ZEK_TRY(json::Decode<workflow::Command>(text));
+    if (cmd.Revision == 0 || (cmd.Kind == workflow::kAuthorize && cmd.ScopeHash.empty())) {
+      auto stored = ZEK_TRY(store::Workflow(c.Store(), Ctx(), cmd.TaskID));
+      if (cmd.Revision == 0) cmd.Revision = stored.Revision;
+      if (cmd.Kind == workflow::kAuthorize && cmd.ScopeHash.empty()) cmd.ScopeHash = stored.PermissionHash;
+    }
+    return Call{"Command", "[" + json::Write(cmd) + "]", cmd.TaskID};
+  }
+  std::string task = a.Require("reconcile");
+  return Call{"Reconcile", "[" + json::Write(task) + "]", task};
+}
+
+int WorkbenchRun(zekdev::Args& a) {
+  auto bases = APIBases(a);
+  if (!bases) return zekdev::Fail(bases.error().Text());
+  Duration timeout = std::chrono::minutes(25);
+  if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout");
+  auto opened = app::OpenCore(a.Require("data-dir"));
+  if (!opened) return zekdev::PrintError(opened.error().Text());
+  std::shared_ptr<app::Core> c = *opened;
+  engine::ProbeOptions probe;
+  probe.APIBases = *bases;
+  c->SetProbeOptions(std::move(probe));
+  auto printer = std::make_shared<Printer>();
+  app::AttachChosenEngine(*c, app::kEngineCLI, printer, app::EngineOptions{*bases});
+  auto table = app::NewServiceTable(c);
+  auto call = MakeCall(a, *c);
+  if (!call) {
+    (void)c->Close();
+    return zekdev::Fail(call.error().Text());
+  }
+  auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
+  int rc = 0;
+  if (auto r = table->Call(ctx, "WorkbenchService", call->Method, call->Args); !r) {
+    rc = zekdev::PrintError(r.error().Text());
+  } else {
+    zekdev::PrintLine("{\"result\":" + (r->empty() ? std::string("null") : *r) + "}");
+    if (auto waited = c->WaitWorkbenchJob(ctx, call->TaskID); !waited) {
+      rc = zekdev::PrintError("job still running: " + waited.error().Text());
+    }
+  }
+  printer->Drain(*c);
+  if (auto snap = table->Call(ctx, "WorkbenchService", "Get", "[" + json::Write(call->TaskID) + "]")) {
+    zekdev::PrintLine("{\"snapshot\":" + *snap + "}");
+  }
+  (void)c->Close();
+  return rc;
+}
+
+ZEKDEV_COMMAND("fake vendor-api", "--answers FILE [--log FILE]", FakeVendorAPI);
+ZEKDEV_COMMAND("workbench run",
+               "--data-dir D --api-base VENDOR=URL [--api-base ...] (--start FILE | --command FILE | --reconcile TASK) "
+               "[--timeout 25m]",
+               WorkbenchRun);
+
+}  // namespace
