@@ -217,6 +217,35 @@ TEST_F(AuthTest, LoginsAtOnceStartOneCLI) {
   EXPECT_TRUE(std::filesystem::exists(Home(id)));
 }
 
+// The account's sign-in page: Claude's in an isolated sign-in browser,
+// which test mode refuses; any other vendor's in the system browser.
+TEST_F(AuthTest, AccountBrowserByVendor) {
+  std::filesystem::create_symlink(std::string(ZEK_SOURCE_DIR) + "/src/engine/testdata/signin/codex",
+                                  tmp_ / "bin/codex");
+  std::vector<std::string> opened;
+  ShellHooks hooks;
+  hooks.OpenURL = [&](const std::string& url) -> Status {
+    opened.push_back(url);
+    return Ok();
+  };
+  hooks.NoExternalOpen = true;
+  core_->SetShell(hooks);
+  Start(kEngineCLI);
+  const std::string claude = Begin("anthropic");
+  const std::string codex = Begin("openai");
+  WaitURL(claude);
+  WaitURL(codex);
+  EXPECT_EQ(Call("AuthService.OpenAccountBrowser", Args({claude})),
+            "error: ZEK_UNSUPPORTED_ON_THIS_OS: browser disabled in test mode");
+  EXPECT_EQ(Call("AuthService.OpenAccountBrowser", Args({codex})), "null");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with("https://auth.openai.com/oauth/authorize?")) << opened[0];
+  for (const auto& id : {claude, codex}) {
+    EXPECT_EQ(Call("AuthService.Cancel", Args({id})), "null");
+    EXPECT_FALSE(Done(id).Get("saved")->AsBool());
+  }
+}
+
 // An account deleted while its CLI signs in: once the CLI has exited, the
 // home it may have written is removed too.
 TEST_F(AuthTest, AccountDeletedDuringSignIn) {
