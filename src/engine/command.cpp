@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/codec.h"
+#include "base/log.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/oserror.h"
@@ -26,20 +27,55 @@ namespace {
 constexpr size_t kOutputCap = 65536;
 constexpr auto kWaitDelay = std::chrono::seconds(2);
 
-// The program's bytes, hashed while they are copied into a sealed
-// in-memory file: the copy can no longer be written, grown or shrunk, so
-// what is started is exactly what was hashed, however the file on disk
-// changes meanwhile. The copy is handed back read-only (a writable handle
-// would make the start fail as "text file busy").
+// The program's bytes, hashed, and the descriptor that is started.
+//
+// A script is copied while it is hashed into a sealed in-memory file: the
+// copy can no longer be written, grown or shrunk, so what is started is
+// exactly what was hashed, however the file on disk changes meanwhile (an
+// interpreter reads a script as it goes). The copy is handed back
+// read-only (a writable handle would make the start fail as "text file
+// busy").
+//
+// A native executable is started from the file itself, so that the
+// program knows its own path (a test runner that starts itself again, as
+// node --test does, needs it): the kernel refuses every write to a file
+// that is being executed, and Unchanged tells whether it was written
+// between the hash and the start.
 struct PinnedCopy {
   platform::OwnedFd Fd;
   std::string Hash;
+  bool Native = false;
+  struct stat Before {};
+
+  // The file started has the identity it had when it was hashed.
+  bool Unchanged() const {
+    if (!Native) return true;
+    struct stat now {};
+    return ::fstat(Fd.get(), &now) == 0 && now.st_ino == Before.st_ino && now.st_dev == Before.st_dev &&
+           now.st_size == Before.st_size && now.st_mtim.tv_sec == Before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == Before.st_mtim.tv_nsec && now.st_ctim.tv_sec == Before.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == Before.st_ctim.tv_nsec;
+  }
 };
+
+bool IsELF(int fd) {
+  char magic[4] = {};
+  return ::pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic,
+                                                                                                  "\x7f"
+                                                                                                  "ELF",
+                                                                                                  4) == 0;
+}
 
 Result<PinnedCopy> CopyAndHash(const std::string& path) {
   platform::OwnedFd src = ZEK_TRY(platform::OpenRegular(path));
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
+  if (IsELF(src.get())) {
+    auto digest = ZEK_TRY(platform::HashUpTo(src.get(), INT64_MAX, path));
+    PinnedCopy pinned{std::move(src), std::move(digest.SHA256), true, st};
+    if (!pinned.Unchanged()) return Fail(ErrCheckBinaryChanged);
+    return pinned;
+  }
   std::string name = path.substr(path.find_last_of('/') + 1);
   constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
   platform::OwnedFd mem(::memfd_create(name.c_str(), kFlags | MFD_EXEC));
@@ -100,12 +136,20 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
       .MergeStderr = true,
   };
   auto proc = platform::Process::Start(cmd);
-  copy->Fd.reset();
   if (!proc) {
     res.Millis = millis();
     out.Err = run_ctx.Done() ? run_ctx.Err() : proc.error();
     return out;
   }
+  // Written between the hash and the start: the run does not count.
+  if (!copy->Unchanged()) {
+    // Refused either way; a tree that cannot be killed is logged and reaped.
+    if (auto killed = (*proc)->KillTree(); !killed) Logf("check {}: {}", program, killed.error().Text());
+    (*proc)->Wait(Ctx());
+    out.Err = ErrCheckBinaryChanged;
+    return out;
+  }
+  copy->Fd.reset();
   std::string output;
   auto st = (*proc)->Wait(run_ctx, platform::WaitOptions{
                                        .OnStdout =

@@ -140,6 +140,15 @@ TEST_F(PinnedRun, RunsTheBytesThatWereHashed) {
   EXPECT_EQ(o.Result.Output, "original\n");
 }
 
+// A native program runs from its own file, so that it knows its path (a
+// test runner that starts itself again needs it).
+TEST_F(PinnedRun, NativeProgramKnowsItsPath) {
+  const std::string sh = fs::canonical("/bin/sh").string();
+  auto o = RunCommand(Ctx(), dir_.string(), sh, {"-c", "readlink /proc/$$/exe"}, 10, Pin(sh));
+  EXPECT_FALSE(o.Err) << o.Err.Text();
+  EXPECT_EQ(o.Result.Output, sh + "\n");
+}
+
 TEST_F(PinnedRun, OutputExitCodeAndEnvironment) {
   // 100 KiB of lines alternating between standard output and error.
   auto prog = Script("noisy.py",
