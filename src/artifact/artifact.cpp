@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/codec.h"
@@ -126,6 +127,67 @@ Result<std::string> Repository::Read(std::string_view key, int64_t version, cons
   auto content = ZEK_TRY(platform::ReadUpTo(fd.get(), kMaxFileBytes + 1, rel));
   if (static_cast<int64_t>(content.size()) != file.Size || Sha256Hex(content) != file.SHA256) return Fail(ErrHash);
   return content;
+}
+
+namespace {
+
+Result<VerifiedReads::Identity> IdentityOf(int fd, std::string_view name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(platform::PathError("stat", name, errno));
+  return VerifiedReads::Identity{static_cast<uint64_t>(st.st_dev),
+                                 static_cast<uint64_t>(st.st_ino),
+                                 static_cast<int64_t>(st.st_size),
+                                 st.st_mtim.tv_sec,
+                                 st.st_mtim.tv_nsec,
+                                 st.st_ctim.tv_sec,
+                                 st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+Result<std::string> VerifiedReads::ReadRange(const Repository& repo, std::string_view key, int64_t version,
+                                             const workflow::File& file, int64_t offset, int64_t n) {
+  if (!ValidName(file.Name) || file.Size < 0 || file.Size > kMaxFileBytes) return Fail(workflow::ErrInvalid);
+  auto v = ZEK_TRY(OpenVersion(repo.Root, key, version, false));
+  const std::string rel = v.File(file.Name);
+  auto fd = ZEK_TRY(v.root.OpenFile(rel, O_RDONLY | O_NONBLOCK));
+  const std::string slot = repo.Root + "/" + rel;
+  auto before = ZEK_TRY(IdentityOf(fd.get(), rel));
+  bool known = false;
+  {
+    std::lock_guard l(mu_);
+    auto it = verified_.find(slot);
+    known = it != verified_.end() && it->second.ID == before && it->second.SHA256 == file.SHA256 &&
+            before.Size == file.Size;
+  }
+  if (!known) {
+    auto content = ZEK_TRY(platform::ReadUpTo(fd.get(), kMaxFileBytes + 1, rel));
+    if (static_cast<int64_t>(content.size()) != file.Size || Sha256Hex(content) != file.SHA256) {
+      std::lock_guard l(mu_);
+      verified_.erase(slot);
+      return Fail(ErrHash);
+    }
+    // Kept only when nothing changed the file while it was read.
+    auto after = ZEK_TRY(IdentityOf(fd.get(), rel));
+    if (after == before) {
+      std::lock_guard l(mu_);
+      verified_[slot] = Verified{before, file.SHA256};
+    }
+    if (offset < 0 || offset > file.Size) return Fail(workflow::ErrInvalid);
+    const auto from = static_cast<size_t>(offset);
+    return content.substr(from, static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(n, 0), file.Size - offset)));
+  }
+  if (offset < 0 || offset > file.Size) return Fail(workflow::ErrInvalid);
+  std::string out(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(n, 0), file.Size - offset)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd.get(), out.data() + got, out.size() - got, offset + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(platform::PathError("read", rel, errno));
+    if (r == 0) return Fail(ErrHash);  // shorter than when it was verified
+    got += static_cast<size_t>(r);
+  }
+  return out;
 }
 
 std::string HTML(std::string_view title, std::string_view body) {

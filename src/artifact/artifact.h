@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,37 @@ struct Repository {
   // The stored bytes of a file, checked against its record. Errors:
   // workflow::ErrInvalid, ErrHash, file errors (a missing file or folder).
   Result<std::string> Read(std::string_view key, int64_t version, const workflow::File& file) const;
+};
+
+// Reads of pieces of stored files that hash each file once: the hash
+// checked against a file's record is kept for the identity the file had
+// (device, inode, size, modification and change times), and a piece of a
+// file whose identity is unchanged is read without hashing it again. Any
+// change of identity (an edit, a replacement) hashes it again. Safe for
+// concurrent use.
+class VerifiedReads {
+ public:
+  // At most n bytes of the stored file from offset, once the file is known
+  // to match its record. Errors: as Repository::Read; workflow::ErrInvalid
+  // for an offset below 0 or beyond the file's end (an offset equal to the
+  // size gives "").
+  Result<std::string> ReadRange(const Repository& repo, std::string_view key, int64_t version,
+                                const workflow::File& file, int64_t offset, int64_t n);
+
+  struct Identity {
+    uint64_t Device = 0, Inode = 0;
+    int64_t Size = 0;
+    int64_t ModSec = 0, ModNsec = 0, ChangeSec = 0, ChangeNsec = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
+ private:
+  struct Verified {
+    Identity ID;
+    std::string SHA256;
+  };
+  std::mutex mu_;
+  std::map<std::string, Verified> verified_;  // by root, key folder, version and name
 };
 
 // A name that may be stored: non-empty, one path element, free of "/", "\",

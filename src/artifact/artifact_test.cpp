@@ -171,5 +171,34 @@ TEST(HTML, EscapesTitleAndBodyAndCarriesNoScript) {
   EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 
+// Pieces of a file are served after one check of the whole file; a file
+// edited after that check is refused again, whatever was verified before.
+TEST_F(RepositoryTest, VerifiedReadsHashOncePerIdentity) {
+  auto f = repo_.Put("task-1", 1, "a.txt", "text/plain", "abc");
+  ASSERT_TRUE(f);
+  VerifiedReads reads;
+  struct Case {
+    int64_t offset;
+    std::string want;  // bytes, or "error: <text>"
+  } cases[] = {{0, "abc"}, {1, "bc"}, {3, ""}, {4, "error: P2_INVALID"}, {-1, "error: P2_INVALID"}};
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass serves from the verified identity
+    for (const auto& c : cases) {
+      auto got = reads.ReadRange(repo_, "task-1", 1, *f, c.offset, 1 << 20);
+      EXPECT_EQ(got ? *got : "error: " + got.error().Text(), c.want) << "offset " << c.offset << " pass " << pass;
+    }
+  }
+  EXPECT_EQ(reads.ReadRange(repo_, "task-1", 1, *f, 1, 1).value(), "b");
+
+  // Same size, other bytes.
+  const std::string path = Folder("task-1", 1) + "/a.txt";
+  ::chmod(path.c_str(), 0600);
+  WriteFile(path, "abd", 0600);
+  auto edited = reads.ReadRange(repo_, "task-1", 1, *f, 0, 1 << 20);
+  ASSERT_FALSE(edited);
+  EXPECT_TRUE(Is(edited.error(), ErrHash)) << edited.error().Text();
+  WriteFile(path, "abc", 0600);
+  EXPECT_EQ(reads.ReadRange(repo_, "task-1", 1, *f, 0, 1 << 20).value(), "abc");
+}
+
 }  // namespace
 }  // namespace zek::artifact
