@@ -1,5 +1,7 @@
 #include "base/json_strings.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 
 namespace zek::json {
@@ -48,6 +50,55 @@ Result<std::string> MapStrings(std::string_view text, const std::function<std::s
     return out;
   }
   out.append(text, pos, std::string_view::npos);
+  return out;
+}
+
+std::string Indent(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 4);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char ch = compact[i];
+    switch (ch) {
+      case '"': {
+        size_t end = i + 1;
+        while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+        end = std::min(end, compact.size() - 1);
+        out.append(compact, i, end + 1 - i);
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        out += ch;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += ch;
+        break;
+      case ',':
+        out += ch;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += ch;
+    }
+  }
   return out;
 }
 

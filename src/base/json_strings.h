@@ -1,5 +1,6 @@
-// Rewriting the string values of a JSON text in place: every other byte of
-// the text stays as it was.
+// Forms of the writer's JSON text: its string values rewritten in place,
+// and its layout for people. Both work on the text the writer made, so
+// strings keep the writer's escapes.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace zek::json {
 
@@ -19,5 +21,17 @@ namespace zek::json {
 // `text` where it ends.
 Result<std::string> MapStrings(std::string_view text, const std::function<std::string(std::string_view)>& fn,
                                size_t* rest = nullptr);
+
+// The writer's compact text laid out for people: one member or item per
+// line, two spaces per level, ": " after a name, "[]" and "{}" for empty
+// lists and records, strings (and their escapes) as the writer wrote them,
+// no final line feed.
+std::string Indent(std::string_view compact);
+
+// The canonical JSON text of v, indented.
+template <typename T>
+std::string WriteIndented(const T& v) {
+  return Indent(Write(v));
+}
 
 }  // namespace zek::json

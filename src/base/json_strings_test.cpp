@@ -1,8 +1,12 @@
 #include "base/json_strings.h"
 
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zek::json {
@@ -36,6 +40,28 @@ tail "d")",
     return std::string(s);
   }));
   EXPECT_EQ(calls, 0);
+}
+
+// The indented form keeps every byte of the writer's strings (escapes and
+// separators inside them included) and only lays the structure out.
+TEST(JsonIndent, LayoutAroundTheWritersText) {
+  struct Row {
+    std::string Quote;
+    List<int> Lines;
+    std::map<std::string, int> Empty;
+    static constexpr auto JsonFields() {
+      return std::tuple{F("quote", &Row::Quote), F("lines", &Row::Lines), F("empty", &Row::Empty)};
+    }
+  };
+  std::vector<Row> rows{{"a<b> & \"c\": [x, {y}]\u2028", {1, 2}, {}}, {"", List<int>::Empty(), {}}};
+  EXPECT_EQ(WriteIndented(rows),
+            "[\n  {\n    \"quote\": \"a\\u003cb\\u003e \\u0026 \\\"c\\\": [x, {y}]\\u2028\",\n"
+            "    \"lines\": [\n      1,\n      2\n    ],\n    \"empty\": {}\n  },\n"
+            "  {\n    \"quote\": \"\",\n    \"lines\": [],\n    \"empty\": {}\n  }\n]");
+  EXPECT_EQ(WriteIndented(std::vector<int>{}), "[]");
+  EXPECT_EQ(WriteIndented(List<int>{}), "null");
+  EXPECT_EQ(WriteIndented(std::string("x")), "\"x\"");
+  EXPECT_EQ(Parse(WriteIndented(rows)).value(), Parse(Write(rows)).value());
 }
 
 }  // namespace
