@@ -11,6 +11,11 @@
 // before the lock; what needs the store (task, pre-flight, sources, model
 // pool) runs under it but before the store's write transaction, whose step
 // only puts the result in place.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,8 +27,14 @@
 #include "app/service.h"
 #include "app/tasks.h"
 #include "app/workbench.h"
+#include "artifact/artifact.h"
 #include "base/cleanup.h"
+#include "base/codec.h"
+#include "mailnet/smtp.h"
 #include "orchestrator/orchestrator.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/oserror.h"
 #include "store/projects.h"
 #include "store/rounds.h"
 #include "store/store.h"
@@ -296,6 +307,92 @@ Result<wf::Snapshot> Reconcile(Core& c, const Ctx& ctx, std::string task_id) {
   return s;
 }
 
+// ---- delivery
+
+Result<json::List<store::WorkflowAction>> Actions(Core& c, const Ctx& ctx, std::string task_id) {
+  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  auto actions = ZEK_TRY(store::WorkflowActions(c.Store(), ctx, task_id));
+  if (actions.IsNull()) actions.SetEmpty();
+  return actions;
+}
+
+Status ConfigureMail(Core& c, const Ctx&, mailnet::SMTPConfig config) {
+  return mailnet::ConfigureSMTP(c.DataDir() + "/" + std::string(kMailFolder), config);
+}
+
+constexpr size_t kMinEvidenceBytes = 10, kMaxEvidenceBytes = 1000;
+
+Result<wf::Snapshot> ConfirmMailReceipt(Core& c, const Ctx& ctx, std::string task_id, int64_t revision,
+                                        std::string request_id, std::string message_id, std::string evidence) {
+  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  if (evidence.size() < kMinEvidenceBytes || evidence.size() > kMaxEvidenceBytes) return Fail(wf::ErrInvalid);
+  const std::string fingerprint = wf::ResultHash(std::vector<std::string>{message_id, evidence});
+  auto stored = ZEK_TRY(store::MutateWorkflow(c.Store(), ctx, task_id, revision, request_id, "manual_mail_receipt",
+                                              fingerprint, [&](wf::Snapshot& w) -> Status {
+                                                if (w.State != wf::kReview || w.Artifacts.empty())
+                                                  return Fail(wf::ErrState);
+                                                wf::Fulfillment& f = w.Artifacts.back().Fulfillment;
+                                                if (message_id.empty() || f.MessageID != message_id ||
+                                                    f.Error != mailnet::kCodeMailUnknown) {
+                                                  return Fail(wf::ErrState);
+                                                }
+                                                f.Sent = true;
+                                                f.Error.clear();
+                                                f.ReceiptEvidence = evidence;
+                                                w.Error.clear();
+                                                return Ok();
+                                              }));
+  emitWorkbenchChanged(c, task_id, stored.Revision);
+  return stored;
+}
+
+// The record of a stored file of an artifact: the owner check, then the
+// version and the name against the workflow.
+Result<wf::File> StoredFile(Core& c, const Ctx& ctx, const std::string& task_id, int64_t version,
+                            const std::string& name, bool bad_offset = false) {
+  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  auto s = ZEK_TRY(store::Workflow(c.Store(), ctx, task_id));
+  if (bad_offset || version < 1 || version > static_cast<int64_t>(s.Artifacts.size())) return Fail(wf::ErrInvalid);
+  for (const auto& f : s.Artifacts[static_cast<size_t>(version - 1)].Fulfillment.Files) {
+    if (f.Name == name) return f;
+  }
+  return Fail(store::kNotFound);
+}
+
+// Creates the file at path, which must not exist (mode 0600), with the
+// content flushed to disk. An existing path is never overwritten.
+Status WriteNewFile(const std::string& path, std::string_view content) {
+  platform::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return Fail(reason(kP2ExportExists));
+  ZEK_TRY(platform::WriteAll(fd.get(), content, path));
+  if (::fsync(fd.get()) != 0) return Fail(platform::PathError("sync", path, errno));
+  return fd.Close(path);
+}
+
+Result<bool> ExportArtifact(Core& c, const Ctx& ctx, std::string task_id, int64_t version, std::string name) {
+  auto file = ZEK_TRY(StoredFile(c, ctx, task_id, version, name));
+  const auto& pick = c.Shell().PickSave;
+  if (!pick) return false;
+  auto content = ZEK_TRY(workbenchArtifacts(c).Read(task_id, version, file));
+  auto path = ZEK_TRY(pick(name));
+  if (path.empty()) return true;  // the user cancelled
+  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(WriteNewFile(path, content));
+  return true;
+}
+
+constexpr int64_t kChunkBytes = 1 << 20;
+
+// A piece of a stored file, hashed once per identity of the file (a
+// download in pieces would otherwise hash the whole file for every piece).
+Result<std::string> ArtifactChunk(Core& c, const Ctx& ctx, std::string task_id, int64_t version, std::string name,
+                                  int64_t offset) {
+  auto file = ZEK_TRY(StoredFile(c, ctx, task_id, version, name, offset < 0));
+  auto piece = ZEK_TRY(
+      c.State<artifact::VerifiedReads>().ReadRange(workbenchArtifacts(c), task_id, version, file, offset, kChunkBytes));
+  return Base64Encode(piece);
+}
+
 }  // namespace
 
 void RegisterWorkbenchService(ServiceBuilder& s) {
@@ -309,6 +406,11 @@ void RegisterWorkbenchService(ServiceBuilder& s) {
   s.Method("Start", Start);
   s.Method("Command", Command);
   s.Method("Reconcile", Reconcile);
+  s.Method("Actions", Actions);
+  s.Method("ConfigureMail", ConfigureMail);
+  s.Method("ConfirmMailReceipt", ConfirmMailReceipt);
+  s.Method("ExportArtifact", ExportArtifact);
+  s.Method("ArtifactChunk", ArtifactChunk);
 }
 
 }  // namespace zek::app

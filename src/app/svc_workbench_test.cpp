@@ -294,10 +294,16 @@ TEST_F(WorkbenchServiceTest, KnowledgeFlowToDelivery) {
   std::string authorized = Call("WorkbenchService.Command", Cmd("authorize", "c1"));
   ASSERT_THAT(authorized, HasSubstr(R"("state":"working")"));
   s = Idle();
-  ASSERT_EQ(s.State, wf::kDelivering) << s.Error;
+  ASSERT_EQ(s.State, wf::kReview) << s.Error;
   EXPECT_EQ(s.Dispatch, wf::kDeliver);
   EXPECT_THAT(History(), ElementsAre("1 start understanding", "2 model_result awaiting_authorization",
-                                     "3 authorize working", "4 model_result delivering"));
+                                     "3 authorize working", "4 model_result delivering", "5 delivery_receipt review"));
+  // The result published, its citations laid out for people.
+  std::vector<std::string> names;
+  for (const auto& f : s.Artifacts[0].Fulfillment.Files) names.push_back(f.Name);
+  EXPECT_THAT(names, ElementsAre("result.md", "result.html", "sources.json"));
+  const std::string folder = DataDir() + "/phase2-artifacts/" + Sha256Hex(task_) + "/v1";
+  EXPECT_TRUE(zek::testing::ReadFile(folder + "/sources.json").starts_with("[\n  {\n    \"path\": \"notes.md\",\n"));
   ASSERT_EQ(s.Artifacts.size(), 1u);
   const auto& quote = s.Artifacts[0].Outcome.Scene.Citations.at(0).Quote;
   EXPECT_EQ(quote, "password: hunter2hunter2\nContact alice@example.com");
@@ -319,7 +325,7 @@ TEST_F(WorkbenchServiceTest, KnowledgeFlowToDelivery) {
   EXPECT_EQ((*ledger)[0].Tier, "local_est");
   EXPECT_EQ((*ledger)[0].Channel, "api");
   EXPECT_GT((*ledger)[0].TokensIn, 0);
-  EXPECT_EQ(Emitted(kEventWorkbenchChanged).size(), 3u);  // two results, one command
+  EXPECT_EQ(Emitted(kEventWorkbenchChanged).size(), 4u);  // two results, one command, one delivery
   EXPECT_THAT(Audit("egress.redacted"), Not(::testing::IsEmpty()));
 }
 
@@ -421,7 +427,7 @@ TEST_F(WorkbenchServiceTest, KilledDuringACallIsRecovered) {
           R"({"summary":"done","content":"# Done","reviewPoints":[],"changes":[],"scene":{"citations":[]}})", 0}});
   ASSERT_THAT(Call("WorkbenchService.Command", Cmd("resume", "c2")), HasSubstr(R"("state":"working")"));
   s = Idle();
-  EXPECT_EQ(s.State, wf::kDelivering) << s.Error;
+  EXPECT_EQ(s.State, wf::kReview) << s.Error;
   EXPECT_EQ(vendor_->Requests().size(), 1u);
 }
 

@@ -4,10 +4,10 @@
 // and the recovery of interrupted workflows when the core opens.
 // WorkbenchService (svc_workbench.cpp) is the page's side of it.
 //
-// Steps that other parts of the workbench carry out (applying changes,
-// delivery) are declared here and called by the job; workbench_pending.cpp
-// holds what stands in for them until they are built. The evidence round
-// of work mode M1 is rounds.h's workbenchM1.
+// Applying approved changes and delivery (publishing, checks, mail) are in
+// workbench_delivery.cpp; the evidence round of work mode M1 is rounds.h's
+// workbenchM1. What the chat turn will provide stands in
+// workbench_pending.cpp until it is built.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "artifact/artifact.h"
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -50,6 +51,11 @@ inline constexpr std::string_view kP2ModelFormat = "P2_MODEL_FORMAT";
 inline constexpr std::string_view kP2Recovered = "P2_RECOVERED";
 inline constexpr std::string_view kP2DeliveryInterrupted = "P2_DELIVERY_INTERRUPTED";
 inline constexpr std::string_view kP2ExecutionFailed = "P2_EXECUTION_FAILED:";
+inline constexpr std::string_view kP2WriteConflict = "P2_WRITE_CONFLICT";
+inline constexpr std::string_view kP2WriteRolledBack = "P2_WRITE_ROLLED_BACK";
+inline constexpr std::string_view kP2CheckUnknown = "P2_CHECK_UNKNOWN";
+inline constexpr std::string_view kP2CheckFailed = "P2_CHECK_FAILED";
+inline constexpr std::string_view kP2ExportExists = "P2_EXPORT_EXISTS";
 
 // One of these reasons as an error value.
 inline Error reason(std::string_view code) { return Error(std::string(code)); }
@@ -191,16 +197,46 @@ void emitWorkbenchChanged(Core& c, std::string_view task_id, int64_t revision);
 // The Message-ID (without angle brackets) of an artifact's reply mail.
 std::string workbenchMessageID(std::string_view task_id, int64_t version);
 
+// ---- applying and delivery
+
+// "applying": writes the last artifact's changes as one journaled batch
+// (or settles the batch an earlier run left) and stores the receipt:
+// "delivering" with dispatch "check" after a commit, "review" with
+// P2_WRITE_ROLLED_BACK after a rollback, "applying" with P2_WRITE_CONFLICT
+// after any failure (Reconcile runs it again under the same batch id).
+void applyWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+// The journal of a task's batch in the data directory.
+std::string workbenchJournal(Core& c, std::string_view task_id, std::string_view batch_id);
+// The core's artifact repository.
+artifact::Repository workbenchArtifacts(Core& c);
+
+// What a delivery step made of the artifact's fulfillment, and its failure.
+struct Delivered {
+  workflow::Fulfillment F;
+  Error Err;
+};
+
+// Before any side effect of delivery: the context alive; the stored
+// workflow still "delivering" at the snapshot's revision (P2_STATE); the
+// owner check; the grant matching the scope (P2_SCOPE); the project's root
+// and work mode unchanged (P2_SCOPE); the pre-flight.
+Status deliveryPreflight(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+// "delivering": the dispatched step, then its receipt stored (up to 4
+// attempts) and the workflow back in "review".
+void deliverWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+// Stores the artifact's files (rendering its video first) starting from
+// `from`; on a failure the fulfillment keeps its earlier files.
+Delivered publishWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a,
+                           const workflow::Fulfillment& from);
+// Runs the scope's pinned checks once per artifact version, then publishes.
+Delivered checkWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a);
+// Sends the artifact's reply mail at most once.
+Delivered sendWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a);
+
 // ---- steps of the job built elsewhere
 
 // Whether a chat engine call of the task is in flight (stands in until the
 // chat turn is built).
 bool chatBusy(Core& c, std::string_view task_id);
-
-// "applying": writes the last artifact's changes as one batch and stores
-// the receipt.
-void applyWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
-// "delivering": the dispatched delivery and its receipt.
-void deliverWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
 
 }  // namespace zek::app

@@ -100,7 +100,7 @@ TEST_F(WorkbenchM1Test, EvidenceRoundFeedsTheWorkingStep) {
   Project("M1");
   ServeRound("evidence: fact A, doubt B");
   auto s = Authorized();
-  ASSERT_EQ(s.State, wf::kDelivering) << s.Error;
+  ASSERT_EQ(s.State, wf::kReview) << s.Error;  // the result delivered
 
   task::Run run = OnlyRun();
   EXPECT_EQ(run.State, "done");
@@ -133,7 +133,7 @@ TEST_F(WorkbenchM1Test, WorkersOnASubscriptionAccountAreRefused) {
   a->Channel = "sub";
   ASSERT_TRUE(store::UpsertAccount(st(), ctx_, *a));
   ASSERT_THAT(Call("WorkbenchService.Command", Cmd("authorize", "c1")), HasSubstr(R"("state":"working")"));
-  EXPECT_EQ(Idle().State, wf::kDelivering);
+  EXPECT_EQ(Idle().State, wf::kReview);  // the result delivered
 
   task::Run run = OnlyRun();
   EXPECT_EQ(run.State, "done");

@@ -19,6 +19,7 @@
 // an "authorize" without scopeHash the stored permission hash.
 #include <signal.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -179,10 +180,42 @@ int WorkbenchRun(zekdev::Args& a) {
   return rc;
 }
 
+// workbench export --data-dir D --task T --version N --name NAME --save-to PATH
+// WorkbenchService.ExportArtifact with a save dialog that answers PATH (""
+// stands for a cancelled dialog); prints {"result":...} or {"error":...}.
+int WorkbenchExport(zekdev::Args& a) {
+  const std::string v = a.Require("version");
+  int64_t version = 0;
+  if (auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), version);
+      ec != std::errc() || end != v.data() + v.size()) {
+    return zekdev::Fail("bad --version");
+  }
+  auto opened = app::OpenCore(a.Require("data-dir"));
+  if (!opened) return zekdev::PrintError(opened.error().Text());
+  std::shared_ptr<app::Core> c = *opened;
+  const std::string save_to = a.Require("save-to");
+  app::ShellHooks hooks;
+  hooks.PickSave = [save_to](const std::string&) -> Result<std::string> { return save_to; };
+  c->SetShell(std::move(hooks));
+  app::AttachChosenEngine(*c, app::kEngineNone, nullptr);
+  auto table = app::NewServiceTable(c);
+  const std::string args =
+      "[" + json::Write(a.Require("task")) + "," + std::to_string(version) + "," + json::Write(a.Require("name")) + "]";
+  int rc = 0;
+  if (auto r = table->Call(Ctx::Background(), "WorkbenchService", "ExportArtifact", args); !r) {
+    rc = zekdev::PrintError(r.error().Text());
+  } else {
+    zekdev::PrintLine("{\"result\":" + *r + "}");
+  }
+  (void)c->Close();
+  return rc;
+}
+
 ZEKDEV_COMMAND("fake vendor-api", "--answers FILE [--log FILE]", FakeVendorAPI);
 ZEKDEV_COMMAND("workbench run",
                "--data-dir D --api-base VENDOR=URL [--api-base ...] (--start FILE | --command FILE | --reconcile TASK) "
                "[--timeout 25m]",
                WorkbenchRun);
+ZEKDEV_COMMAND("workbench export", "--data-dir D --task T --version N --name NAME --save-to PATH", WorkbenchExport);
 
 }  // namespace

@@ -1,0 +1,344 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/workbench_fixture_test.h"
+#include "artifact/artifact.h"
+#include "base/codec.h"
+#include "mailnet/smtp.h"
+#include "store/workflows.h"
+#include "testing/child.h"
+#include "workflow/scenes.h"
+#include "writegate/writegate.h"
+
+namespace zek::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace wf = workflow;
+
+class WorkbenchDeliveryTest : public testutil::WorkbenchTest {
+ protected:
+  // Stores a workflow of the task in "delivering" with one authorised
+  // artifact carrying the outcome, and returns it as a job would read it.
+  wf::Snapshot Delivering(std::string scene, wf::Outcome o, std::string dispatch,
+                          std::function<void(wf::Snapshot&)> edit = {}) {
+    auto s = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
+      auto n = wf::New(task_, scene, "Reply", root_, {"deepseek", "dsv32", "std", account_}, {});
+      if (!n) return Fail(n.error());
+      w = *n;
+      w.Protocol = 2;
+      w.WorkMode = "M0";
+      if (edit) edit(w);
+      w.State = std::string(wf::kWorking);
+      w.Grant = wf::Grant{w.ScopeHash(), false};
+      ZEK_TRY(wf::Finish(w, o));
+      w.State = std::string(wf::kDelivering);
+      w.Dispatch = std::move(dispatch);
+      return Ok();
+    });
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : wf::Snapshot{};
+  }
+
+  std::vector<std::string> FileNames(const wf::Snapshot& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.Artifacts.back().Fulfillment.Files) out.push_back(f.Name);
+    return out;
+  }
+
+  std::string Folder(int64_t version) {
+    return DataDir() + "/phase2-artifacts/" + Sha256Hex(task_) + "/v" + std::to_string(version);
+  }
+};
+
+wf::Outcome Plain(std::string content = "abc") {
+  wf::Outcome o;
+  o.Summary = "<b>Done</b>";
+  o.Content = std::move(content);
+  return o;
+}
+
+// Publishing: the files of the table in order, the result returned to
+// review; a second publication of the same version changes nothing.
+TEST_F(WorkbenchDeliveryTest, PublishesTheArtifactFiles) {
+  Project();
+  Serve({});
+  auto s = Delivering("coding", Plain(), "deliver");
+  deliverWorkbench(*core_, ctx_, s);
+  auto done = Stored();
+  EXPECT_EQ(done.State, wf::kReview);
+  EXPECT_EQ(done.Error, "");
+  EXPECT_THAT(FileNames(done), ElementsAre("result.md", "result.html"));
+  EXPECT_EQ(zek::testing::ReadFile(Folder(1) + "/result.md"), "abc");
+  EXPECT_THAT(zek::testing::ReadFile(Folder(1) + "/result.html"), HasSubstr("<h1>&lt;b&gt;Done&lt;/b&gt;</h1>"));
+  EXPECT_EQ(History().back(), "2 delivery_receipt review");
+
+  // "lookup" records the unknown mail and changes nothing else.
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("lookup", "l1")), HasSubstr("error"));  // no mail draft
+}
+
+// The pieces and copies of a stored file: the owner and version checks, the
+// hash kept per file identity, an export never overwriting a file.
+TEST_F(WorkbenchDeliveryTest, ExportAndChunks) {
+  Project();
+  Serve({});
+  deliverWorkbench(*core_, ctx_, Delivering("coding", Plain(), "deliver"));
+  const std::string task = json::Write(task_);
+  auto chunk = [&](int64_t version, std::string name, int64_t offset) {
+    return Call("WorkbenchService.ArtifactChunk", "[" + task + "," + std::to_string(version) + "," + json::Write(name) +
+                                                      "," + std::to_string(offset) + "]");
+  };
+  struct Case {
+    int64_t version;
+    std::string name;
+    int64_t offset;
+    std::string want;
+  } cases[] = {
+      {1, "result.md", 0, "\"YWJj\""},
+      {1, "result.md", 3, "\"\""},
+      {1, "result.md", 4, "error: ZEK_INVALID_ARGUMENT: P2_INVALID"},
+      {1, "result.md", -1, "error: ZEK_INVALID_ARGUMENT: P2_INVALID"},
+      {2, "result.md", 0, "error: ZEK_INVALID_ARGUMENT: P2_INVALID"},
+      {1, "nope.md", 0, "error: ZEK_NOT_FOUND: store: not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chunk(c.version, c.name, c.offset), c.want) << c.name << " " << c.offset;
+
+  const std::string args = "[" + task + ",1,\"result.md\"]";
+  EXPECT_EQ(Call("WorkbenchService.ExportArtifact", args), "false");  // no save dialog
+  std::string answer;
+  ShellHooks hooks;
+  hooks.PickSave = [&](const std::string&) -> Result<std::string> { return answer; };
+  core_->SetShell(hooks);
+  answer = "";
+  EXPECT_EQ(Call("WorkbenchService.ExportArtifact", args), "true");  // cancelled
+  answer = tmp_ / "out.md";
+  EXPECT_EQ(Call("WorkbenchService.ExportArtifact", args), "true");
+  EXPECT_EQ(zek::testing::ReadFile(answer), "abc");
+  EXPECT_EQ(zek::testing::ModeOf(answer), 0600u);
+  zek::testing::WriteFile(answer, "mine");
+  EXPECT_EQ(Call("WorkbenchService.ExportArtifact", args), "error: ZEK_INVALID_ARGUMENT: P2_EXPORT_EXISTS");
+  EXPECT_EQ(zek::testing::ReadFile(answer), "mine");
+
+  // A stored file edited after it was verified is refused again.
+  const std::string stored = Folder(1) + "/result.md";
+  ::chmod(stored.c_str(), 0600);
+  zek::testing::WriteFile(stored, "abd");
+  EXPECT_EQ(chunk(1, "result.md", 0), "error: ZEK_INVALID_ARGUMENT: P2_ARTIFACT_HASH");
+  answer = tmp_ / "out2.md";
+  EXPECT_EQ(Call("WorkbenchService.ExportArtifact", args), "error: ZEK_INVALID_ARGUMENT: P2_ARTIFACT_HASH");
+  EXPECT_FALSE(std::filesystem::exists(answer));
+}
+
+// A sending whose outcome is unknown is confirmed by hand with evidence.
+TEST_F(WorkbenchDeliveryTest, ManualMailReceipt) {
+  Project();
+  Serve({});
+  const std::string mid = workbenchMessageID(task_, 1);
+  auto stored = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
+    w.TaskID = task_;
+    w.Scene = "support";
+    w.State = std::string(wf::kReview);
+    wf::Artifact a;
+    a.Version = 1;
+    a.Fulfillment.MessageID = mid;
+    a.Fulfillment.Error = "P2_MAIL_UNKNOWN";
+    w.Artifacts = {a};
+    w.Error = "P2_MAIL_UNKNOWN";
+    return Ok();
+  });
+  ASSERT_TRUE(stored);
+  auto confirm = [&](std::string request, std::string message_id, std::string evidence) {
+    return Call("WorkbenchService.ConfirmMailReceipt", "[" + json::Write(task_) + ",1," + json::Write(request) + "," +
+                                                           json::Write(message_id) + "," + json::Write(evidence) + "]");
+  };
+  EXPECT_EQ(confirm("m1", mid, "123456789"), "error: ZEK_INVALID_ARGUMENT: P2_INVALID");
+  EXPECT_EQ(confirm("m2", "other@x", "1234567890"), "error: ZEK_INVALID_ARGUMENT: P2_STATE");
+  std::string done = confirm("m3", mid, "1234567890");
+  ASSERT_THAT(done, HasSubstr(R"("sent":true)"));
+  auto s = Stored();
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(s.Artifacts[0].Fulfillment.ReceiptEvidence, "1234567890");
+  EXPECT_EQ(s.Artifacts[0].Fulfillment.Error, "");
+  EXPECT_EQ(History().back(), "2 manual_mail_receipt review");
+}
+
+// A coding workflow from the vendor's result to applied, checked and
+// published files: the change is written as one journaled batch, the
+// pinned node test runs on the result, the artifact files are stored.
+TEST_F(WorkbenchDeliveryTest, CodingChangeAppliedCheckedPublished) {
+  Project();
+  const std::string before =
+      "const test = require('node:test');\nconst assert = require('node:assert');\n"
+      "test('sum', () => assert.strictEqual(1 + 1, 2));\n";
+  const std::string after = before + "test('more', () => assert.ok(true));\n";
+  Source("test.js", before);
+  zek::testing::WriteFile(
+      DataDir() + "/m1-write-policy.json",
+      R"({"projects":{)" + json::Write(project_) + R"(:{"root":)" + json::Write(root_) + R"(,"paths":["test.js"]}}})");
+  wf::Outcome o = Plain("# Added a test");
+  o.Changes = {{"test.js", writegate::ContentHash(before), after}};
+  Serve({{std::string(testutil::kUnderstandingCall), std::string(testutil::kBrief), 0},
+         {std::string(testutil::kWorkingCall), json::Write(o), 0}});
+  WorkbenchStart start;
+  start.TaskID = task_;
+  start.Scene = "coding";
+  start.Goal = "Add a test";
+  start.Paths = {"test.js"};
+  start.CheckIDs = {"node-test"};
+  start.RequestID = "r1";
+  ASSERT_THAT(Call("WorkbenchService.Start", "[" + json::Write(start) + "]"), HasSubstr("understanding"));
+  ASSERT_EQ(Idle().State, wf::kAwaitingAuthorization);
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("authorize", "c1", true)), HasSubstr("working"));
+  auto s = Idle();
+  ASSERT_EQ(s.State, wf::kReview) << s.Error;
+  EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), before);  // a proposal until applied
+
+  // A file edited outside is never overwritten; once it is restored the
+  // same batch completes.
+  Source("test.js", before + "// mine\n");
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("apply", "a1")), HasSubstr("applying"));
+  s = Idle();
+  EXPECT_EQ(s.State, wf::kApplying);
+  EXPECT_EQ(s.Error, "P2_WRITE_CONFLICT");
+  EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), before + "// mine\n");
+  Source("test.js", before);
+  ASSERT_THAT(Call("WorkbenchService.Reconcile", "[" + json::Write(task_) + "]"), HasSubstr("applying"));
+  s = Idle();
+  ASSERT_EQ(s.State, wf::kReview) << s.Error;
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), after);
+  ASSERT_TRUE(s.Artifacts.back().Applied);
+  auto journal = json::Parse(zek::testing::ReadFile(workbenchJournal(*core_, task_, "a1")));
+  ASSERT_TRUE(journal && journal->IsObject());
+  EXPECT_EQ(journal->Get("state")->AsString(), "committed");
+
+  auto actions = CallAs<json::List<store::WorkflowAction>>("WorkbenchService.Actions", "[" + json::Write(task_) + "]");
+  std::vector<std::string> ids;
+  for (const auto& a : actions) {
+    ids.push_back(a.ID + " " + a.State);
+    if (a.ID == "check-v1-0") EXPECT_THAT(a.Receipt, HasSubstr(R"("exitCode":0)"));
+  }
+  EXPECT_THAT(ids, ElementsAre("model-1-0 succeeded", "model-3-0 succeeded", "check-v1-0 succeeded"));
+  const auto& checks = s.Artifacts.back().Fulfillment.Checks;
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_TRUE(checks[0].Success) << checks[0].Output;
+  EXPECT_EQ(checks[0].InputHash, wf::ResultHash(s.CurrentSources()));
+  EXPECT_TRUE(std::filesystem::exists(Folder(1) + "/result.md"));
+  EXPECT_TRUE(std::filesystem::exists(Folder(1) + "/result.html"));
+  EXPECT_THAT(History(),
+              ElementsAre("1 start understanding", "2 model_result awaiting_authorization", "3 authorize working",
+                          "4 model_result delivering", "5 delivery_receipt review", "6 apply applying",
+                          "7 file_receipt applying", "8 file_receipt delivering", "9 delivery_receipt review"));
+}
+
+// The reply mail of a support workflow: published as "reply.eml", sent
+// once over SMTP with the same bytes, refused before any connection when
+// the account changed since the authorisation, never sent a second time
+// after a failed sending.
+TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
+  Project();
+  Serve({});
+  zek::testing::TempDir spool;
+  zek::testing::Child smtpd("/usr/bin/python3", {std::string(ZEK_SOURCE_DIR) + "/src/mailnet/testdata/smtpd.py",
+                                                 "--spool", spool.path(), "--mode", "plain"});
+  auto ready = smtpd.WaitLine("ready ");
+  ASSERT_TRUE(ready);
+  const int port = std::stoi(ready->substr(6));
+  const std::string mail_dir = DataDir() + "/mailnet";
+  mailnet::SMTPConfig smtp{.Host = "127.0.0.1", .Port = port, .TLS = "local", .From = "desk@example.com"};
+  ASSERT_TRUE(mailnet::ConfigureSMTP(mail_dir, smtp));
+  wf::Outcome o = Plain("Dear Ann, here is the fix.");
+  o.Scene.Mail = wf::MailDraft{{"ann@example.com"}, "Your ticket", "Dear Ann,\nhere is the fix.\n"};
+  auto scope = [&](wf::Snapshot& w) {
+    w.Scope.MailAccount = "desk@example.com";
+    w.Scope.Recipients = {"ann@example.com"};
+    w.Scope.MailConfigHash = mailnet::ConfigHash(mailnet::SMTPAccount(mail_dir).Config);
+  };
+  deliverWorkbench(*core_, ctx_, Delivering("support", o, "deliver", scope));
+  auto s = Stored();
+  ASSERT_EQ(s.State, wf::kReview) << s.Error;
+  EXPECT_THAT(FileNames(s), ElementsAre("result.md", "result.html", "reply.txt", "reply.eml"));
+
+  // Another port since the authorisation: refused before connecting.
+  smtp.Port = port + 1;
+  ASSERT_TRUE(mailnet::ConfigureSMTP(mail_dir, smtp));
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("send", "s1")), HasSubstr("delivering"));
+  s = Idle();
+  EXPECT_EQ(s.Error, "P2_MAIL_CONFIG");
+  smtp.Port = port;
+  ASSERT_TRUE(mailnet::ConfigureSMTP(mail_dir, smtp));
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("send", "s2")), HasSubstr("delivering"));
+  s = Idle();
+  ASSERT_EQ(s.Error, "") << s.Error;
+  const auto& f = s.Artifacts.back().Fulfillment;
+  EXPECT_TRUE(f.Sent);
+  EXPECT_EQ(f.MessageID, workbenchMessageID(task_, 1));
+  EXPECT_EQ(zek::testing::ReadFile(spool / "1.eml"), zek::testing::ReadFile(Folder(1) + "/reply.eml"));
+  EXPECT_FALSE(std::filesystem::exists(spool / "2.eml"));
+
+  // A sending that failed is never tried again.
+  task_ = NewTask(project_);
+  smtp.Port = 1;  // nothing listens there
+  ASSERT_TRUE(mailnet::ConfigureSMTP(mail_dir, smtp));
+  deliverWorkbench(*core_, ctx_, Delivering("support", o, "send", scope));
+  s = Stored();
+  EXPECT_EQ(s.Error, "P2_MAIL_CONNECT");
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("send", "s3")), HasSubstr("delivering"));
+  s = Idle();
+  EXPECT_EQ(s.Error, "P2_MAIL_UNKNOWN");
+  auto actions = store::WorkflowActions(st(), ctx_, task_);
+  ASSERT_TRUE(actions);
+  ASSERT_EQ(actions->size(), 1u);
+  EXPECT_EQ((*actions)[0].State, "failed");
+}
+
+// Pinned checks: a run's output is stored masked; a program replaced since
+// the authorisation does not run (exit code -1) and the files are published
+// all the same; a finished check is replayed, never run again.
+TEST_F(WorkbenchDeliveryTest, PinnedChecks) {
+  Project();
+  Serve({});
+  const std::string bin = tmp_ / "bin";
+  const std::string script = "#!/bin/sh\necho 'ok 1 - password: hunter2hunter2'\n";
+  zek::testing::WriteFile(bin + "/node", script, 0755);
+  zek::testing::WriteFile(bin + "/python", script, 0755);
+  wf::Check node{bin + "/node", {"--test"}, 120, writegate::ContentHash(script)};
+  wf::Check python{bin + "/python", {"-m", "compileall", "-q", "."}, 120, writegate::ContentHash(script)};
+  auto scope = [&](wf::Snapshot& w) { w.Scope.Checks = {node, python}; };
+  zek::testing::WriteFile(bin + "/python", "#!/bin/sh\nexit 0\n", 0755);  // replaced after the authorisation
+  auto s = Delivering("coding", Plain(), "check", scope);
+  deliverWorkbench(*core_, ctx_, s);
+  auto done = Stored();
+  EXPECT_EQ(done.State, wf::kReview);
+  EXPECT_EQ(done.Error, "P2_CHECK_FAILED");
+  const auto& checks = done.Artifacts.back().Fulfillment.Checks;
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_TRUE(checks[0].Success);
+  EXPECT_EQ(checks[0].ExitCode, 0);
+  EXPECT_THAT(checks[0].Output, HasSubstr("password: 〔"));
+  EXPECT_THAT(checks[0].Output, ::testing::Not(HasSubstr("hunter2hunter2")));
+  EXPECT_EQ(checks[0].InputHash, wf::ResultHash(done.CurrentSources()));
+  EXPECT_FALSE(checks[1].Success);
+  EXPECT_EQ(checks[1].ExitCode, -1);
+  EXPECT_EQ(checks[1].Output, "");
+  EXPECT_THAT(FileNames(done), ElementsAre("result.md", "result.html"));
+  auto actions = store::WorkflowActions(st(), ctx_, task_);
+  ASSERT_TRUE(actions);
+  std::vector<std::string> ids;
+  for (const auto& a : *actions) ids.push_back(a.ID + " " + a.State);
+  EXPECT_THAT(ids, ElementsAre("check-v1-0 succeeded", "check-v1-1 failed"));
+
+  // "check" again: the stored runs are replayed.
+  zek::testing::WriteFile(bin + "/node", "#!/bin/sh\nexit 3\n", 0755);
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("check", "k1")), HasSubstr("delivering"));
+  done = Idle();
+  EXPECT_EQ(done.Error, "P2_CHECK_FAILED");
+  EXPECT_TRUE(done.Artifacts.back().Fulfillment.Checks.at(0).Success);
+}
+
+}  // namespace
+}  // namespace zek::app
