@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 
 #include "app/errors.h"
@@ -285,10 +286,13 @@ Status Core::WaitWorkbenchJob(const Ctx& ctx, const std::string& task_id) {
   return Ok();
 }
 
+Core::Core() { std::tie(lifetime_, endLifetime_) = WithCancel(Ctx::Background()); }
+
 Status Core::Close() {
   std::lock_guard close(closeMu_);
   if (closed_) return Ok();
   closed_ = true;
+  endLifetime_();
   // 1-2. Workbench jobs: no new one, the running ones cancelled and awaited.
   {
     std::unique_lock l(workbenchMu_);

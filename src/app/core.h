@@ -45,7 +45,9 @@
 // the services that own them; the recovery of interrupted workbench
 // workflows is the workbench's (workbench.h).
 // Work that outlives a call (a chat turn, a sign-in, a probe) keeps the core
-// alive with shared_from_this(); Close does not wait for it.
+// alive with shared_from_this(); Close does not wait for it, but cancels
+// Lifetime(), the context such work runs its engine calls and child
+// processes on.
 #pragma once
 
 #include <condition_variable>
@@ -265,6 +267,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Before any call is served.
   void SetShell(ShellHooks hooks) { shell_ = std::move(hooks); }
 
+  // ---- work that outlives a call
+  // Cancelled when Close begins, so that nothing started on it (a vendor
+  // CLI of a chat turn) outlives the program.
+  const Ctx& Lifetime() const { return lifetime_; }
+
   // ---- per-service state
   template <typename T>
   T& State() {
@@ -274,7 +281,7 @@ class Core : public std::enable_shared_from_this<Core> {
     return *static_cast<T*>(slot.get());
   }
 
-  // Shuts down, in order: workbench jobs (cancelled and awaited), the
+  // Shuts down, in order: Lifetime() cancelled, workbench jobs (cancelled and awaited), the
   // management agent, the mail manager, the orchestrator (rounds cancelled
   // and awaited), the event queue (pending events delivered, later ones
   // dropped), the database, the lock. Returns the database's close error.
@@ -284,7 +291,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   friend Result<std::shared_ptr<Core>> OpenCore(const std::string& dir);
-  Core() = default;
+  Core();
   void buildOrchestrator(std::shared_ptr<engine::Runner> runner);
   void rebuildProberLocked();
 
@@ -322,6 +329,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex closeMu_;
   bool closed_ = false;
+  Ctx lifetime_;
+  CancelFunc endLifetime_;
 };
 
 // Chooses the engine by `choice` (compared in lower case: "fake" the demo

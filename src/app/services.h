@@ -14,6 +14,7 @@
   X(ProjectService)         \
   X(TaskService)            \
   X(WorkbenchService)       \
+  X(ChatService)            \
   X(AccountService)         \
   X(FileService)            \
   X(MaintenanceService)     \

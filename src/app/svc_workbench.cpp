@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/chat.h"
 #include "app/core.h"
 #include "app/egress.h"
 #include "app/errors.h"

@@ -233,10 +233,4 @@ Delivered checkWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, c
 // Sends the artifact's reply mail at most once.
 Delivered sendWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a);
 
-// ---- steps of the job built elsewhere
-
-// Whether a chat engine call of the task is in flight (stands in until the
-// chat turn is built).
-bool chatBusy(Core& c, std::string_view task_id);
-
 }  // namespace zek::app

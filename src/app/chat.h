@@ -1,0 +1,38 @@
+// The chat turn (ChatService in svc_chat.cpp): a message with optional file
+// references is stored and answered by the task's lead engine in the
+// background, or, in work mode M1, starts a round. What other services
+// need of it stands here.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/json.h"
+#include "context/context.h"
+
+namespace zek::app {
+
+class Core;
+
+// The answer to a send.
+struct SendResult {
+  context::Message Message;  // the stored user message (round path: the task's last message)
+  std::string EngineState;   // "running", "not_connected" or "orchestrating"
+  std::string Fingerprint;   // of the task's messages after the send
+  std::string RunID;         // the round started, else empty
+  std::string WorkMode;      // the project's
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("message", &SendResult::Message), json::F("engineState", &SendResult::EngineState),
+                      json::F("fingerprint", &SendResult::Fingerprint), json::F("runId", &SendResult::RunID),
+                      json::F("workMode", &SendResult::WorkMode)};
+  }
+};
+
+// Whether a chat engine call of the task is in flight (from the send that
+// decided it until the call has ended in any way). A driver that must not
+// start beside it tests this with the core's workbench lock held.
+bool chatBusy(Core& c, std::string_view task_id);
+
+}  // namespace zek::app

@@ -1,0 +1,397 @@
+// ChatService: the chat road of a task. A send stores the user message
+// (with the blocks of its file references) and hands the task's lead call
+// to a background thread, whose progress, reply and failure reach the page
+// as events; in work mode M1 it starts a round instead. The list shows the
+// stored conversation, or, for the visible task of a round's subtask, a
+// transcript made up from that subtask.
+//
+// A send runs wholly under the core's workbench lock, so whether a task is
+// free is decided once against the workbench and the rounds. The busy mark
+// allows one lead call per task; it is set under that lock and cleared by
+// the call when it ends.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/bootstrap.h"
+#include "app/chat.h"
+#include "app/core.h"
+#include "app/egress.h"
+#include "app/errors.h"
+#include "app/refs.h"
+#include "app/service.h"
+#include "app/tasks.h"
+#include "base/cleanup.h"
+#include "base/text.h"
+#include "context/context.h"
+#include "engine/engine.h"
+#include "i18n/i18n.h"
+#include "ledger/ledger.h"
+#include "management/agent.h"
+#include "orchestrator/orchestrator.h"
+#include "platform/oserror.h"
+#include "platform/rootfs.h"
+#include "store/messages.h"
+#include "store/projects.h"
+#include "store/rounds.h"
+#include "store/store.h"
+#include "store/trail_ledger.h"
+#include "task/task.h"
+
+namespace zek::app {
+
+namespace {
+
+inline constexpr std::string_view kHistoryHeading = "## 任务对话（此前）\n";
+inline constexpr std::string_view kCurrentHeading = "\n## 本条\n";
+inline constexpr std::string_view kRefsHeading = "\n\n## 引用文件\n";
+inline constexpr std::string_view kEmptyReply = "（执行端没有返回内容）";
+inline constexpr std::string_view kCompactedNote = "（执行端报告此处发生过自动压缩，PRV-005b）";
+inline constexpr std::string_view kForbiddenText =
+    "这个工程设了「禁止出站」，正文不会发给任何云端执行端。要发请先在工程设置里改为「每次确认」或「允许」。";
+
+// Earlier messages a history prompt carries, and the characters of each.
+constexpr size_t kHistoryMessages = 20;
+constexpr size_t kHistoryChars = 1500;
+// The part of a failure text that events and the audit row carry.
+constexpr size_t kFailureBytes = 800;
+
+// The engine states of a send.
+inline constexpr std::string_view kStateRunning = "running";
+inline constexpr std::string_view kStateNotConnected = "not_connected";
+inline constexpr std::string_view kStateOrchestrating = "orchestrating";
+
+// The folder of the data directory in which a project without folders has
+// its calls run: empty and private, so a read-only engine finds nothing.
+inline constexpr std::string_view kEmptyWorkDir = "chat-workdir";
+
+// The busy mark: the tasks with a lead call in flight.
+struct Busy {
+  std::mutex mu;
+  std::set<std::string, std::less<>> tasks;
+};
+
+struct EngineEvent {
+  std::string TaskID;
+  std::string Kind;
+  std::string Text;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("taskId", &EngineEvent::TaskID), json::F("kind", &EngineEvent::Kind),
+                      json::F("text", &EngineEvent::Text)};
+  }
+};
+
+// The payload of "chat:failed" and "chat:egress".
+struct Notice {
+  std::string TaskID;
+  std::string Kind;
+  std::string Message;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("taskId", &Notice::TaskID), json::F("kind", &Notice::Kind),
+                      json::F("message", &Notice::Message)};
+  }
+};
+
+void SetBusy(Core& c, std::string_view task_id, bool on) {
+  auto& b = c.State<Busy>();
+  std::lock_guard l(b.mu);
+  if (on) {
+    b.tasks.emplace(task_id);
+  } else if (auto it = b.tasks.find(task_id); it != b.tasks.end()) {
+    b.tasks.erase(it);
+  }
+}
+
+context::Block TextBlock(std::string text) {
+  return context::Block{.Kind = std::string(context::kBlockText), .Text = std::move(text), .Portable = true};
+}
+
+std::string SessionKey(std::string_view task_id, const provider::Binding& b) {
+  return "session:" + std::string(task_id) + ":" + b.Vendor + ":" + b.AccountID;
+}
+
+// The prompt of a call that cannot resume a session: the earlier messages
+// (the last 20, each cut to 1,500 characters), then the current text.
+std::string HistoryPrompt(const std::vector<context::Message>& list, std::string_view current) {
+  std::string out(kHistoryHeading);
+  size_t earlier = list.size() - 1;
+  for (size_t i = earlier > kHistoryMessages ? earlier - kHistoryMessages : 0; i < earlier; ++i) {
+    std::string text = list[i].PlainText();
+    if (text::RuneCount(text) > kHistoryChars) text = std::string(text::FirstRunes(text, kHistoryChars)) + "…";
+    out += "[" + list[i].Role + "] " + text + "\n";
+  }
+  out += kCurrentHeading;
+  out += current;
+  return out;
+}
+
+// The private empty folder of the data directory (made 0700 when missing).
+Result<std::string> EmptyWorkDir(const Core& c) {
+  std::string dir = ZEK_TRY(platform::AbsPath(c.DataDir() + "/" + std::string(kEmptyWorkDir)));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(platform::PathError("mkdir", dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(platform::PathError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Errorf("chat: {} is not a directory", dir));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Fail(platform::PathError("chmod", dir, errno));
+  }
+  return dir;
+}
+
+// Reports a call the egress gate refused: the audit row, "chat:egress" and,
+// for a call that had begun, "chat:engine" "failed".
+void EgressRefused(Core& c, std::string_view task_id, const Error& refusal, bool begun) {
+  const bool ask = Is(refusal, kEgressNeedsConfirmation);
+  const std::string kind = ask ? "egress_ask" : "egress_forbidden";
+  const std::string message(ask ? kEgressNeedsConfirmation.Text() : kForbiddenText);
+  (void)c.Store().Audit(Ctx::Background(), "chat." + kind, task_id, "");
+  c.EmitJSON("chat:egress", Notice{std::string(task_id), kind, message});
+  if (begun) c.EmitJSON("chat:engine", EngineEvent{std::string(task_id), "failed", message});
+}
+
+// The ledger row of a lead call: tokens when the usage is known, priced
+// officially when the engine reported an amount, else estimated from the
+// model; without usage, nothing but the row itself.
+void RecordCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
+                const provider::Channel& channel, const engine::Usage& u) {
+  ledger::Entry e;
+  e.ProjectID = p.ID;
+  e.TaskID = t.ID;
+  e.Role = std::string(ledger::kRoleLead);
+  e.Binding = b;
+  e.Channel = channel;
+  if (u.Known) {
+    e.TokensIn = u.InputTokens;
+    e.TokensOut = u.OutputTokens;
+    if (u.Tier == engine::kTierOfficial && u.Amount > 0) {
+      e.Amount = u.Amount;
+      e.Currency = u.Currency;
+      e.Tier = std::string(ledger::kTierOfficial);
+    } else {
+      auto est = ledger::Estimate(b.Model, e.TokensIn, e.TokensOut);
+      e.Amount = est.Amount;
+      e.Currency = std::move(est.Currency);
+      e.Tier = std::move(est.Tier);
+    }
+  } else {
+    e.Tier = std::string(ledger::kTierUnknown);
+  }
+  (void)store::RecordLedger(c.Store(), Ctx::Background(), std::move(e));
+}
+
+// The lead call of a direct send, on a thread of its own. `list` ends with
+// the user message just stored. Its engine call runs on the core's
+// lifetime context; the store is used without cancellation.
+void RunLead(const std::shared_ptr<Core>& self, const provider::Binding& b, const task::Project& p, const task::Task& t,
+             const std::vector<context::Message>& list) {
+  Core& c = *self;
+  Cleanup idle([&] { SetBusy(c, t.ID, false); });
+  const Ctx bg;
+  auto engineEvent = [&](std::string_view kind, std::string text) {
+    c.EmitJSON("chat:engine", EngineEvent{t.ID, std::string(kind), std::move(text)});
+  };
+  const provider::Channel channel = c.channelOf(b.AccountID);
+  const std::string session = c.Store().GetSetting(bg, SessionKey(t.ID, b), "").value_or("");
+  const std::string current = list.back().PlainText();
+  std::string prompt = session.empty() && list.size() > 1 ? HistoryPrompt(list, current) : current;
+
+  engineEvent("started", b.Model);
+  auto failed = [&](const Error& err) {
+    const std::string kind = engine::Classify(err);
+    const std::string message = err.Text().substr(0, kFailureBytes);
+    (void)c.Store().Audit(bg, "chat.engine_failed", t.ID, kind + ": " + message);
+    c.EmitJSON("chat:failed", Notice{t.ID, kind, message});
+    engineEvent("failed", message);
+  };
+
+  engine::Input in;
+  in.Prompt = std::move(prompt);
+  in.WorkDir = p.RootPath;
+  if (in.WorkDir.empty()) {
+    auto dir = EmptyWorkDir(c);
+    if (!dir) return failed(dir.error());
+    in.WorkDir = std::move(*dir);
+  }
+  in.ReadOnly = true;
+  in.SessionID = session;
+  in.Tag = "chat:" + t.ID;
+
+  auto out = egress(c, bg, p, in);
+  if (!out) {
+    if (Is(out.error(), kEgressForbidden) || Is(out.error(), kEgressNeedsConfirmation)) {
+      return EgressRefused(c, t.ID, out.error(), true);
+    }
+    return failed(out.error());
+  }
+
+  engine::EventFunc progress = [&](const engine::Event& ev) {
+    if (ev.Kind == engine::kEventLine || ev.Kind == engine::kEventDelta) engineEvent(ev.Kind, ev.Text);
+  };
+  engine::Outcome o = c.Runner()->Run(c.Lifetime(), b, out->Input, progress);
+  const engine::CallResult& r = o.Result;
+  if (r.Usage.Known || !o.Err) RecordCost(c, p, t, b, channel, r.Usage);
+  if (o.Err) return failed(o.Err);
+
+  if (!r.SessionID.empty()) (void)c.Store().SetSetting(bg, SessionKey(t.ID, b), r.SessionID);
+  context::Message reply;
+  reply.TaskID = t.ID;
+  reply.Role = std::string(context::kRoleAssistant);
+  std::string text(text::TrimSpace(r.Text));
+  reply.Blocks.push_back(TextBlock(text.empty() ? std::string(kEmptyReply) : std::move(text)));
+  if (r.Compacted) reply.Blocks.push_back(TextBlock(std::string(kCompactedNote)));
+  reply.Origin = context::Origin{b.Vendor, b.Model, b.Speed, b.AccountID, channel};
+  reply.Usage =
+      context::Usage{r.Usage.Known, r.Usage.InputTokens, r.Usage.OutputTokens, r.Usage.CacheRead, r.Usage.CacheCreate};
+  auto stored = store::AppendMessage(c.Store(), bg, std::move(reply));
+  if (!stored) {
+    c.EmitJSON("chat:failed", Notice{t.ID, "store", stored.error().Text()});
+    return;
+  }
+  engineEvent("done", "");
+  c.EmitJSON("chat:message", *stored);
+}
+
+// The task's messages, or an empty list when they cannot be read.
+std::vector<context::Message> Messages(Core& c, const Ctx& ctx, std::string_view task_id) {
+  auto list = store::ListMessages(c.Store(), ctx, task_id);
+  return list ? std::move(*list) : std::vector<context::Message>{};
+}
+
+// A send in work mode M1 with an engine: a round with the references
+// appended to the prompt.
+Result<SendResult> SendRound(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+                             const std::string& text, const std::vector<FileRef>& refs) {
+  if (auto agent = c.ManagementAgent()) {
+    if (auto st = agent->CheckM1(); !st) return Fail(bare(st.error()));
+  }
+  // A project that asks before anything leaves starts no round for a task
+  // the user has not confirmed.
+  if (auto st = CloudEgressOK(c, p, t.ID); !st && Is(st.error(), kEgressNeedsConfirmation)) {
+    EgressRefused(c, t.ID, st.error(), false);
+    return Fail(CodeError(kNeedConfirm, std::string(kEgressNeedsConfirmation.Text())));
+  }
+  auto blocks = ZEK_TRY(refBlocks(c, ctx, p.ID, refs));
+  std::string prompt = text;
+  if (!blocks.empty()) {
+    prompt += kRefsHeading;
+    for (const auto& b : blocks) prompt += "\n```" + b.Lang + "\n" + b.Text + "\n```\n";
+  }
+  auto run = ZEK_TRY(c.Orch().StartRound(ctx, t.ID, prompt));
+  std::vector<context::Message> list = Messages(c, ctx, t.ID);
+  SendResult res;
+  if (!list.empty()) res.Message = list.back();
+  res.EngineState = std::string(kStateOrchestrating);
+  res.Fingerprint = context::Fingerprint(list);
+  res.RunID = run.ID;
+  res.WorkMode = std::string(task::kM1);
+  return res;
+}
+
+Result<SendResult> SendWithRefs(Core& c, const Ctx& ctx, std::string task_id, std::string text,
+                                std::vector<FileRef> refs) {
+  std::lock_guard l(c.WorkbenchMu());
+  ZEK_TRY(requireIndependentTask(c, ctx, task_id));
+  text.resize(text.find_last_not_of(" \r\n") + 1);  // npos + 1 == 0
+  if (text::IsBlank(text) && refs.empty()) return Fail(CodeError(kInvalidArgument, "empty message"));
+  auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
+  auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));
+  if (p.WorkMode == task::kM1 && c.EngineConnected()) return SendRound(c, ctx, p, t, text, refs);
+
+  if (chatBusy(c, t.ID)) return Fail(CodeError(kBusy, "task already has an engine call in flight"));
+  const provider::Binding b = effective(c, ctx, p, t).Binding;
+  context::Message m;
+  m.TaskID = t.ID;
+  m.Role = std::string(context::kRoleUser);
+  m.Blocks.push_back(TextBlock(text));
+  for (auto& block : ZEK_TRY(refBlocks(c, ctx, p.ID, refs))) m.Blocks.push_back(std::move(block));
+  m.Origin = context::Origin{b.Vendor, b.Model, b.Speed, b.AccountID, ""};
+  auto stored = ZEK_TRY(store::AppendMessage(c.Store(), ctx, std::move(m)));
+
+  std::vector<context::Message> list = Messages(c, ctx, t.ID);
+  SendResult res{stored, std::string(kStateNotConnected), context::Fingerprint(list), "", p.WorkMode};
+  if (!c.EngineConnected() || !b.Validate()) return res;
+  // The call always carries the message just stored, also when the list
+  // could not be read.
+  if (list.empty() || list.back().ID != stored.ID) list = {stored};
+  SetBusy(c, t.ID, true);
+  std::thread(RunLead, c.shared_from_this(), b, std::move(p), std::move(t), std::move(list)).detach();
+  res.EngineState = std::string(kStateRunning);
+  return res;
+}
+
+// The transcript of a collaboration task, made up from its subtask.
+Result<json::List<context::Message>> CollaborationMessages(Core& c, const Ctx& ctx, const task::Subtask& s,
+                                                           std::string_view visible) {
+  auto locale = ZEK_TRY(c.Store().GetSetting(ctx, kLocaleKey, i18n::kZh));
+  auto dict = ZEK_TRY(i18n::Dict(i18n::Parse(locale)));
+  static const std::pair<std::string_view, std::string_view> kStateKeys[] = {
+      {"queued", "orch.q.queued"}, {"running", "orch.q.run"},      {"done", "orch.q.done"},
+      {"failed", "orch.q.fail"},   {"cancelled", "orch.q.cancel"},
+  };
+  std::string word = s.State;
+  for (const auto& [state, key] : kStateKeys) {
+    if (state == s.State) word = std::string(dict[key]);
+  }
+  auto message = [&](std::string suffix, int64_t seq, std::string_view role, Time at, std::string text) {
+    context::Message m;
+    m.ID = s.ID + suffix;
+    m.TaskID = std::string(visible);
+    m.Seq = seq;
+    m.Role = std::string(role);
+    m.Blocks = {TextBlock(std::move(text))};
+    m.CreatedAt = at;
+    return m;
+  };
+  auto out = json::List<context::Message>::Empty();
+  out.push_back(message("-input", 1, context::kRoleSystem, s.CreatedAt,
+                        s.Title + "\n\n" + s.Input + "\n\n" + std::string(dict["m1.expected"]) + ": " + s.Expected +
+                            "\n" + std::string(dict["m1.dependencies"]) + ": " + text::Join(s.DependsOn, ", ") + "\n" +
+                            std::string(dict["m1.state"]) + ": " + word + "\n" + std::string(dict["m1.attempt"]) +
+                            ": " + std::to_string(s.Attempt)));
+  if (auto output = store::SubtaskOutput(c.Store(), ctx, s.ID)) {
+    auto m = message("-output-" + std::to_string(output->Attempt), 2, context::kRoleAssistant, s.UpdatedAt,
+                     std::move(output->Raw));
+    m.Origin = context::Origin{s.Binding.Vendor, s.Binding.Model, s.Binding.Speed, s.Binding.AccountID, ""};
+    out.push_back(std::move(m));
+  } else if (!Is(output.error(), store::kNotFound)) {
+    return Fail(output.error());
+  }
+  if (!s.FailureMsg.empty()) out.push_back(message("-status", 3, context::kRoleSystem, s.UpdatedAt, s.FailureMsg));
+  return out;
+}
+
+Result<json::List<context::Message>> List(Core& c, const Ctx& ctx, std::string task_id) {
+  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  auto sub = store::TaskExecution(c.Store(), ctx, task_id);
+  if (sub) return CollaborationMessages(c, ctx, *sub, task_id);
+  if (!Is(sub.error(), store::kNotFound)) return Fail(sub.error());
+  auto list = ZEK_TRY(store::ListMessages(c.Store(), ctx, task_id));
+  if (list.IsNull()) list.SetEmpty();
+  return list;
+}
+
+}  // namespace
+
+bool chatBusy(Core& c, std::string_view task_id) {
+  auto& b = c.State<Busy>();
+  std::lock_guard l(b.mu);
+  return b.tasks.contains(task_id);
+}
+
+void RegisterChatService(ServiceBuilder& s) {
+  s.Method("List", List);
+  s.Method("SendWithRefs", SendWithRefs);
+  s.Method("Send", [](Core& c, const Ctx& ctx, std::string task_id, std::string text) {
+    return SendWithRefs(c, ctx, std::move(task_id), std::move(text), {});
+  });
+}
+
+}  // namespace zek::app
