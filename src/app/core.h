@@ -281,10 +281,10 @@ class Core : public std::enable_shared_from_this<Core> {
     return *static_cast<T*>(slot.get());
   }
 
-  // Shuts down, in order: Lifetime() cancelled, workbench jobs (cancelled and awaited), the
-  // management agent, the mail manager, the orchestrator (rounds cancelled
-  // and awaited), the event queue (pending events delivered, later ones
-  // dropped), the database, the lock. Returns the database's close error.
+  // Shuts down, in order: Lifetime() cancelled, workbench jobs (cancelled
+  // and awaited), the management agent, the mail manager, the orchestrator
+  // (rounds cancelled and awaited), the event queue (pending events
+  // delivered, later ones dropped), the database, the lock. Returns the database's close error.
   // Work still running keeps the core alive; what it asks of the store
   // fails from then on. A second Close does nothing.
   Status Close();

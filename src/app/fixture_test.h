@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/testutil_test.h"
 #include "base/json.h"
@@ -81,9 +82,9 @@ class ServiceFixture : public CoreTest {
     ASSERT_TRUE(s) << s.error().Text();
   }
 
-  // A round of the task with one subtask; the subtask (with its visible
-  // task).
-  task::Subtask NewSubtask(const std::string& task) {
+  // A round of the task with one subtask (waiting for the plan items
+  // depends_on); the subtask (with its visible task).
+  task::Subtask NewSubtask(const std::string& task, std::vector<std::string> depends_on = {}) {
     auto run = store::CreateRun(st(), ctx_, task, "acc", "go");
     EXPECT_TRUE(run) << run.error().Text();
     task::Subtask item;
@@ -92,6 +93,7 @@ class ServiceFixture : public CoreTest {
     item.Expected = "done";
     item.BudgetCap = 1;
     item.TimeoutSec = 60;
+    item.DependsOn = std::move(depends_on);
     auto made = store::CreateSubtasks(st(), ctx_, run->ID, {item});
     EXPECT_TRUE(made) << made.error().Text();
     return made && !made->empty() ? (*made)[0] : task::Subtask{};

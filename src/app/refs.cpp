@@ -14,6 +14,7 @@
 
 #include "app/core.h"
 #include "app/errors.h"
+#include "app/files.h"
 #include "app/tasks.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -41,7 +42,7 @@ class Matcher {
 
   bool operator()(std::string_view line) const {
     if (all_) return true;
-    if (re_) return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *re_);
+    if (re_) return re_->Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, nullptr, 0);
     return line.find(filter_) != std::string_view::npos;
   }
 
@@ -51,10 +52,10 @@ class Matcher {
   std::unique_ptr<RE2> re_;  // absent: the filter is matched as plain text
 };
 
-// A reference checked against its project: the folder's path, the path
-// inside it and the label.
+// A reference checked against its project: its folder, the path inside it
+// and the label.
 struct RefTarget {
-  std::string DirPath;
+  task::ProjectDir Dir;
   std::string Rel;
   std::string Label;
 };
@@ -63,22 +64,34 @@ struct RefTarget {
 // element of its path.
 std::string DisplayLabel(const task::ProjectDir& d) { return text::IsBlank(d.Label) ? dirLabel(d.Path) : d.Label; }
 
-Result<RefTarget> Locate(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id,
-                         std::string_view rel) {
-  auto dir = store::GetProjectDir(c.Store(), ctx, project_id, dir_id);
-  if (!dir) return Fail(CodeError(kProjectNoRoot, "directory is not part of this project"));
+// The path of a reference inside its folder: trimmed, not empty, without
+// "..", "\" read as "/". Joined as text: a path that begins with a slash
+// still names a file in the folder.
+Result<std::string> InnerPath(std::string_view rel) {
   std::string_view trimmed = text::TrimSpace(rel);
   if (trimmed.empty() || text::Contains(trimmed, "..")) return Fail(CodeError(kInvalidArgument, "bad file reference"));
-  // Joined as text: a path that begins with a slash still names a file in
-  // the folder.
   std::string slashed = text::ReplaceAll(trimmed, "\\", "/");
   size_t first = slashed.find_first_not_of('/');
-  std::string inner = first == std::string::npos ? std::string() : slashed.substr(first);
+  return first == std::string::npos ? std::string() : slashed.substr(first);
+}
+
+Result<RefTarget> Check(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id,
+                        std::string_view rel) {
+  auto dir = store::GetProjectDir(c.Store(), ctx, project_id, dir_id);
+  if (!dir) return Fail(CodeError(kProjectNoRoot, "directory is not part of this project"));
   RefTarget t;
-  t.Label = DisplayLabel(*dir) + "/" + platform::CleanPath(inner.empty() ? "." : inner);
-  t.DirPath = std::move(dir->Path);
-  t.Rel = std::move(inner);
+  t.Rel = ZEK_TRY(InnerPath(rel));
+  t.Label = DisplayLabel(*dir) + "/" + platform::CleanPath(t.Rel.empty() ? "." : t.Rel);
+  t.Dir = std::move(*dir);
   return t;
+}
+
+// The line filter over rel of the folder, through the folder's confinement
+// but without the text and size checks of a document: a log of any size
+// may be filtered.
+Result<Filtered> FilterIn(const std::string& dir, const std::string& rel, std::string_view filter, int64_t max) {
+  std::string path = ZEK_TRY(localfs::Resolve(dir, rel));
+  return filterFile(path, filter, max);
 }
 
 // The block of a reference that could not be read or filtered.
@@ -203,7 +216,7 @@ Clipped clipRef(std::string_view content, size_t taken) {
 
 Result<std::string> refLabel(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id,
                              std::string_view rel) {
-  auto t = ZEK_TRY(Locate(c, ctx, project_id, dir_id, rel));
+  auto t = ZEK_TRY(Check(c, ctx, project_id, dir_id, rel));
   return std::move(t.Label);
 }
 
@@ -216,14 +229,9 @@ Result<std::vector<context::Block>> refBlocks(Core& c, const Ctx& ctx, std::stri
   size_t taken = 0;
   for (const auto& r : refs) {
     if (!seen.emplace(r.DirID, r.Rel).second) continue;
-    auto t = ZEK_TRY(Locate(c, ctx, project_id, r.DirID, r.Rel));
+    auto t = ZEK_TRY(Check(c, ctx, project_id, r.DirID, r.Rel));
     if (!text::IsBlank(r.Filter) || r.Max > 0) {
-      // Through the folder's confinement, but without the text and size
-      // checks of a document: a log of any size may be filtered.
-      auto got = [&]() -> Result<Filtered> {
-        std::string path = ZEK_TRY(localfs::Resolve(t.DirPath, t.Rel));
-        return filterFile(path, r.Filter, r.Max);
-      }();
+      auto got = FilterIn(t.Dir.Path, t.Rel, r.Filter, r.Max);
       if (!got) {
         out.push_back(FailureBlock(t, fmt::format("（本地过滤 {} 失败：{}）", t.Label, got.error().Text())));
         continue;
@@ -231,10 +239,7 @@ Result<std::vector<context::Block>> refBlocks(Core& c, const Ctx& ctx, std::stri
       taken += got->Text.size();
       out.push_back(CodeBlock(t, FilterHeader(t, r.Filter, *got) + "\n" + got->Text));
     } else {
-      auto doc = [&]() -> Result<localfs::Doc> {
-        std::string path = ZEK_TRY(localfs::Resolve(t.DirPath, t.Rel));
-        return localfs::ReadText(path);
-      }();
+      auto doc = Read(c, ctx, std::string(project_id), t.Dir.ID, t.Rel);
       if (!doc) {
         out.push_back(FailureBlock(t, fmt::format("（引用 {} 失败：{}）", t.Label, CodeOf(doc.error()))));
         continue;
@@ -245,6 +250,59 @@ Result<std::vector<context::Block>> refBlocks(Core& c, const Ctx& ctx, std::stri
     }
     if (taken >= kRefsBytes) break;
   }
+  return out;
+}
+
+Result<json::List<RefEntry>> RefCandidates(Core& c, const Ctx& ctx, std::string project_id, std::string query) {
+  auto trees = ZEK_TRY(Trees(c, ctx, project_id));
+  const std::string q = text::ToLower(text::TrimSpace(query));
+  auto out = json::List<RefEntry>::Empty();
+  for (const auto& tree : trees) {
+    const std::string dir = DisplayLabel(tree.Dir);
+    for (const auto& e : tree.Entries) {
+      if (e.Kind != "text") continue;
+      std::string label = dir + "/" + e.Path;
+      if (!q.empty() && !text::Contains(text::ToLower(label), q)) continue;
+      out.push_back(RefEntry{tree.Dir.ID, dir, e.Path, e.Name, e.Size, e.Kind, std::move(label)});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RefEntry& a, const RefEntry& b) { return a.Label < b.Label; });
+  if (out.size() > kMaxRefCandidates) out.resize(kMaxRefCandidates);
+  return out;
+}
+
+Result<FilterPreviewResult> FilterPreview(Core& c, const Ctx& ctx, std::string project_id, FileRef ref) {
+  std::string dir = ZEK_TRY(root(c, ctx, project_id, ref.DirID));
+  std::string rel = ZEK_TRY(InnerPath(ref.Rel));
+  auto got = FilterIn(dir, rel, ref.Filter, ref.Max);
+  if (!got) return Fail(CodeError(kInvalidArgument, got.error().Text()));
+  FilterPreviewResult out{got->Lines, got->Matched, got->Taken, got->Bytes, got->Tokens, got->Capped, got->Partial, {}};
+  constexpr size_t kSamplePieces = 20;
+  for (size_t from = 0; out.Sample.size() < kSamplePieces;) {
+    size_t nl = got->Text.find('\n', from);
+    out.Sample.push_back(got->Text.substr(from, nl == std::string::npos ? std::string::npos : nl - from));
+    if (nl == std::string::npos) break;
+    from = nl + 1;
+  }
+  return out;
+}
+
+Result<RefSize> RefPreview(Core& c, const Ctx& ctx, std::string project_id, std::vector<FileRef> refs) {
+  auto trees = ZEK_TRY(Trees(c, ctx, project_id));
+  RefSize out;
+  for (const auto& r : refs) {
+    for (const auto& tree : trees) {
+      if (tree.Dir.ID != r.DirID) continue;
+      for (const auto& e : tree.Entries) {
+        if (e.Kind == "dir" || e.Path != r.Rel) continue;
+        ++out.Files;
+        out.Bytes += std::min<int64_t>(e.Size, kRefBytes);
+        break;
+      }
+    }
+  }
+  out.Bytes = std::min<int64_t>(out.Bytes, kRefsBytes);
+  out.Tokens = out.Bytes / 4;
   return out;
 }
 

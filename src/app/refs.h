@@ -122,4 +122,49 @@ Result<std::string> refLabel(Core& c, const Ctx& ctx, std::string_view project_i
 Result<std::vector<context::Block>> refBlocks(Core& c, const Ctx& ctx, std::string_view project_id,
                                               const std::vector<FileRef>& refs);
 
+// What FilterPreview answers: the counts of the filter's run and the first
+// 20 pieces of the taken text split at its line feeds.
+struct FilterPreviewResult {
+  int64_t Lines = 0;
+  int64_t Matched = 0;
+  int64_t Taken = 0;
+  int64_t Bytes = 0;
+  int64_t Tokens = 0;
+  bool Capped = false;
+  bool Partial = false;
+  std::vector<std::string> Sample;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{
+        json::F("lines", &FilterPreviewResult::Lines),     json::F("matched", &FilterPreviewResult::Matched),
+        json::F("taken", &FilterPreviewResult::Taken),     json::F("bytes", &FilterPreviewResult::Bytes),
+        json::F("tokens", &FilterPreviewResult::Tokens),   json::F("capped", &FilterPreviewResult::Capped),
+        json::F("partial", &FilterPreviewResult::Partial), json::F("sample", &FilterPreviewResult::Sample)};
+  }
+};
+
+// What RefPreview answers.
+struct RefSize {
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t Tokens = 0;
+
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("files", &RefSize::Files), json::F("bytes", &RefSize::Bytes),
+                      json::F("tokens", &RefSize::Tokens)};
+  }
+};
+
+// The FileService methods of the composer.
+// The text files of the project's folder trees whose lower-cased label
+// holds the query (trimmed, lower-cased; empty for all), by label, at most
+// 200.
+Result<json::List<RefEntry>> RefCandidates(Core& c, const Ctx& ctx, std::string project_id, std::string query);
+// The line filter of one reference run as a send would run it; a failed
+// run is "ZEK_INVALID_ARGUMENT" with its message.
+Result<FilterPreviewResult> FilterPreview(Core& c, const Ctx& ctx, std::string project_id, FileRef ref);
+// The size of a set of references estimated from the folder trees: each
+// file found at most 64 KiB, all at most 256 KiB; filters not applied.
+Result<RefSize> RefPreview(Core& c, const Ctx& ctx, std::string project_id, std::vector<FileRef> refs);
+
 }  // namespace zek::app

@@ -8,6 +8,7 @@
 
 #include "app/fixture_test.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "store/projects.h"
 #include "testing/testing.h"
 
@@ -261,6 +262,72 @@ TEST_F(RefBlocksTest, Refusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(Refused(c.refs), c.want) << c.name;
   EXPECT_EQ(refLabel(*core_, ctx_, project_, dir_, "x\\y//z.txt").value_or(""), "proj/x/y/z.txt");
+}
+
+TEST_F(RefBlocksTest, ComposerPreviews) {
+  Write("docs/readme.md", "# hi\n");
+  Write("src/Reader.go", "package src\n");
+  Write("src/zeta.txt", "z\n");
+  Write("bin/blob", std::string("\x00\x01", 2));
+  Write("logs/app.log", "ok\nhit 1\nok\nhit 2\nhit 3\n");
+  Write("big.txt", std::string(1 << 20, 'b'));
+  Write("small.txt", std::string(10 << 10, 's'));
+  ::mkdir((files_ / "extra").c_str(), 0755);
+  testing::WriteFile(files_ / "extra/notes.md", "n\n");
+  auto extra = store::AddProjectDir(st(), ctx_, project_, files_ / "extra", "Extra");
+  ASSERT_TRUE(extra);
+  auto labels = [&](std::string_view query) {
+    std::vector<std::string> out;
+    auto got = json::Decode<std::vector<RefEntry>>(
+        Call("FileService.RefCandidates", "[\"" + project_ + "\"," + json::Write(std::string(query)) + "]"));
+    EXPECT_TRUE(got);
+    for (const auto& e : got.value_or(std::vector<RefEntry>{})) out.push_back(e.Label);
+    return out;
+  };
+  EXPECT_EQ(labels(" READ "), (std::vector<std::string>{"proj/docs/readme.md", "proj/src/Reader.go"}));
+  EXPECT_EQ(labels(""),
+            (std::vector<std::string>{"Extra/notes.md", "proj/big.txt", "proj/docs/readme.md", "proj/logs/app.log",
+                                      "proj/small.txt", "proj/src/Reader.go", "proj/src/zeta.txt"}));
+  auto entry =
+      json::Decode<std::vector<RefEntry>>(Call("FileService.RefCandidates", "[\"" + project_ + "\",\"notes\"]"));
+  ASSERT_TRUE(entry && entry->size() == 1);
+  EXPECT_EQ(
+      json::Write((*entry)[0]),
+      R"({"dirId":")" + extra->ID +
+          R"(","dir":"Extra","rel":"notes.md","name":"notes.md","size":2,"kind":"text","label":"Extra/notes.md"})");
+  EXPECT_EQ(Call("FileService.RefCandidates", R"(["nope",""])"), "[]");
+  for (int i = 0; i < 205; ++i) testing::WriteFile(files_ / fmt::format("extra/f{:03}.txt", i), "x");
+  EXPECT_EQ(labels("extra/").size(), kMaxRefCandidates);
+
+  auto preview = [&](std::string ref) {
+    return Call("FileService.FilterPreview", "[\"" + project_ + "\"," + ref + "]");
+  };
+  EXPECT_EQ(
+      preview(R"({"dirId":")" + dir_ + R"(","rel":"logs/app.log","filter":"hit"})"),
+      R"({"lines":5,"matched":3,"taken":3,"bytes":18,"tokens":4,"capped":false,"partial":false,"sample":["hit 1","hit 2","hit 3",""]})");
+  EXPECT_EQ(preview(R"({"dirId":")" + dir_ + R"(","rel":"logs/app.log","filter":"nothing"})"),
+            R"({"lines":5,"matched":0,"taken":0,"bytes":0,"tokens":0,"capped":false,"partial":false,"sample":[""]})");
+  ASSERT_EQ(::symlink("/etc/passwd", (root_ + "/pw").c_str()), 0);
+  struct Refusal {
+    std::string ref, want;
+  } refusals[] = {
+      {R"({"rel":"logs/app.log"})", "ZEK_PROJECT_NO_ROOT: no directory chosen"},
+      {R"({"dirId":")" + extra->ID + R"(x","rel":"a"})", "ZEK_PROJECT_NO_ROOT: directory is not part of this project"},
+      {R"({"dirId":")" + dir_ + R"(","rel":"logs/../x"})", "ZEK_INVALID_ARGUMENT: bad file reference"},
+      {R"({"dirId":")" + dir_ + R"(","rel":"pw"})", "ZEK_INVALID_ARGUMENT: localfs: path is outside the project root"},
+      {R"({"dirId":")" + dir_ + R"(","rel":"none.log"})",
+       "ZEK_INVALID_ARGUMENT: open " + root_ + "/none.log: no such file or directory"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(preview(r.ref), "error: " + r.want) << r.ref;
+
+  auto size = [&](std::string refs) { return Call("FileService.RefPreview", "[\"" + project_ + "\"," + refs + "]"); };
+  auto ref = [&](std::string rel) { return R"({"dirId":")" + dir_ + R"(","rel":")" + rel + R"("})"; };
+  EXPECT_EQ(size("[" + ref("big.txt") + "," + ref("small.txt") + "," + ref("gone.txt") + "," + ref("./big.txt") + "]"),
+            R"({"files":2,"bytes":75776,"tokens":18944})");
+  EXPECT_EQ(size("[" + ref("big.txt") + "," + ref("big.txt") + "," + ref("big.txt") + "," + ref("big.txt") + "," +
+                 ref("big.txt") + "]"),
+            R"({"files":5,"bytes":262144,"tokens":65536})");
+  EXPECT_EQ(size("[]"), R"({"files":0,"bytes":0,"tokens":0})");
 }
 
 }  // namespace

@@ -460,18 +460,7 @@ TEST_F(ChatTest, ListsAndTranscripts) {
   StartWorkflow(bench, "someone");
   EXPECT_EQ(Call("ChatService.List", "[\"" + bench + "\"]"), "error: P2_OWNER");
 
-  auto run = store::CreateRun(st(), ctx_, lead, "acc", "go");
-  ASSERT_TRUE(run);
-  task::Subtask item;
-  item.Title = "part";
-  item.Input = "do it";
-  item.Expected = "done";
-  item.BudgetCap = 1;
-  item.TimeoutSec = 60;
-  item.DependsOn = {"k1", "k2"};
-  auto made = store::CreateSubtasks(st(), ctx_, run->ID, {item});
-  ASSERT_TRUE(made);
-  task::Subtask sub = (*made)[0];
+  task::Subtask sub = NewSubtask(lead, {"k1", "k2"});
   sub.State = "failed";
   sub.Attempt = 2;
   sub.FailureMsg = "tests failed";

@@ -10,6 +10,7 @@
 #include "app/core.h"
 #include "app/errors.h"
 #include "app/files.h"
+#include "app/refs.h"
 #include "app/service.h"
 #include "base/text.h"
 #include "localfs/localfs.h"
@@ -31,22 +32,8 @@ Result<std::string> root(Core& c, const Ctx& ctx, std::string_view project_id, s
   return std::move(dir->Path);
 }
 
-namespace {
-
 // The depth of the trees the page shows (items of depth 0 to 5).
-inline constexpr int kTreeDepth = 6;
-
-// One project folder with its tree.
-struct DirTree {
-  task::ProjectDir Dir;
-  json::List<localfs::Entry> Entries = json::List<localfs::Entry>::Empty();
-  std::string Error;  // the code of a failed listing
-
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("dir", &DirTree::Dir), json::F("entries", &DirTree::Entries),
-                      json::F("error", &DirTree::Error)};
-  }
-};
+constexpr int kTreeDepth = 6;
 
 Result<json::List<DirTree>> Trees(Core& c, const Ctx& ctx, std::string project_id) {
   auto dirs = ZEK_TRY(store::ListProjectDirs(c.Store(), ctx, project_id));
@@ -63,6 +50,26 @@ Result<json::List<DirTree>> Trees(Core& c, const Ctx& ctx, std::string project_i
   return out;
 }
 
+namespace {
+
+// The absolute path of rel inside the project's folder.
+Result<std::string> Locate(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id,
+                           std::string_view rel) {
+  std::string dir = ZEK_TRY(root(c, ctx, project_id, dir_id));
+  return localfs::Resolve(dir, rel);
+}
+
+}  // namespace
+
+Result<localfs::Doc> Read(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id, std::string rel) {
+  std::string path = ZEK_TRY(Locate(c, ctx, project_id, dir_id, rel));
+  auto doc = ZEK_TRY(localfs::ReadText(path));
+  doc.Path = std::move(rel);
+  return doc;
+}
+
+namespace {
+
 Result<std::string> PickDirectory(Core& c, const Ctx&, std::string title) {
   const auto& pick = c.Shell().PickDir;
   if (!pick) return Fail(CodeError(kUnsupportedOnThisOS, "no directory picker attached"));
@@ -74,20 +81,6 @@ Result<std::string> PickDirectory(Core& c, const Ctx&, std::string title) {
   }
   if (lower.find("cancel") != std::string::npos) return std::string();
   return Fail(chosen.error());
-}
-
-// The absolute path of rel inside the project's folder.
-Result<std::string> Locate(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id,
-                           std::string_view rel) {
-  std::string dir = ZEK_TRY(root(c, ctx, project_id, dir_id));
-  return localfs::Resolve(dir, rel);
-}
-
-Result<localfs::Doc> Read(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id, std::string rel) {
-  std::string path = ZEK_TRY(Locate(c, ctx, project_id, dir_id, rel));
-  auto doc = ZEK_TRY(localfs::ReadText(path));
-  doc.Path = std::move(rel);
-  return doc;
 }
 
 Result<std::string> Save(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id, std::string rel,
@@ -149,6 +142,9 @@ void RegisterFileService(ServiceBuilder& s) {
   s.Method("Export", Export);
   s.Method("OpenDir", OpenDir);
   s.Method("OpenExternal", OpenExternal);
+  s.Method("RefCandidates", RefCandidates);
+  s.Method("FilterPreview", FilterPreview);
+  s.Method("RefPreview", RefPreview);
 }
 
 }  // namespace zek::app
