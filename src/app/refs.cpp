@@ -86,9 +86,10 @@ Result<RefTarget> Check(Core& c, const Ctx& ctx, std::string_view project_id, st
   return t;
 }
 
-// The line filter over rel of the folder, through the folder's confinement
-// but without the text and size checks of a document: a log of any size
-// may be filtered.
+// The line filter over rel of the folder dir (as root gives it), confined
+// to that folder as a document read is (a link out of it is refused), but
+// without a document's text and size checks: a log of any size may be
+// filtered.
 Result<Filtered> FilterIn(const std::string& dir, const std::string& rel, std::string_view filter, int64_t max) {
   std::string path = ZEK_TRY(localfs::Resolve(dir, rel));
   return filterFile(path, filter, max);
@@ -231,7 +232,8 @@ Result<std::vector<context::Block>> refBlocks(Core& c, const Ctx& ctx, std::stri
     if (!seen.emplace(r.DirID, r.Rel).second) continue;
     auto t = ZEK_TRY(Check(c, ctx, project_id, r.DirID, r.Rel));
     if (!text::IsBlank(r.Filter) || r.Max > 0) {
-      auto got = FilterIn(t.Dir.Path, t.Rel, r.Filter, r.Max);
+      std::string dir = ZEK_TRY(root(c, ctx, project_id, t.Dir.ID));
+      auto got = FilterIn(dir, t.Rel, r.Filter, r.Max);
       if (!got) {
         out.push_back(FailureBlock(t, fmt::format("（本地过滤 {} 失败：{}）", t.Label, got.error().Text())));
         continue;

@@ -479,7 +479,9 @@ TEST_F(ChatTest, ListsAndTranscripts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
-    if (!c.locale.empty()) ASSERT_TRUE(st().SetSetting(ctx_, kLocaleKey, c.locale));
+    if (!c.locale.empty()) {
+      ASSERT_TRUE(st().SetSetting(ctx_, kLocaleKey, c.locale));
+    }
     auto got = json::Decode<std::vector<context::Message>>(Call("ChatService.List", "[\"" + sub.VisibleTaskID + "\"]"));
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 3u);
