@@ -1,6 +1,5 @@
 #include "app/refs.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "base/text.h"
 #include "localfs/localfs.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/oserror.h"
 #include "platform/rootfs.h"
 #include "store/projects.h"
@@ -128,14 +128,9 @@ std::string FilterHeader(const RefTarget& t, std::string_view filter, const Filt
 
 Result<Filtered> filterFile(const std::string& path, std::string_view filter, int64_t max) {
   if (path.find('\0') != std::string::npos) return Fail(platform::PathError("open", path, EINVAL));
-  // Without O_NONBLOCK a named pipe would hold the call until a writer came.
-  int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (raw < 0) return Fail(platform::PathError("open", path, errno));
-  platform::OwnedFd fd(raw);
+  platform::OwnedFd fd = ZEK_TRY(platform::OpenRegular(path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(platform::PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
 
   const int64_t limit = max < 1 ? kFilterLines : max;
   const Matcher matches(filter);

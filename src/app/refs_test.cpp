@@ -79,10 +79,10 @@ TEST(FilterFileTest, OnlyRegularFilesAndTheFirstGiB) {
   testing::TempDir dir;
   EXPECT_EQ(filterFile(dir / "missing", "", 0).error().Text(),
             "open " + dir / "missing" + ": no such file or directory");
-  EXPECT_EQ(filterFile(dir.path(), "", 0).error().Text(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(filterFile(dir.path(), "", 0).error().Text(), "open " + dir.path() + ": not a regular file");
   // A named pipe without writer is refused at once instead of waiting.
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(filterFile(dir / "pipe", "", 0).error().Text(), "read " + dir / "pipe" + ": not a regular file");
+  EXPECT_EQ(filterFile(dir / "pipe", "", 0).error().Text(), "open " + dir / "pipe" + ": not a regular file");
 
   // A sparse file just over 1 GiB: partial; the zeros after the first line
   // make a line too long, so little is read.
