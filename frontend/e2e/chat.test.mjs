@@ -167,20 +167,29 @@ test('sending: the running note, then the reply with its badge; a second send wh
     t.skip('this build of zek has no ChatService');
     return;
   }
-  await typeInput(page, 'first question');
-  await page.keyboard.press('Enter');
-  await page.locator('#chatFlow .sys-note.run').waitFor();
-  await page.locator('#inputTa').fill('too soon');
-  const text = await toastAfter(page, 'ZEK_BUSY', () => page.keyboard.press('Enter'));
-  await shot(page, 'chat-running.png');
-  assert.ok(text.includes('ZEK_BUSY'));
-  assert.equal(await page.locator('#inputTa').innerText(), 'too soon');
-  await page.locator('#chatFlow .sys-note.run').waitFor({ state: 'detached' });
-  const reply = page.locator('#chatFlow .msg:not(.user)').last();
-  await reply.locator('.src-badge').waitFor();
-  assert.equal(await page.locator('#chatFlow .msg.user', { hasText: 'first question' }).count(), 1);
-  await page.locator('#inputTa').fill('');
-  await shot(page, 'chat-reply.png');
+  // A program of its own whose demo engine holds each call long enough for
+  // the second send.
+  const slow = await startZek({ env: { ZEK_FAKE_DELAY_MS: '6000' } });
+  try {
+    const p = await openPage(slow);
+    await typeInput(p, 'first question');
+    await p.keyboard.press('Enter');
+    await p.locator('#chatFlow .sys-note.run').waitFor();
+    await p.locator('#inputTa').fill('too soon');
+    const text = await toastAfter(p, 'ZEK_BUSY', () => p.keyboard.press('Enter'));
+    await shot(p, 'chat-running.png');
+    assert.ok(text.includes('ZEK_BUSY'));
+    assert.equal(await p.locator('#inputTa').innerText(), 'too soon');
+    await p.locator('#chatFlow .sys-note.run').waitFor({ state: 'detached' });
+    const reply = p.locator('#chatFlow .msg:not(.user)').last();
+    await reply.locator('.src-badge').waitFor();
+    assert.equal(await p.locator('#chatFlow .msg.user', { hasText: 'first question' }).count(), 1);
+    await p.locator('#inputTa').fill('');
+    await shot(p, 'chat-reply.png');
+    await p.context().close();
+  } finally {
+    assert.equal(await slow.stop(), 0);
+  }
 });
 
 test('a project whose egress is forbidden refuses the send with a toast and no reply', async (t) => {

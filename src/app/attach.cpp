@@ -1,4 +1,6 @@
 // Choosing the engine at start: the demo engine, none, or the vendor CLIs.
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "app/core.h"
@@ -14,8 +16,6 @@
 namespace zek::app {
 
 namespace {
-
-constexpr Duration kDemoDelay = std::chrono::milliseconds(400);
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -42,7 +42,7 @@ void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orc
   core.SetProbeClient(core.Mail()->NativeHTTPClient());
   const std::string engine = Lower(choice);
   if (engine == kEngineFake) {
-    auto fake = std::make_shared<engine::FakeRunner>(engine::DemoScript, kDemoDelay);
+    auto fake = std::make_shared<engine::FakeRunner>(engine::DemoScript, opts.DemoDelay);
     core.AttachEngine(std::string(kEngineFake), std::move(fake),
                       std::vector<provider::Vendor>(provider::AllVendors.begin(), provider::AllVendors.end()),
                       std::move(emitter));
@@ -84,7 +84,14 @@ void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orc
 
 void attachEngine(Core& core, std::shared_ptr<orchestrator::Emitter> emitter) {
   const char* v = std::getenv("ZEK_ENGINE");
-  AttachChosenEngine(core, v == nullptr ? std::string_view() : std::string_view(v), std::move(emitter));
+  EngineOptions opts;
+  if (const char* ms = std::getenv("ZEK_FAKE_DELAY_MS")) {
+    int64_t n = 0;
+    std::string_view text(ms);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 0) opts.DemoDelay = std::chrono::milliseconds(n);
+  }
+  AttachChosenEngine(core, v == nullptr ? std::string_view() : std::string_view(v), std::move(emitter), opts);
 }
 
 }  // namespace zek::app

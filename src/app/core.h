@@ -142,11 +142,16 @@ struct ShellHooks {
   bool NoExternalOpen = false;
 };
 
+// How long the demo engine takes to answer a call.
+inline constexpr Duration kDemoDelay = std::chrono::milliseconds(400);
+
 // What a program may choose about the engine it attaches besides its kind.
 struct EngineOptions {
   // Base addresses of vendors' HTTP APIs in place of the built-in ones
   // (tests and zekdev point them at loopback servers).
   std::map<provider::Vendor, std::string> APIBases;
+  // The demo engine's answer delay (page tests hold a call in flight).
+  Duration DemoDelay = kDemoDelay;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -339,7 +344,8 @@ class Core : public std::enable_shared_from_this<Core> {
 // emitter. Logs the choice.
 void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter,
                         const EngineOptions& opts = {});
-// AttachChosenEngine with $ZEK_ENGINE.
+// AttachChosenEngine with $ZEK_ENGINE, and the demo engine's delay in
+// milliseconds from $ZEK_FAKE_DELAY_MS when that is a number.
 void attachEngine(Core& core, std::shared_ptr<orchestrator::Emitter> emitter);
 
 }  // namespace zek::app
