@@ -4,7 +4,9 @@ import { loadOrchestration, renderChat, startChat } from './chat';
 import { renderSwitcher, startComposer, startEgress, startSnippets } from './composer';
 import { boot } from './frame';
 import { views } from './hooks';
+import { startPanel } from './panel';
 import { startModelPicker } from './pickers';
+import { startTerminal } from './terminal';
 
 views.renderChat = renderChat;
 views.loadOrchestration = loadOrchestration;
@@ -16,5 +18,7 @@ views.startComposer = () => {
 views.startModelPicker = startModelPicker;
 views.startEgress = startEgress;
 views.startSnippets = startSnippets;
+views.startPanel = startPanel;
+views.startTerminal = startTerminal;
 
 void boot();

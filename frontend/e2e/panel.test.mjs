@@ -1,0 +1,131 @@
+// The right panel and its terminal in chromium against the real `zek` run
+// headless (fake engine, sample data): the layout record, and a real shell on
+// a pseudo terminal in the project's first folder.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage as openServed, shot, sql, startZek } from './harness.mjs';
+
+let browser;
+let zek;
+let page;
+const errors = [];
+
+async function openPage() {
+  const p = await openServed(browser, zek, { viewport: { width: 1400, height: 860 } });
+  p.on('pageerror', (e) => errors.push(e.message));
+  await p.locator('#projs .task.active').waitFor();
+  return p;
+}
+
+const keys = (where) => page.locator(`#${where} .rp-mod`).evaluateAll((els) => els.map((e) => e.dataset.key));
+const stored = () => page.evaluate(() => localStorage.getItem('zek.layout.v1'));
+
+before(async () => {
+  browser = await launchBrowser();
+  zek = await startZek();
+  page = await openPage();
+});
+
+after(async () => {
+  await page?.context().close();
+  await browser?.close();
+  if (zek) assert.equal(await zek.stop(), 0);
+  assert.deepEqual(errors, []);
+});
+
+test('layout', async (t) => {
+  await t.test('a first start shows accounts in the stack and quota in the dock', async () => {
+    assert.deepEqual(await keys('rpStack'), ['accounts']);
+    assert.deepEqual(await keys('rpDock'), ['quota']);
+    assert.equal(await page.locator('#tray .tray-btn[data-key="accounts"]').getAttribute('aria-pressed'), 'true');
+    await shot(page, 'panel-chat.png');
+  });
+  await t.test('minimising moves a module to the dock; the layout survives a reload', async () => {
+    await page.locator('#rpStack .rp-mod[data-key="accounts"] [data-act="min"]').click();
+    assert.deepEqual(await keys('rpStack'), []);
+    assert.deepEqual(await keys('rpDock'), ['quota', 'accounts']);
+    await page.context().pages()[0].reload();
+    await page.locator('#projs .task.active').waitFor();
+    assert.deepEqual(await keys('rpDock'), ['quota', 'accounts']);
+    assert.deepEqual(JSON.parse(await stored()).accounts, { open: true, min: true });
+  });
+  const cases = [
+    ['an old remote entry opens reach', '{"remote":{"open":true,"min":false}}', ['accounts', 'reach']],
+    ['text that is not JSON acts as empty', '{not json', ['accounts']],
+  ];
+  for (const [name, text, stack] of cases) {
+    await t.test(name, async () => {
+      await page.evaluate((v) => localStorage.setItem('zek.layout.v1', v), text);
+      await page.reload();
+      await page.locator('#projs .task.active').waitFor();
+      assert.deepEqual(await keys('rpStack'), stack);
+    });
+  }
+  await t.test('closing the last module hides the panel; the tray opens it again', async () => {
+    await page.locator('#rpStack .rp-mod[data-key="accounts"] [data-act="close"]').click();
+    await page.locator('#rpDock .rp-mod[data-key="quota"] [data-act="close"]').click();
+    assert.equal(await page.locator('#rpanel').isHidden(), true);
+    await page.locator('#tray .tray-btn[data-key="quota"]').click();
+    assert.deepEqual(await keys('rpDock'), ['quota']);
+  });
+});
+
+// Types into the focused screen and waits until a screen row holds want.
+async function run(line, want) {
+  await page.keyboard.type(line);
+  await page.keyboard.press('Enter');
+  if (want) await page.locator('#termScreen .trow', { hasText: want }).first().waitFor();
+}
+
+test('terminal', async (t) => {
+  await page.locator('#tray .tray-btn[data-key="terminal"]').click();
+  await page.locator('#termOpen').click();
+  const screen = page.locator('#termScreen');
+  await screen.waitFor();
+  await page.waitForFunction(() => document.activeElement?.id === 'termScreen');
+
+  await t.test('a command runs in the shell', () => run('echo hi-$((20+22))', 'hi-42'));
+  await t.test('the typed line is audited as it was edited', async () => {
+    await page.keyboard.type('echo di');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('r');
+    await page.keyboard.press('Enter');
+    await page.locator('#termScreen .trow', { hasText: /^dr\s*$/ }).first().waitFor();
+    const rows = sql(zek.dataDir, "SELECT detail FROM audit WHERE event = 'term.cmd'");
+    assert.ok(rows.some((r) => r[0] === "echo dr"), JSON.stringify(rows));
+  });
+  await t.test('the alternate screen gives the main screen back', async () => {
+    await run('tput smcup; clear; echo on-alt', 'on-alt');
+    await run('tput rmcup');
+    await page.locator('#termScreen .trow', { hasText: 'hi-42' }).first().waitFor();
+    assert.equal(await page.locator('#termScreen .trow', { hasText: /^on-alt/ }).count(), 0);
+  });
+  await t.test('^C stops a running command', async () => {
+    await run('sleep 100; echo slept');
+    await page.locator('#termIntr').click();
+    await screen.click();
+    await run('echo after-intr', 'after-intr');
+    assert.equal(await page.locator('#termScreen .trow', { hasText: /^slept/ }).count(), 0);
+  });
+  await t.test('Ctrl+S does not freeze the output', async () => {
+    await page.keyboard.press('Control+s');
+    await run('echo after-stop', 'after-stop');
+  });
+  await t.test('colours', async () => {
+    await run('mkdir -p cdir && touch cfile && ls --color=always -d cdir cfile', 'cfile');
+    assert.ok((await screen.innerHTML()).includes('color:#5b8dd6'));
+    await shot(page, 'terminal-colors.png');
+  });
+  await t.test('send to model carries the scrollback beyond the drawn rows', async () => {
+    await run('seq 1 5000', '5000');
+    await page.locator('#termToChat').click();
+    const text = await page.locator('#inputTa').evaluate((e) => e.textContent);
+    assert.ok(text.includes('命令输出：'));
+    assert.ok(text.includes('\n2900\n'));
+    assert.ok(text.length <= 20_100 && text.includes('…（已截断）'));
+  });
+  await t.test('closing ends the shell', async () => {
+    await page.locator('#termClose').click();
+    await page.locator('#termOpen').waitFor();
+  });
+});

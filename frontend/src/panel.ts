@@ -1,0 +1,257 @@
+// The right panel: the tray of module icons, the stack of open modules, the
+// dock of quota and minimised modules, and the layout record in local
+// storage. Modules draw their bodies through the table filled by
+// registerModule; panel-model.ts holds the rules.
+import { on } from './bus';
+import { views } from './hooks';
+import type { MenuItem } from './menu-model';
+import { arrange, layoutEntry, layoutKey, moduleIcons, panelView, parseLayout, viewKeys, type LayoutRecord, type ModuleKey, type PanelView } from './panel-model';
+import { activeDocument, currentTask, modelById, modelName, pageState, speedText } from './state';
+import { escapeHtml, translate } from './texts';
+import { applyIcons, applyTexts, byId, icon, toast } from './ui';
+
+export interface PanelModule {
+  // The body's markup, drawn from the page state.
+  draw: () => string;
+  // Binds the drawn body.
+  bind?: (body: HTMLElement) => void;
+}
+
+const modules = new Map<ModuleKey, PanelModule>();
+
+export function registerModule(key: ModuleKey, m: PanelModule): void {
+  modules.set(key, m);
+}
+
+let record: LayoutRecord = {};
+let view: PanelView = 'chat';
+
+function readLayout(): LayoutRecord {
+  try {
+    return parseLayout(localStorage.getItem(layoutKey));
+  } catch {
+    return {};
+  }
+}
+
+function saveLayout(): void {
+  try {
+    localStorage.setItem(layoutKey, JSON.stringify(record));
+  } catch {
+    // The page keeps working with the record in memory.
+  }
+}
+
+function title(key: ModuleKey): string {
+  return translate(`panel.${key}`);
+}
+
+function entry(key: ModuleKey) {
+  return layoutEntry(record, key, view);
+}
+
+export function setView(type: string): void {
+  view = panelView(type);
+  const tray = byId('tray');
+  if (tray) {
+    tray.replaceChildren();
+    const button = (key: ModuleKey): HTMLButtonElement => {
+      const b = document.createElement('button');
+      b.className = 'tray-btn';
+      b.dataset['key'] = key;
+      b.title = title(key);
+      b.setAttribute('aria-label', title(key));
+      b.setAttribute('aria-pressed', 'false');
+      b.append(icon(moduleIcons[key]));
+      b.addEventListener('click', () => togglePanel(key));
+      return b;
+    };
+    for (const key of panelModules()) tray.append(button(key));
+    const gap = document.createElement('div');
+    gap.className = 'tray-gap';
+    const sep = document.createElement('div');
+    sep.className = 'tray-sep';
+    tray.append(gap, sep, button('settings'));
+  }
+  const follow = byId('rpFollow');
+  if (follow) follow.textContent = translate(view === 'md' ? 't.md' : view === 'text' ? 't.text' : 't.chat');
+  drawPanel();
+}
+
+function panelModules(): ModuleKey[] {
+  return viewKeys(view).filter((k) => k !== 'settings');
+}
+
+export function togglePanel(key: ModuleKey): void {
+  const e = entry(key);
+  e.open = !e.open;
+  if (e.open) e.min = false;
+  saveLayout();
+  drawPanel();
+}
+
+export function closePanel(key: ModuleKey): void {
+  entry(key).open = false;
+  saveLayout();
+  drawPanel();
+  toast(`✕ <b>${escapeHtml(title(key))}</b> ${escapeHtml(translate('rp.closedToast'))}`);
+}
+
+export function toggleMin(key: ModuleKey): void {
+  const e = entry(key);
+  e.min = !e.min;
+  saveLayout();
+  drawPanel();
+}
+
+export function showPanel(key: string): void {
+  const k = key as ModuleKey;
+  const e = entry(k);
+  e.open = true;
+  e.min = false;
+  saveLayout();
+  drawPanel();
+  document.querySelector(`#rpanel .rp-mod[data-key="${CSS.escape(key)}"]`)?.scrollIntoView({ block: 'nearest' });
+}
+
+export function showAll(): void {
+  for (const k of viewKeys(view)) Object.assign(entry(k), { open: true, min: false });
+  saveLayout();
+  drawPanel();
+}
+
+export function resetLayout(): void {
+  record = {};
+  try {
+    localStorage.removeItem(layoutKey);
+  } catch {
+    // Nothing stored to remove.
+  }
+  drawPanel();
+}
+
+export function panelMenuItems(): MenuItem[] {
+  return viewKeys(view).map((k) => {
+    const e = entry(k);
+    return {
+      label: title(k),
+      checked: e.open,
+      note: e.open && e.min ? translate('mv.min') : undefined,
+      action: () => togglePanel(k),
+    };
+  });
+}
+
+function section(key: ModuleKey, min: boolean): HTMLElement {
+  const tip = translate(min ? 'rp.restore' : 'rp.min');
+  const s = document.createElement('section');
+  s.className = min ? 'rp-mod min' : 'rp-mod';
+  s.dataset['key'] = key;
+  s.innerHTML =
+    `<div class="rp-mh" title="${escapeHtml(tip)}"><span class="rp-title">${escapeHtml(title(key))}</span>` +
+    (min ? `<span class="rp-minlabel">${escapeHtml(translate('mv.min'))}</span>` : '') +
+    `<button class="ibtn" data-act="min" title="${escapeHtml(tip)}" aria-label="${escapeHtml(tip)}"></button>` +
+    `<button class="ibtn" data-act="close" title="${escapeHtml(translate('rp.close'))}" aria-label="${escapeHtml(translate('rp.close'))}"></button></div>` +
+    `<div class="rp-mb"></div>`;
+  s.querySelector('[data-act="min"]')!.append(icon(min ? 'maximize' : 'minimize'));
+  s.querySelector('[data-act="close"]')!.append(icon('close'));
+  const body = s.querySelector<HTMLElement>('.rp-mb')!;
+  if (!min) body.innerHTML = modules.get(key)?.draw() ?? '';
+  return s;
+}
+
+function bindSection(s: HTMLElement, key: ModuleKey, min: boolean): void {
+  s.querySelector('[data-act="min"]')!.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    toggleMin(key);
+  });
+  s.querySelector('[data-act="close"]')!.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    closePanel(key);
+  });
+  s.querySelector('.rp-mh')!.addEventListener('click', () => toggleMin(key));
+  if (!min) modules.get(key)?.bind?.(s.querySelector<HTMLElement>('.rp-mb')!);
+}
+
+export function drawPanel(): void {
+  const panel = byId('rpanel');
+  const stack = byId('rpStack');
+  const dock = byId('rpDock');
+  if (!panel || !stack || !dock) return;
+  const a = arrange(record, view);
+  panel.hidden = a.open.length === 0;
+  for (const b of document.querySelectorAll<HTMLElement>('#tray .tray-btn')) {
+    b.setAttribute('aria-pressed', String(a.open.includes(b.dataset['key'] as ModuleKey)));
+  }
+  const fill = (host: HTMLElement, keys: ModuleKey[]): void => {
+    host.replaceChildren();
+    for (const k of keys) {
+      const min = record[k]!.min;
+      const s = section(k, min);
+      host.append(s);
+    }
+    applyTexts(host);
+    applyIcons(host);
+    for (const s of host.querySelectorAll<HTMLElement>('.rp-mod')) {
+      const k = s.dataset['key'] as ModuleKey;
+      bindSection(s, k, record[k]!.min);
+    }
+  };
+  fill(stack, a.stack);
+  fill(dock, a.dock);
+  dock.hidden = a.dock.length === 0;
+}
+
+// Redraws one module's body when it is open and not minimised.
+export function drawModule(key: ModuleKey): void {
+  const body = document.querySelector<HTMLElement>(`#rpanel .rp-mod[data-key="${key}"]:not(.min) .rp-mb`);
+  const m = modules.get(key);
+  if (!body || !m) return;
+  body.innerHTML = m.draw();
+  applyTexts(body);
+  applyIcons(body);
+  m.bind?.(body);
+}
+
+function field(label: string, value: string): string {
+  return `<div class="kv"><span>${escapeHtml(label)}</span><b>${escapeHtml(value)}</b></div>`;
+}
+
+function registerSmallModules(): void {
+  registerModule('context', {
+    draw: () => {
+      const t = currentTask();
+      if (!t) return `<div class="empty">${escapeHtml(translate('sb.noTask'))}</div>`;
+      const m = modelById(t.effective.model);
+      return (
+        `<div class="card"><div class="card-title">${escapeHtml(t.title)}</div>` +
+        field(translate('q.context'), String(t.messages)) +
+        field(translate('sb.engine'), `${modelName(m, t.effective.model)} · ${speedText(t.effective.speed)}`) +
+        `</div>`
+      );
+    },
+  });
+  registerModule('extract', { draw: () => `<div class="empty">${escapeHtml(translate('x.extractNA'))}</div>` });
+  registerModule('docinfo', {
+    draw: () => {
+      const d = activeDocument();
+      let out = `<div class="card"><div class="card-title">${escapeHtml(d.title)}</div>`;
+      out += field(translate('m.view'), translate(d.type === 'md' ? 't.md' : 't.text'));
+      out += field(translate('d.save'), d.dirty ? `● ${translate('d.unsaved')}` : translate('d.saved'));
+      return out + '</div>';
+    },
+  });
+}
+
+export function startPanel(): void {
+  record = readLayout();
+  registerSmallModules();
+  on('doc:activated', (d: { type: string }) => setView(d.type));
+  on('panel:refresh', () => drawPanel());
+  on('doc:content', () => drawModule('docinfo'));
+  views.layoutPanel = setView;
+  views.panelMenuItems = panelMenuItems;
+  views.showPanel = showPanel;
+  views.showAll = showAll;
+  views.resetLayout = resetLayout;
+}
