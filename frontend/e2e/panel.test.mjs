@@ -44,7 +44,7 @@ test('layout', async (t) => {
     await page.locator('#rpStack .rp-mod[data-key="accounts"] [data-act="min"]').click();
     assert.deepEqual(await keys('rpStack'), []);
     assert.deepEqual(await keys('rpDock'), ['quota', 'accounts']);
-    await page.context().pages()[0].reload();
+    await page.reload();
     await page.locator('#projs .task.active').waitFor();
     assert.deepEqual(await keys('rpDock'), ['quota', 'accounts']);
     assert.deepEqual(JSON.parse(await stored()).accounts, { open: true, min: true });
@@ -68,6 +68,17 @@ test('layout', async (t) => {
     await page.locator('#tray .tray-btn[data-key="quota"]').click();
     assert.deepEqual(await keys('rpDock'), ['quota']);
   });
+});
+
+test('settings: the snapshot box shows the copy after one is made', async () => {
+  await page.locator('#tray .tray-btn[data-key="settings"]').click();
+  const box = page.locator('#snapBox');
+  await box.locator('.kv', { hasText: 'exists' }).waitFor();
+  assert.match(await box.innerText(), /exists\s+no/);
+  await page.locator('#btnSnapshot').click();
+  await box.locator('.kv', { hasText: 'integrity' }).waitFor();
+  assert.match(await box.innerText(), /integrity\s+ok/);
+  await page.locator('#rpStack .rp-mod[data-key="settings"] [data-act="close"]').click();
 });
 
 // Types into the focused screen and waits until a screen row holds want.
@@ -118,11 +129,18 @@ test('terminal', async (t) => {
   });
   await t.test('send to model carries the scrollback beyond the drawn rows', async () => {
     await run('seq 1 5000', '5000');
+    const drawn = await page.locator('#termScreen .trow').count();
+    assert.ok(drawn > 400 && drawn <= 480, String(drawn));
+    assert.equal(await page.locator('#termScreen .trow', { hasText: /^3000$/ }).count(), 0);
     await page.locator('#termToChat').click();
     const text = await page.locator('#inputTa').evaluate((e) => e.textContent);
     assert.ok(text.includes('命令输出：'));
-    assert.ok(text.includes('\n2900\n'));
-    assert.ok(text.length <= 20_100 && text.includes('…（已截断）'));
+    assert.ok(text.includes('\n3000\n'));
+    await screen.click();
+    await run("python3 -c \"print('y' * 25000)\"", 'yyyy');
+    await page.locator('#termToChat').click();
+    const cut = await page.locator('#inputTa').evaluate((e) => e.textContent);
+    assert.ok(cut.includes('…（已截断）'));
   });
   await t.test('closing ends the shell', async () => {
     await page.locator('#termClose').click();

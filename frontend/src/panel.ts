@@ -6,9 +6,12 @@ import { on } from './bus';
 import { views } from './hooks';
 import type { MenuItem } from './menu-model';
 import { arrange, layoutEntry, layoutKey, moduleIcons, panelView, parseLayout, viewKeys, type LayoutRecord, type ModuleKey, type PanelView } from './panel-model';
-import { activeDocument, currentTask, modelById, modelName, pageState, speedText } from './state';
+import { MaintenanceService } from './api';
+import { loadAccounts } from './data';
+import { parseError } from './errors';
+import { activeDocument, channelBadge, currentProject, currentTask, modelById, modelName, pageState, quotaLeft, quotaLevel, quotaText, speedText, timeOfDay, usableModels, vendorById, vendorColor, type Account } from './state';
 import { escapeHtml, translate } from './texts';
-import { applyIcons, applyTexts, byId, icon, toast } from './ui';
+import { applyIcons, applyTexts, byId, failureToast, icon, iconHtml, iconToast, toast } from './ui';
 
 export interface PanelModule {
   // The body's markup, drawn from the page state.
@@ -217,7 +220,119 @@ function field(label: string, value: string): string {
   return `<div class="kv"><span>${escapeHtml(label)}</span><b>${escapeHtml(value)}</b></div>`;
 }
 
+// One quota row of an account: vendor colour, name and channel, plan, a bar
+// of the remaining share and the quota text.
+function quotaRow(a: Account): string {
+  const dead = a.health === 'down';
+  const vendor = vendorById(a.vendor);
+  const left = dead ? undefined : quotaLeft(a);
+  const tip = [a.name, vendor?.name ?? a.vendor, a.plan ?? ''].filter((x) => x).join(' · ') + ` · ${translate('quota.allModels')}（${usableModels(a).length}）`;
+  const bar = left === undefined ? '<div class="qbar off"><i></i></div>' : `<div class="qbar ${quotaLevel(left)}"><i style="width:${Math.round(left)}%"></i></div>`;
+  return (
+    `<div class="qrow${dead ? ' dead' : ''}" title="${escapeHtml(tip)}"><span class="vdot" style="background:${escapeHtml(vendorColor(a.vendor))}"></span>` +
+    `<b>${escapeHtml(a.name)}</b> ${channelBadge(a.channel)} <span class="muted">${escapeHtml([vendor?.name ?? a.vendor, a.plan ?? ''].filter((x) => x).join(' · '))}</span>` +
+    `${bar}<span class="qtext">${escapeHtml(quotaText(a))}</span></div>`
+  );
+}
+
+function quotaTime(): string {
+  let latest = '';
+  for (const a of pageState.accounts) if (a.meter?.asOf && a.meter.asOf > latest) latest = a.meter.asOf;
+  const d = latest ? new Date(latest) : null;
+  return d && !Number.isNaN(d.getTime()) ? `${translate('quota.updated')} ${timeOfDay(d)}` : '--:--:--';
+}
+
+function fillQuota(): void {
+  const list = byId('quotaList');
+  if (list) list.innerHTML = pageState.accounts.length ? pageState.accounts.map(quotaRow).join('') : `<div class="empty">${escapeHtml(translate('acct.none'))}</div>`;
+  const time = byId('quotaTime');
+  if (time) time.textContent = quotaTime();
+}
+
+function snapshotBox(): void {
+  const box = byId('snapBox');
+  if (!box) return;
+  MaintenanceService.SnapshotStatus()
+    .then((st) => {
+      const meta = st['meta'] as Record<string, unknown> | null | undefined;
+      const rows: Array<[string, string]> =
+        st['exists'] && meta
+          ? [
+              ['path', String(st['path'])],
+              ['bytes', String(meta['bytes'])],
+              ['schema', String(meta['schemaVersion'])],
+              ['createdAt', String(meta['createdAt'])],
+              ['integrity', String(meta['integrity'])],
+            ]
+          : [
+              ['path', String(st['path'] ?? '')],
+              ['exists', 'no'],
+            ];
+      box.innerHTML = rows.map(([k, v]) => field(k, v)).join('');
+    })
+    .catch((err: unknown) => {
+      box.innerHTML = field('error', parseError(err).code);
+    });
+}
+
 function registerSmallModules(): void {
+  registerModule('quota', {
+    draw: () =>
+      `<div class="qhead"><span id="quotaTime">--:--:--</span><button class="ibtn" id="quotaRefresh" title="${escapeHtml(translate('quota.refresh'))}" aria-label="${escapeHtml(translate('quota.refresh'))}">${iconHtml('history')}</button></div>` +
+      `<div id="quotaList" class="quota-list"></div><div class="qfoot"><span class="dotpulse"></span> <span id="quotaNext">—</span></div>`,
+    bind: (body) => {
+      fillQuota();
+      body.querySelector('#quotaRefresh')!.addEventListener('click', () => {
+        loadAccounts()
+          .then(() => {
+            fillQuota();
+            iconToast('coin', escapeHtml(translate('quota.refresh')));
+          })
+          .catch((err: unknown) => failureToast(err));
+      });
+    },
+  });
+  registerModule('settings', {
+    draw: () => {
+      const b = pageState.boot;
+      const main = currentProject();
+      const mainModel = main?.mainEngine?.model ? modelName(modelById(main.mainEngine.model), main.mainEngine.model) : '';
+      return (
+        `<div class="rp-sec">${escapeHtml(translate('m.project'))}</div><div class="card">${field(translate('p.mainModel'), mainModel || '—')}</div>` +
+        `<div class="rp-sec">${escapeHtml(translate('about.title'))}</div><div class="card">${field('compat', b?.compatSet?.version ?? '—')}${field('schema', String(b?.schemaVersion ?? '—'))}` +
+        `<div class="kv"><span>data</span><small>${escapeHtml(b?.dataDir ?? '')}</small></div></div>` +
+        `<div class="rp-sec">zek.db</div><div class="card" id="snapBox">${field('—', '…')}</div>` +
+        `<button class="btn" id="btnSnapshot">${escapeHtml(translate('snap.create'))}</button><div class="note">${escapeHtml(translate('snap.hint'))}</div>`
+      );
+    },
+    bind: (body) => {
+      snapshotBox();
+      body.querySelector('#btnSnapshot')!.addEventListener('click', () => {
+        MaintenanceService.CreateSnapshot()
+          .then((m) => {
+            iconToast('save', escapeHtml(`zek.db.preupgrade · ${String(m['bytes'])} B · ${String(m['integrity'])}`));
+            snapshotBox();
+          })
+          .catch((err: unknown) => failureToast(err));
+      });
+    },
+  });
+  registerModule('tools', {
+    draw: () => {
+      const t = currentTask();
+      const vendor = t ? vendorById(t.effective.vendor) : undefined;
+      const cli = (vendor as { cli?: string } | undefined)?.cli || '—';
+      const model = t ? modelName(modelById(t.effective.model), t.effective.model) : '';
+      const part = (title: string, note: 'x.cross' | 'x.only' | 'x.nocross', empty: 'x.noskill' | 'x.noplug') =>
+        `<div class="rp-sec">${escapeHtml(title)} <small>${escapeHtml(translate(note))}</small></div><div class="empty">${escapeHtml(translate(empty))}</div>`;
+      return (
+        `<div class="card">${field(translate('x.cur'), `${cli} ${model}`.trim())}</div><div class="note">${escapeHtml(translate('x.note'))}</div>` +
+        part('MCP', 'x.cross', 'x.noskill') +
+        part(translate('x.plug'), 'x.only', 'x.noplug') +
+        part(translate('x.skill'), 'x.nocross', 'x.noskill')
+      );
+    },
+  });
   registerModule('context', {
     draw: () => {
       const t = currentTask();
