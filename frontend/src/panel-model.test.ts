@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { arrange, layoutEntry, panelView, parseLayout } from './panel-model';
+import { arrange, htmlCopyName, layoutEntry, panelView, parseLayout } from './panel-model';
 
 test('stored layout', async (t) => {
   const cases: Array<[name: string, text: string | null, want: object]> = [
@@ -38,4 +38,15 @@ test('arrangement', async (t) => {
     });
   });
   await t.test('an unknown view counts as the chat', () => assert.equal(panelView('pdf'), 'chat'));
+});
+
+test('HTML copy name', async (t) => {
+  const cases: Array<[string, string]> = [
+    ['docs/readme.md', 'docs/readme.html'],
+    ['notes.tar.md', 'notes.tar.html'],
+    ['v1.2/README', 'v1.2/README.html'],
+    ['.profile', '.profile.html'],
+    ['说明', '说明.html'],
+  ];
+  for (const [name, want] of cases) await t.test(name, () => assert.equal(htmlCopyName(name), want));
 });

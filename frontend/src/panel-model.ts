@@ -104,3 +104,11 @@ export function arrange(record: LayoutRecord, view: PanelView): Arrangement {
   for (const k of open) if (record[k]!.min) dock.push(k);
   return { open, stack, dock };
 }
+
+// The name of a document's HTML copy: its path (else its title) with the last
+// extension of its file name replaced by ".html".
+export function htmlCopyName(relOrTitle: string): string {
+  const slash = relOrTitle.lastIndexOf('/');
+  const dot = relOrTitle.lastIndexOf('.');
+  return (dot > slash + 1 ? relOrTitle.slice(0, dot) : relOrTitle) + '.html';
+}

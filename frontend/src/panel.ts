@@ -2,10 +2,11 @@
 // dock of quota and minimised modules, and the layout record in local
 // storage. Modules draw their bodies through the table filled by
 // registerModule; panel-model.ts holds the rules.
-import { on } from './bus';
+import { emit, on } from './bus';
+import { markdownOutline } from './markdown';
 import { views } from './hooks';
 import type { MenuItem } from './menu-model';
-import { arrange, layoutEntry, layoutKey, moduleIcons, panelView, parseLayout, viewKeys, type LayoutRecord, type ModuleKey, type PanelView } from './panel-model';
+import { arrange, htmlCopyName, layoutEntry, layoutKey, moduleIcons, panelView, parseLayout, viewKeys, type LayoutRecord, type ModuleKey, type PanelView } from './panel-model';
 import { MaintenanceService } from './api';
 import { loadAccounts } from './data';
 import { parseError } from './errors';
@@ -275,7 +276,83 @@ function snapshotBox(): void {
     });
 }
 
+let activeHeading = '';
+
+function markHeading(id: string): void {
+  activeHeading = id;
+  for (const a of document.querySelectorAll<HTMLElement>('#rpanel .otl a')) {
+    const on = a.dataset['h'] === id;
+    a.classList.toggle('on', on);
+    if (on) a.scrollIntoView({ block: 'nearest' });
+  }
+}
+
+function goToHeading(id: string, line: number): void {
+  document.getElementById(id)?.scrollIntoView({ block: 'start' });
+  const ta = byId<HTMLTextAreaElement>('mdEditor');
+  if (ta) {
+    const lines = ta.value.split('\n');
+    const start = lines.slice(0, line).reduce((n, l) => n + l.length + 1, 0);
+    ta.focus();
+    ta.setSelectionRange(start, start + (lines[line]?.length ?? 0));
+    const lh = Number.parseFloat(getComputedStyle(ta).lineHeight) || 20;
+    ta.scrollTop = Math.max(0, line * lh - 40);
+  }
+  markHeading(id);
+}
+
 function registerSmallModules(): void {
+  registerModule('outline', {
+    draw: () => {
+      const heads = markdownOutline(activeDocument().content ?? '');
+      if (heads.length === 0) return `<div class="empty">${escapeHtml(translate('otl.none'))}</div>`;
+      return (
+        '<div class="otl">' +
+        heads
+          .map(
+            (h) =>
+              `<a href="#" class="lv${Math.min(h.level, 3)}${h.id === activeHeading ? ' on' : ''}" data-h="${h.id}" data-line="${h.line}" title="${escapeHtml(h.text)}">${escapeHtml(h.text)}</a>`,
+          )
+          .join('') +
+        '</div>'
+      );
+    },
+    bind: (body) => {
+      for (const a of body.querySelectorAll<HTMLElement>('.otl a')) {
+        a.addEventListener('click', (ev) => {
+          ev.preventDefault();
+          goToHeading(a.dataset['h']!, Number(a.dataset['line']));
+        });
+      }
+    },
+  });
+  registerModule('export', {
+    draw: () => {
+      const d = activeDocument();
+      const name = htmlCopyName(d.rel || d.title);
+      return (
+        `<div class="card"><div class="card-title">HTML (.html)</div>` +
+        `<button class="btn" id="expHtml" title="${escapeHtml(translate('exp.htmlTip'))}">${iconHtml('download')} ${escapeHtml(translate('exp.write'))}</button>` +
+        `<div class="note">${escapeHtml(translate('exp.beside'))} <code>${escapeHtml(name)}</code></div></div>`
+      );
+    },
+    bind: (body) => body.querySelector('#expHtml')!.addEventListener('click', () => emit('doc:export-html')),
+  });
+  registerModule('filter', {
+    draw: () => {
+      const text = activeDocument().content ?? '';
+      const lines = text.split('\n').length;
+      return (
+        `<div class="card">${field(translate('flt.lines'), String(lines))}${field(translate('flt.chars'), String(Array.from(text).length))}</div>` +
+        `<div class="rp-sec">${escapeHtml(translate('flt.find'))}</div>` +
+        `<input id="fltFind" placeholder="${escapeHtml(translate('flt.findPh'))}" autocomplete="off" spellcheck="false"><div id="fltHits" class="note"></div>`
+      );
+    },
+    bind: (body) => {
+      const box = body.querySelector<HTMLInputElement>('#fltFind')!;
+      box.addEventListener('input', () => emit('doc:find', box.value));
+    },
+  });
   registerModule('quota', {
     draw: () =>
       `<div class="qhead"><span id="quotaTime">--:--:--</span><button class="ibtn" id="quotaRefresh" title="${escapeHtml(translate('quota.refresh'))}" aria-label="${escapeHtml(translate('quota.refresh'))}">${iconHtml('history')}</button></div>` +
@@ -363,7 +440,12 @@ export function startPanel(): void {
   registerSmallModules();
   on('doc:activated', (d: { type: string }) => setView(d.type));
   on('panel:refresh', () => drawPanel());
-  on('doc:content', () => drawModule('docinfo'));
+  on('doc:content', () => {
+    drawModule('outline');
+    drawModule('docinfo');
+    drawModule('filter');
+  });
+  on('doc:heading', (id: string) => markHeading(id));
   views.layoutPanel = setView;
   views.panelMenuItems = panelMenuItems;
   views.showPanel = showPanel;
