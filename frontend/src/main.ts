@@ -6,6 +6,7 @@ import { boot } from './frame';
 import { views } from './hooks';
 import { startPanel } from './panel';
 import { startModelPicker } from './pickers';
+import { startTaskModules } from './task-modules';
 import { startTerminal } from './terminal';
 
 views.renderChat = renderChat;
@@ -18,7 +19,10 @@ views.startComposer = () => {
 views.startModelPicker = startModelPicker;
 views.startEgress = startEgress;
 views.startSnippets = startSnippets;
-views.startPanel = startPanel;
+views.startPanel = () => {
+  startPanel();
+  startTaskModules();
+};
 views.startTerminal = startTerminal;
 
 void boot();
