@@ -81,6 +81,22 @@ test('settings: the snapshot box shows the copy after one is made', async () => 
   await page.locator('#rpStack .rp-mod[data-key="settings"] [data-act="close"]').click();
 });
 
+test('notes: text typed just before a task switch is saved for its task', async () => {
+  await page.locator('#tray .tray-btn[data-key="notes"]').click();
+  const first = await page.locator('#projs .task.active').getAttribute('data-task');
+  const box = page.locator('#noteBox:not([disabled])');
+  await box.click();
+  await page.keyboard.type('note for the first task');
+  await page.locator(`#projs .task:not(.active)`).first().click();
+  await page.locator(`#projs .task.active:not([data-task="${first}"])`).waitFor();
+  await page.locator(`#projs .task[data-task="${first}"]`).click();
+  await page.locator(`#projs .task.active[data-task="${first}"]`).waitFor();
+  await box.waitFor();
+  assert.equal(await box.inputValue(), 'note for the first task');
+  assert.deepEqual(sql(zek.dataDir, `SELECT text FROM task_notes WHERE task_id = '${first}'`), [['note for the first task']]);
+  await page.locator('#rpStack .rp-mod[data-key="notes"] [data-act="close"]').click();
+});
+
 // Types into the focused screen and waits until a screen row holds want.
 async function run(line, want) {
   await page.keyboard.type(line);

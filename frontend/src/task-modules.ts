@@ -1,11 +1,232 @@
 // The right panel's modules that work on the current task or the machine:
 // the task's private note and the network reach check.
-import { NoteService, ReachService, type ReachReport } from './api';
+import { NoteService, OrchestrationService, ReachService, type ReachReport } from './api';
 import { emit, on } from './bus';
 import { registerModule } from './panel';
-import { currentTask } from './state';
+import { accountById, currentProject, currentTask, modelById, modelName, pageState, routeText, vendorColor } from './state';
+import { amount, costDiff, failureClass, gateNumber, gateRow, type Gate } from './task-model';
 import { escapeHtml, translate } from './texts';
-import { failureToast, iconHtml } from './ui';
+import { failureToast, iconHtml, iconToast, openDialog } from './ui';
+
+const esc = escapeHtml;
+
+function empty(key: 'sb.noTask' | 'cost.none' | 'cost.noCf' | 'orch.m0' | 'orch.noRun'): string {
+  return `<div class="note">${esc(translate(key))}</div>`;
+}
+
+// ---- round ----
+
+interface Run {
+  id: string;
+  seq: number;
+  route: string;
+  state: string;
+  paused: boolean;
+  failure: string;
+}
+
+interface SubtaskRow {
+  id: string;
+  state: string;
+  title: string;
+  visibleTaskId: string;
+  role: string;
+  attempt: number;
+  dependsOn: string[] | null;
+  binding: { vendor: string; model: string; accountId: string };
+  budgetCap: number;
+  timeoutSec: number;
+  failureKind: string;
+  failureMsg: string;
+}
+
+interface Gates {
+  concurrency: Gate;
+  project: Gate;
+  task: Gate;
+  subtaskCap: number;
+  currency: string;
+  tier: string;
+  uncovered: number;
+}
+
+interface RoundStatus {
+  active: boolean;
+  run: Run | null;
+  gates: Gates | null;
+  isolation: Array<{ vendor: string; reason: string }> | null;
+  subtasks: SubtaskRow[] | null;
+}
+
+const queueState: Readonly<Record<string, 'orch.q.run' | 'orch.q.done' | 'orch.q.fail' | 'orch.q.cancel'>> = {
+  running: 'orch.q.run',
+  done: 'orch.q.done',
+  failed: 'orch.q.fail',
+  cancelled: 'orch.q.cancel',
+};
+
+function gateLine(label: string, g: Gate, currency = ''): string {
+  const { percent, text } = gateRow(g, currency);
+  return (
+    `<div class="gate-row${g.closed ? ' closed' : ''}"><div class="kv"><span>${esc(label)}</span><small>${esc(text)}</small></div>` +
+    `<div class="qbar"><i style="width:${percent}%"></i></div></div>`
+  );
+}
+
+function drawOrch(): string {
+  const t = currentTask();
+  if (!t) return empty('sb.noTask');
+  if ((pageState.wm[t.projectId]?.mode || 'M0') !== 'M1') return empty('orch.m0');
+  const st = pageState.orch as RoundStatus | null;
+  if (!st?.run) return empty('orch.noRun');
+  const run = st.run;
+  let out =
+    `<div class="card"><div class="kv"><span>${esc(translate('trail.round.of'))} ${run.seq} · <span class="rdot route-${esc(run.route)}"></span>${esc(routeText(run.route))}</span>` +
+    `<b>${esc(translate(`orch.state.${run.state}` as 'orch.state.idle'))}${run.paused ? ' · ⏸' : ''}</b></div>`;
+  if (run.failure) out += `<div class="orch-warn">${esc(translate(failureClass(run.failure)))}<pre>${esc(run.failure)}</pre></div>`;
+  if (st.active) out += `<button class="btn" id="orchPause">${esc(translate(run.paused ? 'orch.resume' : 'orch.pause'))}</button>`;
+  if (run.paused) out += `<div class="note">${esc(translate('orch.paused'))}</div>`;
+  out += '</div>';
+  const g: Gates = st.gates ?? {
+    concurrency: { used: 0, cap: currentProject()?.concurrency || 2, closed: false },
+    project: { used: 0, cap: 0, closed: false },
+    task: { used: 0, cap: 0, closed: false },
+    subtaskCap: 0,
+    currency: '',
+    tier: '',
+    uncovered: 0,
+  };
+  out += `<div class="rp-sec">${esc(translate('orch.gates'))}</div>`;
+  out += gateLine(translate('orch.gateC'), g.concurrency);
+  out += gateLine(`${translate('orch.gateB')} · ${translate('m.project')}`, g.project, g.currency);
+  out += gateLine(`${translate('orch.gateB')} · ${translate('m.task')}`, g.task, g.currency);
+  out +=
+    `<div class="note">${esc(translate('orch.subCap'))} ${esc(g.subtaskCap ? gateNumber(g.subtaskCap) : '∞')} · <span title="${esc(translate('cost.estTip'))}">${esc(g.tier || 'local_est')}</span>` +
+    (g.uncovered ? ` · ${g.uncovered} ${esc(translate('cost.uncovered'))}` : '') +
+    '</div>';
+  if (st.isolation?.length) {
+    out += `<div class="rp-sec">${esc(translate('orch.isolation'))}</div><div class="orch-warn">`;
+    out += st.isolation.map((w) => `<div>⚠ <b>${esc(w.vendor)}</b> · ${esc(w.reason)}</div>`).join('');
+    out += '</div>';
+  }
+  const subs = st.subtasks ?? [];
+  out += `<div class="rp-sec">${esc(translate('orch.queue'))} ${subs.length || '—'}</div>`;
+  const passTag = translate('trail.pass').replace('PASS', '').trim() || 'verify';
+  for (const s of subs) {
+    const m = modelById(s.binding.model);
+    out += `<div class="qitem st-${esc(s.state)}" data-sub="${esc(s.id)}"><div class="kv"><span><small>${esc(translate(queueState[s.state] ?? 'orch.q.queued'))}</small> `;
+    out += s.visibleTaskId ? `<button class="linkbtn" data-task="${esc(s.visibleTaskId)}">${esc(s.title)}</button>` : esc(s.title);
+    if (s.role === 'verify') out += ` <span class="tag">${esc(passTag)}</span>`;
+    out += `</span><small>#${s.attempt}</small></div>`;
+    if (s.dependsOn?.length) out += `<div class="note">${esc(translate('m1.dependencies'))} ${esc(s.dependsOn.join(', '))}</div>`;
+    out +=
+      `<div class="note"><span class="vdot" style="background:${esc(vendorColor(s.binding.vendor))}"></span>${esc(m ? modelName(m, s.binding.model) : '—')} · ` +
+      `${esc(accountById(s.binding.accountId)?.name ?? s.binding.accountId)} · ${esc(gateNumber(s.budgetCap))} · ${s.timeoutSec}s</div>`;
+    if (s.state === 'failed') out += `<div class="note bad">${esc(s.failureKind)}: ${esc(s.failureMsg)}</div>`;
+    if (st.active && (s.state === 'queued' || s.state === 'running')) out += `<button class="btn" data-cancel="${esc(s.id)}">${esc(translate('orch.cancel'))}</button>`;
+    if (st.active && (s.state === 'failed' || s.state === 'cancelled')) out += `<button class="btn" data-retry="${esc(s.id)}">${esc(translate('orch.retry'))}</button>`;
+    out += '</div>';
+  }
+  out += `<div class="rp-sec">${esc(translate('orch.rules'))}</div><div class="note">${esc(translate('orch.stopMain'))}</div>`;
+  return out;
+}
+
+function bindOrch(body: HTMLElement): void {
+  const st = pageState.orch as RoundStatus | null;
+  const run = st?.run;
+  for (const b of body.querySelectorAll<HTMLElement>('[data-task]')) b.addEventListener('click', () => emit('task:select', b.dataset['task']));
+  body.querySelector('#orchPause')?.addEventListener('click', () => {
+    if (!run) return;
+    (run.paused ? OrchestrationService.Resume(run.id) : OrchestrationService.Pause(run.id)).then(() => emit('orch:refresh')).catch((err: unknown) => failureToast(err));
+  });
+  for (const b of body.querySelectorAll<HTMLElement>('[data-cancel]')) {
+    b.addEventListener('click', () => {
+      openDialog({
+        title: esc(translate('orch.cancel')),
+        msg: esc(translate('orch.confirmCancel')),
+        actions: [
+          { label: translate('wm.cancel') },
+          {
+            label: translate('orch.cancel'),
+            cls: 'danger',
+            onClick: () => {
+              OrchestrationService.Cancel(b.dataset['cancel']!)
+                .then(() => {
+                  iconToast('close', esc(translate('orch.canceled')));
+                  emit('orch:refresh');
+                })
+                .catch((err: unknown) => failureToast(err));
+            },
+          },
+        ],
+      });
+    });
+  }
+  for (const b of body.querySelectorAll<HTMLElement>('[data-retry]')) {
+    b.addEventListener('click', () => {
+      OrchestrationService.Retry(b.dataset['retry']!)
+        .then(() => {
+          iconToast('history', esc(translate('orch.retried')));
+          emit('orch:refresh');
+        })
+        .catch((err: unknown) => failureToast(err));
+    });
+  }
+}
+
+// ---- cost ----
+
+interface LedgerLine {
+  role: string;
+  subtaskId: string;
+  binding: { vendor: string; model: string };
+  tokensIn: number;
+  tokensOut: number;
+  route: string;
+  tier: string;
+  amount: number;
+  currency: string;
+}
+
+interface Ledger {
+  lines: LedgerLine[] | null;
+  totals: Array<{ currency: string; amount: number; entries: number }> | null;
+  unknown: number;
+  counterfactual: { allOnLeadEst: number; actualEst: number; diff: number; currency: string; note: string; uncovered: number } | null;
+}
+
+function drawCost(): string {
+  if (!currentTask()) return empty('sb.noTask');
+  const l = pageState.ledger as Ledger | null;
+  const lines = l?.lines ?? [];
+  if (!l || lines.length === 0) return empty('cost.none');
+  let out = `<div class="rp-sec">${esc(translate('cost.total'))}</div><div class="card">`;
+  for (const t of l.totals ?? []) out += `<div class="kv"><span>${esc(t.currency)}</span><b>${esc(amount(t.amount))} (${t.entries})</b></div>`;
+  if (l.unknown) out += `<div class="kv"><span>${esc(translate('cost.unknown'))}</span><b>${l.unknown}</b></div>`;
+  out += '</div>';
+  const cf = l.counterfactual;
+  if (cf) {
+    const d = costDiff(cf.diff);
+    out +=
+      `<div class="rp-sec">${esc(translate('cost.vsMain'))} <span class="tag" title="${esc(cf.note)}">${esc(translate('cost.est'))}</span></div><div class="card">` +
+      `<div class="kv"><span>${esc(translate('cost.vsMain'))}</span><b>${esc(amount(cf.allOnLeadEst))} ${esc(cf.currency)}</b></div>` +
+      `<div class="kv"><span>${esc(translate('cost.actual'))}</span><b>${esc(amount(cf.actualEst))} ${esc(cf.currency)}</b></div>` +
+      `<div class="kv"><span>${esc(translate('cost.diff'))}</span><b class="${d.good ? 'good' : 'bad'}" id="costDiff">${d.sign}${esc(d.value)} ${esc(cf.currency)}</b></div>` +
+      `<div class="note">${esc(translate('cost.estTip'))}${cf.uncovered ? ` ${cf.uncovered} ${esc(translate('cost.uncovered'))}` : ''}</div></div>`;
+  } else {
+    out += empty('cost.noCf');
+  }
+  out += `<div class="rp-sec">${esc(translate('cost.split'))} ${lines.length}</div>`;
+  for (const x of lines) {
+    const name = x.role === 'lead' ? translate('cost.main') : x.subtaskId ? x.subtaskId.slice(-8) : x.role;
+    const m = modelById(x.binding.model);
+    out +=
+      `<div class="qitem"><div class="kv"><span><span class="vdot" style="background:${esc(vendorColor(x.binding.vendor))}"></span>${esc(name)} · ${esc(modelName(m, x.binding.model))}</span>` +
+      `<b>${x.tier === 'unknown' ? '—' : `${esc(amount(x.amount))} ${esc(x.currency)}`}</b></div>` +
+      `<div class="note">${x.tokensIn}→${x.tokensOut} tok · ${x.route ? `${esc(routeText(x.route))} · ` : ''}<span title="${esc(translate('cost.estTip'))}">${esc(x.tier)}</span></div></div>`;
+  }
+  return out;
+}
 
 // ---- notes ----
 
@@ -102,7 +323,7 @@ function drawReach(): string {
   for (const r of results) {
     const cls = r.state === 'ok' ? 'ok' : r.state === 'blocked' ? 'bad' : 'warn';
     const right = r.state === 'ok' ? `${r.code} · ${r.ms}ms` : r.detail || r.reason || '';
-    out += `<div class="kv reach-row"><span><i class="rdot ${cls}"></i><span title="${escapeHtml(r.url)}">${escapeHtml(r.name)}</span></span><small>${escapeHtml(right)}</small></div>`;
+    out += `<div class="kv reach-row"><span><i class="ndot ${cls}"></i><span title="${escapeHtml(r.url)}">${escapeHtml(r.name)}</span></span><small>${escapeHtml(right)}</small></div>`;
   }
   const proxy = (report['proxy'] ?? {}) as { https?: string; http?: string; noProxy?: string };
   const via = proxy.https || proxy.http;
@@ -125,6 +346,8 @@ async function checkReach(): Promise<void> {
 }
 
 export function startTaskModules(): void {
+  registerModule('orch', { draw: drawOrch, bind: bindOrch });
+  registerModule('cost', { draw: drawCost });
   registerModule('notes', { draw: drawNotes, bind: bindNotes });
   registerModule('reach', {
     draw: drawReach,
