@@ -1,6 +1,7 @@
 // The right panel's modules that work on the current task or the machine:
 // the task's private note and the network reach check.
-import { NoteService, OrchestrationService, ReachService, type ReachReport } from './api';
+import { NoteService, OrchestrationService, ReachService, SnippetService, type ReachReport } from './api';
+import { insertSnippet, loadSnippets, snippets, type Snippet } from './composer';
 import { emit, on } from './bus';
 import { registerModule } from './panel';
 import { accountById, currentProject, currentTask, modelById, modelName, pageState, routeText, vendorColor } from './state';
@@ -228,6 +229,84 @@ function drawCost(): string {
   return out;
 }
 
+// ---- snippets ----
+
+function drawSnippets(): string {
+  let out = '';
+  for (const sn of snippets) {
+    out +=
+      `<div class="qitem snip" data-snip="${esc(sn.id)}"><div class="kv"><span><b>${esc(sn.title)}</b>${sn.projectId ? ` <span class="tag">${esc(translate('sn.thisProject'))}</span>` : ''}</span>` +
+      `<span><button class="btn" data-act="insert">${esc(translate('sn.insert'))}</button>` +
+      `<button class="ibtn" data-act="edit" title="${esc(translate('dlg.save'))}">✎</button>` +
+      `<button class="ibtn" data-act="delete" title="${esc(translate('dlg.delete'))}">×</button></span></div>` +
+      `<pre class="snip-body">${esc(sn.body)}</pre></div>`;
+  }
+  if (snippets.length === 0) out += `<div class="note">${esc(translate('sn.none'))}</div>`;
+  out += `<button class="btn" id="snNew">${esc(translate('sn.new'))}…</button><div class="note">${esc(translate('sn.hint'))}</div>`;
+  return out;
+}
+
+function editSnippet(sn: Snippet | null): void {
+  const d = openDialog({
+    title: esc(translate(sn ? 'sn.edit' : 'sn.new')),
+    msg:
+      `<form class="prompt-form"><label class="pf-row"><span>${esc(translate('sn.title'))}</span><input id="snT" value="${esc(sn?.title ?? '')}" autocomplete="off"></label>` +
+      `<label class="pf-row"><span>${esc(translate('sn.body'))}</span><textarea id="snB" rows="6">${esc(sn?.body ?? '')}</textarea></label>` +
+      `<label class="pf-check"><input type="checkbox" id="snP"${sn?.projectId ? ' checked' : ''}> ${esc(translate('sn.onlyHere'))}</label></form>`,
+    onMount: (pop) => pop.querySelector<HTMLInputElement>('#snT')?.focus(),
+    actions: [
+      { label: translate('dlg.cancel') },
+      {
+        label: translate('dlg.save'),
+        cls: 'primary',
+        onClick: () => {
+          const pop = d.popover;
+          const record = {
+            ...(sn ?? { id: '', order: 0, uses: 0, createdAt: '', updatedAt: '' }),
+            title: pop.querySelector<HTMLInputElement>('#snT')!.value.trim(),
+            body: pop.querySelector<HTMLTextAreaElement>('#snB')!.value,
+            projectId: pop.querySelector<HTMLInputElement>('#snP')!.checked ? pageState.curProject : '',
+          };
+          SnippetService.Save(record as unknown as Parameters<typeof SnippetService.Save>[0])
+            .then(async () => {
+              await loadSnippets();
+              iconToast('save', esc(translate('sn.saved')));
+            })
+            .catch((err: unknown) => failureToast(err));
+        },
+      },
+    ],
+  });
+}
+
+function bindSnippets(body: HTMLElement): void {
+  body.querySelector('#snNew')?.addEventListener('click', () => editSnippet(null));
+  for (const row of body.querySelectorAll<HTMLElement>('[data-snip]')) {
+    const sn = snippets.find((x) => x.id === row.dataset['snip']);
+    if (!sn) continue;
+    row.querySelector('[data-act="insert"]')!.addEventListener('click', () => insertSnippet(sn));
+    row.querySelector('[data-act="edit"]')!.addEventListener('click', () => editSnippet(sn));
+    row.querySelector('[data-act="delete"]')!.addEventListener('click', () => {
+      openDialog({
+        title: esc(translate('sn.delTitle')),
+        msg: `<b>${esc(sn.title)}</b>？`,
+        actions: [
+          { label: translate('dlg.cancel') },
+          {
+            label: translate('dlg.delete'),
+            cls: 'danger',
+            onClick: () => {
+              SnippetService.Delete(sn.id)
+                .then(() => loadSnippets())
+                .catch((err: unknown) => failureToast(err));
+            },
+          },
+        ],
+      });
+    });
+  }
+}
+
 // ---- notes ----
 
 // Saved this long after the last input.
@@ -349,6 +428,7 @@ export function startTaskModules(): void {
   registerModule('orch', { draw: drawOrch, bind: bindOrch });
   registerModule('cost', { draw: drawCost });
   registerModule('notes', { draw: drawNotes, bind: bindNotes });
+  registerModule('snippets', { draw: drawSnippets, bind: bindSnippets });
   registerModule('reach', {
     draw: drawReach,
     bind: (body) => body.querySelector('#netCheck')!.addEventListener('click', () => void checkReach()),
