@@ -10,7 +10,7 @@ import { arrange, htmlCopyName, layoutEntry, layoutKey, moduleIcons, panelView, 
 import { MaintenanceService } from './api';
 import { loadAccounts } from './data';
 import { parseError } from './errors';
-import { activeDocument, channelBadge, currentProject, currentTask, modelById, modelName, pageState, quotaLeft, quotaLevel, quotaText, speedText, timeOfDay, usableModels, vendorById, vendorColor, type Account } from './state';
+import { accountById, activeDocument, authBadge, channelBadge, speedIcon, currentProject, currentTask, modelById, modelName, pageState, quotaLeft, quotaLevel, quotaText, speedText, timeOfDay, usableModels, vendorById, vendorColor, type Account } from './state';
 import { escapeHtml, translate } from './texts';
 import { applyIcons, applyTexts, byId, failureToast, icon, iconHtml, iconToast, toast } from './ui';
 
@@ -301,7 +301,65 @@ function goToHeading(id: string, line: number): void {
   markHeading(id);
 }
 
+function accountRow(a: Account, current: boolean): string {
+  const left = quotaLeft(a);
+  const est = (a.meter as { estimated?: boolean } | undefined)?.estimated
+    ? ` <span class="tag est" title="${escapeHtml(translate('tok.estTip'))}">${escapeHtml(translate('tok.est'))}</span>`
+    : '';
+  const bar = left === undefined ? '<div class="qbar off"><i></i></div>' : `<div class="qbar ${quotaLevel(left)}"><i style="width:${Math.round(left)}%"></i></div>`;
+  return (
+    `<div class="qrow acct-row${current ? ' cur' : ''}${a.health === 'down' ? ' dead' : ''}" data-acct="${escapeHtml(a.id)}">` +
+    `<span class="vdot" style="background:${escapeHtml(vendorColor(a.vendor))}"></span><b>${escapeHtml(a.name)}</b> ${channelBadge(a.channel)} ${authBadge(a)}` +
+    `<span class="health h-${escapeHtml(a.health ?? 'ok')}"></span>` +
+    `<div class="note">${escapeHtml(a.plan ?? '')} · ${escapeHtml(quotaText(a))}${est}</div>${bar}</div>`
+  );
+}
+
 function registerSmallModules(): void {
+  registerModule('accounts', {
+    draw: () => {
+      const t = currentTask();
+      let out = '';
+      if (t) {
+        const m = modelById(t.effective.model);
+        out +=
+          `<div class="rp-sec">${escapeHtml(translate('sb.engine'))}</div><div class="card">${field(translate('m.task'), t.title)}` +
+          field(translate('m.model'), modelName(m, t.effective.model) + (t.inherited ? ' ⓘ' : '')) +
+          `<div class="kv"><span>${escapeHtml(translate('sw.speed'))}</span><b>${iconHtml(speedIcon(t.effective.speed))} ${escapeHtml(speedText(t.effective.speed))}</b></div></div>`;
+      }
+      out += `<div class="rp-sec">${escapeHtml(translate('panel.accounts'))}</div>`;
+      if (pageState.accounts.length === 0) return out + `<div class="empty">${escapeHtml(translate('acct.none'))}</div>`;
+      return out + pageState.accounts.map((a) => accountRow(a, a.id === t?.effective.accountId)).join('');
+    },
+    bind: (body) => {
+      for (const row of body.querySelectorAll<HTMLElement>('[data-acct]')) {
+        row.addEventListener('click', () => {
+          const a = accountById(row.dataset['acct']!);
+          if (a?.health === 'down') iconToast('coin', escapeHtml(translate('quota.exhausted')));
+          else emit('picker:open', { forProject: '' });
+        });
+      }
+    },
+  });
+  registerModule('models', {
+    draw: () => {
+      if (pageState.accounts.length === 0) return `<div class="empty">${escapeHtml(translate('acct.none'))}</div>`;
+      let out = pageState.catalog.sample ? `<div class="note">${escapeHtml(translate('catalog.sample'))}</div>` : '';
+      for (const a of pageState.accounts) {
+        out += `<div class="rp-sec"><span class="vdot" style="background:${escapeHtml(vendorColor(a.vendor))}"></span>${escapeHtml(a.name)} ${channelBadge(a.channel)}</div>`;
+        const ms = usableModels(a);
+        if (ms.length === 0) out += `<div class="note">${escapeHtml(translate('am.noModels'))}</div>`;
+        for (const m of ms) {
+          const ctx = m.contextK ? `${m.contextK}k` : '—';
+          const detail = m.custom ? `${m.modelId ?? ''} · ${(m.speeds ?? []).map(speedText).join(' / ')}` : `${m.priceNote || '—'} /1M tok`;
+          out +=
+            `<div class="card model-card"><div class="kv"><b>${escapeHtml(m.name)}${m.custom ? ` <span class="tag">${escapeHtml(translate('am.custom'))}</span>` : ''}</b><small>${escapeHtml(ctx)}</small></div>` +
+            `<div class="note">${escapeHtml(detail)}</div></div>`;
+        }
+      }
+      return out;
+    },
+  });
   registerModule('outline', {
     draw: () => {
       const heads = markdownOutline(activeDocument().content ?? '');
@@ -440,6 +498,14 @@ export function startPanel(): void {
   registerSmallModules();
   on('doc:activated', (d: { type: string }) => setView(d.type));
   on('panel:refresh', () => drawPanel());
+  on('accounts:reload', () => {
+    loadAccounts()
+      .then(() => {
+        drawPanel();
+        emit('accounts:loaded');
+      })
+      .catch(() => {});
+  });
   on('doc:content', () => {
     drawModule('outline');
     drawModule('docinfo');
@@ -447,6 +513,7 @@ export function startPanel(): void {
   });
   on('doc:heading', (id: string) => markHeading(id));
   views.layoutPanel = setView;
+  views.renderQuickList = fillQuota;
   views.panelMenuItems = panelMenuItems;
   views.showPanel = showPanel;
   views.showAll = showAll;
