@@ -2,12 +2,16 @@
 // headless (fake engine, sample data): the layout record, and a real shell on
 // a pseudo terminal in the project's first folder.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openPage as openServed, shot, sql, startZek } from './harness.mjs';
 
 let browser;
 let zek;
 let page;
+let work;
+let second;
 const errors = [];
 
 async function openPage() {
@@ -23,6 +27,14 @@ const stored = () => page.evaluate(() => localStorage.getItem('zek.layout.v1'));
 before(async () => {
   browser = await launchBrowser();
   zek = await startZek();
+  // The first project gets a folder, where its terminal opens.
+  const [first] = await zek.call('ProjectService.List', []);
+  work = join(zek.tmp, 'work');
+  mkdirSync(work, { recursive: true });
+  await zek.call('ProjectService.AddDir', [first.id, work]);
+  // The second one works in rounds.
+  second = (await zek.call('ProjectService.List', []))[1];
+  await zek.call('WorkModeService.Set', [second.id, 'M1', 'eco', 2, 0, 0, true]);
   page = await openPage();
 });
 
@@ -111,7 +123,7 @@ test('terminal', async (t) => {
   await screen.waitFor();
   await page.waitForFunction(() => document.activeElement?.id === 'termScreen');
 
-  await t.test('a command runs in the shell', () => run('echo hi-$((20+22))', 'hi-42'));
+  await t.test('a command runs in the shell', () => run('echo hi-$((20+22))', /^hi-42/));
   await t.test('the typed line is audited as it was edited', async () => {
     await page.keyboard.type('echo di');
     await page.keyboard.press('Backspace');
@@ -122,29 +134,33 @@ test('terminal', async (t) => {
     assert.ok(rows.some((r) => r[0] === "echo dr"), JSON.stringify(rows));
   });
   await t.test('the alternate screen gives the main screen back', async () => {
-    await run('tput smcup; clear; echo on-alt', 'on-alt');
-    await run('tput rmcup');
-    await page.locator('#termScreen .trow', { hasText: 'hi-42' }).first().waitFor();
+    await run('tput smcup; clear; echo on-alt', /^on-alt/);
+    await run('tput rmcup; echo back-on-main', /^back-on-main/);
+    await page.locator('#termScreen .trow', { hasText: /^hi-42/ }).first().waitFor();
     assert.equal(await page.locator('#termScreen .trow', { hasText: /^on-alt/ }).count(), 0);
   });
   await t.test('^C stops a running command', async () => {
     await run('sleep 100; echo slept');
     await page.locator('#termIntr').click();
     await screen.click();
-    await run('echo after-intr', 'after-intr');
+    await run('echo after-intr', /^after-intr/);
     assert.equal(await page.locator('#termScreen .trow', { hasText: /^slept/ }).count(), 0);
   });
   await t.test('Ctrl+S does not freeze the output', async () => {
+    // 0x13 reaches the shell as a byte of the line (no flow control);
+    // Ctrl+U then drops the line.
     await page.keyboard.press('Control+s');
-    await run('echo after-stop', 'after-stop');
+    await page.keyboard.press('Control+u');
+    await run('echo after-stop', /^after-stop/);
   });
   await t.test('colours', async () => {
-    await run('mkdir -p cdir && touch cfile && ls --color=always -d cdir cfile', 'cfile');
-    assert.ok((await screen.innerHTML()).includes('color:#5b8dd6'));
+    await run('mkdir -p cdir && touch cfile && ls --color=always -d cdir cfile', /^cdir\s+cfile/);
+    const html = await screen.innerHTML();
+    assert.ok(html.includes('color:#5b8dd6'), html.slice(html.lastIndexOf('cdir') - 300, html.lastIndexOf('cdir') + 300));
     await shot(page, 'terminal-colors.png');
   });
   await t.test('send to model carries the scrollback beyond the drawn rows', async () => {
-    await run('seq 1 5000', '5000');
+    await run('seq 1 5000', /^5000/);
     const drawn = await page.locator('#termScreen .trow').count();
     assert.ok(drawn > 400 && drawn <= 480, String(drawn));
     assert.equal(await page.locator('#termScreen .trow', { hasText: /^3000$/ }).count(), 0);
@@ -153,7 +169,7 @@ test('terminal', async (t) => {
     assert.ok(text.includes('命令输出：'));
     assert.ok(text.includes('\n3000\n'));
     await screen.click();
-    await run("python3 -c \"print('y' * 25000)\"", 'yyyy');
+    await run("python3 -c \"print('y' * 25000)\"", /^y{30}/);
     await page.locator('#termToChat').click();
     const cut = await page.locator('#inputTa').evaluate((e) => e.textContent);
     assert.ok(cut.includes('…（已截断）'));
@@ -162,4 +178,21 @@ test('terminal', async (t) => {
     await page.locator('#termClose').click();
     await page.locator('#termOpen').waitFor();
   });
+});
+
+test('a round in orch and its cost', async () => {
+  const project = second;
+  const [[tid]] = sql(zek.dataDir, `SELECT id FROM tasks WHERE project_id = '${project.id}' AND state != 'archived' ORDER BY created_at, id LIMIT 1`);
+  await page.locator(`#projs .proj[data-proj="${project.id}"] .proj-head .nm`).click();
+  await page.locator(`#projs .task[data-task="${tid}"]`).click();
+  await page.locator(`#projs .task.active[data-task="${tid}"]`).waitFor();
+  await page.locator('#tray .tray-btn[data-key="orch"]').click();
+  await page.locator('#tray .tray-btn[data-key="cost"]').click();
+  await zek.call('OrchestrationService.StartRound', [tid, 'plan this']);
+  const orch = page.locator('#rpStack .rp-mod[data-key="orch"]');
+  await orch.locator('.qitem').first().waitFor();
+  await orch.locator('.qitem.st-done').first().waitFor();
+  assert.match(await orch.locator('.gate-row').first().innerText(), /\/ 2/);
+  await page.locator('#rpStack .rp-mod[data-key="cost"] .qitem').first().waitFor();
+  await shot(page, 'panel-orch-round.png');
 });
