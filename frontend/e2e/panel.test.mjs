@@ -103,8 +103,8 @@ test('notes: text typed just before a task switch is saved for its task', async 
   await page.locator(`#projs .task.active:not([data-task="${first}"])`).waitFor();
   await page.locator(`#projs .task[data-task="${first}"]`).click();
   await page.locator(`#projs .task.active[data-task="${first}"]`).waitFor();
-  await box.waitFor();
-  assert.equal(await box.inputValue(), 'note for the first task');
+  // The box is drawn again, enabled, once the note of the first task is loaded.
+  await page.waitForFunction(() => document.querySelector('#noteBox:not([disabled])')?.value === 'note for the first task');
   assert.deepEqual(sql(zek.dataDir, `SELECT text FROM task_notes WHERE task_id = '${first}'`), [['note for the first task']]);
   await page.locator('#rpStack .rp-mod[data-key="notes"] [data-act="close"]').click();
 });

@@ -316,14 +316,20 @@ const noteDelay = 600;
 let note: { taskId: string; text: string } | null = null;
 let noteTimer: ReturnType<typeof setTimeout> | undefined;
 
+// Saves still on their way: a note is loaded only after them, so a quick
+// switch back to a task reads what was typed for it.
+let saving: Promise<void> = Promise.resolve();
+
 // Saves the text typed for a task; the cache takes what the core returns
 // while it still belongs to that task.
 function saveNote(taskId: string, text: string): void {
-  NoteService.Save(taskId, text)
-    .then((n) => {
-      if (note?.taskId === taskId && note.text === text) note.text = String(n['text'] ?? text);
-    })
-    .catch((err: unknown) => failureToast(err));
+  saving = saving.then(() =>
+    NoteService.Save(taskId, text)
+      .then((n) => {
+        if (note?.taskId === taskId && note.text === text) note.text = String(n['text'] ?? text);
+      })
+      .catch((err: unknown) => void failureToast(err)),
+  );
 }
 
 // Saves a pending note at once (before its task is left).
@@ -350,7 +356,8 @@ function bindNotes(body: HTMLElement): void {
   if (!t || !box) return;
   if (note?.taskId !== t.id) {
     const taskId = t.id;
-    NoteService.Get(taskId)
+    saving
+      .then(() => NoteService.Get(taskId))
       .then((n) => {
         if (currentTask()?.id !== taskId) return;
         note = { taskId, text: String(n['text'] ?? '') };
