@@ -27,6 +27,7 @@
 #include "provider/provider.h"
 #include "task/task.h"
 #include "workflow/workflow.h"
+#include "writegate/writegate.h"
 
 namespace zek::app {
 
@@ -198,6 +199,14 @@ void emitWorkbenchChanged(Core& c, std::string_view task_id, int64_t revision);
 std::string workbenchMessageID(std::string_view task_id, int64_t version);
 
 // ---- applying and delivery
+
+// Options of the workbench's jobs: the core's State<WorkbenchOptions>(),
+// set before any call is served.
+struct WorkbenchOptions {
+  // Called at the write points of the apply step's batch (fault and crash
+  // tests; zekdev's `workbench run --hold-at`); absent in the program.
+  writegate::WriteHook ApplyHook;
+};
 
 // "applying": writes the last artifact's changes as one journaled batch
 // (or settles the batch an earlier run left) and stores the receipt:

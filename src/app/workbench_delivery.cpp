@@ -84,7 +84,7 @@ void applyWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
       err = ok.error();
       return;
     }
-    auto gate = writegate::Open(s.Root, SourcePaths(s));
+    auto gate = writegate::Open(s.Root, SourcePaths(s), {c.State<WorkbenchOptions>().ApplyHook});
     if (!gate) {
       err = gate.error();
       return;

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,9 +11,13 @@
 #include "artifact/artifact.h"
 #include "base/codec.h"
 #include "mailnet/smtp.h"
+#include "media/media.h"
+#include "net/testca.h"
+#include "platform/process.h"
 #include "store/workflows.h"
 #include "testing/child.h"
 #include "workflow/scenes.h"
+#include "writegate/batch.h"
 #include "writegate/writegate.h"
 
 namespace zek::app {
@@ -23,7 +30,8 @@ namespace wf = workflow;
 class WorkbenchDeliveryTest : public testutil::WorkbenchTest {
  protected:
   // Stores a workflow of the task in "delivering" with one authorised
-  // artifact carrying the outcome, and returns it as a job would read it.
+  // artifact carrying the outcome (in "review" without a dispatch), and
+  // returns it as a job would read it.
   wf::Snapshot Delivering(std::string scene, wf::Outcome o, std::string dispatch,
                           std::function<void(wf::Snapshot&)> edit = {}) {
     auto s = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
@@ -36,6 +44,7 @@ class WorkbenchDeliveryTest : public testutil::WorkbenchTest {
       w.State = std::string(wf::kWorking);
       w.Grant = wf::Grant{w.ScopeHash(), false};
       ZEK_TRY(wf::Finish(w, o));
+      if (dispatch.empty()) return Ok();  // left in review
       w.State = std::string(wf::kDelivering);
       w.Dispatch = std::move(dispatch);
       return Ok();
@@ -50,9 +59,87 @@ class WorkbenchDeliveryTest : public testutil::WorkbenchTest {
     return out;
   }
 
+  // Stores a coding workflow in "review" whose artifact changes test.js
+  // from `before` to `after`, written permission granted and the file
+  // inside the write scope.
+  void Reviewing(const std::string& before, const std::string& after) {
+    Source("test.js", before);
+    zek::testing::WriteFile(DataDir() + "/m1-write-policy.json", R"({"projects":{)" + json::Write(project_) +
+                                                                     R"(:{"root":)" + json::Write(root_) +
+                                                                     R"(,"paths":["test.js"]}}})");
+    auto s = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
+      auto n = wf::New(task_, "coding", "Change test.js", root_, {"deepseek", "dsv32", "std", account_},
+                       json::List<writegate::Snapshot>{{"test.js", writegate::ContentHash(before), before}});
+      if (!n) return Fail(n.error());
+      w = *n;
+      w.Protocol = 2;
+      w.WorkMode = "M0";
+      w.State = std::string(wf::kWorking);
+      w.Grant = wf::Grant{w.ScopeHash(), true};
+      wf::Outcome o;
+      o.Summary = "Changed";
+      o.Content = "# Changed";
+      o.Changes = {{"test.js", writegate::ContentHash(before), after}};
+      return wf::Finish(w, o);
+    });
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_EQ(s->State, wf::kReview);
+  }
+
+  // Runs `zekdev workbench run` on the data directory (the core closed
+  // first) with the command, and kills it once it holds at the write
+  // point; then opens the core again.
+  void KilledAt(const std::string& command, const std::vector<std::string>& hold) {
+    const std::string file = tmp_ / "command.json";
+    zek::testing::WriteFile(file, command.substr(1, command.size() - 2));
+    ASSERT_TRUE(core_->Close());
+    table_.reset();
+    core_.reset();
+    std::vector<std::string> args = {
+        "workbench", "run", "--data-dir", DataDir(), "--api-base", "deepseek=" + vendor_->URL(), "--command", file};
+    args.insert(args.end(), hold.begin(), hold.end());
+    {
+      zek::testing::Child z(std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev", args);
+      ASSERT_TRUE(z.WaitLine(R"({"held")")) << "never held: " << z.Stderr();
+    }  // killed with its tree
+    Reopen();
+  }
+
   std::string Folder(int64_t version) {
     return DataDir() + "/phase2-artifacts/" + Sha256Hex(task_) + "/v" + std::to_string(version);
   }
+};
+
+// A program the test stops while it runs: it tells its process id through
+// a FIFO, then (the first time only) waits on a second FIFO that no one
+// opens, where it is killed; later runs go on at once with `then`.
+class Holding {
+ public:
+  Holding(const std::string& dir, const std::string& then) : path(dir + "/held") {
+    std::filesystem::create_directories(dir);
+    const std::string started = dir + "/started", hold = dir + "/hold";
+    EXPECT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    EXPECT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    fd_ = ::open(started.c_str(), O_RDWR | O_CLOEXEC);  // so that the program never blocks telling
+    script = "#!/bin/sh\necho $$ > '" + started + "'\nif [ ! -e '" + dir + "/once' ]; then : > '" + dir +
+             "/once'; read go < '" + hold + "'; fi\n" + then + "\n";
+    zek::testing::WriteFile(path, script, 0700);
+  }
+  ~Holding() { ::close(fd_); }
+  // The process id of the next run once it started; 0 when none did
+  // within a minute.
+  int Started() {
+    std::string line;
+    char c;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 60000) == 1 && ::read(fd_, &c, 1) == 1 && c != '\n') line += c;
+    return line.empty() ? 0 : std::stoi(line);
+  }
+  const std::string path;
+  std::string script;
+
+ private:
+  int fd_ = -1;
 };
 
 wf::Outcome Plain(std::string content = "abc") {
@@ -79,6 +166,28 @@ TEST_F(WorkbenchDeliveryTest, PublishesTheArtifactFiles) {
 
   // "lookup" records the unknown mail and changes nothing else.
   ASSERT_THAT(Call("WorkbenchService.Command", Cmd("lookup", "l1")), HasSubstr("error"));  // no mail draft
+}
+
+// A job stopped before its delivery acts: its cancellation is an
+// interruption, its deadline a time-out.
+TEST_F(WorkbenchDeliveryTest, StoppedJobs) {
+  Project();
+  Serve({});
+  auto [cancelled, cancel] = WithCancel(Ctx::Background());
+  cancel();
+  auto [expired, unused] = WithTimeout(Ctx::Background(), Duration::zero());
+  struct Case {
+    const Ctx& ctx;
+    std::string error;
+  } cases[] = {{cancelled, "P2_DELIVERY_INTERRUPTED"}, {expired, "P2_EXECUTION_FAILED:timeout"}};
+  for (const auto& c : cases) {
+    task_ = NewTask(project_);
+    deliverWorkbench(*core_, c.ctx, Delivering("coding", Plain(), "deliver"));
+    auto s = Stored();
+    EXPECT_EQ(s.State, wf::kReview);
+    EXPECT_EQ(s.Error, c.error);
+    EXPECT_THAT(FileNames(s), ::testing::IsEmpty());
+  }
 }
 
 // The pieces and copies of a stored file: the owner and version checks, the
@@ -220,7 +329,9 @@ TEST_F(WorkbenchDeliveryTest, CodingChangeAppliedCheckedPublished) {
   std::vector<std::string> ids;
   for (const auto& a : actions) {
     ids.push_back(a.ID + " " + a.State);
-    if (a.ID == "check-v1-0") EXPECT_THAT(a.Receipt, HasSubstr(R"("exitCode":0)"));
+    if (a.ID == "check-v1-0") {
+      EXPECT_THAT(a.Receipt, HasSubstr(R"("exitCode":0)"));
+    }
   }
   EXPECT_THAT(ids, ElementsAre("model-1-0 succeeded", "model-3-0 succeeded", "check-v1-0 succeeded"));
   const auto& checks = s.Artifacts.back().Fulfillment.Checks;
@@ -233,6 +344,56 @@ TEST_F(WorkbenchDeliveryTest, CodingChangeAppliedCheckedPublished) {
               ElementsAre("1 start understanding", "2 model_result awaiting_authorization", "3 authorize working",
                           "4 model_result delivering", "5 delivery_receipt review", "6 apply applying",
                           "7 file_receipt applying", "8 file_receipt delivering", "9 delivery_receipt review"));
+}
+
+// A program killed inside the apply step's batch: the workflow waits in
+// "applying" and Reconcile settles the same batch from its journal, rolling
+// back a batch cut short and taking over a committed one without writing.
+TEST_F(WorkbenchDeliveryTest, ApplyKilledInsideTheBatch) {
+  Project();
+  Serve({});
+  const std::string before = "const a = 1;\n", after = "const a = 2;\n";
+  struct Case {
+    std::vector<std::string> hold;
+    std::string on_disk;      // when killed
+    std::string error, file;  // after Reconcile
+    bool applied;
+  } cases[] = {
+      {{"--hold-at", "apply:moved"}, after, "P2_WRITE_ROLLED_BACK", before, false},
+      {{"--hold-at", "journal:saved", "--hold-state", "committed"}, after, "", after, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold[1]);
+    task_ = NewTask(project_);
+    Reviewing(before, after);
+    KilledAt(Cmd("apply", "a1"), c.hold);
+    ASSERT_FALSE(HasFailure());
+    auto s = Stored();
+    EXPECT_EQ(s.State, wf::kApplying);  // left alone when the core opens
+    EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), c.on_disk);
+
+    std::vector<std::string> writes;
+    core_->State<WorkbenchOptions>().ApplyHook = [&](std::string_view at, std::string_view) -> Status {
+      if (at.starts_with("apply:")) writes.emplace_back(at);
+      return Ok();
+    };
+    AttachAPI();
+    ASSERT_THAT(Call("WorkbenchService.Reconcile", "[" + json::Write(task_) + "]"), HasSubstr("applying"));
+    s = Idle();
+    EXPECT_EQ(s.State, wf::kReview);
+    EXPECT_EQ(s.Error, c.error);
+    EXPECT_EQ(s.Artifacts.back().Applied, c.applied);
+    EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), c.file);
+    auto journal = writegate::BatchStatus(workbenchJournal(*core_, task_, "a1"), "a1");
+    ASSERT_TRUE(journal) << journal.error().Text();
+    EXPECT_EQ(journal->State, c.applied ? "committed" : "rolled_back");
+    if (c.applied) {
+      EXPECT_THAT(writes, ::testing::IsEmpty());
+      ASSERT_TRUE(s.Artifacts.back().Receipt);
+      EXPECT_EQ(s.Artifacts.back().Receipt->ID, "a1");
+      EXPECT_THAT(FileNames(s), ElementsAre("result.md", "result.html"));
+    }
+  }
 }
 
 // The reply mail of a support workflow: published as "reply.eml", sent
@@ -296,6 +457,108 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
   EXPECT_EQ((*actions)[0].State, "failed");
 }
 
+// The reply mail over STARTTLS on a test root, as aiosmtpd answers it:
+// accepted (with a password changed since the authorisation), refused at
+// RCPT, or cut after the data. A sending once begun is never repeated.
+TEST_F(WorkbenchDeliveryTest, ReplyMailOverSTARTTLS) {
+  Project();
+  Serve({});
+  auto ca = net::TestCA::New();
+  ASSERT_TRUE(ca) << ca.error().Text();
+  auto leaf = (*ca)->Issue({.ip_addresses = {"127.0.0.1"}});
+  ASSERT_TRUE(leaf) << leaf.error().Text();
+  zek::testing::WriteFile(tmp_ / "ca.pem", (*ca)->cert_pem());
+  zek::testing::WriteFile(tmp_ / "cert.pem", leaf->cert_pem);
+  zek::testing::WriteFile(tmp_ / "key.pem", leaf->key_pem);
+  const std::string mail_dir = DataDir() + "/mailnet";
+  wf::Outcome o = Plain("Dear Ann, here is the fix.");
+  o.Scene.Mail = wf::MailDraft{{"ann@example.com"}, "Your ticket", "Dear Ann,\nhere is the fix.\n"};
+  auto scope = [&](wf::Snapshot& w) {
+    w.Scope.MailAccount = "desk@example.com";
+    w.Scope.Recipients = {"ann@example.com"};
+    w.Scope.MailConfigHash = mailnet::ConfigHash(mailnet::SMTPAccount(mail_dir).Config);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> server;
+    std::string error, action;
+    size_t received;
+  } cases[] = {
+      {"accepted", {}, "", "succeeded", 1},
+      {"refused at RCPT", {"--reject-rcpt", "ann@example.com"}, "P2_MAIL_REJECTED", "failed", 0},
+      {"cut after the data", {"--drop-after-data"}, "P2_MAIL_UNKNOWN", "unknown", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zek::testing::TempDir spool;
+    std::vector<std::string> args = {std::string(ZEK_SOURCE_DIR) + "/src/mailnet/testdata/smtpd.py",
+                                     "--spool",
+                                     spool.path(),
+                                     "--mode",
+                                     "starttls",
+                                     "--cert",
+                                     tmp_ / "cert.pem",
+                                     "--key",
+                                     tmp_ / "key.pem",
+                                     "--user",
+                                     "desk",
+                                     "--password",
+                                     "second pass"};
+    args.insert(args.end(), c.server.begin(), c.server.end());
+    zek::testing::Child smtpd("/usr/bin/python3", args);
+    auto ready = smtpd.WaitLine("ready ");
+    ASSERT_TRUE(ready) << smtpd.Stderr();
+    mailnet::SMTPConfig smtp{.Host = "127.0.0.1",
+                             .Port = std::stoi(ready->substr(6)),
+                             .TLS = "starttls",
+                             .From = "desk@example.com",
+                             .User = "desk",
+                             .Password = "first pass",
+                             .CAFile = tmp_ / "ca.pem"};
+    ASSERT_EQ(Call("WorkbenchService.ConfigureMail", "[" + json::Write(smtp) + "]"), "null");
+    task_ = NewTask(project_);
+    deliverWorkbench(*core_, ctx_, Delivering("support", o, "deliver", scope));  // publishes reply.eml
+    smtp.Password = "second pass";
+    ASSERT_EQ(Call("WorkbenchService.ConfigureMail", "[" + json::Write(smtp) + "]"), "null");
+
+    ASSERT_THAT(Call("WorkbenchService.Command", Cmd("send", "s1")), HasSubstr("delivering"));
+    auto s = Idle();
+    EXPECT_EQ(s.State, wf::kReview);
+    EXPECT_EQ(s.Error, c.error);
+    const auto& f = s.Artifacts.back().Fulfillment;
+    EXPECT_EQ(f.Sent, c.error.empty());
+    EXPECT_EQ(f.MessageID, workbenchMessageID(task_, 1));
+    auto actions = store::WorkflowActions(st(), ctx_, task_);
+    ASSERT_TRUE(actions);
+    ASSERT_EQ(actions->size(), 1u);
+    EXPECT_EQ((*actions)[0].State, c.action);
+    auto received = [&] {
+      size_t n = 0;
+      while (std::filesystem::exists(spool / (std::to_string(n + 1) + ".eml"))) ++n;
+      return n;
+    };
+    ASSERT_EQ(received(), c.received);
+    if (c.received == 1) {
+      EXPECT_EQ(zek::testing::ReadFile(spool / "1.eml"), zek::testing::ReadFile(Folder(1) + "/reply.eml"));
+    }
+    if (f.Sent) continue;
+
+    // Sending again sends nothing.
+    ASSERT_THAT(Call("WorkbenchService.Command", Cmd("send", "s2")), HasSubstr("delivering"));
+    s = Idle();
+    EXPECT_EQ(s.Error, "P2_MAIL_UNKNOWN");
+    EXPECT_FALSE(s.Artifacts.back().Fulfillment.Sent);
+    EXPECT_EQ(received(), c.received);
+    EXPECT_EQ(store::WorkflowActions(st(), ctx_, task_)->size(), 1u);
+
+    // Publishing again does not hide it.
+    ASSERT_THAT(Call("WorkbenchService.Command", Cmd("deliver", "d1")), HasSubstr("delivering"));
+    s = Idle();
+    EXPECT_EQ(s.Error, "P2_MAIL_UNKNOWN");
+    EXPECT_THAT(FileNames(s), ElementsAre("result.md", "result.html", "reply.txt", "reply.eml"));
+  }
+}
+
 // Pinned checks: a run's output is stored masked; a program replaced since
 // the authorisation does not run (exit code -1) and the files are published
 // all the same; a finished check is replayed, never run again.
@@ -338,6 +601,152 @@ TEST_F(WorkbenchDeliveryTest, PinnedChecks) {
   done = Idle();
   EXPECT_EQ(done.Error, "P2_CHECK_FAILED");
   EXPECT_TRUE(done.Artifacts.back().Fulfillment.Checks.at(0).Success);
+}
+
+// Stopping the job while ffmpeg renders: the render action fails and the
+// delivery records "P2_RENDER_FAILED"; after "pause" the workflow is
+// delivered again under a new action id and renders to the end.
+TEST_F(WorkbenchDeliveryTest, RenderStoppedAndRenderedAgain) {
+  Project();
+  Serve({});
+  std::filesystem::create_directories(root_ + "/media");
+  auto made = platform::Run(Ctx(), {.Program = "/usr/bin/ffmpeg",
+                                    .Args = {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x36", "-frames:v",
+                                             "1", root_ + "/media/a.png"}});
+  ASSERT_TRUE(made && !made->Err);
+  auto media = media::Snapshot(root_, "media/a.png");
+  ASSERT_TRUE(media) << media.error().Text();
+  wf::Outcome o = Plain("A red frame.");
+  o.Scene.Video = wf::Video{{{"media/a.png", 0, 1, "red"}}, true};
+  auto scope = [&](wf::Snapshot& w) { w.Scope.Media = {*media}; };
+  for (const std::string stop : {"cancel", "pause"}) {
+    SCOPED_TRACE(stop);
+    Holding ffmpeg(tmp_ / stop, "exec /usr/bin/ffmpeg \"$@\"");
+    env_.Set("ZEK_FFMPEG", ffmpeg.path);
+    task_ = NewTask(project_);
+    Delivering("video", o, "", scope);
+    ASSERT_THAT(Call("WorkbenchService.Command", Cmd("deliver", "d1")), HasSubstr("delivering"));
+    const int pid = ffmpeg.Started();
+    ASSERT_NE(pid, 0);
+    ASSERT_THAT(Call("WorkbenchService.Command", Cmd(stop, "x1")),
+                HasSubstr(stop == "cancel" ? "cancelled" : "paused"));
+    auto s = Idle();
+    EXPECT_FALSE(zek::testing::ProcessAlive(pid));
+    EXPECT_EQ(s.ResumeState, wf::kReview);
+    EXPECT_EQ(s.Error, "P2_RENDER_FAILED");
+    EXPECT_EQ(s.Artifacts.back().Fulfillment.Error, "P2_RENDER_FAILED");
+    EXPECT_FALSE(s.Artifacts.back().Fulfillment.Rendered);
+    auto actions = store::WorkflowActions(st(), ctx_, task_);
+    ASSERT_TRUE(actions);
+    ASSERT_EQ(actions->size(), 1u);
+    const std::string first = (*actions)[0].ID;
+    EXPECT_EQ((*actions)[0].State, "failed");
+    EXPECT_EQ((*actions)[0].Receipt, R"({"error":"P2_RENDER_FAILED"})");
+    if (stop == "cancel") continue;
+
+    ASSERT_THAT(Call("WorkbenchService.Command", Cmd("resume", "x2")), HasSubstr(R"("state":"review")"));
+    ASSERT_THAT(Call("WorkbenchService.Command", Cmd("deliver", "d2")), HasSubstr("delivering"));
+    s = Idle();
+    ASSERT_EQ(s.Error, "") << s.Error;
+    EXPECT_TRUE(s.Artifacts.back().Fulfillment.Rendered);
+    EXPECT_THAT(FileNames(s), ElementsAre("result.md", "result.html", "video.mp4", "subtitles.srt", "subtitles.vtt",
+                                          "video-check.json", "frame-0.png", "frame-1.png", "frame-2.png"));
+    actions = store::WorkflowActions(st(), ctx_, task_);
+    ASSERT_EQ(actions->size(), 2u);
+    EXPECT_NE((*actions)[1].ID, first);
+    EXPECT_EQ((*actions)[1].State, "succeeded");
+  }
+}
+
+// "pause" while a check runs kills it; the run is kept as failed and
+// replayed as such, never run again.
+TEST_F(WorkbenchDeliveryTest, PauseDuringACheck) {
+  Project();
+  Serve({});
+  Holding check(tmp_ / "check", ": > '" + (tmp_ / "check/again") + "'");
+  auto scope = [&](wf::Snapshot& w) {
+    w.Scope.Checks = {wf::Check{check.path, {}, 120, writegate::ContentHash(check.script)}};
+  };
+  Delivering("coding", Plain(), "", scope);
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("check", "k1")), HasSubstr("delivering"));
+  const int pid = check.Started();
+  ASSERT_NE(pid, 0);
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("pause", "p1")), HasSubstr("paused"));
+  auto s = Idle();
+  EXPECT_FALSE(zek::testing::ProcessAlive(pid));
+  EXPECT_EQ(s.State, wf::kPaused);
+  EXPECT_EQ(s.ResumeState, wf::kReview);
+  EXPECT_EQ(s.Error, "P2_DELIVERY_INTERRUPTED");
+  auto actions = store::WorkflowActions(st(), ctx_, task_);
+  ASSERT_TRUE(actions);
+  ASSERT_EQ(actions->size(), 1u);
+  EXPECT_EQ((*actions)[0].State, "failed");
+
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("resume", "p2")), HasSubstr(R"("state":"review")"));
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("check", "k2")), HasSubstr("delivering"));
+  s = Idle();
+  EXPECT_EQ(s.Error, "P2_CHECK_FAILED");
+  ASSERT_EQ(s.Artifacts.back().Fulfillment.Checks.size(), 1u);
+  EXPECT_FALSE(s.Artifacts.back().Fulfillment.Checks[0].Success);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "check/again"));
+}
+
+// The Python check as the capabilities find it: `python` a link to the
+// system's interpreter on the search path, compiling every file.
+TEST_F(WorkbenchDeliveryTest, CompileallThroughAPythonLink) {
+  Project();
+  Serve({});
+  const std::string bin = tmp_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink("/usr/bin/python3", bin + "/python");
+  env_.Set("PATH", bin);
+  Source("good.py", "print('ok')\n");
+  Source("bad.py", "def f(:\n");
+  auto caps = CallAs<WorkbenchCapabilities>("WorkbenchService.Capabilities", "[" + json::Write(task_) + "]");
+  ASSERT_TRUE(caps.Checks.contains("python-check"));
+  const wf::Check python = caps.Checks.at("python-check");
+  EXPECT_EQ(python.Program, bin + "/python");
+  deliverWorkbench(*core_, ctx_,
+                   Delivering("coding", Plain(), "check", [&](wf::Snapshot& w) { w.Scope.Checks = {python}; }));
+  auto s = Stored();
+  EXPECT_EQ(s.Error, "P2_CHECK_FAILED");
+  const auto& checks = s.Artifacts.back().Fulfillment.Checks;
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].ExitCode, 1) << checks[0].Output;
+  EXPECT_THAT(checks[0].Output, HasSubstr("bad.py"));
+  EXPECT_THAT(checks[0].Output, HasSubstr("SyntaxError"));
+  EXPECT_THAT(checks[0].Output, ::testing::Not(HasSubstr("good.py")));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/__pycache__"));  // compiled by the real interpreter
+
+  // Fixed, on a new version: it passes.
+  Source("bad.py", "def f():\n    pass\n");
+  task_ = NewTask(project_);
+  deliverWorkbench(*core_, ctx_,
+                   Delivering("coding", Plain(), "check", [&](wf::Snapshot& w) { w.Scope.Checks = {python}; }));
+  s = Stored();
+  EXPECT_EQ(s.Error, "") << s.Artifacts.back().Fulfillment.Checks.at(0).Output;
+  EXPECT_EQ(s.Artifacts.back().Fulfillment.Checks.at(0).ExitCode, 0);
+}
+
+// `zekdev workbench export` with its answer of the save dialog.
+TEST_F(WorkbenchDeliveryTest, ZekdevExport) {
+  Project();
+  Serve({});
+  deliverWorkbench(*core_, ctx_, Delivering("coding", Plain(), "deliver"));
+  ASSERT_TRUE(core_->Close());
+  const std::string out = tmp_ / "out.md";
+  auto save = [&](std::string name, std::string to) {
+    return testutil::Zekdev({"workbench", "export", "--data-dir", DataDir(), "--task", task_, "--version", "1",
+                             "--name", name, "--save-to", to});
+  };
+  EXPECT_EQ(save("result.md", ""), R"({"result":true})");  // cancelled
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(save("result.md", out), R"({"result":true})");
+  EXPECT_EQ(zek::testing::ReadFile(out), "abc");
+  EXPECT_EQ(zek::testing::ModeOf(out), 0600u);
+  EXPECT_EQ(save("result.html", out), R"({"error":"ZEK_INVALID_ARGUMENT: P2_EXPORT_EXISTS"})");
+  EXPECT_EQ(zek::testing::ReadFile(out), "abc");
+  Reopen();
 }
 
 }  // namespace

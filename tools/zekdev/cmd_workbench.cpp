@@ -10,6 +10,7 @@
 //
 //   workbench run --data-dir D --api-base VENDOR=URL [--api-base ...]
 //                 (--start FILE | --command FILE | --reconcile TASK) [--timeout 25m]
+//                 [--hold-at POINT [--hold-state STATE]]
 // opens the core as `core call --engine cli` does, with the vendors' API
 // base addresses replaced (for the engine's calls and the key checks), makes the call (WorkbenchService.Start with the
 // start request in FILE, Command with the command in FILE, or Reconcile),
@@ -17,7 +18,12 @@
 // {"name","data"} lines until the task's job has ended, then
 // {"snapshot":...}. A command whose revision is 0 gets the stored revision,
 // an "authorize" without scopeHash the stored permission hash.
+// --hold-at stops the apply step's batch for good at a write point
+// ("apply:moved", "journal:saved", ... as the write gate names them), with
+// its journal in STATE when --hold-state is given, after printing
+// {"held":POINT}: crash tests kill the process there.
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -28,6 +34,7 @@
 
 #include "app/core.h"
 #include "app/service.h"
+#include "app/workbench.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -143,6 +150,24 @@ Result<Call> MakeCall(zekdev::Args& a, app::Core& c) {
   return Call{"Reconcile", "[" + json::Write(task) + "]", task};
 }
 
+// The write hook of --hold-at and --hold-state; absent without them.
+writegate::WriteHook HoldHook(zekdev::Args& a) {
+  auto point = a.Get("hold-at");
+  if (!point) return {};
+  return [point = *point, state = a.Get("hold-state", "")](std::string_view at, std::string_view path) -> Status {
+    if (at != point) return Ok();
+    if (!state.empty()) {
+      auto text = ReadFile(std::string(path));
+      if (!text) return Ok();
+      auto journal = json::Parse(*text);
+      const json::Value* now = journal && journal->IsObject() ? journal->Get("state") : nullptr;
+      if (now == nullptr || now->AsString() != state) return Ok();
+    }
+    zekdev::PrintLine(R"({"held":)" + json::Write(point) + "}");
+    for (;;) ::pause();
+  };
+}
+
 int WorkbenchRun(zekdev::Args& a) {
   auto bases = APIBases(a);
   if (!bases) return zekdev::Fail(bases.error().Text());
@@ -156,6 +181,7 @@ int WorkbenchRun(zekdev::Args& a) {
   c->SetProbeOptions(std::move(probe));
   auto printer = std::make_shared<Printer>();
   app::AttachChosenEngine(*c, app::kEngineCLI, printer, app::EngineOptions{*bases});
+  c->State<app::WorkbenchOptions>().ApplyHook = HoldHook(a);
   auto table = app::NewServiceTable(c);
   auto call = MakeCall(a, *c);
   if (!call) {
@@ -214,7 +240,7 @@ int WorkbenchExport(zekdev::Args& a) {
 ZEKDEV_COMMAND("fake vendor-api", "--answers FILE [--log FILE]", FakeVendorAPI);
 ZEKDEV_COMMAND("workbench run",
                "--data-dir D --api-base VENDOR=URL [--api-base ...] (--start FILE | --command FILE | --reconcile TASK) "
-               "[--timeout 25m]",
+               "[--timeout 25m] [--hold-at POINT [--hold-state STATE]]",
                WorkbenchRun);
 ZEKDEV_COMMAND("workbench export", "--data-dir D --task T --version N --name NAME --save-to PATH", WorkbenchExport);
 

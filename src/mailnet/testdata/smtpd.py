@@ -2,6 +2,7 @@
 
   smtpd.py --spool DIR [--mode plain|tls|starttls] [--cert PEM --key PEM]
            [--user NAME --password TEXT] [--smtputf8]
+           [--reject-rcpt ADDRESS] [--drop-after-data]
 
 Listens on 127.0.0.1 on a free port and prints "ready PORT". Mode "tls"
 speaks TLS from the first byte; mode "starttls" offers STARTTLS and refuses
@@ -9,6 +10,8 @@ mail before it. With --user, AUTH PLAIN is required and must carry that
 user and password. Every message accepted is written to the spool as N.eml
 (the data as received, dots unstuffed) and N.json (sender, recipients and
 MAIL FROM parameters), each in place before the server answers the data.
+--reject-rcpt refuses that recipient with 550; --drop-after-data keeps the
+message, then closes the connection instead of answering the data.
 """
 import argparse
 import asyncio
@@ -20,15 +23,23 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Spool:
-    def __init__(self, folder):
+    def __init__(self, folder, reject_rcpt=None, drop=False):
         self.folder = folder
         self.count = 0
+        self.reject_rcpt = reject_rcpt
+        self.drop = drop
 
     def _put(self, name, data):
         path = os.path.join(self.folder, name)
         with open(path + ".part", "wb") as f:
             f.write(data)
         os.rename(path + ".part", path)
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address == self.reject_rcpt:
+            return "550 5.1.1 no such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -38,6 +49,8 @@ class Spool:
             "to": envelope.rcpt_tos,
             "options": envelope.mail_options,
         }).encode())
+        if self.drop:
+            server.transport.abort()
         return "250 OK queued"
 
 
@@ -50,6 +63,8 @@ def main():
     p.add_argument("--user")
     p.add_argument("--password")
     p.add_argument("--smtputf8", action="store_true")
+    p.add_argument("--reject-rcpt")
+    p.add_argument("--drop-after-data", action="store_true")
     a = p.parse_args()
 
     tls = None
@@ -63,7 +78,7 @@ def main():
         # handled=False: the server answers a refusal itself (535).
         return AuthResult(success=ok, handled=False)
 
-    spool = Spool(a.spool)
+    spool = Spool(a.spool, a.reject_rcpt, a.drop_after_data)
 
     def session():
         return SMTP(
