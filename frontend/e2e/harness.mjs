@@ -26,6 +26,8 @@ export const repoDir = resolve(here, '../..');
 export const buildDir = process.env.ZEK_BUILD_DIR || join(repoDir, 'build');
 export const zekBin = join(buildDir, 'src/cmd/zek/zek');
 export const zekdevBin = join(buildDir, 'tools/zekdev/zekdev');
+/** zekdev's commands that show a web view (they need the window toolkit). */
+export const zekdevWindowBin = join(buildDir, 'tools/zekdev/zekdev-window');
 export { launchBrowser };
 
 /** The 32-bit FNV-1a hash: the id of "zek/internal/app.<Service>.<Method>". */

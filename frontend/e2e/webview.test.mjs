@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { run, startXvfb, startZek, zekdevBin } from './harness.mjs';
+import { run, startXvfb, startZek, zekdevWindowBin } from './harness.mjs';
 
 const hasXvfb = spawnSync('sh', ['-c', 'command -v Xvfb'], { stdio: 'ignore' }).status === 0;
 
@@ -21,7 +21,7 @@ after(async () => {
 
 async function evalInWebView(zek, script, more = []) {
   const r = await run(
-    zekdevBin,
+    zekdevWindowBin,
     ['webview', '--url-file', zek.urlFile, '--data-dir', zek.dataDir, '--timeout', '60s', ...more, '--eval', script],
     {
       env: {

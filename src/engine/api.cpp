@@ -287,6 +287,14 @@ Outcome ReadAPIStream(std::string_view style, const ReadFunc& body, const EventF
       full = true;
       return;
     }
+    // Grown by doubling, but never holding room beyond the cap (a string
+    // reserves at least twice its room; a fresh one reserves what it asks).
+    if (const size_t need = answer.size() + p->size(); need > answer.capacity()) {
+      std::string grown;
+      grown.reserve(std::min(std::max(answer.capacity() * 2, need), kMaxAPIAnswer));
+      grown += answer;
+      answer.swap(grown);
+    }
     answer += *p;
     if (on) on(Event{std::string(kEventDelta), *p});
   };

@@ -284,6 +284,8 @@ TEST(APIRunner, EndlessStreams) {
   EXPECT_EQ(Classify(c.out.Err), "tool");
   EXPECT_EQ(c.out.Err.As<EngineError>()->Msg, "answer exceeds 8388608 bytes");
   EXPECT_EQ(c.out.Result.Text.size(), kMaxAPIAnswer / 1000 * 1000);
+  // Nor does its memory: the text never holds room beyond the cap.
+  EXPECT_LE(c.out.Result.Text.capacity(), kMaxAPIAnswer);
   EXPECT_EQ(Deltas(c).size(), kMaxAPIAnswer / 1000);
   EXPECT_EQ(c.out.Result.Usage.InputTokens, 5);
   // The response was closed: the server's writes failed.

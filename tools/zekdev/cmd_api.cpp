@@ -18,12 +18,32 @@ namespace {
 using namespace zek;
 
 // The events as {"event","text"} lines, then {"result": ...} or, on a
-// failure, {"error","kind","result"}.
-void PrintEvent(const engine::Event& e) {
-  json::Value line = json::Value::MakeObject();
-  line.Set("event", json::Value::String(e.Kind));
-  line.Set("text", json::Value::String(e.Text));
-  zekdev::PrintLine(json::Write(line));
+// failure, {"error","kind","result"}. An answer can be megabytes long: each
+// line is written straight from the texts, with no copy of them on the way.
+struct EventLine {
+  std::string_view Event, Text;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("event", &EventLine::Event), json::F("text", &EventLine::Text)};
+  }
+};
+
+void PrintEvent(const engine::Event& e) { zekdev::PrintLine(json::Write(EventLine{e.Kind, e.Text})); }
+
+void PrintOutcome(const engine::Outcome& out) {
+  std::string line;
+  line.reserve(out.Result.Text.size() + out.Result.Text.size() / 8 + 4096);
+  if (out.Err) {
+    line += "{\"error\":";
+    json::AppendTo(line, out.Err.Text());
+    line += ",\"kind\":";
+    json::AppendTo(line, engine::Classify(out.Err));
+    line += ",\"result\":";
+  } else {
+    line += "{\"result\":";
+  }
+  json::AppendTo(line, out.Result);
+  line += '}';
+  zekdev::PrintLine(line);
 }
 
 // The vendor (checked) and, with --base-url, that vendor's base address in
@@ -57,15 +77,9 @@ int Api(zekdev::Args& a) {
   a.Require("key-env");
   runner.Key = [&a](const Ctx&, std::string_view) { return KeyFromEnv(a); };
   provider::Binding b{vendor, a.Require("model"), a.Get("speed", "std"), a.Get("account", "zekdev")};
-  auto out = runner.Run(Ctx(), b, in, PrintEvent);
-  std::string result = json::Write(out.Result);
-  if (out.Err) {
-    zekdev::PrintLine("{\"error\":" + json::Write(out.Err.Text()) +
-                      ",\"kind\":" + json::Write(engine::Classify(out.Err)) + ",\"result\":" + result + "}");
-    return 1;
-  }
-  zekdev::PrintLine("{\"result\":" + result + "}");
-  return 0;
+  const auto out = runner.Run(Ctx(), b, in, PrintEvent);
+  PrintOutcome(out);
+  return out.Err ? 1 : 0;
 }
 
 int KeyCheck(zekdev::Args& a) {

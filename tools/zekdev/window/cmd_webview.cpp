@@ -1,8 +1,8 @@
-// webview: a script run in a web view set up like zek's window (the same
+// zekdev-window webview: a script run in a web view set up like zek's window (the same
 // data folder, settings and policies), after it opened the page through
 // the one-time URL kept in F by zek in test mode. Needs a display.
 //
-//   webview --url-file F [--data-dir D] [--timeout 30s] [--wait-external N] --eval 'return await ...'
+//   zekdev-window webview --url-file F [--data-dir D] [--timeout 30s] [--wait-external N] --eval 'return await ...'
 // prints {"result": <the script's value as JSON>} or {"error":"..."}. What the
 // view would open in the system browser is printed instead ({"external":
 // URL}); with --wait-external the view lives on until N such URLs came.
