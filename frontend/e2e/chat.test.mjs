@@ -16,16 +16,6 @@ let page;
 let snippet;
 const errors = [];
 
-// Whether the program binds a method (the core's services land one by one).
-async function serves(z, method, args = ['']) {
-  try {
-    await z.call(method, args);
-  } catch (err) {
-    if (/^unknown method id /.test(err.message)) return false;
-  }
-  return true;
-}
-
 async function openPage(z) {
   const p = await openServed(browser, z, { viewport: { width: 1400, height: 860 } });
   await p.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: z.origin });
@@ -162,11 +152,7 @@ test('"/" in an empty input opens the snippet picker; a snippet goes into the in
   await page.locator('#inputTa').fill('');
 });
 
-test('sending: the running note, then the reply with its badge; a second send while it runs gives the text back', async (t) => {
-  if (!(await serves(zek, 'ChatService.List'))) {
-    t.skip('this build of zek has no ChatService');
-    return;
-  }
+test('sending: the running note, then the reply with its badge; a second send while it runs gives the text back', async () => {
   // A program of its own whose demo engine holds each call long enough for
   // the second send.
   const slow = await startZek({ env: { ZEK_FAKE_DELAY_MS: '6000' } });
@@ -192,11 +178,7 @@ test('sending: the running note, then the reply with its badge; a second send wh
   }
 });
 
-test('a project whose egress is forbidden refuses the send with a toast and no reply', async (t) => {
-  if (!(await serves(zek, 'ChatService.List'))) {
-    t.skip('this build of zek has no ChatService');
-    return;
-  }
+test('a project whose egress is forbidden refuses the send with a toast and no reply', async () => {
   const tid = await currentTaskId();
   const pid = sql(zek.dataDir, `SELECT project_id FROM tasks WHERE id = '${tid}'`)[0][0];
   const count = () => Number(sql(zek.dataDir, `SELECT count(*) FROM messages WHERE task_id = '${tid}' AND role = 'assistant'`)[0][0]);
@@ -212,11 +194,37 @@ test('a project whose egress is forbidden refuses the send with a toast and no r
   }
 });
 
-test('"@" after a blank opens the reference picker; large files go through the filter dialog', async (t) => {
-  if (!(await serves(zek, 'FileService.RefCandidates', ['', '']))) {
-    t.skip('this build of zek has no FileService.RefCandidates');
-    return;
+test('a project that asks first: the send asks, declining sends nothing, consent confirms the task and sends again', async () => {
+  const tid = await currentTaskId();
+  const pid = sql(zek.dataDir, `SELECT project_id FROM tasks WHERE id = '${tid}'`)[0][0];
+  const ledgerRows = () => Number(sql(zek.dataDir, `SELECT count(*) FROM ledger_entries WHERE task_id = '${tid}'`)[0][0]);
+  const confirmed = async () => (await zek.call('EgressService.State', [pid, tid])).confirmed;
+  const replies = page.locator('#chatFlow .msg:not(.user)');
+  const asked = page.locator('.dialog', { hasText: zh['eg.blocked'] });
+  await zek.call('EgressService.SetProject', [pid, 'ask']);
+  try {
+    const rows = ledgerRows();
+    await typeInput(page, 'ask me first');
+    await toastAfter(page, 'ZEK_EGRESS_ASK', () => page.keyboard.press('Enter'));
+    await asked.locator('.da button', { hasText: zh['dlg.cancel'] }).click();
+    await asked.waitFor({ state: 'detached' });
+    assert.equal(await confirmed(), false);
+    assert.equal(ledgerRows(), rows, 'no engine call was made');
+
+    const before = await replies.count();
+    await typeInput(page, 'ask me first');
+    await toastAfter(page, 'ZEK_EGRESS_ASK', () => page.keyboard.press('Enter'));
+    await asked.locator('.da .primary', { hasText: zh['i.send'] }).click();
+    await replies.nth(before).locator('.src-badge').waitFor();
+    assert.equal(await confirmed(), true);
+    assert.equal(ledgerRows(), rows + 1);
+    assert.equal(await page.locator('#inputTa').innerText(), '');
+  } finally {
+    await zek.call('EgressService.SetProject', [pid, 'allowed']);
   }
+});
+
+test('"@" after a blank opens the reference picker; large files go through the filter dialog', async () => {
   const dir = join(zek.tmp, 'refs');
   mkdirSync(dir);
   writeFileSync(join(dir, 'exact.log'), 'x'.repeat(262143) + '\n');
@@ -256,6 +264,9 @@ test('"@" after a blank opens the reference picker; large files go through the f
 test('an M1 round: trail cards grouped by run, a verify card, a milestone toggled twice, raw output and the export', async () => {
   const [project] = await zek.call('ProjectService.List', []).then((ps) => ps.slice(1));
   await zek.call('WorkModeService.Set', [project.id, 'M1', 'eco', 2, 0, 0, true]);
+  // The page learns of a work-mode change made elsewhere when it loads again.
+  await page.goto(await zek.url(), { waitUntil: 'load' });
+  await page.locator('#projs .task.active').waitFor();
   const [[tid]] = sql(zek.dataDir, `SELECT id FROM tasks WHERE project_id = '${project.id}' AND state != 'archived' ORDER BY created_at, id LIMIT 1`);
   const head = page.locator(`#projs .proj[data-proj="${project.id}"] .proj-head .nm`);
   await head.click();
@@ -269,6 +280,8 @@ test('an M1 round: trail cards grouped by run, a verify card, a milestone toggle
   const rounds = await page.locator('#trailBox .tround .rn').allInnerTexts();
   assert.equal(rounds.length, 2, 'the mode switch (no run) and the round');
   assert.equal(await group.locator('.rn').innerText(), `${zh['trail.round.of']} 2`);
+  await page.locator('#btnRoute:not([hidden])').waitFor();
+  await group.scrollIntoViewIfNeeded();
   await shot(page, 'chat-trail.png');
 
   const card = page.locator('#trailBox .tcard[data-entry]').first();
@@ -292,13 +305,9 @@ test('an M1 round: trail cards grouped by run, a verify card, a milestone toggle
   assert.deepEqual(errors, []);
 });
 
-test('without an engine a send shows the "not connected" note', async (t) => {
+test('without an engine a send shows the "not connected" note', async () => {
   const none = await startZek({ engine: 'none' });
   try {
-    if (!(await serves(none, 'ChatService.List'))) {
-      t.skip('this build of zek has no ChatService');
-      return;
-    }
     const p = await openPage(none);
     await typeInput(p, 'hello');
     await p.keyboard.press('Enter');

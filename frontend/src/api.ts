@@ -161,6 +161,7 @@ export const methodIds = {
   'AuthService.OpenURL': 0x8c89ebb3,
   'AuthService.Probe': 0xeb99b8cc,
   'AuthService.Send': 0x77c9fc10,
+  'EgressService.Confirm': 0xd6d503e9,
   'EgressService.Preview': 0xd895e169,
   'EgressService.SetProject': 0x6ed28b5e,
   'EgressService.SetRedact': 0x239a5a68,
@@ -330,6 +331,7 @@ export const AuthService = {
 };
 
 export const EgressService = {
+  Confirm: (projectId: string, taskId: string): Promise<EgressState> => call('EgressService.Confirm', [projectId, taskId]),
   Preview: (text: string): Promise<JsonObject> => call('EgressService.Preview', [text]),
   SetProject: (projectId: string, policy: string): Promise<EgressState> => call('EgressService.SetProject', [projectId, policy]),
   SetRedact: (on: boolean, confirm: boolean): Promise<EgressState> => call('EgressService.SetRedact', [on, confirm]),

@@ -20,6 +20,7 @@ import {
   routeText,
   speedIcon,
   speedText,
+  taskById,
   vendorColor,
 } from './state';
 import { escapeHtml as esc, translate, translateWith } from './texts';
@@ -136,19 +137,31 @@ function noteEnd(d: { taskId?: string }): void {
   if (d?.taskId) endedAt.set(d.taskId, ++ends);
 }
 
+// The last send of each task: a project whose egress asks first refuses a
+// task the user has not confirmed, and the user's consent sends it again.
+const lastSends = new Map<string, { text: string; refs: FileRef[] }>();
+
 async function send(): Promise<void> {
   const t = currentTask();
   if (!t || t.collaboration || sending) return;
   const text = inputText();
   if (text.trim() === '' && refs.length === 0) return;
   setInputText('');
+  await submit(t.id, text, refs.slice());
+}
+
+// Sends text with references to a task; on failure the text goes back into
+// the input.
+async function submit(taskId: string, text: string, sent: FileRef[]): Promise<void> {
   sending = true;
+  lastSends.set(taskId, { text, refs: sent });
   const mark = ends;
   let result: { engineState?: string };
   try {
-    result = (await ChatService.SendWithRefs(t.id, text, refs.slice())) as { engineState?: string };
+    result = (await ChatService.SendWithRefs(taskId, text, sent)) as { engineState?: string };
   } catch (err) {
-    failureToast(err);
+    // A refusal that needs the user's consent asks through its egress event.
+    if (parseError(err).code !== 'ZEK_NEED_CONFIRM') failureToast(err);
     setInputText(text);
     caretToEnd();
     return;
@@ -159,13 +172,13 @@ async function send(): Promise<void> {
   labels.clear();
   drawChips();
   try {
-    await loadMessages(t.id);
+    await loadMessages(taskId);
   } catch (err) {
     failureToast(err);
   }
-  if (pageState.curTask === t.id) {
+  if (pageState.curTask === taskId) {
     const state = result.engineState;
-    const ended = (endedAt.get(t.id) ?? 0) > mark;
+    const ended = (endedAt.get(taskId) ?? 0) > mark;
     if (!ended) pageState.engine = { state: state === 'running' || state === 'orchestrating' ? state : '', lines: [], message: '' };
     renderChat();
     if (state === 'not_connected') {
@@ -177,14 +190,38 @@ async function send(): Promise<void> {
       flow?.appendChild(note);
       flow?.parentElement?.scrollTo({ top: flow.parentElement.scrollHeight });
     } else if (state === 'orchestrating') {
-      await loadOrchestration(t.id);
-      if (pageState.curTask === t.id) {
+      await loadOrchestration(taskId);
+      if (pageState.curTask === taskId) {
         renderChat();
         emit('panel:refresh');
       }
     }
   }
-  emit('task:changed', t.id);
+  emit('task:changed', taskId);
+}
+
+// Asks whether the refused send of a task may leave this machine; consent
+// confirms the task and sends it again, declining sends nothing.
+function askEgress(taskId: string, message: string): void {
+  const last = lastSends.get(taskId);
+  const t = taskById(taskId);
+  if (!last || !t) return;
+  const go = async (): Promise<void> => {
+    try {
+      await EgressService.Confirm(t.projectId, taskId);
+    } catch (err) {
+      failureToast(err);
+      return;
+    }
+    // The round path gave the text back to the input; it is sent now.
+    if (pageState.curTask === taskId && inputText() === last.text) setInputText('');
+    await submit(taskId, last.text, last.refs);
+  };
+  openDialog({
+    title: `⚠ ${esc(translate('eg.projTitle'))} · ${esc(translate('eg.ask'))}`,
+    msg: `<b>${esc(t.title)}</b><br>${esc(translate('eg.blocked'))}：${esc(message)}`,
+    actions: [{ label: translate('dlg.cancel') }, { label: translate('i.send'), cls: 'primary', onClick: () => void go() }],
+  });
 }
 
 // ---- the egress hint and redaction ----
@@ -629,12 +666,14 @@ export function startEgress(): void {
   on('ev:egress:changed', () => void loadEgress());
   on('ev:chat:egress', (d: { taskId?: string; kind?: string; message?: string }) => {
     closePopups();
-    errorToast(d.kind === 'egress_forbidden' ? 'ZEK_EGRESS_FORBIDDEN' : 'ZEK_EGRESS_ASK', d.message ?? '');
+    const forbidden = d.kind === 'egress_forbidden';
+    errorToast(forbidden ? 'ZEK_EGRESS_FORBIDDEN' : 'ZEK_EGRESS_ASK', d.message ?? '');
     // The refused call has ended: no reply follows, so the running note goes.
     if (d.taskId && d.taskId === pageState.curTask && pageState.engine.state === 'running') {
       pageState.engine = { state: '', lines: [], message: '' };
       renderChat();
     }
+    if (!forbidden && d.taskId) askEgress(d.taskId, d.message ?? '');
   });
   on('ev:egress:redacted', (d: { summary?: string }) => {
     if (d.summary) toast(`<span><b>${esc(translate('eg.title'))}</b> · ${esc(d.summary)}</span>`);

@@ -11,14 +11,14 @@ namespace zek::app {
 namespace {
 
 // The bound methods the page does not call.
-constexpr std::array<std::string_view, 14> kNotCalledByPage{
+constexpr std::array<std::string_view, 13> kNotCalledByPage{
     "ProjectService.Create",        "TaskService.Get",
     "TaskService.RestoreInherit",   "ChatService.Send",
     "AccountService.SecretBackend", "WorkModeService.GetTaskRoute",
     "OrchestrationService.Runs",    "OrchestrationService.StartRound",
     "LedgerService.ProjectTotals",  "AuthService.ProbeAll",
-    "EgressService.Confirm",        "EgressService.SetCloudSync",
-    "ReachService.Targets",         "TerminalService.Sessions",
+    "EgressService.SetCloudSync",   "ReachService.Targets",
+    "TerminalService.Sessions",
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ Round mode, set through the driver's environment:
                   the vendor reports a failure (exit 1); "usage" may set
                   inputTokens, outputTokens and amount (claude's cost);
                   "delay" is a duration such as "20ms" or "1.5s".
+                  For codex, "reasoning" sets the text of its reasoning
+                  item, and "gate" names a FIFO: after the reasoning item
+                  the answer waits until a writer has opened and closed it.
                   {"propose": {"content": TEXT}} or {"propose":
                   {"append": TEXT}} answers a writing worker with a file
                   proposal built from the snapshot in its prompt (one
@@ -89,7 +92,7 @@ def _answer(vendor, prompt):
     return "Stand-in " + vendor + " answer.\n" + json.dumps(seen, sort_keys=True)
 
 
-def _claude(prompt, text=None, failure=None, usage=None):
+def _claude(prompt, text=None, failure=None, usage=None, **_):
     usage = usage or {}
     if "@rate" in prompt:
         failure = "API Error: 429 Too Many Requests (rate_limit_error)"
@@ -110,7 +113,7 @@ def _claude(prompt, text=None, failure=None, usage=None):
     })
 
 
-def _codex(prompt, text=None, failure=None, usage=None):
+def _codex(prompt, text=None, failure=None, usage=None, reasoning=None, gate=None):
     usage = usage or {}
     _line({"type": "thread.started", "thread_id": "0199b3c4-d5e6-7f80-91a2-b3c4d5e6f708"})
     _line({"type": "turn.started"})
@@ -124,7 +127,11 @@ def _codex(prompt, text=None, failure=None, usage=None):
         _line({"type": "error", "message": failure})
         _line({"type": "turn.failed", "error": {"message": failure}})
         sys.exit(1)
-    _line({"type": "item.completed", "item": {"id": "item_0", "type": "reasoning", "text": "**Planning**"}})
+    _line({"type": "item.completed", "item": {"id": "item_0", "type": "reasoning",
+                                              "text": reasoning or "**Planning**"}})
+    if gate:
+        with open(gate, encoding="utf-8") as f:
+            f.read()
     _line({"type": "item.completed", "item": {"id": "item_1", "type": "agent_message",
                                               "text": _answer("codex", prompt) if text is None else text}})
     _line({"type": "turn.completed", "usage": {"input_tokens": usage.get("inputTokens", 15230),
@@ -132,7 +139,7 @@ def _codex(prompt, text=None, failure=None, usage=None):
                                                "output_tokens": usage.get("outputTokens", 204)}})
 
 
-def _gemini(prompt, text=None, failure=None, usage=None):
+def _gemini(prompt, text=None, failure=None, usage=None, **_):
     usage = usage or {}
     if "@rate" in prompt:
         failure = "[API Error: Quota exceeded; 429 RESOURCE_EXHAUSTED]"
@@ -264,7 +271,8 @@ def main(vendor):
         elif "arbitrate" in answer:
             text = _arbitration(prompt, answer["arbitrate"])
         emit = {"claude": _claude, "codex": _codex, "gemini": _gemini}[vendor]
-        emit("", text=text, failure=answer.get("error") or None, usage=answer.get("usage"))
+        emit("", text=text, failure=answer.get("error") or None, usage=answer.get("usage"),
+             reasoning=answer.get("reasoning"), gate=answer.get("gate"))
         return
     if "@hang" in prompt:
         _hang()
