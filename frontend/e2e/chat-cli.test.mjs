@@ -19,6 +19,7 @@ let browser;
 let zek;
 let tmp;
 let script;
+let prompts;
 const errors = [];
 
 // The stand-ins' script: rules tried in order, the first whose text the
@@ -33,8 +34,10 @@ before(async () => {
   const dataDir = join(tmp, 'data');
   mkdirSync(dataDir);
   script = join(tmp, 'standin-script.json');
+  prompts = join(tmp, 'standin-log.jsonl');
   rules([]);
-  const env = { STANDIN_SCRIPT: script };
+  writeFileSync(prompts, '');
+  const env = { STANDIN_SCRIPT: script, STANDIN_LOG: prompts };
   writeFileSync(join(dataDir, 'cli.json'), JSON.stringify({ vendors: { anthropic: { env }, openai: { env } } }));
   zek = await startZek({ engine: 'cli', tmp, dataDir, env: { PATH: `${standIns}:/usr/bin:/bin` } });
   // Only the two subscription accounts whose CLIs stand in here take work.
@@ -91,6 +94,27 @@ test('a reply and progress lines holding markup show as text, the reply in three
   assert.equal(await p.evaluate(() => window.pwned), undefined);
   assert.deepEqual(errors, []);
   await p.context().close();
+});
+
+test('a project whose egress is forbidden: the send toasts the refusal and no CLI is started', async () => {
+  const [project] = await zek.call('ProjectService.List', []);
+  const [task] = await zek.call('TaskService.List', [project.id]);
+  const logged = readFileSync(prompts, 'utf8');
+  await zek.call('EgressService.SetProject', [project.id, 'forbidden']);
+  try {
+    const p = await open();
+    await p.locator(`#projs .task.active[data-task="${task.id}"]`).waitFor();
+    await p.locator('#inputTa').click();
+    await p.keyboard.type('stay here');
+    await p.keyboard.press('Enter');
+    await p.locator('#toasts .toast', { hasText: 'ZEK_EGRESS_FORBIDDEN' }).waitFor();
+    await p.locator('#engineNote').waitFor({ state: 'detached' });
+    assert.equal(readFileSync(prompts, 'utf8'), logged, 'no prompt reached a CLI');
+    assert.deepEqual(errors, []);
+    await p.context().close();
+  } finally {
+    await zek.call('EgressService.SetProject', [project.id, 'allowed']);
+  }
 });
 
 test('an accurate-route round that writes a file: the arbitration report marks the chosen candidate', async () => {

@@ -249,7 +249,11 @@ test('"@" after a blank opens the reference picker; large files go through the f
   await page.fill('#rfF', 'ERROR');
   await page.fill('#rfM', '0');
   await page.locator('.dialog .da button', { hasText: zh['ref.filterTry'] }).click();
-  await stat.filter({ hasText: '2000' }).waitFor();
+  // 6,000 lines, every third an error; the dots after the last line feed
+  // make one line longer than the scanner takes, which ends the scan.
+  const counts = zh['ref.filterStat'].replace('{lines}', '6000').replace('{matched}', '2000').replace('{taken}', '400').split('{tok}')[0];
+  await stat.filter({ hasText: counts }).waitFor();
+  assert.match(await stat.innerText(), new RegExp(`${zh['ref.filterCapped']}$`));
   await shot(page, 'composer-filter.png');
   await page.locator('.dialog .da .primary').click();
   await page.locator('#refChips .refchip.filtered', { hasText: 'big.log' }).waitFor();
@@ -258,6 +262,17 @@ test('"@" after a blank opens the reference picker; large files go through the f
   await page.locator('#inputTa').fill('');
   await page.click('#btnSend');
   await page.locator('#refChips[hidden]').waitFor({ state: 'attached' });
+  const [[blocks]] = sql(zek.dataDir, "SELECT blocks FROM messages WHERE role = 'user' ORDER BY created_at DESC, seq DESC LIMIT 1");
+  const sent = JSON.parse(blocks);
+  assert.equal(sent[0].text ?? '', '', blocks.slice(0, 300));
+  assert.deepEqual(
+    sent.slice(1).map((b) => [b.kind, b.name]),
+    [
+      ['code', 'refs/exact.log'],
+      ['code', 'refs/big.log'],
+    ],
+  );
+  assert.ok(sent[2].text.includes('ERROR line 3\n') && !sent[2].text.includes('info line'), 'the filtered file goes as its matching lines');
   assert.deepEqual(errors, []);
 });
 
