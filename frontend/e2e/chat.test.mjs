@@ -276,7 +276,7 @@ test('"@" after a blank opens the reference picker; large files go through the f
   assert.deepEqual(errors, []);
 });
 
-test('an M1 round: trail cards grouped by run, a verify card, a milestone toggled twice, raw output and the export', async () => {
+test('an M1 round: trail cards grouped by run, a verify card, a milestone toggled twice, raw output, the export; the route picker', async () => {
   const [project] = await zek.call('ProjectService.List', []).then((ps) => ps.slice(1));
   await zek.call('WorkModeService.Set', [project.id, 'M1', 'eco', 2, 0, 0, true]);
   // The page learns of a work-mode change made elsewhere when it loads again.
@@ -298,6 +298,16 @@ test('an M1 round: trail cards grouped by run, a verify card, a milestone toggle
   await page.locator('#btnRoute:not([hidden])').waitFor();
   await group.scrollIntoViewIfNeeded();
   await shot(page, 'chat-trail.png');
+
+  // The route picker: a route of the task's own, then back to the project's.
+  const routeOf = () => sql(zek.dataDir, `SELECT 'route:' || route_override FROM tasks WHERE id = '${tid}'`)[0][0];
+  await page.click('#btnRoute');
+  await toastAfter(page, zh['route.switched'], () => page.locator('.dialog .opt[data-route="fast"]').click());
+  assert.equal(routeOf(), 'route:fast');
+  await page.click('#btnRoute');
+  const inherited = await toastAfter(page, zh['route.switched'], () => page.locator('.dialog .opt.inh').click());
+  assert.equal(routeOf(), 'route:');
+  assert.ok(inherited.includes(`（${zh['wm.inherit']}）`), inherited);
 
   const card = page.locator('#trailBox .tcard[data-entry]').first();
   const entry = await card.getAttribute('data-entry');
