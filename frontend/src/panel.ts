@@ -407,8 +407,20 @@ function registerSmallModules(): void {
       );
     },
     bind: (body) => {
+      // Finding selects the hit in the editor, which takes the focus; the
+      // box takes it back so that the next keys typed go on into the search
+      // instead of into the document. Enter finds the next hit.
       const box = body.querySelector<HTMLInputElement>('#fltFind')!;
-      box.addEventListener('input', () => emit('doc:find', box.value));
+      const find = (): void => {
+        emit('doc:find', box.value);
+        box.focus();
+      };
+      box.addEventListener('input', find);
+      box.addEventListener('keydown', (ev) => {
+        if (ev.key !== 'Enter' || ev.isComposing) return;
+        ev.preventDefault();
+        find();
+      });
     },
   });
   registerModule('quota', {
@@ -488,6 +500,7 @@ function registerSmallModules(): void {
       let out = `<div class="card"><div class="card-title">${escapeHtml(d.title)}</div>`;
       out += field(translate('m.view'), translate(d.type === 'md' ? 't.md' : 't.text'));
       out += field(translate('d.save'), d.dirty ? `● ${translate('d.unsaved')}` : translate('d.saved'));
+      if (d.doc) out += field('eol', d.doc.eol === '\r\n' ? 'CRLF' : 'LF') + field('BOM', d.doc.bom ? 'yes' : 'no');
       return out + '</div>';
     },
   });
