@@ -2,23 +2,50 @@
 // headless (fake engine, sample data): the layout record, and a real shell on
 // a pseudo terminal in the project's first folder.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { once } from 'node:events';
+import { closeSync, constants, createReadStream, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage as openServed, shot, sql, startZek } from './harness.mjs';
+import { launchBrowser, methodId, openPage as openServed, repoDir, shot, sql, startZek } from './harness.mjs';
+
+const zh = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'zh.json'), 'utf8'));
+const viewport = { width: 1400, height: 860 };
 
 let browser;
 let zek;
 let page;
 let work;
+let first;
 let second;
 const errors = [];
 
-async function openPage() {
-  const p = await openServed(browser, zek, { viewport: { width: 1400, height: 860 } });
+async function openPage(served = zek) {
+  const p = await openServed(browser, served, { viewport });
   p.on('pageerror', (e) => errors.push(e.message));
   await p.locator('#projs .task.active').waitFor();
   return p;
+}
+
+// Waits for a new toast holding text after action.
+async function toastAfter(p, text, action) {
+  await p.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => (t.dataset.seen = '1')));
+  await action();
+  await p.locator('#toasts .toast:not([data-seen])', { hasText: text }).last().waitFor();
+}
+
+// A FIFO whose reading ends once every writer is gone: a shell that opened it
+// with `exec 9>path` has ended when `ended` resolves. The reader waits for
+// its first writer; `after` stands in for one that never came.
+const watches = [];
+function shellWatch(name) {
+  const path = join(zek.tmp, name);
+  execFileSync('mkfifo', [path]);
+  const stream = createReadStream(path);
+  stream.resume();
+  const w = { path, done: false, ended: once(stream, 'end').then(() => (w.done = true)) };
+  watches.push(w);
+  return w;
 }
 
 const keys = (where) => page.locator(`#${where} .rp-mod`).evaluateAll((els) => els.map((e) => e.dataset.key));
@@ -26,11 +53,15 @@ const stored = () => page.evaluate(() => localStorage.getItem('zek.layout.v1'));
 
 before(async () => {
   browser = await launchBrowser();
-  zek = await startZek();
-  // The first project gets a folder, where its terminal opens.
-  const [first] = await zek.call('ProjectService.List', []);
+  // The reach module tells the proxy settings the program runs with.
+  zek = await startZek({ env: { HTTPS_PROXY: 'http://proxy.invalid:3128', NO_PROXY: 'localhost' } });
+  // The first project gets a folder, where its terminal opens, with a
+  // Markdown document and a text file.
+  [first] = await zek.call('ProjectService.List', []);
   work = join(zek.tmp, 'work');
   mkdirSync(work, { recursive: true });
+  writeFileSync(join(work, 'guide.md'), '# Guide\n\nintro\n\n## Install\n\n### Linux\n\n#### Deep\n\n## Use\n\ntext\n');
+  writeFileSync(join(work, 'log.txt'), 'Error one\nsecond error\nERROR three');
   await zek.call('ProjectService.AddDir', [first.id, work]);
   // The second one works in rounds.
   second = (await zek.call('ProjectService.List', []))[1];
@@ -39,6 +70,13 @@ before(async () => {
 });
 
 after(async () => {
+  for (const w of watches.filter((x) => !x.done)) {
+    try {
+      closeSync(openSync(w.path, constants.O_WRONLY | constants.O_NONBLOCK));
+    } catch {
+      // Its reader is not waiting either.
+    }
+  }
   await page?.context().close();
   await browser?.close();
   if (zek) assert.equal(await zek.stop(), 0);
@@ -80,6 +118,14 @@ test('layout', async (t) => {
     await page.locator('#tray .tray-btn[data-key="quota"]').click();
     assert.deepEqual(await keys('rpDock'), ['quota']);
   });
+  await t.test('reset removes the stored record; every module takes its default', async () => {
+    assert.notEqual(await stored(), null);
+    await page.click('#mView');
+    await page.locator('.ddmenu .mi', { hasText: zh['mv.reset'] }).click();
+    assert.equal(await stored(), null);
+    assert.deepEqual(await keys('rpStack'), ['accounts']);
+    assert.deepEqual(await keys('rpDock'), ['quota']);
+  });
 });
 
 test('settings: the snapshot box shows the copy after one is made', async () => {
@@ -91,6 +137,123 @@ test('settings: the snapshot box shows the copy after one is made', async () => 
   await box.locator('.kv', { hasText: 'integrity' }).waitFor();
   assert.match(await box.innerText(), /integrity\s+ok/);
   await page.locator('#rpStack .rp-mod[data-key="settings"] [data-act="close"]').click();
+});
+
+const mod = (key) => page.locator(`#rpanel .rp-mod[data-key="${key}"]`);
+const tray = (key) => page.locator(`#tray .tray-btn[data-key="${key}"]`);
+
+test('a Markdown document: outline, document information and the HTML copy', async (t) => {
+  await page.click(`#projs .proj[data-proj="${first.id}"] .dnode.file[data-name="guide.md"]`);
+  await page.locator('#mdDoc h2', { hasText: 'Install' }).waitFor();
+  await t.test('the outline opens by default, levels above 3 drawn as 3', async () => {
+    assert.deepEqual(await keys('rpStack'), ['outline']);
+    const links = await mod('outline').locator('.otl a').evaluateAll((as) => as.map((a) => [a.textContent, a.className.match(/lv\d/)?.[0]]));
+    assert.deepEqual(links, [
+      ['Guide', 'lv1'],
+      ['Install', 'lv2'],
+      ['Linux', 'lv3'],
+      ['Deep', 'lv3'],
+      ['Use', 'lv2'],
+    ]);
+    await mod('outline').locator('.otl a', { hasText: 'Use' }).click();
+    await mod('outline').locator('.otl a.on', { hasText: 'Use' }).waitFor();
+    await shot(page, 'panel-md-outline.png');
+  });
+  await t.test('document information', async () => {
+    await tray('docinfo').click();
+    const text = await mod('docinfo').innerText();
+    assert.match(text, /eol\s+LF/);
+    assert.match(text, /BOM\s+no/);
+    assert.ok(text.includes(zh['d.saved']), text);
+  });
+  await t.test('a second export asks before overwriting', async () => {
+    await tray('export').click();
+    const html = join(work, 'guide.html');
+    assert.ok((await mod('export').innerText()).includes('guide.html'));
+    await toastAfter(page, zh['exp.done'], () => mod('export').locator('#expHtml').click());
+    assert.match(readFileSync(html, 'utf8'), /Install/);
+    writeFileSync(html, 'older copy');
+    const ask = page.locator('.dialog', { hasText: zh['exp.overwrite'] });
+    await mod('export').locator('#expHtml').click();
+    await ask.getByRole('button', { name: zh['dlg.cancel'], exact: true }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(readFileSync(html, 'utf8'), 'older copy');
+    await mod('export').locator('#expHtml').click();
+    await toastAfter(page, zh['exp.done'], () => ask.locator('.da button.danger').click());
+    assert.match(readFileSync(html, 'utf8'), /Install/);
+  });
+});
+
+test('a text file: the filter counts case-insensitively and finds the next hit', async () => {
+  await page.click(`#projs .proj[data-proj="${first.id}"] .dnode.file[data-name="log.txt"]`);
+  const editor = page.locator('#txtEditor');
+  await editor.waitFor();
+  await tray('filter').click();
+  const text = await mod('filter').locator('.card').innerText();
+  assert.match(text, new RegExp(`${zh['flt.lines']}\\s+3`));
+  assert.match(text, new RegExp(`${zh['flt.chars']}\\s+34`));
+  await editor.evaluate((e) => e.setSelectionRange(0, 0));
+  const box = mod('filter').locator('#fltFind');
+  await box.click();
+  // The keys typed after the first hit go on into the box, not the file.
+  await page.keyboard.type('ERR');
+  assert.equal(await box.inputValue(), 'ERR');
+  assert.equal(await editor.inputValue(), 'Error one\nsecond error\nERROR three');
+  assert.equal(await mod('filter').locator('#fltHits').innerText(), zh['flt.hits'].replace('{n}', '3'));
+  const at = () => editor.evaluate((e) => e.selectionStart);
+  assert.equal(await at(), 23);
+  await page.keyboard.press('Enter');
+  assert.equal(await at(), 0, 'after the last hit, the first');
+  await page.keyboard.press('Enter');
+  assert.equal(await at(), 17);
+  await box.fill('nowhere');
+  assert.equal(await mod('filter').locator('#fltHits').innerText(), zh['flt.noHit']);
+  await page.click('.tab.pinned');
+  await page.locator('#rpFollow', { hasText: zh['t.chat'] }).waitFor();
+});
+
+test('snippets: saved for this project only when the box is ticked', async (t) => {
+  await tray('snippets').click();
+  for (const [title, tick] of [
+    ['global snippet', false],
+    ['project snippet', true],
+  ]) {
+    await t.test(title, async () => {
+      await mod('snippets').locator('#snNew').click();
+      await page.locator('#snT').fill(`  ${title} `);
+      await page.locator('#snB').fill('echo {{ host }}');
+      await page.locator('#snP').setChecked(tick);
+      await toastAfter(page, zh['sn.saved'], () => page.locator('.dialog .da button.primary').click());
+      const rows = sql(zek.dataDir, 'SELECT title, project_id FROM snippets');
+      assert.ok(rows.some(([t, p]) => t === title && p === (tick ? first.id : '')), JSON.stringify(rows));
+      const row = mod('snippets').locator('.snip', { hasText: title });
+      await row.waitFor();
+      assert.equal(await row.locator('.tag', { hasText: zh['sn.thisProject'] }).count(), tick ? 1 : 0);
+    });
+  }
+  await mod('snippets').locator('[data-act="close"]').click();
+});
+
+test('reach: a second click while a check runs starts no second check', async () => {
+  const checks = [];
+  const checkCall = `/call/${methodId('ReachService.Check')}`;
+  const onRequest = (r) => r.url().endsWith(checkCall) && checks.push(r.url());
+  page.on('request', onRequest);
+  await tray('reach').click();
+  assert.ok((await mod('reach').innerText()).includes(zh['net.hint']));
+  // Both clicks in one go: the check cannot have answered before the second.
+  const checking = await page.evaluate(() => {
+    document.querySelector('#netCheck').click();
+    document.querySelector('#netCheck').click();
+    return document.querySelector('#rpanel .rp-mod[data-key="reach"]').textContent;
+  });
+  assert.ok(checking.includes(zh['net.checking']), checking);
+  await mod('reach').locator('.reach-row').first().waitFor({ timeout: 60000 });
+  page.off('request', onRequest);
+  assert.equal(checks.length, 1);
+  const text = await mod('reach').innerText();
+  assert.ok(text.includes(`${zh['net.proxy']} http://proxy.invalid:3128 · ${zh['net.noProxy']} localhost`), text);
+  await mod('reach').locator('[data-act="close"]').click();
 });
 
 test('notes: text typed just before a task switch is saved for its task', async () => {
@@ -175,8 +338,23 @@ test('terminal', async (t) => {
     assert.ok(cut.includes('…（已截断）'));
   });
   await t.test('closing ends the shell', async () => {
+    await screen.click();
+    const shell = shellWatch('close.fifo');
+    await run(`exec 9>${shell.path}; echo watched`, /^watched/);
     await page.locator('#termClose').click();
     await page.locator('#termOpen').waitFor();
+    await shell.ended;
+  });
+  await t.test('a change of project ends the shell', async () => {
+    await page.locator('#termOpen').click();
+    await screen.waitFor();
+    await page.waitForFunction(() => document.activeElement?.id === 'termScreen');
+    const shell = shellWatch('project.fifo');
+    await run(`exec 9>${shell.path}; echo watched-again`, /^watched-again/);
+    await page.locator(`#projs .proj[data-proj="${second.id}"] .proj-head .nm`).click();
+    await mod('terminal').locator('.empty', { hasText: zh['term.closed'] }).waitFor();
+    await shell.ended;
+    await mod('terminal').locator('[data-act="close"]').click();
   });
 });
 
@@ -186,6 +364,7 @@ test('a round in orch and its cost', async () => {
   await page.locator(`#projs .proj[data-proj="${project.id}"] .proj-head .nm`).click();
   await page.locator(`#projs .task[data-task="${tid}"]`).click();
   await page.locator(`#projs .task.active[data-task="${tid}"]`).waitFor();
+  await mod('accounts').locator('[data-act="close"]').click();
   await page.locator('#tray .tray-btn[data-key="orch"]').click();
   await page.locator('#tray .tray-btn[data-key="cost"]').click();
   await zek.call('OrchestrationService.StartRound', [tid, 'plan this']);
@@ -193,6 +372,65 @@ test('a round in orch and its cost', async () => {
   await orch.locator('.qitem').first().waitFor();
   await orch.locator('.qitem.st-done').first().waitFor();
   assert.match(await orch.locator('.gate-row').first().innerText(), /\/ 2/);
-  await page.locator('#rpStack .rp-mod[data-key="cost"] .qitem').first().waitFor();
+  const cost = page.locator('#rpStack .rp-mod[data-key="cost"]');
+  await cost.locator('.qitem').first().waitFor();
+  // Totals per currency with four decimals and the number of entries.
+  assert.match(await cost.locator('.card').first().innerText(), /USD\s+\d+\.\d{4} \(\d+\)/);
   await shot(page, 'panel-orch-round.png');
+});
+
+test('round controls: pause and resume, cancel after confirmation, retry', async () => {
+  // Each engine call takes two seconds: the round is paused long before its
+  // plan arrives, so its subtasks wait in the queue until it is resumed.
+  const slow = await startZek({ env: { ZEK_FAKE_DELAY_MS: '2000' } });
+  let p;
+  try {
+    const [, project] = await slow.call('ProjectService.List', []);
+    await slow.call('WorkModeService.Set', [project.id, 'M1', 'eco', 2, 0, 0, true]);
+    const [[tid]] = sql(slow.dataDir, `SELECT id FROM tasks WHERE project_id = '${project.id}' AND state != 'archived' ORDER BY created_at, id LIMIT 1`);
+    p = await openPage(slow);
+    await p.locator(`#projs .proj[data-proj="${project.id}"] .proj-head .nm`).click();
+    await p.locator(`#projs .task[data-task="${tid}"]`).click();
+    await p.locator(`#projs .task.active[data-task="${tid}"]`).waitFor();
+    await p.locator('#tray .tray-btn[data-key="orch"]').click();
+    const orch = p.locator('#rpStack .rp-mod[data-key="orch"]');
+    const button = (key) => orch.locator('#orchPause', { hasText: zh[key] });
+    const paused = () => sql(slow.dataDir, `SELECT paused FROM orch_runs WHERE task_id = '${tid}'`)[0][0];
+
+    const run = await slow.call('OrchestrationService.StartRound', [tid, 'plan this']);
+    await slow.call('OrchestrationService.Pause', [run.id]);
+    await button('orch.resume').waitFor();
+    assert.ok((await orch.innerText()).includes(zh['orch.paused']));
+    await orch.locator('.qitem.st-queued').first().waitFor();
+    const sub = await orch.locator('.qitem.st-queued').last().getAttribute('data-sub');
+    const row = (state) => orch.locator(`.qitem.st-${state}[data-sub="${sub}"]`);
+    const state = () => sql(slow.dataDir, `SELECT state FROM subtasks WHERE id = '${sub}'`)[0][0];
+
+    // Cancelling asks first; declining leaves the subtask queued.
+    const ask = p.locator('.dialog', { hasText: zh['orch.confirmCancel'] });
+    await row('queued').locator('[data-cancel]').click();
+    await ask.getByRole('button', { name: zh['wm.cancel'], exact: true }).click();
+    await ask.waitFor({ state: 'detached' });
+    assert.equal(state(), 'queued');
+    await row('queued').locator('[data-cancel]').click();
+    await toastAfter(p, zh['orch.canceled'], () => ask.locator('.da button.danger').click());
+    await row('cancelled').waitFor();
+    assert.equal(state(), 'cancelled');
+    await toastAfter(p, zh['orch.retried'], () => row('cancelled').locator('[data-retry]').click());
+    await row('queued').waitFor();
+
+    await button('orch.resume').click();
+    await button('orch.pause').waitFor();
+    assert.equal(paused(), '0');
+    await button('orch.pause').click();
+    await button('orch.resume').waitFor();
+    assert.equal(paused(), '1');
+    await button('orch.resume').click();
+    await orch.locator('.card b', { hasText: zh['orch.state.done'] }).waitFor({ timeout: 120000 });
+    assert.equal(state(), 'done');
+    assert.equal(await orch.locator('#orchPause').count(), 0);
+  } finally {
+    await p?.context().close();
+    assert.equal(await slow.stop(), 0);
+  }
 });
