@@ -76,8 +76,8 @@ zek::Error bare(zek::Error err);
 zek::Error wrap(const zek::Error& err);
 
 template <typename T>
-std::expected<T, zek::Error> wrap(std::expected<T, zek::Error> r) {
-  if (!r) return std::unexpected(wrap(r.error()));
+Result<T> wrap(Result<T> r) {
+  if (!r) return Fail(wrap(r.error()));
   return r;
 }
 

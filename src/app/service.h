@@ -107,7 +107,7 @@ struct FnTraits<R (*)(A...)> {
 template <typename T>
 struct IsExpected : std::false_type {};
 template <typename T>
-struct IsExpected<std::expected<T, zek::Error>> : std::true_type {};
+struct IsExpected<Result<T>> : std::true_type {};
 
 // Decodes the arguments, runs fn and encodes what it returns.
 template <bool kCtx, size_t kSkip, typename F, size_t... I>

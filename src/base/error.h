@@ -1,6 +1,21 @@
 // Errors as values: a text, an optional cause, an optional sentinel identity
-// and an optional typed payload. Expected outcomes are returned through
-// Result<T>, never thrown.
+// and an optional typed payload.
+//
+// How an operation reports failure:
+// - An operation that can fail returns Result<T> (a value or an Error) or
+//   Status (nothing or an Error). Both are [[nodiscard]]: every caller looks
+//   at the outcome, passes it on (ZEK_TRY), or drops it on purpose with
+//   (void) and a comment saying why.
+// - No value beside an error (std::pair<T, Error>), no error out-parameter,
+//   no bool-plus-errno. A result that is useful beside a failure belongs in
+//   the error (Error::Typed) or in a record of its own whose member says how
+//   it went (as engine::Outcome does).
+// - Fixed conditions are sentinels, recognised with Is through any wrapping;
+//   a failure that carries data is a typed error, found with As<T>.
+// - Texts are lower case with the area first ("store: not found"); Wrap and
+//   Errorf add context and keep the cause's identity.
+// - Exceptions from libraries are caught at the module boundary and turned
+//   into errors; none crosses a module boundary.
 #pragma once
 
 #include <expected>
@@ -10,7 +25,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace zek {
 
@@ -89,9 +104,20 @@ Error NewError(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A value or an error: std::expected that must not be ignored. It converts
+// from std::expected, which and_then, transform and the like return.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+// Nothing or an error.
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
@@ -116,17 +142,25 @@ void PickCause(Error& out, const T& v) {
 
 }  // namespace zek
 
-template <>
-struct fmt::formatter<zek::Error> : fmt::formatter<std::string_view> {
-  auto format(const zek::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+namespace zek::detail {
+// Formats an error or a sentinel as its text ("{}" only; no format spec).
+struct TextFormatter {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  static auto Put(std::string_view text, fmt::format_context& ctx) {
+    auto out = ctx.out();
+    for (char c : text) *out++ = c;
+    return out;
   }
 };
+}  // namespace zek::detail
+
 template <>
-struct fmt::formatter<zek::Sentinel> : fmt::formatter<std::string_view> {
-  auto format(const zek::Sentinel& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
-  }
+struct fmt::formatter<zek::Error> : zek::detail::TextFormatter {
+  auto format(const zek::Error& e, format_context& ctx) const { return Put(e.Text(), ctx); }
+};
+template <>
+struct fmt::formatter<zek::Sentinel> : zek::detail::TextFormatter {
+  auto format(const zek::Sentinel& e, format_context& ctx) const { return Put(e.Text(), ctx); }
 };
 
 namespace zek {

@@ -150,7 +150,9 @@ std::string SpecialFloat(double f) {
 std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 std::string QuoteASCII(std::string_view s) { return QuoteWith(s, true); }
 
-bool Unquote(std::string_view s, std::string& out) {
+namespace {
+
+bool UnquoteInto(std::string_view s, std::string& out) {
   out.clear();
   if (s.size() < 2) return false;
   if (s.front() == '`') {
@@ -253,6 +255,14 @@ bool Unquote(std::string_view s, std::string& out) {
   return true;
 }
 
+}  // namespace
+
+Result<std::string> Unquote(std::string_view s) {
+  std::string out;
+  if (!UnquoteInto(s, out)) return Fail(kInvalidSyntax);
+  return out;
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
@@ -326,7 +336,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
+namespace {
+
+bool ParseDurationInto(std::string_view s, std::chrono::nanoseconds& out) {
   // [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ in exact integer arithmetic, as Go does.
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   bool neg = false;
@@ -411,6 +423,14 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
   if (d > kLimit - 1) return false;
   out = std::chrono::nanoseconds(static_cast<int64_t>(d));
   return true;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  std::chrono::nanoseconds d{};
+  if (!ParseDurationInto(s, d)) return Fail(Errorf("time: invalid duration {}: {}", Quote(s), kInvalidSyntax));
+  return d;
 }
 
 std::string FormatFloatG(double f) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zek {
 
 // Go's strconv.Quote (%q): double quotes; \a \b \f \n \r \t \v \\ \";
@@ -17,16 +19,20 @@ namespace zek {
 std::string Quote(std::string_view s);
 // Go's strconv.QuoteToASCII.
 std::string QuoteASCII(std::string_view s);
-// Go's strconv.Unquote for "..." and `...` texts; false when malformed.
-bool Unquote(std::string_view s, std::string& out);
+// Go's strconv.Unquote for "..." and `...` texts; kInvalidSyntax when
+// malformed.
+inline const Sentinel kInvalidSyntax{"invalid syntax"};
+Result<std::string> Unquote(std::string_view s);
 
 // Go's fmt %v of a []string: "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
 
 // Go's time.Duration.String: "0s", "1.5s", "10m0s", "1h2m3s", "250ms", "3µs".
 std::string FormatDuration(std::chrono::nanoseconds d);
-// Parses Go duration texts ("1.5s", "10m", "2h45m", "300ms"); false when malformed.
-bool ParseDuration(std::string_view s, std::chrono::nanoseconds& out);
+// Parses Go duration texts ("1.5s", "10m", "2h45m", "300ms"); a malformed
+// text fails as Go's does: time: invalid duration "x" (or "unknown unit",
+// "missing unit"), recognised as kInvalidSyntax.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // Go's strconv.FormatFloat(f, 'g', -1, 64) — the %v of a float64.
 std::string FormatFloatG(double f);

@@ -52,11 +52,12 @@ TEST(Format, Quote) {
 TEST(Format, UnquoteRoundTrip) {
   for (std::string s : {std::string(""), std::string("plain"), std::string("a\"b\\c\n\t\x01\x7f"),
                         std::string("\xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0")}) {
-    std::string out;
-    ASSERT_TRUE(Unquote(Quote(s), out)) << Quote(s);
-    EXPECT_EQ(out, s);
-    ASSERT_TRUE(Unquote(QuoteASCII(s), out));
-    EXPECT_EQ(out, s);
+    auto out = Unquote(Quote(s));
+    ASSERT_TRUE(out) << Quote(s);
+    EXPECT_EQ(*out, s);
+    out = Unquote(QuoteASCII(s));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, s);
   }
 }
 
@@ -84,10 +85,10 @@ TEST(Format, Unquote) {
       {"", false, ""},
   };
   for (const auto& c : cases) {
-    std::string out;
-    EXPECT_EQ(Unquote(c.in, out), c.ok) << c.in;
+    auto out = Unquote(c.in);
+    EXPECT_EQ(out.has_value(), c.ok) << c.in;
     if (c.ok) {
-      EXPECT_EQ(out, c.want) << c.in;
+      EXPECT_EQ(*out, c.want) << c.in;
     }
   }
 }
@@ -169,17 +170,19 @@ TEST(Format, ParseDuration) {
       {"1.2.3s", false, 0},
   };
   for (const auto& c : cases) {
-    nanoseconds d{-7};
-    EXPECT_EQ(ParseDuration(c.in, d), c.ok) << c.in;
+    auto d = ParseDuration(c.in);
+    EXPECT_EQ(d.has_value(), c.ok) << c.in;
     if (c.ok) {
-      EXPECT_EQ(d.count(), c.ns) << c.in;
+      EXPECT_EQ(d->count(), c.ns) << c.in;
+    } else {
+      EXPECT_TRUE(Is(d.error(), kInvalidSyntax)) << c.in;
     }
   }
   // Every formatted duration parses back to itself.
   for (int64_t v : {int64_t{1}, int64_t{1500}, int64_t{1001000}, int64_t{3723000000001}, int64_t{-987654321987}}) {
-    nanoseconds d{};
-    ASSERT_TRUE(ParseDuration(FormatDuration(nanoseconds(v)), d));
-    EXPECT_EQ(d.count(), v);
+    auto d = ParseDuration(FormatDuration(nanoseconds(v)));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->count(), v);
   }
 }
 

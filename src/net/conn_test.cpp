@@ -155,7 +155,7 @@ TEST(Conn, PrefixComesFirst) {
   auto p = Connected();
   ConnPtr c = WithPrefix(std::move(p.server), "ahead:");
   ASSERT_TRUE(p.client->Write("rest"));
-  p.client->CloseWrite();
+  ASSERT_TRUE(p.client->CloseWrite());
   EXPECT_EQ(ReadAll(*c), "ahead:rest");
 }
 

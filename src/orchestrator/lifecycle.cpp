@@ -219,9 +219,9 @@ bool Impl::transition(RunCtl& rc, std::string_view target) {
   task::Run copy;
   {
     std::lock_guard lock(rc.mu);
-    auto [to, err] = task::TransitionRun(rc.run.State, target);
-    if (err) return false;
-    rc.run.State = to;
+    auto to = task::TransitionRun(rc.run.State, target);
+    if (!to) return false;
+    rc.run.State = *to;
     copy = rc.run;
   }
   (void)store::SaveRun(st, Ctx(), copy);

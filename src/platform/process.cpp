@@ -387,7 +387,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
 
 Process::~Process() {
   if (!waited_) {
-    KillTree();
+    (void)KillTree();  // a child already gone is what we want; the reap below waits either way
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
     }

@@ -66,9 +66,10 @@ Result<std::vector<Model>> Models() {
   return out;
 }
 
-std::pair<std::vector<VendorInfo>, Error> Vendors() {
+Result<std::vector<VendorInfo>> Vendors() {
   const Loaded& l = Load();
-  return {std::vector<VendorInfo>(l.file.Vendors.begin(), l.file.Vendors.end()), l.err};
+  if (l.err) return Fail(l.err);
+  return std::vector<VendorInfo>(l.file.Vendors.begin(), l.file.Vendors.end());
 }
 
 bool CatalogIsSample() { return Load().file.Sample; }

@@ -52,8 +52,8 @@ struct Model {
 // The catalog models in catalog order, then the user models; or the load
 // error of the built-in document.
 Result<std::vector<Model>> Models();
-// The catalog's vendor entries, with the load error beside them.
-std::pair<std::vector<VendorInfo>, Error> Vendors();
+// The catalog's vendor entries, or the load error of the built-in document.
+Result<std::vector<VendorInfo>> Vendors();
 bool CatalogIsSample();
 // A copy of the user-model list.
 std::vector<Model> UserModels();

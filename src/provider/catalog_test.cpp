@@ -39,8 +39,9 @@ TEST_F(CatalogTest, BuiltInDocument) {
   EXPECT_EQ(Ids(*all),
             (std::vector<std::string>{"fable51", "opus5", "sonnet5", "sonnet45", "haiku45", "gpt6astra", "gpt56sol",
                                       "gpt56terra", "gpt56luna", "gem3pro", "gem3flash", "grok4", "dsv32", "dsr1"}));
-  auto [vendors, err] = Vendors();
-  EXPECT_FALSE(err);
+  auto vendors_or = Vendors();
+  ASSERT_TRUE(vendors_or) << vendors_or.error().Text();
+  const auto& vendors = *vendors_or;
   ASSERT_EQ(vendors.size(), 5u);
   EXPECT_EQ(vendors[0], (VendorInfo{"anthropic", "Anthropic", "#d97757", "Claude Code"}));
   EXPECT_EQ(vendors[4].CLI, "REST API");

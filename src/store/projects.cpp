@@ -31,8 +31,7 @@ Result<task::Project> ScanProject(const sql::Row& r) {
   p.BudgetCap = ZEK_TRY(r.GetReal(10));
   p.SubtaskCap = ZEK_TRY(r.GetReal(11));
   std::string egress = ZEK_TRY(r.GetText(12));
-  auto [value, known] = task::ParseEgress(egress);
-  p.Egress = known ? value : std::string(task::kEgressAsk);
+  p.Egress = task::ParseEgress(egress).value_or(std::string(task::kEgressAsk));
   p.CreatedAt = ParseTimeText(ZEK_TRY(r.GetText(13)));
   p.UpdatedAt = ParseTimeText(ZEK_TRY(r.GetText(14)));
   p.Dirs = json::List<task::ProjectDir>::Empty();

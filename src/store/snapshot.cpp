@@ -177,12 +177,9 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
   return meta;
 }
 
-Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path, SnapshotMeta* measured) {
+Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path) {
   SnapshotMeta meta;
-  auto fail = [&](Error e) -> Result<SnapshotMeta> {
-    if (measured != nullptr) *measured = meta;
-    return Fail(std::move(e));
-  };
+  auto fail = [&](const Error& e) -> Result<SnapshotMeta> { return Fail(Error::Typed(meta, e.Text(), e)); };
   if (auto st = VerifySnapshotFile(ctx, path, -1, meta); !st) return fail(st.error());
   if (auto text = ReadFile(path + ".meta.json")) {
     SnapshotMeta rec;
@@ -201,7 +198,6 @@ Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path, Sn
     return fail(
         Errorf("{}: snapshot schema {}, this build knows up to {}", kSnapshotNewer, meta.SchemaVersion, latest));
   }
-  if (measured != nullptr) *measured = meta;
   return meta;
 }
 

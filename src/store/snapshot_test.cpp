@@ -211,14 +211,15 @@ TEST_F(SnapshotTest, InspectFailures) {
   // A copy newer than this build still reports what it measured.
   std::filesystem::remove(meta_path);
   ASSERT_TRUE(testing::RawExec(dest, "PRAGMA user_version = 16"));
-  SnapshotMeta measured;
-  auto newer = InspectSnapshot(Ctx(), dest, &measured);
+  auto newer = InspectSnapshot(Ctx(), dest);
   ASSERT_FALSE(newer);
   EXPECT_TRUE(Is(newer.error(), kSnapshotNewer));
   EXPECT_EQ(newer.error().Text(),
             "store: snapshot schema is newer than this build: snapshot schema 16, this build knows up to 15");
-  EXPECT_EQ(measured.SchemaVersion, 16);
-  EXPECT_EQ(measured.Integrity, "ok");
+  const SnapshotMeta* measured = As<SnapshotMeta>(newer.error());
+  ASSERT_NE(measured, nullptr);
+  EXPECT_EQ(measured->SchemaVersion, 16);
+  EXPECT_EQ(measured->Integrity, "ok");
 }
 
 TEST_F(SnapshotTest, DestinationFolderCannotBeMade) {

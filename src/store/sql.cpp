@@ -354,7 +354,7 @@ void Lease::Discard() {
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    Rollback();
+    (void)Rollback();  // abandoned; a connection stuck in its transaction is discarded
     lease_ = std::move(o.lease_);
   }
   return *this;

@@ -167,7 +167,7 @@ class Tx {
   Tx() = default;
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&& o) noexcept;
-  ~Tx() { Rollback(); }
+  ~Tx() { (void)Rollback(); }  // a connection stuck in its transaction is discarded
 
   Result<int64_t> Exec(const Ctx& ctx, std::string_view sql, Args args = {}) { return lease_->Exec(ctx, sql, args); }
   Status Query(const Ctx& ctx, std::string_view sql, Args args, const RowFn& fn) {

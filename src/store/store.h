@@ -90,8 +90,8 @@ struct SnapshotMeta {
 };
 
 // Verifies an existing snapshot copy and compares it with its metadata file.
-// On failure `measured` (when given) receives what was measured so far.
-Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path, SnapshotMeta* measured = nullptr);
+// A failure carries what was measured so far (As<SnapshotMeta>).
+Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path);
 
 class Store {
  public:

@@ -15,9 +15,9 @@ bool CanTransitionRun(std::string_view from, std::string_view to) {
 }
 }  // namespace
 
-std::pair<RunState, Error> TransitionRun(std::string_view from, std::string_view to) {
-  if (CanTransitionRun(from, to)) return {std::string(to), Error()};
-  return {std::string(from), Errorf("{}: {} \u2192 {}", ErrIllegalRunTransition, from, to)};
+Result<RunState> TransitionRun(std::string_view from, std::string_view to) {
+  if (CanTransitionRun(from, to)) return std::string(to);
+  return Fail(Errorf("{}: {} \u2192 {}", ErrIllegalRunTransition, from, to));
 }
 
 bool AutoRetryable(std::string_view kind) { return kind == kFailRate; }

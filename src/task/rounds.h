@@ -52,9 +52,9 @@ inline const Sentinel ErrIllegalRunTransition{"task: illegal run state transitio
 
 // True for the final round states: done, failed, cancelled.
 bool Terminal(std::string_view state);
-// The target on success; the source with an error wrapping
-// ErrIllegalRunTransition otherwise.
-std::pair<RunState, Error> TransitionRun(std::string_view from, std::string_view to);
+// The target; an error wrapping ErrIllegalRunTransition when the move is not
+// allowed.
+Result<RunState> TransitionRun(std::string_view from, std::string_view to);
 // Only "rate" is retried automatically.
 bool AutoRetryable(std::string_view kind);
 

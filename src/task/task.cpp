@@ -19,12 +19,7 @@ Result<State> ParseState(std::string_view s) { return ParseAmong(s, AllStates, "
 Result<WorkMode> ParseWorkMode(std::string_view s) { return ParseAmong(s, AllWorkModes, "work mode"); }
 Result<Route> ParseRoute(std::string_view s) { return ParseAmong(s, AllRoutes, "route"); }
 
-std::pair<Egress, bool> ParseEgress(std::string_view s) {
-  for (auto v : AllEgresses) {
-    if (v == s) return {std::string(v), true};
-  }
-  return {Egress(), false};
-}
+Result<Egress> ParseEgress(std::string_view s) { return ParseAmong(s, AllEgresses, "egress"); }
 
 bool CanTransition(std::string_view from, std::string_view to) {
   if (from == kRunning) return to == kStopped;
@@ -34,9 +29,9 @@ bool CanTransition(std::string_view from, std::string_view to) {
   return false;
 }
 
-std::pair<State, Error> Transition(std::string_view from, std::string_view to) {
-  if (CanTransition(from, to)) return {std::string(to), Error()};
-  return {std::string(from), Errorf("{}: {} \u2192 {}", ErrIllegalTransition, from, to)};
+Result<State> Transition(std::string_view from, std::string_view to) {
+  if (CanTransition(from, to)) return std::string(to);
+  return Fail(Errorf("{}: {} \u2192 {}", ErrIllegalTransition, from, to));
 }
 
 Status ValidateWorkModeSettings(std::string_view mode, std::string_view route, int64_t concurrency) {
@@ -59,9 +54,7 @@ Route EffectiveRoute(const Project& p, const Task& t) {
 Egress EgressOf(const Project& p) { return p.Egress.empty() ? std::string(kEgressAllowed) : p.Egress; }
 
 Status Task::Apply(std::string_view to, Time now) {
-  auto [next, err] = Transition(State, to);
-  if (err) return Fail(err);
-  State = next;
+  State = ZEK_TRY(Transition(State, to));
   UpdatedAt = now;
   return Ok();
 }

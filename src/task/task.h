@@ -134,13 +134,12 @@ struct Task {
 Result<State> ParseState(std::string_view s);
 Result<WorkMode> ParseWorkMode(std::string_view s);
 Result<Route> ParseRoute(std::string_view s);
-// The egress value and whether it is known.
-std::pair<Egress, bool> ParseEgress(std::string_view s);
+Result<Egress> ParseEgress(std::string_view s);
 
 bool CanTransition(std::string_view from, std::string_view to);
-// The target on success; the source with an error wrapping
-// ErrIllegalTransition ("...: done → stopped") otherwise.
-std::pair<State, Error> Transition(std::string_view from, std::string_view to);
+// The target; an error wrapping ErrIllegalTransition ("...: done →
+// stopped") when the move is not allowed.
+Result<State> Transition(std::string_view from, std::string_view to);
 
 Status ValidateWorkModeSettings(std::string_view mode, std::string_view route, int64_t concurrency);
 

@@ -20,18 +20,17 @@ TEST(TaskState, TransitionTable) {
     for (const auto& to : states) {
       bool want = legal.count({from, to}) > 0;
       EXPECT_EQ(CanTransition(from, to), want) << from << "→" << to;
-      auto [got, err] = Transition(from, to);
+      auto got = Transition(from, to);
       if (want) {
-        EXPECT_FALSE(err);
-        EXPECT_EQ(got, to);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, to);
       } else {
-        ASSERT_TRUE(err);
-        EXPECT_TRUE(Is(err, ErrIllegalTransition));
-        EXPECT_EQ(got, from);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(Is(got.error(), ErrIllegalTransition));
       }
     }
   }
-  EXPECT_EQ(Transition("archived", "done").second.Text(), "task: illegal state transition: archived \u2192 done");
+  EXPECT_EQ(Transition("archived", "done").error().Text(), "task: illegal state transition: archived \u2192 done");
 }
 
 TEST(TaskState, ApplyLeavesTaskUnchangedOnError) {
@@ -54,8 +53,8 @@ TEST(Parsers, Texts) {
   EXPECT_EQ(ParseState("Running").error().Text(), "task: unknown state \"Running\"");
   EXPECT_EQ(ParseWorkMode("m1").error().Text(), "task: unknown work mode \"m1\"");
   EXPECT_EQ(*ParseRoute("acc"), "acc");
-  EXPECT_EQ(ParseEgress("ask"), (std::pair<Egress, bool>{"ask", true}));
-  EXPECT_FALSE(ParseEgress("Allowed").second);
+  EXPECT_EQ(*ParseEgress("ask"), "ask");
+  EXPECT_EQ(ParseEgress("Allowed").error().Text(), "task: unknown egress \"Allowed\"");
 }
 
 TEST(WorkModeSettings, Validate) {
@@ -130,16 +129,17 @@ TEST(RunState, TransitionTable) {
                                            "done", "failed",   "cancelled",   "weird"};
   for (const auto& from : states) {
     for (const auto& to : states) {
-      auto [got, err] = TransitionRun(from, to);
+      auto got = TransitionRun(from, to);
       bool want = legal.count({from, to}) > 0;
-      EXPECT_EQ(!err, want) << from << "→" << to;
-      EXPECT_EQ(got, want ? to : from);
-      if (err) {
-        EXPECT_TRUE(Is(err, ErrIllegalRunTransition));
+      EXPECT_EQ(got.has_value(), want) << from << "→" << to;
+      if (got) {
+        EXPECT_EQ(*got, to);
+      } else {
+        EXPECT_TRUE(Is(got.error(), ErrIllegalRunTransition));
       }
     }
   }
-  EXPECT_EQ(TransitionRun("done", "planning").second.Text(),
+  EXPECT_EQ(TransitionRun("done", "planning").error().Text(),
             "task: illegal run state transition: done \u2192 planning");
   EXPECT_TRUE(Terminal("cancelled"));
   EXPECT_FALSE(Terminal("closing"));

@@ -246,8 +246,9 @@ class Checker {
 
   void ImportPath(TSNode lit) {
     if (ts_node_is_null(lit) || ts_node_has_error(lit)) return;
-    std::string path;
-    if (!Unquote(Text(lit), path)) return;  // the lexer reports it
+    auto unquoted = Unquote(Text(lit));
+    if (!unquoted) return;  // the lexer reports it
+    const std::string& path = *unquoted;
     static constexpr std::u32string_view kIllegal = U"!\"#$%&'()*,:;<=>?[\\]^{|}`\uFFFD";
     bool ok = !path.empty();
     for (size_t i = 0; ok && i < path.size();) {

@@ -71,7 +71,9 @@ int Api(zekdev::Args& a) {
   engine::Input in;
   in.Prompt = a.Require("prompt");
   in.System = a.Get("system", "");
-  if (auto t = a.Get("timeout"); t && !ParseDuration(*t, in.Timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
+  auto timeout = a.GetDuration("timeout", in.Timeout);
+  if (!timeout) return zekdev::Fail(timeout.error().Text());
+  in.Timeout = *timeout;
   engine::APIRunner runner;
   runner.Chats = engine::APIChats(bases);
   a.Require("key-env");

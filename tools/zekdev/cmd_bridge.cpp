@@ -168,11 +168,12 @@ ZEKDEV_COMMAND(
           zekdev::PrintError("bad command: " + cmd.error().Text());
           continue;
         }
-        Duration timeout = std::chrono::seconds(30);
-        if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
+        auto timeout_or = zekdev::DurationOr(cmd->Timeout, std::chrono::seconds(30));
+        if (!timeout_or) {
           zekdev::PrintError("bad timeout");
           continue;
         }
+        Duration timeout = *timeout_or;
         if (!cmd->Wait.empty()) {
           std::string hit = seen.Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
           if (hit.empty()) {

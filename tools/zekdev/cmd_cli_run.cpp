@@ -39,9 +39,9 @@ int EngineRun(zekdev::Args& a) {
   in.ReadOnly = a.Has("read-only");
   in.WorkDir = a.Get("workdir", "");
   in.SessionID = a.Get("session", "");
-  if (auto t = a.Get("timeout")) {
-    if (!ParseDuration(*t, in.Timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
-  }
+  auto timeout = a.GetDuration("timeout", in.Timeout);
+  if (!timeout) return zekdev::Fail(timeout.error().Text());
+  in.Timeout = *timeout;
   auto table = engine::LoadCLITable(engine::ReadOverride(data_dir));
   if (!table) return zekdev::Fail(table.error().Text());
   engine::CLIRunner runner;
@@ -79,10 +79,9 @@ struct PinnedOutcome {
 
 int Pinned(zekdev::Args& a) {
   std::string sha = a.Require("sha256");
-  std::chrono::nanoseconds timeout = std::chrono::seconds(60);
-  if (auto t = a.Get("timeout")) {
-    if (!ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
-  }
+  auto timeout_or = a.GetDuration("timeout", std::chrono::seconds(60));
+  if (!timeout_or) return zekdev::Fail(timeout_or.error().Text());
+  std::chrono::nanoseconds timeout = *timeout_or;
   const auto& rest = a.Rest();
   if (rest.empty()) return zekdev::Fail("missing -- PROGRAM ARGS...");
   std::vector<std::string> args(rest.begin() + 1, rest.end());

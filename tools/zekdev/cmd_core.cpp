@@ -270,10 +270,9 @@ ZEKDEV_COMMAND(
     [](zekdev::Args& a) {
       const auto& pos = a.Positional();
       if (pos.empty() || pos.size() > 2) return zekdev::Fail("want Service.Method and its arguments");
-      Duration timeout = std::chrono::seconds(30);
-      if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) {
-        return zekdev::Fail("bad --timeout");
-      }
+      auto timeout_or = a.GetDuration("timeout", std::chrono::seconds(30));
+      if (!timeout_or) return zekdev::Fail(timeout_or.error().Text());
+      const Duration timeout = *timeout_or;
       auto c = Open(a);
       if (!c) return zekdev::PrintError(c.error().Text());
       auto printer = std::make_shared<EventPrinter>();
@@ -334,11 +333,12 @@ ZEKDEV_COMMAND(
           zekdev::PrintError("bad command: " + cmd.error().Text());
           continue;
         }
-        Duration timeout = std::chrono::seconds(30);
-        if (!cmd->Timeout.empty() && !ParseDuration(cmd->Timeout, timeout)) {
+        auto timeout_or = zekdev::DurationOr(cmd->Timeout, std::chrono::seconds(30));
+        if (!timeout_or) {
           zekdev::PrintError("bad timeout");
           continue;
         }
+        const Duration timeout = *timeout_or;
         if (!cmd->Call.empty()) {
           auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
           CallAndPrint(*table, ctx, cmd->Call, cmd->Args.empty() ? "[]" : cmd->Args.bytes);

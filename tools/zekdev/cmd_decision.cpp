@@ -39,9 +39,9 @@ int ChooseCmd(zekdev::Args& a) {
   if (!c) return zekdev::Fail(c.error().Text());
   auto choices = ReadChoices(a.Require("choices"));
   if (!choices) return zekdev::Fail(choices.error().Text());
-  Duration limit = decision::kRunLimit;
-  if (auto t = a.Get("timeout"); t && !ParseDuration(*t, limit)) return zekdev::Fail("bad --timeout " + Quote(*t));
-  return Print(c->Choose(Ctx(), a.Require("state"), *choices, limit));
+  auto limit = a.GetDuration("timeout", decision::kRunLimit);
+  if (!limit) return zekdev::Fail(limit.error().Text());
+  return Print(c->Choose(Ctx(), a.Require("state"), *choices, *limit));
 }
 
 int CheckCmd(zekdev::Args& a) {

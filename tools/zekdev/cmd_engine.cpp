@@ -39,9 +39,9 @@ struct FailureLine {
 };
 
 int Fake(zekdev::Args& a) {
-  Duration delay{0};
-  if (auto d = a.Get("delay"); d && !ParseDuration(*d, delay)) return zekdev::Fail("bad --delay " + Quote(*d));
-  engine::FakeRunner runner(a.Has("echo") ? engine::ScriptFunc() : engine::ScriptFunc(engine::DemoScript), delay);
+  auto delay = a.GetDuration("delay", Duration{0});
+  if (!delay) return zekdev::Fail(delay.error().Text());
+  engine::FakeRunner runner(a.Has("echo") ? engine::ScriptFunc() : engine::ScriptFunc(engine::DemoScript), *delay);
   provider::Binding b{a.Get("vendor", "anthropic"), a.Get("model", "opus5"), a.Get("speed", "std"),
                       a.Get("account", "")};
   engine::Input in;

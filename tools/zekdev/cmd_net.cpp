@@ -40,8 +40,9 @@ int Reach(zekdev::Args& a) {
   } else {
     targets = prober.ReachTargets();
   }
-  Duration timeout{0};
-  if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout " + Quote(*t));
+  auto timeout_or = a.GetDuration("timeout", Duration{0});
+  if (!timeout_or) return zekdev::Fail(timeout_or.error().Text());
+  Duration timeout = *timeout_or;
   std::vector<engine::ReachResult> results(targets.size());
   std::vector<std::thread> probes;
   for (size_t i = 0; i < targets.size(); i++) {

@@ -143,7 +143,11 @@ class Script {
     }
     if (!a) return engine::DemoScript(call);
     Duration delay{0};
-    if (!a->Delay.empty() && !ParseDuration(a->Delay, delay)) return {{}, Error("script: bad delay " + a->Delay)};
+    if (!a->Delay.empty()) {
+      auto parsed = ParseDuration(a->Delay);
+      if (!parsed) return {{}, Error("script: bad delay " + a->Delay)};
+      delay = *parsed;
+    }
     if (delay > Duration::zero() && !SleepCtx(call.Ctx, delay)) return {{}, call.Ctx.Err()};
     if (a->Hang) {
       call.Ctx.Wait();
@@ -246,8 +250,7 @@ orchestrator::Options BuildOptions(zekdev::Args& a) {
   if (auto n = a.Get("retries")) o.AutoRetries = std::stoll(*n);
   if (auto b = a.Get("backoff"); b && !b->empty()) {
     for (const auto& part : text::Split(*b, ",")) {
-      Duration d{0};
-      if (ParseDuration(part, d)) o.RetryBackoff.push_back(d);
+      if (auto d = ParseDuration(part)) o.RetryBackoff.push_back(*d);
     }
   }
   if (auto scope = a.Get("write-scope"); scope && !scope->empty()) {

@@ -101,9 +101,9 @@ int Send(zekdev::Args& a) {
   draft.Subject = a.Get("subject", "");
   draft.Body = zekdev::ReadStdin();
   mailnet::SendOptions opts;
-  if (auto b = a.Get("bound")) {
-    if (!ParseDuration(*b, opts.Bound)) return zekdev::Fail("bad --bound " + Quote(*b));
-  }
+  auto bound = a.GetDuration("bound", opts.Bound);
+  if (!bound) return zekdev::Fail(bound.error().Text());
+  opts.Bound = *bound;
   auto sent = mailnet::SendSMTPChecked(Ctx(), a.Require("dir"), draft, a.Require("id"), a.Get("config-hash", ""), opts);
   zekdev::PrintLine(json::Write(SendLine{sent.Receipt, sent.Err.Text(), sent.Err.Cause().Text()}));
   return sent.Err ? 1 : 0;

@@ -38,11 +38,15 @@ int Snapshot(zekdev::Args& a) {
 // (also when the check fails).
 int Inspect(zekdev::Args& a) {
   if (a.Positional().size() != 1) return zekdev::Fail("usage: store inspect FILE");
-  zek::store::SnapshotMeta measured;
-  auto meta = zek::store::InspectSnapshot(zek::Ctx(), a.Positional()[0], &measured);
-  zekdev::PrintLine(zek::json::Write(meta ? *meta : measured));
-  if (!meta) return zekdev::Fail(meta.error().Text());
-  return 0;
+  auto meta = zek::store::InspectSnapshot(zek::Ctx(), a.Positional()[0]);
+  if (meta) {
+    zekdev::PrintLine(zek::json::Write(*meta));
+    return 0;
+  }
+  if (const auto* measured = zek::As<zek::store::SnapshotMeta>(meta.error())) {
+    zekdev::PrintLine(zek::json::Write(*measured));
+  }
+  return zekdev::Fail(meta.error().Text());
 }
 
 ZEKDEV_COMMAND("store open", "--data-dir D", Open);

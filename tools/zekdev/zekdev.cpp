@@ -1,5 +1,6 @@
 #include "zekdev.h"
 
+#include "base/format.h"
 #include "base/json.h"
 
 #include <csignal>
@@ -97,6 +98,19 @@ std::vector<std::string> Args::GetAll(std::string_view name) const {
 std::string Args::Get(std::string_view name, std::string_view def) const {
   auto v = Get(name);
   return v ? *v : std::string(def);
+}
+
+zek::Result<std::chrono::nanoseconds> Args::GetDuration(std::string_view name, std::chrono::nanoseconds def) const {
+  auto v = Get(name);
+  if (!v) return def;
+  auto d = zek::ParseDuration(*v);
+  if (!d) return zek::Fail(zek::Errorf("bad --{} {}", name, zek::Quote(*v)));
+  return *d;
+}
+
+zek::Result<std::chrono::nanoseconds> DurationOr(std::string_view text, std::chrono::nanoseconds def) {
+  if (text.empty()) return def;
+  return zek::ParseDuration(text);
 }
 
 std::string Args::Require(std::string_view name) const {

@@ -6,12 +6,15 @@
 // Output is one JSON object per line on stdout; errors go to stderr.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace zekdev {
 
@@ -26,6 +29,9 @@ class Args {
   bool Has(std::string_view name) const { return Get(name).has_value(); }
   // Every value of a repeatable --name, in order.
   std::vector<std::string> GetAll(std::string_view name) const;
+  // The Go duration text of --name ("30s", "1m30s"); def when absent; an
+  // error naming the option when malformed.
+  zek::Result<std::chrono::nanoseconds> GetDuration(std::string_view name, std::chrono::nanoseconds def) const;
   // Value of --name or exits with a usage error.
   std::string Require(std::string_view name) const;
   const std::vector<std::string>& Positional() const { return positional_; }
@@ -48,6 +54,9 @@ struct Registrar {
   // flags: names of options that take no value, comma separated ("strict,read-only").
   Registrar(std::string words, std::string usage, CommandFn fn, std::string flags = "");
 };
+
+// A Go duration text ("30s", "1m30s"); def when the text is empty.
+zek::Result<std::chrono::nanoseconds> DurationOr(std::string_view text, std::chrono::nanoseconds def);
 
 // Reads all of stdin.
 std::string ReadStdin();

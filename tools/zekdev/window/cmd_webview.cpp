@@ -28,8 +28,9 @@ ZEKDEV_COMMAND("webview", "--url-file F [--data-dir D] [--timeout 30s] [--wait-e
                  if (!url) return zekdev::PrintError(url.error().Text());
                  const std::string target(text::TrimSpace(*url));
                  const std::string script = a.Require("eval");
-                 Duration timeout = std::chrono::seconds(30);
-                 if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout");
+                 auto timeout_or = a.GetDuration("timeout", std::chrono::seconds(30));
+                 if (!timeout_or) return zekdev::Fail(timeout_or.error().Text());
+                 const Duration timeout = *timeout_or;
                  // The page's origin is where the one-time URL points.
                  const auto path =
                      target.find('/', target.find("://") == std::string::npos ? 0 : target.find("://") + 3);
