@@ -3,6 +3,8 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 PRESET ?= default
+# ON turns compiler warnings into errors (.ci/run does).
+WERROR ?= OFF
 
 .PHONY: all deps configure build test run bench clean
 
@@ -12,7 +14,8 @@ deps:
 	./scripts/install-deps
 
 configure:
-	@if [ ! -f $(BUILD)/build.ninja ]; then cmake --preset $(PRESET); fi
+	@if [ ! -f $(BUILD)/build.ninja ]; then cmake --preset $(PRESET) -DZEK_WERROR=$(WERROR); \
+	elif ! grep -qx 'ZEK_WERROR:BOOL=$(WERROR)' $(BUILD)/CMakeCache.txt; then cmake -S . -B $(BUILD) -DZEK_WERROR=$(WERROR); fi
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

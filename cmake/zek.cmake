@@ -14,16 +14,36 @@ function(zek_library name)
   set_property(GLOBAL APPEND PROPERTY ZEK_ALL_LIBS zek_${name})
 endfunction()
 
+# The tests' view of where the tree lies (src/testing/paths.h): the only
+# test object that names the source and build folders.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/zek_test_paths.cpp CONTENT
+  "namespace zek::testing {\nconst char* SourceDir() { return \"${CMAKE_SOURCE_DIR}\"; }\nconst char* BinaryDir() { return \"${CMAKE_BINARY_DIR}\"; }\n}  // namespace zek::testing\n")
+add_library(zek_test_paths STATIC ${CMAKE_BINARY_DIR}/zek_test_paths.cpp)
+
+# One precompiled header shared by every test program: GoogleTest and the
+# standard headers the tests use most.
+if(ZEK_TEST_PCH)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/zek_test_pch.cpp CONTENT "// The host of the tests' precompiled header.\n")
+  add_library(zek_test_pch OBJECT ${CMAKE_BINARY_DIR}/zek_test_pch.cpp)
+  target_include_directories(zek_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(zek_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(zek_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>
+    <testing/paths.h>)
+endif()
+
 # zek_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
 # binary whose cases are registered with ctest one by one.
 function(zek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    ZEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZEK_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
-    ZEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zek_test_paths GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  if(ZEK_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM zek_test_pch)
+  else()
+    target_compile_options(${name} PRIVATE -include ${CMAKE_SOURCE_DIR}/src/testing/paths.h)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
