@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
                       "BM_TLSFloor/iterations:3/real_time");
   benchmark::Shutdown();
   Rig& r = TheRig();
-  r.client->Close();
+  (void)r.client->Close();  // the measurements are taken; a failed close changes none
   r.gw->Close();
   delete &r;
   return 0;

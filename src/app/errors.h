@@ -82,8 +82,8 @@ Result<T> wrap(Result<T> r) {
 }
 
 template <typename T>
-std::expected<T, zek::Error> bare(std::expected<T, zek::Error> r) {
-  if (!r) return std::unexpected(bare(r.error()));
+Result<T> bare(Result<T> r) {
+  if (!r) return Fail(bare(r.error()));
   return r;
 }
 

@@ -232,7 +232,7 @@ void RegisterEgressService(ServiceBuilder& s) {
   });
   s.Method("SetProject",
            [](Core& c, const Ctx& ctx, std::string project_id, std::string policy) -> Result<EgressState> {
-             if (!task::ParseEgress(policy).second) {
+             if (!task::ParseEgress(policy)) {
                return Fail(CodeError(kInvalidArgument, "egress must be forbidden / ask / allowed"));
              }
              ZEK_TRY(store::SetProjectEgress(c.Store(), ctx, project_id, policy));

@@ -49,7 +49,7 @@ Result<json::List<TaskView>> List(Core& c, const Ctx& ctx, std::string project_i
     }
     views.push_back(std::move(*view));
   }
-  return std::move(views);
+  return views;
 }
 
 Result<TaskView> Get(Core& c, const Ctx& ctx, std::string_view id) {

@@ -297,7 +297,9 @@ TEST_F(AccurateWritesTest, NoWriteWithoutASoundDecision) {
     task::Run r = RunRound();
     EXPECT_EQ(r.State, "failed");
     EXPECT_TRUE(text::HasPrefix(r.Failure, "arbitration: ")) << r.Failure;
-    if (tc.failure != "*") EXPECT_EQ(r.Failure, "arbitration: " + tc.failure);
+    if (tc.failure != "*") {
+      EXPECT_EQ(r.Failure, "arbitration: " + tc.failure);
+    }
     EXPECT_EQ(Read(), before);
     EXPECT_FALSE(store::GetWriteCommit(*store_, ctx_, r.ID, "w1"));
     EXPECT_EQ(Trail("failure").back(), "准路线仲裁停止：" + r.Failure.substr(13) + "\n");
@@ -307,7 +309,9 @@ TEST_F(AccurateWritesTest, NoWriteWithoutASoundDecision) {
     ASSERT_EQ(report->Groups.size(), 1u);
     EXPECT_EQ(report->Groups[0].State, tc.report);
     EXPECT_FALSE(report->Groups[0].Receipt);
-    if (tc.name == "saved for other evidence") EXPECT_EQ(calls, 0);
+    if (tc.name == "saved for other evidence") {
+      EXPECT_EQ(calls, 0);
+    }
     if (tc.name == "fenced") {
       // The saved answer is read the same way each time, never asked again.
       EXPECT_TRUE(text::HasPrefix(report->Failure, "Invalid saved arbitration: ")) << report->Failure;

@@ -167,8 +167,11 @@ TEST_F(WritesTest, ProposalsThatFail) {
     EXPECT_TRUE(text::HasPrefix(w.FailureMsg, tc.message)) << w.FailureMsg;
     EXPECT_EQ(Trail("failure"), std::vector<std::string>{w.FailureMsg});
     EXPECT_TRUE(Trail("triplet").empty());
-    if (tc.name != "edited meanwhile") EXPECT_EQ(Read("a.json"), before);
-    if (tc.name == "edited meanwhile") EXPECT_EQ(Read("a.json"), "{\"edited\":true}\n");
+    if (tc.name != "edited meanwhile") {
+      EXPECT_EQ(Read("a.json"), before);
+    } else {
+      EXPECT_EQ(Read("a.json"), "{\"edited\":true}\n");
+    }
   }
 }
 

@@ -289,13 +289,13 @@ TEST_F(ConfigTest, CheckedInValueStillOpens) {
   fs::create_directories(tmp_ / "fixed/zek");
   fs::permissions(tmp_ / "fixed", fs::perms::owner_all);
   fs::permissions(tmp_ / "fixed/zek", fs::perms::owner_all);
-  zek::testing::WriteFile(tmp_ / "fixed/zek/master.key", zek::testing::ReadFile(ZEK_TESTDATA_DIR "/fixture-master.key"),
-                          0600);
+  zek::testing::WriteFile(tmp_ / "fixed/zek/master.key",
+                          zek::testing::ReadFile(ZEK_TESTDATA_DIR + "/fixture-master.key"), 0600);
   env_.Set("XDG_CONFIG_HOME", tmp_ / "fixed");
   Config cfg;
   cfg.Endpoint = "https://gw.example.test";
   cfg.EnrollmentEndpoint = "https://enroll.example.test";
-  DeviceCredential cred{.EncryptedKey = zek::testing::ReadFile(ZEK_TESTDATA_DIR "/fixture-device-key.txt")};
+  DeviceCredential cred{.EncryptedKey = zek::testing::ReadFile(ZEK_TESTDATA_DIR + "/fixture-device-key.txt")};
   auto key = devicePrivateKey("alice", cred, cfg);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(*key, "fixture device key");

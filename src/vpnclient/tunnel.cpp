@@ -283,13 +283,12 @@ struct IPTunnel::Impl {
     return conn->Write(frame);
   }
 
-  Status close() {
+  void close() {
     bool first = false;
     std::call_once(once, [&] { first = true; });
-    if (!first) return Ok();
+    if (!first) return;
     done->Set();
     conn->Close();
-    return Ok();
   }
 
   void keepAlive(Ctx ctx) {
@@ -358,7 +357,10 @@ Result<std::string> IPTunnel::ReadPacket() {
   }
 }
 
-Status IPTunnel::Close() { return impl_->close(); }
+Status IPTunnel::Close() {
+  impl_->close();
+  return Ok();
+}
 
 Result<std::unique_ptr<IPTunnel>> Client::OpenIP(const Ctx& ctx, int mtu) {
   if (mtu < kMinMTU || mtu > kMaxMTU) return Fail(kInvalidConfiguration);
