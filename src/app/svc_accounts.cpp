@@ -184,8 +184,7 @@ Result<int64_t> DeleteVendor(Core& c, const Ctx& ctx, std::string vendor, std::s
 }
 
 Result<std::vector<VendorStatus>> Vendors(Core& c, const Ctx& ctx, std::string channel) {
-  auto [vendors, err] = provider::Vendors();
-  if (err) return Fail(err);
+  auto vendors = ZEK_TRY(provider::Vendors());
   auto accounts = store::ListAccounts(c.Store(), ctx);
   engine::Authenticator* auth = c.Authenticator();
   std::vector<VendorStatus> out;
@@ -284,8 +283,7 @@ const engine::DriverMap<std::string>* CLIModelNames(Core& c, std::string_view ve
 
 Result<CatalogView> Catalog(Core& c) {
   auto models = ZEK_TRY(provider::Models());
-  auto [vendors, err] = provider::Vendors();
-  if (err) return Fail(err);
+  auto vendors = ZEK_TRY(provider::Vendors());
   for (auto& m : models) {
     if (m.Custom || !m.ModelID.empty()) continue;
     if (const auto* names = CLIModelNames(c, m.Vendor)) {
