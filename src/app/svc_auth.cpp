@@ -118,9 +118,11 @@ void EndBrowser(Core& c, std::string_view id) {
 
 // The vendor's name in the catalogue; the vendor id when it has none.
 std::string VendorDisplayName(std::string_view vendor) {
-  auto [vendors, err] = provider::Vendors();
-  for (const auto& v : vendors) {
-    if (v.ID == vendor && !v.Name.empty()) return v.Name;
+  // An unreadable catalogue leaves the id, as an unnamed vendor does.
+  if (auto vendors = provider::Vendors()) {
+    for (const auto& v : *vendors) {
+      if (v.ID == vendor && !v.Name.empty()) return v.Name;
+    }
   }
   return std::string(vendor);
 }

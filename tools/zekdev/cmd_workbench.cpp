@@ -171,8 +171,9 @@ writegate::WriteHook HoldHook(zekdev::Args& a) {
 int WorkbenchRun(zekdev::Args& a) {
   auto bases = APIBases(a);
   if (!bases) return zekdev::Fail(bases.error().Text());
-  Duration timeout = std::chrono::minutes(25);
-  if (auto t = a.Get("timeout"); t && !ParseDuration(*t, timeout)) return zekdev::Fail("bad --timeout");
+  auto timeout_or = a.GetDuration("timeout", std::chrono::minutes(25));
+  if (!timeout_or) return zekdev::Fail(timeout_or.error().Text());
+  const Duration timeout = *timeout_or;
   auto opened = app::OpenCore(a.Require("data-dir"));
   if (!opened) return zekdev::PrintError(opened.error().Text());
   std::shared_ptr<app::Core> c = *opened;
