@@ -38,8 +38,6 @@ std::string JoinList(const std::vector<std::string>& items, std::string_view sep
 
 void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter,
                         const EngineOptions& opts) {
-  // Key checks and probes go out over the route of the moment.
-  core.SetProbeClient(core.Mail()->NativeHTTPClient());
   const std::string engine = Lower(choice);
   if (engine == kEngineFake) {
     auto fake = std::make_shared<engine::FakeRunner>(engine::DemoScript, opts.DemoDelay);

@@ -117,6 +117,13 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) {
   c->buildOrchestrator(c->runner_);
   // 9. The mail and network manager over its folder.
   c->mail_ = mailnet::Manager::New(Join(dir, kMailFolder));
+  // Key checks and probes go out over the route of the moment: through the
+  // manager's client, which follows it.
+  {
+    std::lock_guard l(c->proberMu_);
+    c->probeClient_ = c->mail_->NativeHTTPClient();
+    c->rebuildProberLocked();
+  }
   // 10-11. User models, pending accounts.
   c->reloadUserModels(Ctx::Background());
   c->cleanupPending();
@@ -193,12 +200,6 @@ std::shared_ptr<const engine::Prober> Core::Prober() const {
 void Core::SetProbeOptions(engine::ProbeOptions opts) {
   std::lock_guard l(proberMu_);
   probeOpts_ = std::make_shared<const engine::ProbeOptions>(std::move(opts));
-  rebuildProberLocked();
-}
-
-void Core::SetProbeClient(std::shared_ptr<const net::HttpClient> client) {
-  std::lock_guard l(proberMu_);
-  probeClient_ = std::move(client);
   rebuildProberLocked();
 }
 

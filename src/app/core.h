@@ -198,14 +198,12 @@ class Core : public std::enable_shared_from_this<Core> {
   // The vendor CLI runner beneath the channel router; null unless the
   // engine is "cli".
   engine::CLIRunner* CLIRunner() const;
-  // The key checks and reachability probes: the built-in addresses and
-  // client until SetProbeOptions.
+  // The key checks and reachability probes: the built-in addresses over the
+  // mail manager's client until SetProbeOptions.
   std::shared_ptr<const engine::Prober> Prober() const;
   // Before any call is served. Options without a client of their own use
-  // the one given to SetProbeClient.
+  // the mail manager's client, which follows the route.
   void SetProbeOptions(engine::ProbeOptions opts);
-  // The client of the probes (the mail manager's, which follows the route).
-  void SetProbeClient(std::shared_ptr<const net::HttpClient> client);
   const std::string& EngineKind() const { return engineKind_; }
   const std::vector<provider::Vendor>& EngineVendors() const { return engineVendors_; }
   // True for "cli" and "fake".
