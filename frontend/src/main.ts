@@ -8,6 +8,9 @@ import { startPanel } from './panel';
 import { startModelPicker } from './pickers';
 import { startTaskModules } from './task-modules';
 import { startTerminal } from './terminal';
+import { loginConsole, openApiDialog, openSubscriptionDialog } from './windows/accounts';
+import { openMailWindow, openNetworkDialog } from './windows/mail';
+import { openManagementDialog, startIdentityWatcher } from './windows/management';
 
 views.renderChat = renderChat;
 views.loadOrchestration = loadOrchestration;
@@ -24,5 +27,12 @@ views.startPanel = () => {
   startTaskModules();
 };
 views.startTerminal = startTerminal;
+views.openSubscriptionDialog = openSubscriptionDialog;
+views.openApiDialog = openApiDialog;
+views.loginConsole = loginConsole;
+views.openMailWindow = openMailWindow;
+views.openNetworkDialog = openNetworkDialog;
+views.openManagementDialog = openManagementDialog;
+views.startIdentityWatcher = startIdentityWatcher;
 
 void boot();

@@ -141,7 +141,8 @@ export interface Account {
   plan?: string;
   health?: string;
   meter?: Meter;
-  auth?: { state?: string; detail?: string; checkedAt?: string };
+  auth?: { state?: string; detail?: string; checkedAt?: string; verified?: boolean };
+  secretHint?: string;
   defaultModel?: string;
   defaultSpeed?: string;
   disabledModels?: string[] | null;

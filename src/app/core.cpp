@@ -84,7 +84,9 @@ std::string DataDir() {
   return home.empty() ? rel : Join(home, rel);
 }
 
-Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) {
+Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) { return OpenCore(dir, CoreOptions{}); }
+
+Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts) {
   // 1. The lock.
   auto lock = ZEK_TRY(LockDataDir(dir));
   // 2. The database.
@@ -103,8 +105,13 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) {
   c->prober_ = std::make_shared<const engine::Prober>();
   c->events_ = std::make_shared<EventQueue>(nullptr);
   // 6-7. The management agent over the settings table.
-  auto agent = management::Agent::OpenDesktop(std::make_shared<management::SettingsStorage<store::Store>>(*c->store_),
-                                              std::string(version::kVersion), nullptr);
+  auto storage = std::make_shared<management::SettingsStorage<store::Store>>(*c->store_);
+  auto agent = [&]() -> Result<std::shared_ptr<management::Agent>> {
+    if (!opts.management) return management::Agent::OpenDesktop(storage, std::string(version::kVersion), nullptr);
+    management::Options o{.Version = std::string(version::kVersion), .FixedURL = std::string(management::BuiltinURL())};
+    opts.management(o);
+    return management::Agent::Open(storage, std::move(o));
+  }();
   if (!agent) {
     (void)c->store_->Close();
     c->dataLock_->Release();
@@ -116,7 +123,9 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) {
   // 8. The orchestrator with the placeholder engine.
   c->buildOrchestrator(c->runner_);
   // 9. The mail and network manager over its folder.
-  c->mail_ = mailnet::Manager::New(Join(dir, kMailFolder));
+  mailnet::ManagerOptions mail;
+  if (opts.mail) opts.mail(mail);
+  c->mail_ = mailnet::Manager::New(Join(dir, kMailFolder), std::move(mail));
   // Key checks and probes go out over the route of the moment: through the
   // manager's client, which follows it.
   {

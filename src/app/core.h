@@ -83,10 +83,12 @@ class Emitter;
 }  // namespace zek::orchestrator
 namespace zek::management {
 class Agent;
-}
+struct Options;
+}  // namespace zek::management
 namespace zek::mailnet {
 class Manager;
-}
+struct ManagerOptions;
+}  // namespace zek::mailnet
 namespace zek::net {
 class HttpClient;
 }
@@ -129,6 +131,15 @@ std::string DataDir();
 // with the plain "ZEK_DATA_DIR_IN_USE". Errors are returned unconverted;
 // nothing stays open on failure.
 Result<std::shared_ptr<Core>> OpenCore(const std::string& dir);
+
+// Changes to the settings the core builds the management agent and the
+// mail manager with (the desktop program's own by default); the test mode
+// points them at stand-ins on loopback.
+struct CoreOptions {
+  std::function<void(management::Options&)> management;
+  std::function<void(mailnet::ManagerOptions&)> mail;
+};
+Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts);
 
 // The desktop program's hooks into the shell. Each may be absent (the
 // self-check program installs none).
@@ -293,7 +304,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Status Close();
 
  private:
-  friend Result<std::shared_ptr<Core>> OpenCore(const std::string& dir);
+  friend Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts);
   Core();
   void buildOrchestrator(std::shared_ptr<engine::Runner> runner);
   void rebuildProberLocked();

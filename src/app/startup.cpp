@@ -24,8 +24,10 @@ void ExitNow(int status) {
   ::_exit(status);
 }
 
-std::shared_ptr<Core> OpenCoreOrExit(const std::string& dir) {
-  auto core = OpenCore(dir);
+std::shared_ptr<Core> OpenCoreOrExit(const std::string& dir) { return OpenCoreOrExit(dir, CoreOptions{}); }
+
+std::shared_ptr<Core> OpenCoreOrExit(const std::string& dir, const CoreOptions& opts) {
+  auto core = OpenCore(dir, opts);
   if (!core) {
     Log("open local store: " + core.error().Text());
     ExitNow(1);

@@ -15,6 +15,7 @@
 namespace zek::app {
 
 class Core;
+struct CoreOptions;
 
 // True when the environment variable is exactly "1".
 bool EnvIsOne(const char* name);
@@ -25,6 +26,7 @@ bool EnvIsOne(const char* name);
 
 // OpenCore, or "open local store: <error>" and status 1.
 std::shared_ptr<Core> OpenCoreOrExit(const std::string& dir);
+std::shared_ptr<Core> OpenCoreOrExit(const std::string& dir, const CoreOptions& opts);
 
 // Seeds the sample data into an empty database and logs "sample data
 // seeded into <dir>" when it wrote any; or "seed sample: <error>" and

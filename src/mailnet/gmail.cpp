@@ -172,6 +172,7 @@ struct Manager::mailLogin {
 };
 
 Status Manager::BeginLogin() {
+  if (opts_.launcher) return beginLogin(opts_.launcher);
   return beginLogin([this](std::string_view key, std::string_view purpose, std::string_view url) {
     return Launch(key, purpose, url);
   });

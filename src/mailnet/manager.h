@@ -98,6 +98,9 @@ struct Reach {
   }
 };
 
+// Opens a sign-in page: the manager's own Launch, or a stand-in.
+using Launcher = std::function<Status(std::string_view key, std::string_view purpose, std::string_view url)>;
+
 // Settings of a manager; each has the program's value by default, tests and
 // zekdev set their own.
 struct ManagerOptions {
@@ -113,10 +116,8 @@ struct ManagerOptions {
   std::string google_probe = "https://accounts.google.com/";
   GmailEndpoints gmail;
   std::function<Time()> clock;  // the token's expiry is read on it; empty: Time::Now
+  Launcher launcher;            // opens the mail sign-in page; empty: Launch
 };
-
-// Opens a sign-in page: the manager's own Launch, or a stand-in.
-using Launcher = std::function<Status(std::string_view key, std::string_view purpose, std::string_view url)>;
 
 // A mail request's context: ends after 45 s, with the caller's context, or
 // when the manager cancels its requests. Destroying it releases it.

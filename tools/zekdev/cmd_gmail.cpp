@@ -2,6 +2,7 @@
 // mail folder; `gmail fake` serves a stand-in Google to try it against.
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "base/json.h"
@@ -105,9 +106,34 @@ int Logout(zekdev::Args& a) {
   return Report("logout", (*m)->Logout());
 }
 
+// A command of `gmail fake`: the next reply of a kind of request ("GET
+// /gmail/v1/users/me/profile"), a message's document, or a listing page.
+struct FakeCommand {
+  std::string script;
+  int64_t status = 200;
+  std::string body;
+  std::string message;
+  std::string document;
+  std::string listing;
+  std::vector<std::string> ids;
+  std::string next;
+  std::string page;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("script", &FakeCommand::script),     json::F("status", &FakeCommand::status),
+                      json::F("body", &FakeCommand::body),         json::F("message", &FakeCommand::message),
+                      json::F("document", &FakeCommand::document), json::F("listing", &FakeCommand::listing),
+                      json::F("ids", &FakeCommand::ids),           json::F("next", &FakeCommand::next),
+                      json::F("page", &FakeCommand::page)};
+  }
+};
+
 // A stand-in Google with a few messages in the inbox: writes its root
 // (ca.pem) and its endpoints (endpoints.json) into --dir and serves until
-// standard input ends.
+// standard input ends. Each line on standard input is a command, answered
+// by {"op":"fake"} (with "error" when it was not understood):
+//   {"script":"GET /gmail/v1/users/me/profile","status":401,"body":"…"}
+//   {"message":"m2","document":"<the message's full JSON document>"}
+//   {"listing":"INBOX","page":"page-2","ids":["m4"],"next":""}
 int Fake(zekdev::Args& a) {
   std::string dir = a.Require("dir");
   auto ca = net::TestCA::New();
@@ -124,7 +150,20 @@ int Fake(zekdev::Args& a) {
   zekdev::PrintLine(
       json::Write(std::map<std::string, std::string>{{"ca", dir + "/ca.pem"}, {"endpoints", dir + "/endpoints.json"}}));
   std::fflush(stdout);
-  zekdev::ReadStdin();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    FakeCommand c;
+    if (auto r = json::Read(line, c); !r) {
+      zekdev::PrintLine(json::Write(Outcome{"fake", r.error().Text()}));
+      continue;
+    }
+    if (!c.script.empty()) (*g)->Script(c.script, {.status = static_cast<int>(c.status), .body = c.body});
+    if (!c.message.empty()) (*g)->SetMessage(c.message, c.document);
+    if (!c.listing.empty()) (*g)->SetListing(c.listing, c.ids, c.next, c.page);
+    zekdev::PrintLine(json::Write(Outcome{"fake", ""}));
+    std::fflush(stdout);
+  }
   return 0;
 }
 

@@ -18,6 +18,15 @@
 //
 //   management chain --data-dir D
 //     Re-hashes the stored pending events: one line per event, then a summary.
+//
+//   management fake --dir D
+//     The loopback management server alone, for a program started apart:
+//     writes its authority's certificate to D/ca.pem, prints
+//     {"url":…,"ca":…} and takes commands as JSON lines on stdin until it
+//     ends, each answered by {"ok":true} or {"ok":false,"error":…}:
+//       {"person":"p-2","email":"b@example.com"}  whom identity logins sign in
+//       {"script":"register","status":401,"body":"…"}  the route's next reply
+//       {"nodeStatus":"pending"}                   what heartbeats answer
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -294,7 +303,64 @@ int ChainCmd(zekdev::Args& args) {
   return sum.ok ? 0 : 1;
 }
 
+struct FakeCommand {
+  std::string person;
+  std::string email;
+  std::string script;
+  int64_t status = 200;
+  std::string body;
+  std::string nodeStatus;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("person", &FakeCommand::person), json::F("email", &FakeCommand::email),
+                      json::F("script", &FakeCommand::script), json::F("status", &FakeCommand::status),
+                      json::F("body", &FakeCommand::body),     json::F("nodeStatus", &FakeCommand::nodeStatus)};
+  }
+};
+
+struct FakeAnswer {
+  bool ok = false;
+  std::string error;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("ok", &FakeAnswer::ok), json::F("error", &FakeAnswer::error, json::kOmitEmpty)};
+  }
+};
+
+struct FakeReady {
+  std::string url;
+  std::string ca;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::F("url", &FakeReady::url), json::F("ca", &FakeReady::ca)};
+  }
+};
+
+int FakeCmd(zekdev::Args& args) {
+  std::string dir = args.Require("dir");
+  if (auto st = platform::MakeDirs(dir, 0700); !st) return zekdev::Fail(st.error().Text());
+  auto server = mg::fake::Server::Start();
+  if (!server) return zekdev::Fail(server.error().Text());
+  auto& fake = **server;
+  std::string ca = dir + "/ca.pem";
+  if (auto st = platform::WriteFileAtomic(ca, fake.CAPem(), 0600); !st) return zekdev::Fail(st.error().Text());
+  Print(json::Write(FakeReady{.url = fake.URL(), .ca = ca}));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    FakeCommand c;
+    if (auto r = json::Read(line, c); !r) {
+      Print(json::Write(FakeAnswer{.error = r.error().Text()}));
+      continue;
+    }
+    if (!c.person.empty()) fake.SetPerson(c.person, c.email);
+    if (!c.script.empty()) fake.Script(c.script, {static_cast<int>(c.status), c.body});
+    if (!c.nodeStatus.empty()) fake.SetNodeStatus(c.nodeStatus);
+    Print(json::Write(FakeAnswer{.ok = true}));
+  }
+  fake.Close();
+  return 0;
+}
+
 ZEKDEV_COMMAND("management serve", "--data-dir D [--url U] [--ca-file F]  (JSON-line commands on stdin)", ServeCmd);
 ZEKDEV_COMMAND("management chain", "--data-dir D", ChainCmd);
+ZEKDEV_COMMAND("management fake", "--dir D  (JSON-line commands on stdin)", FakeCmd);
 
 }  // namespace

@@ -21,6 +21,10 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/probe.h"
+#include "mailnet/manager.h"
+#include "management/agent.h"
+#include "net/tls.h"
 #include "orchestrator/orchestrator.h"
 #include "platform/files.h"
 #include "platform/openurl.h"
@@ -40,6 +44,63 @@ using namespace zek;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+// Test mode: the stand-ins on loopback that page tests start, each named by
+// a variable of its own (all optional):
+//   ZEK_E2E_CA_FILE              roots (PEM) the mail manager and the
+//                                management agent trust besides the system's
+//   ZEK_E2E_GMAIL_ENDPOINTS      a JSON file of the Gmail endpoints; Google's
+//                                reachability is asked of the authorization page
+//   ZEK_E2E_MANAGEMENT_URL       the management server's base address
+//   ZEK_E2E_IDENTITY_TOKEN_FILE  the identity sign-in hands back the access
+//                                token this file holds (none: it fails)
+// The mail sign-in page goes to the desktop's opener (xdg-open from PATH)
+// in place of a leased browser.
+Result<app::CoreOptions> TestStandIns() {
+  app::CoreOptions o;
+  std::shared_ptr<const net::TlsClientConfig> tls;
+  if (std::string ca = Env("ZEK_E2E_CA_FILE"); !ca.empty()) {
+    auto pem = ZEK_TRY(platform::ReadFile(ca));
+    tls = ZEK_TRY(net::TlsClientConfig::Make({.extra_roots = {pem}}));
+  }
+  std::optional<mailnet::GmailEndpoints> gmail;
+  if (std::string file = Env("ZEK_E2E_GMAIL_ENDPOINTS"); !file.empty()) {
+    auto text = ZEK_TRY(platform::ReadFile(file));
+    gmail = ZEK_TRY(json::Decode<mailnet::GmailEndpoints>(text));
+  }
+  o.mail = [tls, gmail](mailnet::ManagerOptions& m) {
+    if (tls) m.tls = tls;
+    if (gmail) {
+      m.gmail = *gmail;
+      m.google_probe = gmail->authorization;
+    }
+    m.launcher = [](std::string_view, std::string_view, std::string_view url) { return platform::OpenURL(url); };
+  };
+  o.management = [tls, url = Env("ZEK_E2E_MANAGEMENT_URL"),
+                  token_file = Env("ZEK_E2E_IDENTITY_TOKEN_FILE")](management::Options& m) {
+    if (tls) m.Client.tls = tls;
+    if (!url.empty()) m.FixedURL = url;
+    m.Login = [token_file](const Ctx&, std::string_view, std::string_view) -> Result<management::Identity> {
+      auto token =
+          token_file.empty() ? Result<std::string>(Fail(Error("no identity token"))) : platform::ReadFile(token_file);
+      if (!token) return Fail(token.error());
+      return management::Identity{.AccessToken = std::string(text::TrimSpace(*token))};
+    };
+  };
+  return o;
+}
+
+// Test mode: ZEK_E2E_API_BASE=VENDOR=URL,... sends the key checks of those
+// vendors to the stand-ins.
+void SetTestAPIBases(app::Core& core) {
+  engine::ProbeOptions probe;
+  for (const auto& pair : text::Split(Env("ZEK_E2E_API_BASE"), ",")) {
+    auto eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    probe.APIBases[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  if (!probe.APIBases.empty()) core.SetProbeOptions(std::move(probe));
 }
 
 // Takes up the rounds the store holds as active.
@@ -93,7 +154,17 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 
-  std::shared_ptr<app::Core> core = app::OpenCoreOrExit(data_dir);
+  app::CoreOptions core_opts;
+  if (e2e) {
+    auto stand_ins = TestStandIns();
+    if (!stand_ins) {
+      Log("ZEK_E2E stand-ins: " + stand_ins.error().Text());
+      app::ExitNow(1);
+    }
+    core_opts = std::move(*stand_ins);
+  }
+  std::shared_ptr<app::Core> core = app::OpenCoreOrExit(data_dir, core_opts);
+  if (e2e) SetTestAPIBases(*core);
   core->SetStarted(started);
   if (seed) app::SeedSampleOrExit(*core, Ctx::Background());
 

@@ -75,9 +75,10 @@ void FakeGoogle::SetEmail(std::string email) {
   std::lock_guard lk(mu_);
   email_ = std::move(email);
 }
-void FakeGoogle::SetListing(const std::string& label, std::vector<std::string> ids, std::string next) {
+void FakeGoogle::SetListing(const std::string& label, std::vector<std::string> ids, std::string next,
+                            const std::string& page) {
   std::lock_guard lk(mu_);
-  listings_[label] = {std::move(ids), std::move(next)};
+  listings_[page.empty() ? label : label + "\n" + page] = {std::move(ids), std::move(next)};
 }
 void FakeGoogle::SetMessage(const std::string& id, std::string document) {
   std::lock_guard lk(mu_);
@@ -193,7 +194,11 @@ void FakeGoogle::Mailbox(net::ResponseWriter& w, const vpnclient::FakeRequest& r
     auto q = net::ParseQuery(r.query);
     json::Value v = json::Value::MakeObject();
     std::lock_guard lk(mu_);
-    const auto& [ids, next] = listings_[First(q, "labelIds")];
+    std::string key = First(q, "labelIds");
+    if (std::string page = First(q, "pageToken"); !page.empty() && listings_.contains(key + "\n" + page)) {
+      key += "\n" + page;
+    }
+    const auto& [ids, next] = listings_[key];
     if (!ids.empty()) {
       json::Value list = json::Value::MakeArray();
       for (const auto& id : ids) {

@@ -35,8 +35,10 @@ class FakeGoogle : public vpnclient::FakeService {
   // A refresh also answers a new refresh token.
   void SetRefreshRotates(bool rotate);
   void SetEmail(std::string email);
-  // The listing of a label ("INBOX", "SENT") and its next page token.
-  void SetListing(const std::string& label, std::vector<std::string> ids, std::string next = "");
+  // The listing of a label ("INBOX", "SENT") and its next page token; with
+  // a page token, the listing of that page (other pages get the first).
+  void SetListing(const std::string& label, std::vector<std::string> ids, std::string next = "",
+                  const std::string& page = "");
   // The full document of a message (without one, a plain message is made).
   void SetMessage(const std::string& id, std::string document);
   // The message's replies wait this long.
