@@ -90,6 +90,10 @@ test('layout', async (t) => {
     assert.equal(await page.locator('#tray .tray-btn[data-key="accounts"]').getAttribute('aria-pressed'), 'true');
     await shot(page, 'panel-chat.png');
   });
+  await t.test('the quota list is refreshed on demand', async () => {
+    await toastAfter(page, zh['quota.refresh'], () => page.locator('#quotaRefresh').click());
+    assert.ok((await page.locator('#quotaList .qrow').count()) > 0);
+  });
   await t.test('minimising moves a module to the dock; the layout survives a reload', async () => {
     await page.locator('#rpStack .rp-mod[data-key="accounts"] [data-act="min"]').click();
     assert.deepEqual(await keys('rpStack'), []);
@@ -286,7 +290,11 @@ test('terminal', async (t) => {
   await screen.waitFor();
   await page.waitForFunction(() => document.activeElement?.id === 'termScreen');
 
-  await t.test('a command runs in the shell', () => run('echo hi-$((20+22))', /^hi-42/));
+  await t.test('a command runs in the shell, in the project\'s first folder', async () => {
+    await run('echo hi-$((20+22))', /^hi-42/);
+    await run('echo "at:$(pwd)"', `at:${work}`);
+    assert.ok((await mod('terminal').innerText()).includes(work));
+  });
   await t.test('the typed line is audited as it was edited', async () => {
     await page.keyboard.type('echo di');
     await page.keyboard.press('Backspace');
