@@ -1,13 +1,16 @@
 // The web view zek shows its page in (WebKitGTK, set up as the window's):
-// the page runs in a secure context, can play H.264 and keeps its local
-// storage from one run of zek to the next. Needs Xvfb.
+// the page runs in a secure context, can play H.264, keeps its local
+// storage from one run of zek to the next and writes to the clipboard what
+// a call returns. Needs Xvfb.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { run, startXvfb, startZek, zekdevWindowBin } from './harness.mjs';
+import { repoDir, run, startXvfb, startZek, zekdevWindowBin } from './harness.mjs';
+
+const zh = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'zh.json'), 'utf8'));
 
 const hasXvfb = spawnSync('sh', ['-c', 'command -v Xvfb'], { stdio: 'ignore' }).status === 0;
 
@@ -96,6 +99,38 @@ test('the page stays on its origin: other web links and new windows go to the sy
     );
     assert.equal(result, zek.origin);
     assert.deepEqual(external.sort(), ['http://example.net/new', 'https://example.com/x', 'https://example.org/docs?q=1']);
+  } finally {
+    assert.equal(await zek.stop(), 0, zek.log);
+  }
+});
+
+test('the trail export reaches the clipboard in the web view, its text coming from a call', { skip: !hasXvfb && 'no Xvfb' }, async () => {
+  const zek = await startZek();
+  try {
+    // A work-mode switch leaves a trail entry on each task of the project.
+    const [, project] = await zek.call('ProjectService.List', []);
+    await zek.call('WorkModeService.Set', [project.id, 'M1', 'eco', 2, 0, 0, true]);
+    const [task] = await zek.call('TaskService.List', [project.id]);
+    const exported = await zek.call('TrailService.ExportMD', [task.id]);
+    assert.ok(exported.length > 0);
+    const { result } = await evalInWebView(
+      zek,
+      `const until = (find) => new Promise((resolve) => {
+         if (find()) return resolve(find());
+         const mo = new MutationObserver(() => { if (find()) { mo.disconnect(); resolve(find()); } });
+         mo.observe(document.body, { childList: true, subtree: true, attributes: true });
+       });
+       const $ = (sel) => () => document.querySelector(sel);
+       await navigator.clipboard.writeText('before');
+       (await until($('#projs .proj[data-proj=${JSON.stringify(project.id)}] .proj-head .nm'))).click();
+       (await until($('#projs .task[data-task=${JSON.stringify(task.id)}]'))).click();
+       (await until($('#projs .task.active[data-task=${JSON.stringify(task.id)}]')));
+       (await until($('#trailBox [data-trail-export]'))).click();
+       const done = ${JSON.stringify(zh['trail.exportOk'])};
+       await until(() => Array.from(document.querySelectorAll('#toasts .toast')).find((t) => t.textContent.includes(done)));
+       return navigator.clipboard.readText();`,
+    );
+    assert.equal(result, exported);
   } finally {
     assert.equal(await zek.stop(), 0, zek.log);
   }
