@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_strings.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "engine/command.h"
 #include "mailnet/smtp.h"
@@ -89,7 +90,7 @@ void applyWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
       err = gate.error();
       return;
     }
-    Cleanup close([&] { (void)gate->Close(); });
+    Cleanup close([&] { (void)gate->Close(); });  // only the root handle: nothing to lose
     const std::string journal = workbenchJournal(c, s.TaskID, s.ApplyID);
     auto rec = writegate::RecoverBatch(*gate, journal, s.ApplyID);
     if (rec.Err) {
@@ -185,8 +186,13 @@ Result<media::Report> Render(Core& c, const Ctx& ctx, const wf::Snapshot& s, con
         std::string Error;
         static constexpr auto JsonFields() { return std::tuple{json::F("error", &Failed::Error)}; }
       };
-      (void)store::FinishWorkflowAction(c.Store(), Ctx::Background(), s.TaskID, id, store::kActionFailed,
-                                        Failed{workbenchError(report.error())});
+      if (auto st = store::FinishWorkflowAction(c.Store(), Ctx::Background(), s.TaskID, id, store::kActionFailed,
+                                                Failed{workbenchError(report.error())});
+          !st) {
+        // The render's failure is the one reported; the action left
+        // "running" renders again on the next delivery at this revision.
+        Logf("workbench: render action {} of task {} not finished: {}", id, s.TaskID, st.error().Text());
+      }
       return Fail(report.error());
     }
     ZEK_TRY(store::FinishWorkflowAction(c.Store(), ctx, s.TaskID, id, store::kActionSucceeded, *report));
@@ -274,7 +280,7 @@ Delivered checkWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const w
       out.Err = reason(kP2WriteConflict);
       return out;
     }
-    Cleanup close([&] { (void)gate->Close(); });
+    Cleanup close([&] { (void)gate->Close(); });  // only the root handle: nothing to lose
     for (const auto& src : current) {
       auto disk = gate->Read(src.Path);
       if (!disk || disk->SHA256 != src.SHA256) {

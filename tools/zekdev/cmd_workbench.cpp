@@ -150,6 +150,13 @@ Result<Call> MakeCall(zekdev::Args& a, app::Core& c) {
   return Call{"Reconcile", "[" + json::Write(task) + "]", task};
 }
 
+// Closes the core: rc, or 1 after printing the failure to close it (the
+// database's).
+int Closed(app::Core& c, int rc) {
+  if (auto st = c.Close(); !st) return zekdev::PrintError("close: " + st.error().Text());
+  return rc;
+}
+
 // The write hook of --hold-at and --hold-state; absent without them.
 writegate::WriteHook HoldHook(zekdev::Args& a) {
   auto point = a.Get("hold-at");
@@ -186,7 +193,7 @@ int WorkbenchRun(zekdev::Args& a) {
   auto table = app::NewServiceTable(c);
   auto call = MakeCall(a, *c);
   if (!call) {
-    (void)c->Close();
+    Closed(*c, 0);
     return zekdev::Fail(call.error().Text());
   }
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
@@ -203,8 +210,7 @@ int WorkbenchRun(zekdev::Args& a) {
   if (auto snap = table->Call(ctx, "WorkbenchService", "Get", "[" + json::Write(call->TaskID) + "]")) {
     zekdev::PrintLine("{\"snapshot\":" + *snap + "}");
   }
-  (void)c->Close();
-  return rc;
+  return Closed(*c, rc);
 }
 
 // workbench export --data-dir D --task T --version N --name NAME --save-to PATH
@@ -234,8 +240,7 @@ int WorkbenchExport(zekdev::Args& a) {
   } else {
     zekdev::PrintLine("{\"result\":" + *r + "}");
   }
-  (void)c->Close();
-  return rc;
+  return Closed(*c, rc);
 }
 
 ZEKDEV_COMMAND("fake vendor-api", "--answers FILE [--log FILE]", FakeVendorAPI);
