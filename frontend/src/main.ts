@@ -8,6 +8,7 @@ import { startPanel } from './panel';
 import { startModelPicker } from './pickers';
 import { startTaskModules } from './task-modules';
 import { startTerminal } from './terminal';
+import { startWorkbench } from './workbench';
 
 views.renderChat = renderChat;
 views.loadOrchestration = loadOrchestration;
@@ -24,5 +25,6 @@ views.startPanel = () => {
   startTaskModules();
 };
 views.startTerminal = startTerminal;
+views.startWorkbench = startWorkbench;
 
 void boot();
