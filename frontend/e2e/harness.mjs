@@ -228,10 +228,12 @@ export async function shot(page, name) {
 
 /**
  * The rows of a query on a data directory's database, read through Debian's
- * sqlite3 (read only), as arrays of column texts.
+ * sqlite3 (read only unless `write`, for a program that is stopped), as
+ * arrays of column texts.
  */
-export function sql(dataDir, query) {
-  const out = execFileSync('sqlite3', ['-readonly', '-separator', '\t', join(dataDir, 'zek.db'), query], { encoding: 'utf8' });
+export function sql(dataDir, query, { write = false } = {}) {
+  const mode = write ? [] : ['-readonly'];
+  const out = execFileSync('sqlite3', [...mode, '-separator', '\t', join(dataDir, 'zek.db'), query], { encoding: 'utf8' });
   return out
     .split('\n')
     .filter((l) => l !== '')

@@ -241,7 +241,7 @@ export async function boot(): Promise<void> {
   const kind = byId('sbEngineKind');
   if (kind) kind.textContent = engineKindText(b);
 
-  if (!views.startWorkbench()) {
+  if (!(await views.startWorkbench())) {
     const first =
       (pageState.tasks[pageState.curProject] ?? []).find((t) => t.state !== 'archived') ??
       pageState.projects.map((p) => (pageState.tasks[p.id] ?? [])[0]).find((t) => t !== undefined);

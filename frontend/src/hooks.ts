@@ -24,8 +24,8 @@ export interface Views {
   layoutPanel: (type: string) => void;
   // Loads the orchestration status, trail and ledger of a task into the page state.
   loadOrchestration: (taskId: string) => Promise<void>;
-  // Starts the workbench page; true when it opened in its expert view.
-  startWorkbench: () => boolean;
+  // Starts the workbench page; true when it chose the current task.
+  startWorkbench: () => Promise<boolean>;
   // Starts the identity watcher; its first status call's failure rejects.
   startIdentityWatcher: () => Promise<void>;
   // The sign-in events ("auth:output", "auth:url", "auth:done") for the login console.
@@ -54,7 +54,7 @@ export const views: Views = {
   renderQuickList: () => {},
   layoutPanel: () => {},
   loadOrchestration: async () => {},
-  startWorkbench: () => false,
+  startWorkbench: async () => false,
   startIdentityWatcher: async () => {},
   loginConsole: () => {},
   panelMenuItems: () => [],

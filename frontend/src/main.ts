@@ -11,6 +11,7 @@ import { startTerminal } from './terminal';
 import { loginConsole, openApiDialog, openSubscriptionDialog } from './windows/accounts';
 import { openMailWindow, openNetworkDialog } from './windows/mail';
 import { openManagementDialog, startIdentityWatcher } from './windows/management';
+import { startWorkbench } from './workbench';
 
 views.renderChat = renderChat;
 views.loadOrchestration = loadOrchestration;
@@ -34,5 +35,6 @@ views.openMailWindow = openMailWindow;
 views.openNetworkDialog = openNetworkDialog;
 views.openManagementDialog = openManagementDialog;
 views.startIdentityWatcher = startIdentityWatcher;
+views.startWorkbench = startWorkbench;
 
 void boot();

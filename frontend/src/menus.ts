@@ -197,11 +197,16 @@ function helpMenu(): MenuItem[] {
 const bar: Record<string, () => MenuItem[]> = { mModel: modelMenu, mView: viewMenu, mTools: toolsMenu, mHelp: helpMenu };
 
 function openBarMenu(button: HTMLElement): void {
+  openMenuUnder(button, bar[button.id]!());
+}
+
+// A drop-down of the menu bar's kind under an element, with the given items.
+export function openMenuUnder(button: HTMLElement, items: MenuItem[]): void {
   closePopups();
   closeMenus();
   barButton = button;
   const r = button.getBoundingClientRect();
-  const m = drawMenu(bar[button.id]!(), 0, r.left, r.bottom + 4);
+  const m = drawMenu(items, 0, r.left, r.bottom + 4);
   focusAt(m, firstEnabled(m.items));
   if (!outsideArmed) {
     outsideArmed = true;

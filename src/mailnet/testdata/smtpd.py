@@ -2,7 +2,7 @@
 
   smtpd.py --spool DIR [--mode plain|tls|starttls] [--cert PEM --key PEM]
            [--user NAME --password TEXT] [--smtputf8]
-           [--reject-rcpt ADDRESS] [--drop-after-data]
+           [--reject-rcpt ADDRESS] [--drop-after-data [TEXT]]
 
 Listens on 127.0.0.1 on a free port and prints "ready PORT". Mode "tls"
 speaks TLS from the first byte; mode "starttls" offers STARTTLS and refuses
@@ -11,7 +11,8 @@ user and password. Every message accepted is written to the spool as N.eml
 (the data as received, dots unstuffed) and N.json (sender, recipients and
 MAIL FROM parameters), each in place before the server answers the data.
 --reject-rcpt refuses that recipient with 550; --drop-after-data keeps the
-message, then closes the connection instead of answering the data.
+message, then closes the connection instead of answering the data (with
+TEXT, only for a message that holds it).
 """
 import argparse
 import asyncio
@@ -23,7 +24,7 @@ from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Spool:
-    def __init__(self, folder, reject_rcpt=None, drop=False):
+    def __init__(self, folder, reject_rcpt=None, drop=None):
         self.folder = folder
         self.count = 0
         self.reject_rcpt = reject_rcpt
@@ -49,7 +50,7 @@ class Spool:
             "to": envelope.rcpt_tos,
             "options": envelope.mail_options,
         }).encode())
-        if self.drop:
+        if self.drop is not None and self.drop.encode() in envelope.original_content:
             server.transport.abort()
         return "250 OK queued"
 
@@ -64,7 +65,7 @@ def main():
     p.add_argument("--password")
     p.add_argument("--smtputf8", action="store_true")
     p.add_argument("--reject-rcpt")
-    p.add_argument("--drop-after-data", action="store_true")
+    p.add_argument("--drop-after-data", nargs="?", const="", default=None)
     a = p.parse_args()
 
     tls = None
