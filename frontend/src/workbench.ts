@@ -14,7 +14,7 @@ import { reportTiming } from './frame';
 import { openMenuUnder } from './menus';
 import { selectTask } from './sidebar';
 import { currentProject, pageState, taskById, type TaskView } from './state';
-import { currentLocale, escapeHtml, hasText, translate, translateWith } from './texts';
+import { currentLocale, escapeHtml, hasText, translate } from './texts';
 import { byId, closePopups, composing, errorToast, openDialog } from './ui';
 import {
   clampCalls,
@@ -611,17 +611,17 @@ async function askEgress(projectId: string, taskId: string, text: string): Promi
       resolve(ok);
     };
     openDialog({
-      title: esc(translate('p2.egressTitle')),
+      title: `⚠ ${esc(translate('eg.projTitle'))} · ${esc(policy)}`,
       width: 520,
       cls: 'p2-egress',
       msg:
-        `<p>${esc(translateWith('p2.egressHint', { policy }))}</p>` +
+        `<p>${esc(translate('eg.askTip'))}</p>` +
         `<div class="p2-egress-preview"><div class="p2-side-title">${esc(translate('eg.preview'))}</div>${masking}` +
         (shown ? `<pre>${esc(shown)}</pre>` : '') +
         `</div>`,
       actions: [
         { label: translate('dlg.cancel'), onClick: () => answer(false) },
-        { label: translate('p2.egressConfirm'), cls: 'primary', onClick: () => answer(true) },
+        { label: translate('i.send'), cls: 'primary', onClick: () => answer(true) },
       ],
       onMount: (pop) => {
         // Closing it any other way (the overlay, Escape) declines.
