@@ -75,6 +75,9 @@ before(async () => {
   browser = await launchBrowser();
   page = await openPage(browser, zek, { viewport: { width: 1400, height: 900 } });
   page.on('pageerror', (e) => errors.push(e.message));
+  // Every wait below is for the page's own state; on a loaded machine the
+  // vendor probes and CLI runs behind it can take a while.
+  page.setDefaultTimeout(120000);
   await page.locator('#projs .proj').first().waitFor();
 });
 

@@ -102,6 +102,8 @@ async function reload(withVendors: boolean): Promise<void> {
       vendorStatuses = [];
       failureToast(err);
     }
+    // A wizard opened before the statuses came lists its vendors now.
+    if (wizard?.picking && wizard.pop.isConnected) wizardPick(wizard);
   }
   emit('panel:refresh');
 }
@@ -537,6 +539,8 @@ interface Wizard {
   box: HTMLElement;
   waiting: string;
   vendor: string;
+  // On its first step, the list of vendors.
+  picking: boolean;
   close: () => void;
 }
 
@@ -554,6 +558,7 @@ function openWizard(): void {
     box: pop.firstElementChild as HTMLElement,
     waiting: '',
     vendor: '',
+    picking: false,
     close: () => {
       overlay.remove();
       pop.remove();
@@ -568,6 +573,7 @@ function openWizard(): void {
 
 function wizardFrame(w: Wizard, title: string, body: string): void {
   w.box.innerHTML = `<div class="dt">${esc(title)}</div><div class="dm">${body}</div><div class="da"></div>`;
+  w.picking = false;
 }
 
 function wizardAction(w: Wizard, label: string, cls: string, fn: () => void): HTMLButtonElement {
@@ -604,6 +610,7 @@ function wizardPick(w: Wizard): void {
   });
   const go = wizardAction(w, `${translate('am.wizAuthBtn')} →`, 'primary', () => void wizardAuth(w, w.vendor));
   go.disabled = !w.vendor;
+  w.picking = true;
 }
 
 interface WizardStart {
@@ -708,8 +715,25 @@ function apiCard(a: Account): string {
   );
 }
 
+// The model forms open in the API dialog's cards, by account, taken out
+// of the dialog so that a redraw can put them back as they stand.
+function takeModelForms(body: HTMLElement): Map<string, HTMLFormElement> {
+  const forms = new Map<string, HTMLFormElement>();
+  for (const form of body.querySelectorAll<HTMLFormElement>('.acard .am-form > form')) {
+    const id = form.closest<HTMLElement>('.acard')?.dataset['account'];
+    const editing = form.dataset['model'];
+    // A form for a model that is gone has nothing left to save.
+    if (id && (!editing || pageState.models.some((m) => m.id === editing))) forms.set(id, form);
+  }
+  return forms;
+}
+
 function drawApi(): void {
   if (!api || !api.pop.isConnected) return;
+  // A change elsewhere (a key checked, a model saved, another window) redraws
+  // the cards; a model form being filled in keeps its text and focus.
+  const forms = takeModelForms(api.body);
+  const focused = document.activeElement;
   const warn = protectingBackend(pageState.boot?.secretBackend)
     ? ''
     : `<div class="warn-text am-devplain">${esc(translate('am.devplain'))}</div>`;
@@ -737,6 +761,8 @@ function drawApi(): void {
     card.querySelector('[data-act="verify"]')!.addEventListener('click', () => void verifyKey(a));
     card.querySelector('[data-act="clearkey"]')!.addEventListener('click', () => void clearKey(a));
     card.querySelector('[data-act="addmodel"]')!.addEventListener('click', () => void modelForm(a, card, undefined));
+    const form = forms.get(a.id);
+    if (form) card.querySelector('.am-form')!.appendChild(form);
     const own = accountModels(a.id);
     for (const tr of card.querySelectorAll<HTMLElement>('tr[data-model]')) {
       const i = Number(tr.dataset['i']);
@@ -747,6 +773,7 @@ function drawApi(): void {
       tr.querySelector('[data-mact="delete"]')!.addEventListener('click', () => deleteModel(m));
     }
   }
+  if (focused instanceof HTMLElement && focused !== document.activeElement && focused.isConnected) focused.focus();
 }
 
 function addApiAccount(vendor: string): void {
@@ -798,12 +825,12 @@ function setKeyDialog(a: Account): void {
     void (async () => {
       try {
         const saved = (await AccountService.SetAPIKey(a.id, key)) as unknown as Account;
+        await afterChange(false);
         coinToast(saved.name ?? a.name, authState(saved), saved.auth?.detail);
-        await reload(false);
       } catch (err) {
         failureToast(err);
+        drawApi();
       }
-      drawApi();
     })();
   };
   const d = openDialog({
@@ -837,8 +864,9 @@ async function verifyKey(a: Account): Promise<void> {
     failureToast(err);
     return;
   }
-  coinToast(a.name, check.state, check.detail);
+  // The toast comes when the card shows the state it names.
   await afterChange(false);
+  coinToast(a.name, check.state, check.detail);
 }
 
 async function clearKey(a: Account): Promise<void> {
@@ -856,13 +884,13 @@ async function modelForm(a: Account, card: HTMLElement, m: Model | undefined): P
   const listId = `am-sugg-${a.id}`;
   const order = m ? (m.order ?? 0) : nextModelOrder(pageState.models, a.id);
   slot.innerHTML =
-    `<form class="am-mform"><label>${esc(translate('am.alias'))}<input name="alias" placeholder="V3.2" value="${esc(m?.name ?? '')}" autocomplete="off"></label>` +
+    `<form class="am-mform"${m ? ` data-model="${esc(m.id)}"` : ''}><label>${esc(translate('am.alias'))}<input name="alias" placeholder="V3.2" value="${esc(m?.name ?? '')}" autocomplete="off"></label>` +
     `<label>${esc(translate('am.model'))}<input name="model" list="${esc(listId)}" placeholder="${esc(translate('am.modelHint'))}" value="${esc(m?.modelId ?? '')}" autocomplete="off"></label>` +
     `<label>${esc(translate('am.order'))}<input name="order" type="number" min="0" value="${order}"></label>` +
     `<datalist id="${esc(listId)}"></datalist><button type="submit" class="primary">${esc(translate('dlg.save'))}</button>` +
     `<button type="button" class="am-cancel">${esc(translate('dlg.cancel'))}</button></form>`;
   const form = slot.querySelector<HTMLFormElement>('form')!;
-  form.querySelector('.am-cancel')!.addEventListener('click', () => slot.replaceChildren());
+  form.querySelector('.am-cancel')!.addEventListener('click', () => form.remove());
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     void saveModel(a, form, m);
@@ -870,7 +898,7 @@ async function modelForm(a: Account, card: HTMLElement, m: Model | undefined): P
   form.querySelector<HTMLInputElement>('input[name="alias"]')!.focus();
   try {
     const ids = ((await ModelService.Suggest(a.vendor)) ?? []) as string[];
-    const list = slot.querySelector('datalist');
+    const list = form.querySelector('datalist');
     if (list) list.innerHTML = ids.map((id) => `<option value="${esc(id)}"></option>`).join('');
   } catch {
     // Suggestions are a help only.
@@ -895,6 +923,7 @@ async function saveModel(a: Account, form: HTMLFormElement, m: Model | undefined
     failureToast(err);
     return;
   }
+  form.remove();
   await afterChange(false);
   iconToast('save', esc(translate('am.saved')));
 }
