@@ -28,6 +28,7 @@
 #include "store/store.h"
 #include "verify/verify.h"
 #include "version/version.h"
+#include "vpnclient/vyridentity.h"
 
 namespace zek::app {
 
@@ -72,6 +73,16 @@ Result<std::unique_ptr<platform::FileLock>> LockDataDir(const std::string& dir) 
   return std::make_unique<platform::FileLock>(std::move(*lock));
 }
 
+// The management agent's customer sign-in: the identity provider's browser
+// sign-in for the product word the agent passes, opened in the system browser.
+Result<management::Identity> BrowserLogin(const Ctx& ctx, std::string_view issuer, std::string_view product) {
+  namespace vi = vpnclient::vyridentity;
+  auto id = vi::Login(ctx, issuer, product, nullptr, vi::OpenBrowser);
+  if (!id) return Fail(id.error());
+  return management::Identity{
+      .Subject = std::move(id->Subject), .Email = std::move(id->Email), .AccessToken = std::move(id->AccessToken)};
+}
+
 }  // namespace
 
 std::string DataDir() {
@@ -107,8 +118,10 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions
   // 6-7. The management agent over the settings table.
   auto storage = std::make_shared<management::SettingsStorage<store::Store>>(*c->store_);
   auto agent = [&]() -> Result<std::shared_ptr<management::Agent>> {
-    if (!opts.management) return management::Agent::OpenDesktop(storage, std::string(version::kVersion), nullptr);
-    management::Options o{.Version = std::string(version::kVersion), .FixedURL = std::string(management::BuiltinURL())};
+    if (!opts.management) return management::Agent::OpenDesktop(storage, std::string(version::kVersion), BrowserLogin);
+    management::Options o{.Version = std::string(version::kVersion),
+                          .FixedURL = std::string(management::BuiltinURL()),
+                          .Login = BrowserLogin};
     opts.management(o);
     return management::Agent::Open(storage, std::move(o));
   }();
