@@ -66,10 +66,7 @@ void BM_Read(benchmark::State& state) {
   const std::string& dir = temp.path();
   zek::artifact::Repository repo{dir + "/artifacts"};
   auto f = repo.Put("task", 1, "file.bin", "application/octet-stream", Content());
-  if (!f) {
-    state.SkipWithError(f.error().Text().c_str());
-    return;
-  }
+  if (zek::bench::Skipped(state, f)) return;
   for (auto _ : state) {
     auto bytes = repo.Read("task", 1, *f);
     if (!bytes) state.SkipWithError(bytes.error().Text().c_str());
@@ -107,15 +104,10 @@ BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Content();  // made once, outside every measurement
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("Put / write, fsync and rename", "BM_Put/min_time:2.000/real_time",
-                      "BM_WriteFloor/min_time:2.000/real_time");
-  reporter.PrintRatio("Read / read and hash", "BM_Read/min_time:2.000/real_time",
-                      "BM_ReadFloor/min_time:2.000/real_time");
-  benchmark::Shutdown();
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("Put / write, fsync and rename", "BM_Put/min_time:2.000/real_time",
+                 "BM_WriteFloor/min_time:2.000/real_time");
+    r.PrintRatio("Read / read and hash", "BM_Read/min_time:2.000/real_time", "BM_ReadFloor/min_time:2.000/real_time");
+  });
 }

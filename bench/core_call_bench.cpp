@@ -3,34 +3,24 @@
 // written) beside writing the same document with the canonical JSON writer
 // alone, the floor every call of it pays. Prints the ratio at the end.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "app/bootstrap.h"
-#include "app/core.h"
 #include "app/service.h"
 #include "base/json.h"
-#include "bench.h"
+#include "core_fixture.h"
 
 namespace {
 
-struct Fixture {
-  zek::bench::TempDir temp;
-  std::shared_ptr<zek::app::Core> core;
+struct Fixture : zek::bench::CoreFixture {
   std::unique_ptr<zek::app::ServiceTable> table;
   zek::app::Bootstrap doc;
   Fixture() {
-    ::setenv("XDG_CONFIG_HOME", (temp.path() + "/config").c_str(), 1);
-    auto c = zek::app::OpenCore(temp.path() + "/data");
-    if (!c) std::abort();
-    core = *c;
     table = zek::app::NewServiceTable(core);
     doc = *core->Bootstrap(zek::Ctx());
   }
-  ~Fixture() { (void)core->Close(); }
 };
 
 Fixture& F() {
@@ -62,12 +52,7 @@ BENCHMARK(BM_BootstrapCall)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatio("AppService.Bootstrap call / canonical write of the document", "BM_BootstrapCall",
-                      "BM_WriteDocument");
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("AppService.Bootstrap call / canonical write of the document", "BM_BootstrapCall", "BM_WriteDocument");
+  });
 }

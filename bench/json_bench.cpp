@@ -213,14 +213,10 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const auto& f = Doc();
   std::printf("document: %zu bytes, %zu messages\n", f.text.size(), f.conv.Messages.size());
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("ratio canonical write / nlohmann dump", "BM_CanonicalWrite", "BM_NlohmannDump");
-  reporter.PrintRatio("ratio lenient read / nlohmann parse", "BM_LenientRead", "BM_NlohmannParse");
-  benchmark::Shutdown();
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("ratio canonical write / nlohmann dump", "BM_CanonicalWrite", "BM_NlohmannDump");
+    r.PrintRatio("ratio lenient read / nlohmann parse", "BM_LenientRead", "BM_NlohmannParse");
+  });
 }

@@ -123,10 +123,7 @@ void BM_ReadSave(benchmark::State& state) {
   const std::string& path = Doc().path;
   for (auto _ : state) {
     auto d = lfs::ReadText(path);
-    if (!d) {
-      state.SkipWithError(d.error().Text().c_str());
-      break;
-    }
+    if (zek::bench::Skipped(state, d)) break;
     auto m = lfs::SaveText(path, d->Content, d->Eol, d->Bom, d->ModTime);
     if (!m) state.SkipWithError(m.error().Text().c_str());
   }
@@ -157,12 +154,8 @@ BENCHMARK(BM_ReadSaveFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("ListTree / plain walk", "BM_ListTree/real_time", "BM_WalkFloor/real_time");
-  reporter.PrintRatio("ReadText+SaveText / read+write+flush+rename", "BM_ReadSave/real_time",
-                      "BM_ReadSaveFloor/real_time");
-  benchmark::Shutdown();
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("ListTree / plain walk", "BM_ListTree/real_time", "BM_WalkFloor/real_time");
+    r.PrintRatio("ReadText+SaveText / read+write+flush+rename", "BM_ReadSave/real_time", "BM_ReadSaveFloor/real_time");
+  });
 }

@@ -34,34 +34,19 @@ struct Rig {
 
 Rig& TheRig() {
   static Rig* rig = [] {
+    using bench::Need;
     auto* r = new Rig();
-    auto fail = [](const Error& e) {
-      std::fprintf(stderr, "proxy_bench: %s\n", e.Text().c_str());
-      std::exit(1);
-    };
-    auto echo = vpnclient::EchoServer::Start();
-    if (!echo) fail(echo.error());
-    r->echo = std::move(*echo);
+    r->echo = Need(vpnclient::EchoServer::Start());
     // A browser tree rooted at this program: its own connections pass.
-    auto gate = mailnet::newTreeGate(static_cast<uint32_t>(::getpid()), true);
-    if (!gate) fail(gate.error());
-    r->gate = std::move(*gate);
+    r->gate = Need(mailnet::newTreeGate(static_cast<uint32_t>(::getpid()), true));
     std::string echo_addr = r->echo->Addr();
-    auto proxy = mailnet::newProxy(
+    r->proxy = Need(mailnet::newProxy(
         r->gate, [](std::string_view) { return true; },
-        [echo_addr](const Ctx& ctx, std::string_view) { return net::DialTCP(ctx, echo_addr); });
-    if (!proxy) fail(proxy.error());
-    r->proxy = std::move(*proxy);
+        [echo_addr](const Ctx& ctx, std::string_view) { return net::DialTCP(ctx, echo_addr); }));
     r->proxy_addr = r->proxy->URL().substr(std::string("http://").size());
-    auto l = net::Listener::Listen("127.0.0.1:0");
-    if (!l) fail(l.error());
-    r->listener = std::move(*l);
-    auto c = net::DialTCP(Ctx(), r->listener->Addr());
-    if (!c) fail(c.error());
-    r->client = std::move(*c);
-    auto a = r->listener->Accept();
-    if (!a) fail(a.error());
-    r->accepted = std::move(*a);
+    r->listener = Need(net::Listener::Listen("127.0.0.1:0"));
+    r->client = Need(net::DialTCP(Ctx(), r->listener->Addr()));
+    r->accepted = Need(r->listener->Accept());
     return r;
   }();
   return *rig;
@@ -70,24 +55,7 @@ Rig& TheRig() {
 // Writes kBytes while reading the echo back; true when all came back. (A
 // proxy tunnel ends as soon as either side ends its stream, so the bytes
 // are counted rather than read to the end.)
-bool Transfer(net::Conn& c) {
-  std::thread writer([&] {
-    std::string chunk(64 * 1024, 'z');
-    for (size_t sent = 0; sent < kBytes; sent += chunk.size()) {
-      if (!c.Write(chunk)) return;
-    }
-  });
-  std::string buf(64 * 1024, '\0');
-  size_t got = 0;
-  while (got < kBytes) {
-    auto n = c.Read(buf.data(), buf.size());
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  writer.join();
-  c.Close();
-  return got == kBytes;
-}
+bool Transfer(net::Conn& c) { return bench::EchoRoundTrip(c, kBytes, false); }
 
 Result<net::ConnPtr> OpenTunnel(const std::string& proxy) {
   auto c = ZEK_TRY(net::DialTCP(Ctx(), proxy));
@@ -102,10 +70,7 @@ void BM_ProxyTunnel(benchmark::State& state) {
   Rig& r = TheRig();
   for (auto _ : state) {
     auto c = OpenTunnel(r.proxy_addr);
-    if (!c) {
-      state.SkipWithError(c.error().Text().c_str());
-      return;
-    }
+    if (bench::Skipped(state, c)) return;
     if (!Transfer(**c)) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes * 2));
@@ -115,10 +80,7 @@ void BM_DirectFloor(benchmark::State& state) {
   Rig& r = TheRig();
   for (auto _ : state) {
     auto c = net::DialTCP(Ctx(), r.echo->Addr());
-    if (!c) {
-      state.SkipWithError(c.error().Text().c_str());
-      return;
-    }
+    if (bench::Skipped(state, c)) return;
     if (!Transfer(**c)) state.SkipWithError("short transfer");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes * 2));
@@ -137,10 +99,7 @@ void BM_TreeAuthorize(benchmark::State& state) {
 void BM_TcpTableRead(benchmark::State& state) {
   for (auto _ : state) {
     auto t = platform::ReadTcpTable(false);
-    if (!t) {
-      state.SkipWithError(t.error().Text().c_str());
-      return;
-    }
+    if (bench::Skipped(state, t)) return;
     benchmark::DoNotOptimize(t->size());
   }
 }
@@ -153,18 +112,16 @@ BENCHMARK(BM_TcpTableRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("proxy tunnel / direct loopback floor", "BM_ProxyTunnel/iterations:3/real_time",
-                      "BM_DirectFloor/iterations:3/real_time");
-  reporter.PrintRatio("tree-gate authorisation / TCP table read floor", "BM_TreeAuthorize/real_time",
-                      "BM_TcpTableRead/real_time");
-  benchmark::Shutdown();
+  const int rc = zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("proxy tunnel / direct loopback floor", "BM_ProxyTunnel/iterations:3/real_time",
+                 "BM_DirectFloor/iterations:3/real_time");
+    r.PrintRatio("tree-gate authorisation / TCP table read floor", "BM_TreeAuthorize/real_time",
+                 "BM_TcpTableRead/real_time");
+  });
+  if (rc != 0) return rc;
   Rig& r = TheRig();
   r.proxy->Close();
   r.echo->Close();
   delete &r;
-  return 0;
+  return rc;
 }

@@ -95,12 +95,7 @@ BENCHMARK(BM_MatchOnly)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("prompt: %zu bytes\n", Prompt().size());
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("Text / match-only floor", "BM_Text", "BM_MatchOnly");
-  benchmark::Shutdown();
-  return 0;
+  return zek::bench::Run(argc, argv,
+                         [](const auto& r) { r.PrintRatio("Text / match-only floor", "BM_Text", "BM_MatchOnly"); });
 }

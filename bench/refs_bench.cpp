@@ -9,7 +9,6 @@
 // Prints both ratios at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core.h"
 #include "app/refs.h"
-#include "bench.h"
+#include "core_fixture.h"
 #include "store/projects.h"
 
 namespace {
@@ -32,9 +30,7 @@ constexpr int kRefFiles = 20;
 constexpr size_t kRefFileBytes = 64 << 10;
 constexpr std::string_view kFilter = R"(ERROR .*timeout after \d+ms)";
 
-void Must(bool ok) {
-  if (!ok) std::abort();
-}
+using zek::bench::Must;
 
 // A log of lines of about 100 bytes; one in 97 is an error with a timeout.
 std::string LogText(size_t bytes) {
@@ -66,16 +62,13 @@ void WriteAll(const std::string& path, std::string_view data) {
   ::close(fd);
 }
 
-struct Fixture {
-  zek::bench::TempDir temp;
+struct Fixture : zek::bench::CoreFixture {
   std::string log;
-  std::shared_ptr<zek::app::Core> core;
   std::string project;
   std::vector<zek::app::FileRef> refs;
   std::vector<std::string> files;
 
   Fixture() {
-    ::setenv("XDG_CONFIG_HOME", (temp.path() + "/config").c_str(), 1);
     log = temp.path() + "/app.log";
     {
       std::string chunk = LogText(16 << 20);
@@ -96,15 +89,11 @@ struct Fixture {
       files.push_back(root + "/" + rel);
       refs.push_back(zek::app::FileRef{"", rel, "", 0});
     }
-    auto c = zek::app::OpenCore(temp.path() + "/data");
-    Must(c.has_value());
-    core = *c;
     auto p = zek::store::CreateProject(core->Store(), Ctx(), "bench", root, {});
     Must(p.has_value());
     project = p->ID;
     for (auto& r : refs) r.DirID = p->Dirs[0].ID;
   }
-  ~Fixture() { (void)core->Close(); }
 };
 
 Fixture& F() {
@@ -183,14 +172,10 @@ BENCHMARK(BM_PlainReadsFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatio("filterFile (regular expression, 256 MiB) / read and split lines", "BM_FilterFile/real_time",
-                      "BM_SplitLinesFloor/real_time");
-  reporter.PrintRatio("refBlocks of 20 files of 64 KiB / plain reads of the 20 files", "BM_RefBlocks/real_time",
-                      "BM_PlainReadsFloor/real_time");
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("filterFile (regular expression, 256 MiB) / read and split lines", "BM_FilterFile/real_time",
+                 "BM_SplitLinesFloor/real_time");
+    r.PrintRatio("refBlocks of 20 files of 64 KiB / plain reads of the 20 files", "BM_RefBlocks/real_time",
+                 "BM_PlainReadsFloor/real_time");
+  });
 }

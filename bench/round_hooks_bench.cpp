@@ -5,7 +5,6 @@
 // a fixed number of calls on a fresh task, so both count their calls
 // against equally many stored actions. Prints the ratio at the end.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,9 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "app/core.h"
 #include "app/rounds.h"
-#include "bench.h"
+#include "core_fixture.h"
 #include "engine/fake.h"
 #include "store/accounts.h"
 #include "store/projects.h"
@@ -33,23 +31,15 @@ constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 400;
 const zek::provider::Binding kLead{"anthropic", "sonnet45", "std", "acct-api"};
 
-void Must(bool ok) {
-  if (!ok) std::abort();
-}
+using zek::bench::Must;
 
-struct Fixture {
-  zek::bench::TempDir temp;
-  std::shared_ptr<app::Core> core;
+struct Fixture : zek::bench::CoreFixture {
   std::string root;
   std::string hooked;  // the task the hooks run on
   std::string bare;    // the task of the floor
   std::atomic<int64_t> next{0};
 
   Fixture() {
-    ::setenv("XDG_CONFIG_HOME", (temp.path() + "/config").c_str(), 1);
-    auto c = app::OpenCore(temp.path() + "/data");
-    Must(c.has_value());
-    core = *c;
     core->AttachEngine(std::string(app::kEngineCLI), std::make_shared<zek::engine::FakeRunner>(), {"anthropic"},
                        nullptr);
     root = temp.path() + "/root";
@@ -67,7 +57,6 @@ struct Fixture {
     hooked = Working(p->ID);
     bare = Working(p->ID);
   }
-  ~Fixture() { (void)core->Close(); }
 
   // A task whose workflow works under a grant of its scope, with room for
   // every call of the run.
@@ -137,13 +126,9 @@ BENCHMARK(BM_Hooks)->Threads(kThreads)->Iterations(kCallsPerThread)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatio("round hooks per call / bare action begin and finish (8 threads)",
-                      "BM_Hooks/iterations:400/real_time/threads:8",
-                      "BM_BareActionPairs/iterations:400/real_time/threads:8");
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("round hooks per call / bare action begin and finish (8 threads)",
+                 "BM_Hooks/iterations:400/real_time/threads:8",
+                 "BM_BareActionPairs/iterations:400/real_time/threads:8");
+  });
 }

@@ -58,10 +58,7 @@ std::unique_ptr<net::HttpResponse> Get(benchmark::State& state) {
   static net::HttpClient client;
   auto req = net::NewRequest("GET", Server().BaseUrl() + "/stream");
   auto r = client.Do(Ctx(), *req);
-  if (!r) {
-    state.SkipWithError(r.error().Text().c_str());
-    return nullptr;
-  }
+  if (bench::Skipped(state, r)) return nullptr;
   return std::move(*r);
 }
 
@@ -102,11 +99,7 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatio("parse into deltas / read only", "BM_ParseDeltas/real_time", "BM_Floor/real_time");
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("parse into deltas / read only", "BM_ParseDeltas/real_time", "BM_Floor/real_time");
+  });
 }

@@ -202,15 +202,11 @@ BENCHMARK(BM_StoreList)->Iterations(20)->UseManualTime()->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("%d messages:\n", kMessages);
-  reporter.PrintRatio("store append / plain append", "BM_StoreAppend/iterations:2/manual_time",
-                      "BM_PlainAppend/iterations:2/manual_time");
-  reporter.PrintRatio("store list / plain list", "BM_StoreList/iterations:20/manual_time",
-                      "BM_PlainList/iterations:20/manual_time");
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    std::printf("%d messages:\n", kMessages);
+    r.PrintRatio("store append / plain append", "BM_StoreAppend/iterations:2/manual_time",
+                 "BM_PlainAppend/iterations:2/manual_time");
+    r.PrintRatio("store list / plain list", "BM_StoreList/iterations:20/manual_time",
+                 "BM_PlainList/iterations:20/manual_time");
+  });
 }

@@ -5,16 +5,14 @@
 // workflow state), without the owner decision, the views or the JSON. Prints the
 // ratio at the end.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "app/core.h"
 #include "app/service.h"
-#include "bench.h"
 #include "context/context.h"
+#include "core_fixture.h"
 #include "store/accounts.h"
 #include "store/messages.h"
 #include "store/projects.h"
@@ -33,22 +31,14 @@ constexpr int kRounds = 10;
 constexpr int kSubtasksPerRound = 5;
 constexpr int kMessagesPerTask = 3;
 
-void Must(bool ok) {
-  if (!ok) std::abort();
-}
+using zek::bench::Must;
 
-struct Fixture {
-  zek::bench::TempDir temp;
-  std::shared_ptr<zek::app::Core> core;
+struct Fixture : zek::bench::CoreFixture {
   std::unique_ptr<zek::app::ServiceTable> table;
   std::string project;
   std::string args;
 
   Fixture() {
-    ::setenv("XDG_CONFIG_HOME", (temp.path() + "/config").c_str(), 1);
-    auto c = zek::app::OpenCore(temp.path() + "/data");
-    Must(c.has_value());
-    core = *c;
     table = zek::app::NewServiceTable(core);
     store::Store& st = core->Store();
     const Ctx ctx;
@@ -90,7 +80,6 @@ struct Fixture {
       }
     }
   }
-  ~Fixture() { (void)core->Close(); }
 };
 
 Fixture& F() {
@@ -135,12 +124,7 @@ BENCHMARK(BM_ListCall)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatio("TaskService.List of 500 tasks / the same store reads made directly", "BM_ListCall",
-                      "BM_StoreReads");
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("TaskService.List of 500 tasks / the same store reads made directly", "BM_ListCall", "BM_StoreReads");
+  });
 }

@@ -11,11 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/core.h"
 #include "app/service.h"
 #include "app/terminal.h"
 #include "base/json.h"
-#include "bench.h"
+#include "core_fixture.h"
 #include "orchestrator/orchestrator.h"
 #include "platform/pty.h"
 #include "store/projects.h"
@@ -26,9 +25,7 @@ using zek::Ctx;
 
 constexpr size_t kBytes = 50u << 20;
 
-void Must(bool ok) {
-  if (!ok) std::abort();
-}
+using zek::bench::Must;
 
 // Counts the bytes of "term:out" and tells when "term:end" came.
 class Counter final : public zek::orchestrator::Emitter {
@@ -59,16 +56,13 @@ class Counter final : public zek::orchestrator::Emitter {
   bool ended_ = false;
 };
 
-struct Fixture {
-  zek::bench::TempDir temp;
-  std::shared_ptr<zek::app::Core> core;
+struct Fixture : zek::bench::CoreFixture {
   std::shared_ptr<Counter> counter = std::make_shared<Counter>();
   std::unique_ptr<zek::app::ServiceTable> table;
   std::string open_args;
   std::string command;
 
   Fixture() {
-    ::setenv("XDG_CONFIG_HOME", (temp.path() + "/config").c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
     // Lines of text, as a build log or a listing prints them.
     std::string line(99, 'x');
@@ -81,16 +75,12 @@ struct Fixture {
     std::fclose(f);
     command = "cat out.txt; exit\n";
 
-    auto c = zek::app::OpenCore(temp.path() + "/data");
-    Must(c.has_value());
-    core = *c;
     zek::app::AttachChosenEngine(*core, zek::app::kEngineNone, counter);
     table = zek::app::NewServiceTable(core);
     auto p = zek::store::CreateProject(core->Store(), Ctx(), "bench", temp.path(), {});
     Must(p.has_value());
     open_args = "[" + zek::json::Write(p->ID) + ",\"\",100,30]";
   }
-  ~Fixture() { (void)core->Close(); }
 };
 
 Fixture& F() {
@@ -136,12 +126,8 @@ BENCHMARK(BM_TerminalEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatio("50 MB through TerminalService into term:out events / read from a plain pty",
-                      "BM_TerminalEvents/iterations:3", "BM_PlainPty/iterations:3");
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("50 MB through TerminalService into term:out events / read from a plain pty",
+                 "BM_TerminalEvents/iterations:3", "BM_PlainPty/iterations:3");
+  });
 }

@@ -5,16 +5,14 @@
 // vendor chat API served in this process, beside the floor every step pays:
 // storing its snapshot with one MutateWorkflow. Prints the ratio at the end.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "app/core.h"
 #include "app/workbench.h"
 #include "base/json.h"
-#include "bench.h"
+#include "core_fixture.h"
 #include "engine/engine.h"
 #include "engine/fakeapi/server.h"
 #include "secret/secret.h"
@@ -49,18 +47,12 @@ zek::json::List<zek::writegate::Snapshot> Sources() {
   return out;
 }
 
-struct Fixture {
-  zek::bench::TempDir temp;
-  std::shared_ptr<zek::app::Core> core;
+struct Fixture : zek::bench::CoreFixture {
   std::unique_ptr<zek::engine::fakeapi::Server> vendor;
   std::string project, account, root;
   wf::Snapshot working;  // the step's snapshot, without its task and grant
   Fixture() {
-    ::setenv("XDG_CONFIG_HOME", (temp.path() + "/config").c_str(), 1);
     root = temp.path() + "/proj";
-    auto c = zek::app::OpenCore(temp.path() + "/data");
-    if (!c) std::abort();
-    core = *c;
     const zek::Ctx ctx;
     auto& st = core->Store();
     zek::provider::Account a;
@@ -87,10 +79,7 @@ struct Fixture {
     working.Scope.MaxCalls = 16;
     working.State = std::string(wf::kWorking);
   }
-  ~Fixture() {
-    (void)core->Close();
-    vendor->Close();
-  }
+  ~Fixture() { vendor->Close(); }
 
   // A new task of the project with the working snapshot stored for it.
   wf::Snapshot Seed() {
@@ -155,11 +144,7 @@ BENCHMARK(BM_ModelStep)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.PrintRatio("model step on 64 KiB of sources / storing its snapshot", "BM_ModelStep", "BM_StoreSnapshot");
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("model step on 64 KiB of sources / storing its snapshot", "BM_ModelStep", "BM_StoreSnapshot");
+  });
 }

@@ -32,10 +32,7 @@ void BM_ApplyBatch(benchmark::State& state) {
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) paths.push_back(Name(i));
   auto gate = wg::Open(root, paths);
-  if (!gate) {
-    state.SkipWithError(gate.error().Text().c_str());
-    return;
-  }
+  if (zek::bench::Skipped(state, gate)) return;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -80,10 +77,7 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  zek::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("ApplyBatch / floor", "BM_ApplyBatch/real_time", "BM_Floor/real_time");
-  benchmark::Shutdown();
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    r.PrintRatio("ApplyBatch / floor", "BM_ApplyBatch/real_time", "BM_Floor/real_time");
+  });
 }
