@@ -8,17 +8,16 @@
 // Both sides start from the row holding the state before the append, since
 // SQLite skips writing pages whose content an update leaves as it was.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "bench.h"
 #include "management/agent.h"
 #include "management/chain.h"
 #include "store/store.h"
@@ -31,12 +30,6 @@ constexpr int kPending = 1999;
 
 std::map<std::string, double> g_seconds;  // name -> mean seconds per iteration
 size_t g_state_bytes = 0;
-
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zek-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 // The data of a typical call event.
 std::string CallData() {
@@ -83,18 +76,14 @@ std::string StateText() {
 }
 
 struct Fixture {
-  std::string dir = TempDir();
+  zek::bench::TempDir temp;
+  std::string dir = temp.path();
   std::unique_ptr<zek::store::Store> store;
   std::shared_ptr<mg::SettingsStorage<zek::store::Store>> storage;
   std::string base = StateText();
   Fixture() {
     store = std::move(*zek::store::Store::Open(dir + "/zek.db"));
     storage = std::make_shared<mg::SettingsStorage<zek::store::Store>>(*store);
-  }
-  ~Fixture() {
-    storage.reset();
-    store.reset();
-    std::filesystem::remove_all(dir);
   }
   // An agent opened over the base state.
   std::shared_ptr<mg::Agent> Agent() {

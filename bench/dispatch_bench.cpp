@@ -3,18 +3,17 @@
 // 10,000 ledger lines in it, beside a floor of plain threads (4 at a time)
 // making each subtask's store writes directly. Prints both ratios.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "bench.h"
 #include "engine/fake.h"
 #include "orchestrator/orchestrator.h"
 #include "store/accounts.h"
@@ -32,12 +31,6 @@ constexpr int kConcurrency = 4;
 constexpr int kLedgerLines = 10000;
 
 std::map<std::string, double> g_seconds;  // name -> mean seconds per iteration
-
-std::string TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zek-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 std::string PlanText() {
   json::Value items = json::Value::MakeArray();
@@ -69,7 +62,8 @@ engine::Usage SomeUsage() {
 // A data directory with an M1 project (concurrency 4), one account and,
 // optionally, a full project ledger.
 struct Fixture {
-  std::string dir = TempDir();
+  bench::TempDir temp;
+  std::string dir = temp.path();
   std::unique_ptr<store::Store> st;
   std::string project, task;
   explicit Fixture(int ledger_lines) {
@@ -96,10 +90,6 @@ struct Fixture {
       e.Tier = "local_est";
       (void)store::RecordLedger(*st, ctx, e);
     }
-  }
-  ~Fixture() {
-    st.reset();
-    std::filesystem::remove_all(dir);
   }
 };
 
