@@ -18,16 +18,8 @@ namespace {
 using namespace zek;
 
 // The events as {"event","text"} lines, then {"result": ...} or, on a
-// failure, {"error","kind","result"}. An answer can be megabytes long: each
-// line is written straight from the texts, with no copy of them on the way.
-struct EventLine {
-  std::string_view Event, Text;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("event", &EventLine::Event), json::F("text", &EventLine::Text)};
-  }
-};
-
-void PrintEvent(const engine::Event& e) { zekdev::PrintLine(json::Write(EventLine{e.Kind, e.Text})); }
+// failure, {"error","kind","result"}.
+void PrintEvent(const engine::Event& e) { zekdev::PrintEventLine(e.Kind, e.Text); }
 
 void PrintOutcome(const engine::Outcome& out) {
   std::string line;

@@ -99,33 +99,6 @@ struct BridgeCommand {
   }
 };
 
-// The names of the events seen since the last wait.
-class Seen {
- public:
-  void Add(std::string name) {
-    std::lock_guard l(mu_);
-    names_.insert(std::move(name));
-    cv_.notify_all();
-  }
-  std::string Wait(const std::set<std::string>& want, Duration timeout) {
-    std::unique_lock l(mu_);
-    std::string hit;
-    cv_.wait_for(l, timeout, [&] {
-      for (const auto& n : want) {
-        if (names_.contains(n)) return hit = n, true;
-      }
-      return false;
-    });
-    names_.clear();
-    return hit;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> names_;
-};
-
 struct EventName {
   std::string Name;
   static constexpr auto JsonFields() { return std::tuple{json::F("name", &EventName::Name)}; }
@@ -138,7 +111,7 @@ ZEKDEV_COMMAND(
       if (!url) return zekdev::PrintError(url.error().Text());
       auto client = window::BridgeClient::Open(Ctx(), *url);
       if (!client) return zekdev::PrintError(client.error().Text());
-      Seen seen;
+      zekdev::EventNames seen;
       std::unique_ptr<net::WebSocket> events;
       std::thread reader;
       std::set<std::string> printed;
@@ -160,39 +133,18 @@ ZEKDEV_COMMAND(
           }
         });
       }
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (text::TrimSpace(line).empty()) continue;
-        auto cmd = json::Decode<BridgeCommand>(line);
-        if (!cmd) {
-          zekdev::PrintError("bad command: " + cmd.error().Text());
-          continue;
-        }
-        auto timeout_or = zekdev::DurationOr(cmd->Timeout, std::chrono::seconds(30));
-        if (!timeout_or) {
-          zekdev::PrintError("bad timeout");
-          continue;
-        }
-        Duration timeout = *timeout_or;
-        if (!cmd->Wait.empty()) {
-          std::string hit = seen.Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
-          if (hit.empty()) {
-            zekdev::PrintError("timed out");
-          } else {
-            zekdev::PrintLine("{\"waited\":" + json::Write(hit) + "}");
-          }
-          continue;
-        }
-        uint32_t id = cmd->ID.value_or(0);
-        if (!cmd->Call.empty()) {
-          auto dot = cmd->Call.find('.');
+      zekdev::ForEachTimedCommand<BridgeCommand>([&](const BridgeCommand& cmd, Duration timeout) {
+        if (!cmd.Wait.empty()) return seen.WaitAndPrint(cmd.Wait, timeout);
+        uint32_t id = cmd.ID.value_or(0);
+        if (!cmd.Call.empty()) {
+          auto dot = cmd.Call.find('.');
           if (dot == std::string::npos) {
-            zekdev::PrintError("call " + cmd->Call + " is not Service.Method");
-            continue;
+            zekdev::PrintError("call " + cmd.Call + " is not Service.Method");
+            return;
           }
-          id = app::MethodID(std::string_view(cmd->Call).substr(0, dot), std::string_view(cmd->Call).substr(dot + 1));
+          id = app::MethodID(std::string_view(cmd.Call).substr(0, dot), std::string_view(cmd.Call).substr(dot + 1));
         }
-        auto r = client->Call(Ctx(), id, cmd->Args.empty() ? "[]" : cmd->Args.bytes);
+        auto r = client->Call(Ctx(), id, cmd.Args.empty() ? "[]" : cmd.Args.bytes);
         if (!r) {
           zekdev::PrintError(r.error().Text());
         } else if (r->Failed) {
@@ -202,7 +154,7 @@ ZEKDEV_COMMAND(
         } else {
           zekdev::PrintLine("{\"result\":" + r->Result + "}");
         }
-      }
+      });
       if (events) {
         events->Close();
         reader.join();

@@ -13,13 +13,6 @@ namespace {
 
 using namespace zek;
 
-struct EventLine {
-  std::string Event, Text;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("event", &EventLine::Event), json::F("text", &EventLine::Text)};
-  }
-};
-
 struct RunOutcome {
   std::optional<engine::CallResult> Result;
   std::string Error, Kind;
@@ -49,9 +42,7 @@ int EngineRun(zekdev::Args& a) {
   runner.DataDir = data_dir;
   runner.LookPath = engine::LookCLIPath;
 
-  auto out = runner.Run(Ctx(), b, in, [](const engine::Event& e) {
-    zekdev::PrintLine(json::Write(EventLine{e.Kind, e.Text}));
-  });
+  auto out = runner.Run(Ctx(), b, in, [](const engine::Event& e) { zekdev::PrintEventLine(e.Kind, e.Text); });
   RunOutcome line;
   if (out.Err) {
     line.Error = out.Err.Text();

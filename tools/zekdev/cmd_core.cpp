@@ -25,7 +25,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -65,14 +64,15 @@ std::string EventLine(std::string_view name, std::string_view data) {
 class EventPrinter final : public orchestrator::Emitter {
  public:
   void Emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard l(mu_);
-    seen_.insert(std::string(event));
-    if (released_) {
-      Print(EventLine(event, payload));
-    } else {
-      held_.push_back(EventLine(event, payload));
+    {
+      std::lock_guard l(mu_);
+      if (released_) {
+        Print(EventLine(event, payload));
+      } else {
+        held_.push_back(EventLine(event, payload));
+      }
     }
-    cv_.notify_all();
+    names_.Add(std::string(event));
   }
 
   // Prints what was held back and every later event at once.
@@ -83,29 +83,12 @@ class EventPrinter final : public orchestrator::Emitter {
     held_.clear();
   }
 
-  // Waits until one of the names was emitted since the last wait; that
-  // name, or "" after the time-out.
-  std::string Wait(const std::set<std::string>& names, Duration timeout) {
-    std::unique_lock l(mu_);
-    std::string hit;
-    auto found = [&] {
-      for (const auto& n : names) {
-        if (seen_.contains(n)) {
-          hit = n;
-          return true;
-        }
-      }
-      return false;
-    };
-    cv_.wait_for(l, timeout, found);
-    seen_.clear();
-    return hit;
-  }
+  // The names emitted since the last wait.
+  zekdev::EventNames& Names() { return names_; }
 
  private:
+  zekdev::EventNames names_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> seen_;
   std::vector<std::string> held_;
   bool released_ = false;
 };
@@ -284,12 +267,12 @@ ZEKDEV_COMMAND(
       int rc = ok ? 0 : 1;
       if (auto names = a.Get("wait"); names && !names->empty()) {
         auto left = ctx.Remaining().value_or(timeout);
-        if (printer->Wait(SplitNames(*names), left).empty()) {
+        if (printer->Names().Wait(SplitNames(*names), left).empty()) {
           zekdev::PrintError("timed out waiting for " + *names);
           rc = 1;
         } else {
           // Events that follow closely still belong to the call.
-          printer->Wait({}, std::chrono::milliseconds(300));
+          printer->Names().Wait({}, std::chrono::milliseconds(300));
         }
       }
       (void)(*c)->Close();
@@ -308,11 +291,6 @@ struct SessionCommand {
   }
 };
 
-struct WaitedLine {
-  std::string Waited;
-  static constexpr auto JsonFields() { return std::tuple{json::F("waited", &WaitedLine::Waited)}; }
-};
-
 ZEKDEV_COMMAND(
     "core session",
     "--data-dir D [--engine none|fake|cli] [--api-base VENDOR=URL ...] [--site NAME=URL ...] "
@@ -325,32 +303,14 @@ ZEKDEV_COMMAND(
       app::AttachChosenEngine(**c, Engine(a), printer);
       auto table = app::NewServiceTable(*c);
       Print(json::Write(DataDirLine{(*c)->DataDir()}));
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        auto cmd = json::Decode<SessionCommand>(line);
-        if (!cmd) {
-          zekdev::PrintError("bad command: " + cmd.error().Text());
-          continue;
-        }
-        auto timeout_or = zekdev::DurationOr(cmd->Timeout, std::chrono::seconds(30));
-        if (!timeout_or) {
-          zekdev::PrintError("bad timeout");
-          continue;
-        }
-        const Duration timeout = *timeout_or;
-        if (!cmd->Call.empty()) {
+      zekdev::ForEachTimedCommand<SessionCommand>([&](const SessionCommand& cmd, Duration timeout) {
+        if (!cmd.Call.empty()) {
           auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
-          CallAndPrint(*table, ctx, cmd->Call, cmd->Args.empty() ? "[]" : cmd->Args.bytes);
-        } else if (!cmd->Wait.empty()) {
-          std::string hit = printer->Wait(std::set<std::string>(cmd->Wait.begin(), cmd->Wait.end()), timeout);
-          if (hit.empty()) {
-            zekdev::PrintError("timed out");
-          } else {
-            Print(json::Write(WaitedLine{hit}));
-          }
+          CallAndPrint(*table, ctx, cmd.Call, cmd.Args.empty() ? "[]" : cmd.Args.bytes);
+        } else if (!cmd.Wait.empty()) {
+          printer->Names().WaitAndPrint(cmd.Wait, timeout);
         }
-      }
+      });
       (void)(*c)->Close();
       return 0;
     },

@@ -17,14 +17,6 @@ namespace {
 
 using namespace zek;
 
-struct EventLine {
-  std::string event;
-  std::string text;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("event", &EventLine::event), json::F("text", &EventLine::text)};
-  }
-};
-
 struct ResultLine {
   engine::CallResult result;
   static constexpr auto JsonFields() { return std::tuple{json::F("result", &ResultLine::result)}; }
@@ -47,9 +39,7 @@ int Fake(zekdev::Args& a) {
   engine::Input in;
   in.Tag = a.Get("tag", "");
   in.Prompt = a.Require("prompt");
-  auto out = runner.Run(Ctx(), b, in, [](const engine::Event& e) {
-    zekdev::PrintLine(json::Write(EventLine{e.Kind, e.Text}));
-  });
+  auto out = runner.Run(Ctx(), b, in, [](const engine::Event& e) { zekdev::PrintEventLine(e.Kind, e.Text); });
   if (out.Err) {
     zekdev::PrintLine(json::Write(FailureLine{out.Err.Text(), engine::Classify(out.Err)}));
     return 1;

@@ -113,6 +113,50 @@ zek::Result<std::chrono::nanoseconds> DurationOr(std::string_view text, std::chr
   return zek::ParseDuration(text);
 }
 
+namespace {
+struct EventLine {
+  std::string_view Event, Text;
+  static constexpr auto JsonFields() {
+    return std::tuple{zek::json::F("event", &EventLine::Event), zek::json::F("text", &EventLine::Text)};
+  }
+};
+}  // namespace
+
+void PrintEventLine(std::string_view kind, std::string_view text) {
+  PrintLine(zek::json::Write(EventLine{kind, text}));
+}
+
+void EventNames::Add(std::string name) {
+  std::lock_guard l(mu_);
+  names_.insert(std::move(name));
+  cv_.notify_all();
+}
+
+std::string EventNames::Wait(const std::set<std::string>& want, std::chrono::nanoseconds timeout) {
+  std::unique_lock l(mu_);
+  std::string hit;
+  cv_.wait_for(l, timeout, [&] {
+    for (const auto& n : want) {
+      if (names_.contains(n)) {
+        hit = n;
+        return true;
+      }
+    }
+    return false;
+  });
+  names_.clear();
+  return hit;
+}
+
+void EventNames::WaitAndPrint(const std::vector<std::string>& want, std::chrono::nanoseconds timeout) {
+  std::string hit = Wait(std::set<std::string>(want.begin(), want.end()), timeout);
+  if (hit.empty()) {
+    PrintError("timed out");
+  } else {
+    PrintLine("{\"waited\":" + zek::json::Write(hit) + "}");
+  }
+}
+
 std::string Args::Require(std::string_view name) const {
   auto v = Get(name);
   if (!v) {

@@ -7,14 +7,19 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace zekdev {
 
@@ -66,6 +71,51 @@ void PrintLine(std::string_view line);
 int Fail(std::string_view msg);
 // Prints {"error": text} to stdout and returns 1 (a refusal the command reports).
 int PrintError(std::string_view text);
+// Prints {"event": kind, "text": text}, one event of an engine call. An
+// answer can be megabytes long: the line is written straight from the
+// texts, with no copy of them on the way.
+void PrintEventLine(std::string_view kind, std::string_view text);
+
+// Reads commands from stdin, one JSON object a line, until its end. Blank
+// lines pass; a line that does not decode prints the error "bad command:
+// …", one whose Timeout is not a duration "bad timeout"; `run` gets every
+// other command with its time-out (30 s unless it names one).
+template <typename Command, typename Run>
+void ForEachTimedCommand(Run&& run) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto cmd = zek::json::Decode<Command>(line);
+    if (!cmd) {
+      PrintError("bad command: " + cmd.error().Text());
+      continue;
+    }
+    auto timeout = DurationOr(cmd->Timeout, std::chrono::seconds(30));
+    if (!timeout) {
+      PrintError("bad timeout");
+      continue;
+    }
+    run(*cmd, *timeout);
+  }
+}
+
+// The names of the events seen since the last wait, for the "wait"
+// commands of a session.
+class EventNames {
+ public:
+  void Add(std::string name);
+  // Waits until one of `want` was seen since the last wait; that name, or
+  // "" after the time-out. Forgets what was seen either way.
+  std::string Wait(const std::set<std::string>& want, std::chrono::nanoseconds timeout);
+  // Prints {"waited": name} for the name Wait found, or the error "timed
+  // out".
+  void WaitAndPrint(const std::vector<std::string>& want, std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> names_;
+};
 
 }  // namespace zekdev
 
