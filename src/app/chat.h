@@ -11,6 +11,17 @@
 #include "base/json.h"
 #include "context/context.h"
 
+namespace zek::engine {
+struct Usage;
+}
+namespace zek::provider {
+struct Binding;
+}
+namespace zek::task {
+struct Project;
+struct Task;
+}  // namespace zek::task
+
 namespace zek::app {
 
 class Core;
@@ -34,5 +45,12 @@ struct SendResult {
 // decided it until the call has ended in any way). A driver that must not
 // start beside it tests this with the core's workbench lock held.
 bool chatBusy(Core& c, std::string_view task_id);
+
+// Stores the cost-ledger row of a lead call of the task through `channel`:
+// tokens when the usage is known, priced officially when the engine
+// reported an amount, else estimated from the model; without usage,
+// nothing but the row itself.
+void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
+                    std::string_view channel, const engine::Usage& u);
 
 }  // namespace zek::app

@@ -157,36 +157,6 @@ void EgressRefused(Core& c, std::string_view task_id, const Error& refusal, bool
   if (begun) c.EmitJSON("chat:engine", EngineEvent{std::string(task_id), "failed", message});
 }
 
-// The ledger row of a lead call: tokens when the usage is known, priced
-// officially when the engine reported an amount, else estimated from the
-// model; without usage, nothing but the row itself.
-void RecordCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
-                const provider::Channel& channel, const engine::Usage& u) {
-  ledger::Entry e;
-  e.ProjectID = p.ID;
-  e.TaskID = t.ID;
-  e.Role = std::string(ledger::kRoleLead);
-  e.Binding = b;
-  e.Channel = channel;
-  if (u.Known) {
-    e.TokensIn = u.InputTokens;
-    e.TokensOut = u.OutputTokens;
-    if (u.Tier == engine::kTierOfficial && u.Amount > 0) {
-      e.Amount = u.Amount;
-      e.Currency = u.Currency;
-      e.Tier = std::string(ledger::kTierOfficial);
-    } else {
-      auto est = ledger::Estimate(b.Model, e.TokensIn, e.TokensOut);
-      e.Amount = est.Amount;
-      e.Currency = std::move(est.Currency);
-      e.Tier = std::move(est.Tier);
-    }
-  } else {
-    e.Tier = std::string(ledger::kTierUnknown);
-  }
-  (void)store::RecordLedger(c.Store(), Ctx::Background(), std::move(e));
-}
-
 // The lead call of a direct send, on a thread of its own. `list` ends with
 // the user message just stored. Its engine call runs on the core's
 // lifetime context; the store is used without cancellation.
@@ -237,7 +207,7 @@ void RunLead(const std::shared_ptr<Core>& self, const provider::Binding& b, cons
   };
   engine::Outcome o = c.Runner()->Run(c.Lifetime(), b, out->Input, progress);
   const engine::CallResult& r = o.Result;
-  if (r.Usage.Known || !o.Err) RecordCost(c, p, t, b, channel, r.Usage);
+  if (r.Usage.Known || !o.Err) recordLeadCost(c, p, t, b, channel, r.Usage);
   if (o.Err) return failed(o.Err);
 
   if (!r.SessionID.empty()) (void)c.Store().SetSetting(bg, SessionKey(t.ID, b), r.SessionID);
@@ -384,6 +354,33 @@ bool chatBusy(Core& c, std::string_view task_id) {
   auto& b = c.State<Busy>();
   std::lock_guard l(b.mu);
   return b.tasks.contains(task_id);
+}
+
+void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
+                    std::string_view channel, const engine::Usage& u) {
+  ledger::Entry e;
+  e.ProjectID = p.ID;
+  e.TaskID = t.ID;
+  e.Role = std::string(ledger::kRoleLead);
+  e.Binding = b;
+  e.Channel = std::string(channel);
+  if (u.Known) {
+    e.TokensIn = u.InputTokens;
+    e.TokensOut = u.OutputTokens;
+    if (u.Tier == engine::kTierOfficial && u.Amount > 0) {
+      e.Amount = u.Amount;
+      e.Currency = u.Currency;
+      e.Tier = std::string(ledger::kTierOfficial);
+    } else {
+      auto est = ledger::Estimate(b.Model, e.TokensIn, e.TokensOut);
+      e.Amount = est.Amount;
+      e.Currency = std::move(est.Currency);
+      e.Tier = std::move(est.Tier);
+    }
+  } else {
+    e.Tier = std::string(ledger::kTierUnknown);
+  }
+  (void)store::RecordLedger(c.Store(), Ctx::Background(), std::move(e));
 }
 
 void RegisterChatService(ServiceBuilder& s) {

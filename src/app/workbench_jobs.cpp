@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app/chat.h"
 #include "app/core.h"
 #include "app/egress.h"
 #include "app/errors.h"
@@ -24,12 +25,10 @@
 #include "app/workbench.h"
 #include "base/format.h"
 #include "engine/engine.h"
-#include "ledger/ledger.h"
 #include "management/agent.h"
 #include "redact/redact.h"
 #include "store/projects.h"
 #include "store/store.h"
-#include "store/trail_ledger.h"
 #include "store/workflows.h"
 #include "workflow/scenes.h"
 #include "workflow/sources.h"
@@ -389,31 +388,8 @@ std::string workbenchError(const Error& err) {
 
 void recordWorkbenchUsage(Core& c, const provider::Binding& b, const task::Task& t, const task::Project& p,
                           const engine::CallResult& r, const Error& err) {
-  const engine::Usage& u = r.Usage;
-  if (err && !u.Known) return;
-  ledger::Entry e;
-  e.ProjectID = p.ID;
-  e.TaskID = t.ID;
-  e.Role = std::string(ledger::kRoleLead);
-  e.Binding = b;
-  e.Channel = std::string(provider::kChannelAPI);
-  if (u.Known) {
-    e.TokensIn = u.InputTokens;
-    e.TokensOut = u.OutputTokens;
-    if (u.Tier == engine::kTierOfficial) {
-      e.Amount = u.Amount;
-      e.Currency = u.Currency;
-      e.Tier = std::string(ledger::kTierOfficial);
-    } else {
-      auto est = ledger::Estimate(b.Model, e.TokensIn, e.TokensOut);
-      e.Amount = est.Amount;
-      e.Currency = std::move(est.Currency);
-      e.Tier = std::move(est.Tier);
-    }
-  } else {
-    e.Tier = std::string(ledger::kTierUnknown);
-  }
-  (void)store::RecordLedger(c.Store(), Ctx::Background(), std::move(e));
+  if (err && !r.Usage.Known) return;
+  recordLeadCost(c, p, t, b, provider::kChannelAPI, r.Usage);
 }
 
 void emitWorkbenchChanged(Core& c, std::string_view task_id, int64_t revision) {
