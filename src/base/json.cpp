@@ -9,6 +9,7 @@
 #endif
 
 #include "base/format.h"
+#include "base/json_strings.h"
 #include "base/text.h"
 
 namespace zek::json {
@@ -927,55 +928,7 @@ void WriteGeneric(Writer& w, const Value& v) {
 bool Indent(std::string& out, std::string_view json, std::string_view indent) {
   std::string compact;
   if (!Compact(compact, json)) return false;
-  int depth = 0;
-  auto newline = [&] {
-    out.push_back('\n');
-    for (int i = 0; i < depth; i++) out += indent;
-  };
-  bool in_string = false;
-  for (size_t i = 0; i < compact.size(); i++) {
-    char c = compact[i];
-    if (in_string) {
-      out.push_back(c);
-      if (c == '\\') {
-        out.push_back(compact[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.push_back(compact[++i]);
-        } else {
-          depth++;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        depth--;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  out += Indent(compact, indent);
   return true;
 }
 

@@ -53,13 +53,13 @@ Result<std::string> MapStrings(std::string_view text, const std::function<std::s
   return out;
 }
 
-std::string Indent(std::string_view compact) {
+std::string Indent(std::string_view compact, std::string_view indent) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 4);
   int depth = 0;
   auto newline = [&] {
     out += '\n';
-    out.append(static_cast<size_t>(depth) * 2, ' ');
+    for (int i = 0; i < depth; ++i) out += indent;
   };
   for (size_t i = 0; i < compact.size(); ++i) {
     const char ch = compact[i];

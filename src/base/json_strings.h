@@ -23,10 +23,10 @@ Result<std::string> MapStrings(std::string_view text, const std::function<std::s
                                size_t* rest = nullptr);
 
 // The writer's compact text laid out for people: one member or item per
-// line, two spaces per level, ": " after a name, "[]" and "{}" for empty
-// lists and records, strings (and their escapes) as the writer wrote them,
-// no final line feed.
-std::string Indent(std::string_view compact);
+// line, each level indented by `indent` more, ": " after a name, "[]" and
+// "{}" for empty lists and records, strings (and their escapes) as the
+// writer wrote them, no final line feed.
+std::string Indent(std::string_view compact, std::string_view indent = "  ");
 
 // The canonical JSON text of v, indented.
 template <typename T>
