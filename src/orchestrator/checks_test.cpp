@@ -9,7 +9,6 @@
 namespace zek::orchestrator {
 namespace {
 
-using testing::PlanAnswer;
 using testing::TextAnswer;
 using testing::Triplet;
 
@@ -39,7 +38,7 @@ class ChecksTest : public testing::RoundFixture {
     json::Value item = json::Value::MakeObject();
     item.Set("verify", json::Value::String(std::move(verify)));
     item.Set("timeout_sec", json::Value::Int(timeout_sec));
-    script_.On("lead:plan:", [answer = PlanAnswer({json::Write(item)})](const auto&) { return TextAnswer(answer); });
+    Plan({json::Write(item)});
     script_.On("worker", [](const auto&) { return TextAnswer(Triplet("ok")); });
     if (!orch_) Make();
     task_ = store::CreateTask(*store_, ctx_, project_, "check")->ID;

@@ -6,7 +6,6 @@
 namespace zek::orchestrator {
 namespace {
 
-using testing::PlanAnswer;
 using testing::TextAnswer;
 
 TEST(CloseSystem, ByRoute) {
@@ -32,7 +31,7 @@ TEST(CloseSystem, ByRoute) {
 class ClosingTest : public testing::RoundFixture {};
 
 TEST_F(ClosingTest, SummaryAndMessage) {
-  script_.On("lead:plan:", [](const auto&) { return TextAnswer(PlanAnswer({"{}"})); });
+  Plan({"{}"});
   script_.On("lead:close:", [](const auto&) {
     engine::CallResult r;
     r.Text = " \n\t ";
@@ -78,7 +77,7 @@ TEST_F(ClosingTest, AccurateRoundWithoutACheckOfItsOwn) {
   auto t = store::GetTask(*store_, ctx_, task_);
   t->RouteOverride = "acc";
   ASSERT_TRUE(store::SaveTask(*store_, ctx_, *t));
-  script_.On("lead:plan:", [](const auto&) { return TextAnswer(PlanAnswer({"{}"})); });
+  Plan({"{}"});
   script_.On("lead:close:", [](const auto&) { return TextAnswer("closing"); });
   Make();
   auto r = orch_->StartRound(ctx_, task_, "x");
@@ -92,7 +91,7 @@ TEST_F(ClosingTest, AccurateRoundWithoutACheckOfItsOwn) {
 }
 
 TEST_F(ClosingTest, LeadFailsWhileClosing) {
-  script_.On("lead:plan:", [](const auto&) { return TextAnswer(PlanAnswer({"{}"})); });
+  Plan({"{}"});
   script_.On("lead:close:", [](const auto&) { return testing::ErrorAnswer("exit status 2"); });
   Make();
   auto r = orch_->StartRound(ctx_, task_, "x");

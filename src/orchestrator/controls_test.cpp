@@ -8,7 +8,6 @@
 namespace zek::orchestrator {
 namespace {
 
-using testing::PlanAnswer;
 using testing::TextAnswer;
 using testing::Triplet;
 
@@ -55,15 +54,6 @@ class Gatekeeper {
 
 class ControlsTest : public testing::RoundFixture {
  protected:
-  void Plan(std::vector<std::string> items) {
-    script_.On("lead:plan:", [answer = PlanAnswer(items)](const auto&) { return TextAnswer(answer); });
-  }
-  task::Subtask ByInput(const std::string& run_id, std::string_view input) {
-    for (const auto& s : Subtasks(run_id)) {
-      if (s.Input == input) return s;
-    }
-    return {};
-  }
   Gatekeeper gate_;
 };
 

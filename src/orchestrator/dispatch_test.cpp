@@ -15,19 +15,7 @@ using testing::PlanAnswer;
 using testing::TextAnswer;
 using testing::Triplet;
 
-class DispatchTest : public testing::RoundFixture {
- protected:
-  void Plan(std::vector<std::string> items) {
-    script_.On("lead:plan:", [answer = PlanAnswer(items)](const auto&) { return TextAnswer(answer); });
-  }
-  task::Subtask ByInput(const std::string& run_id, std::string_view input) {
-    for (const auto& s : Subtasks(run_id)) {
-      if (s.Input == input) return s;
-    }
-    ADD_FAILURE() << "no subtask with input " << input;
-    return {};
-  }
-};
+using DispatchTest = testing::RoundFixture;
 
 // Five independent items with a project concurrency of 2: never more than
 // two worker calls at once; the round closes with its summary.

@@ -298,6 +298,18 @@ class RoundFixture : public ::testing::Test {
     }
     return out;
   }
+  // The lead plans these items (JSON objects) for every round.
+  void Plan(std::vector<std::string> items) {
+    script_.On("lead:plan:", [answer = PlanAnswer(items)](const auto&) { return TextAnswer(answer); });
+  }
+  // The round's subtask of that input (a failure when there is none).
+  task::Subtask ByInput(const std::string& run_id, std::string_view input) {
+    for (const auto& s : Subtasks(run_id)) {
+      if (s.Input == input) return s;
+    }
+    ADD_FAILURE() << "no subtask with input " << input;
+    return {};
+  }
   // Sets the project's work-mode numbers.
   void Limits(int64_t concurrency, double budget_cap = 0, double subtask_cap = 0, std::string route = "eco") {
     ASSERT_TRUE(store::SetProjectWorkMode(*store_, ctx_, project_, "M1", route, concurrency, budget_cap, subtask_cap));

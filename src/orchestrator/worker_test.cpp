@@ -7,15 +7,11 @@ namespace zek::orchestrator {
 namespace {
 
 using testing::ErrorAnswer;
-using testing::PlanAnswer;
 using testing::TextAnswer;
 using testing::Triplet;
 
 class WorkerTest : public testing::RoundFixture {
  protected:
-  void Plan(std::vector<std::string> items) {
-    script_.On("lead:plan:", [answer = PlanAnswer(items)](const auto&) { return TextAnswer(answer); });
-  }
   // Worker answers in turn, the last repeating.
   void Answers(std::vector<engine::Outcome> outs) {
     auto n = std::make_shared<std::atomic<size_t>>(0);
