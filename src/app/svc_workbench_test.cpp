@@ -489,28 +489,13 @@ TEST_F(WorkbenchServiceTest, ApplyChecksTheWritePolicyFirst) {
   Project();
   Serve({});
   Source("a.txt", "one\n");
-  auto stored = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
-    auto s = wf::New(task_, "coding", "Change a", root_, {"deepseek", "dsv32", "std", account_},
-                     json::List<writegate::Snapshot>{{"a.txt", writegate::ContentHash("one\n"), "one\n"}});
-    if (!s) return Fail(s.error());
-    w = *s;
-    w.Protocol = 2;
-    w.WorkMode = "M0";
-    w.State = std::string(wf::kWorking);
-    w.Grant = wf::Grant{w.ScopeHash(), true};
-    wf::Outcome o;
-    o.Summary = "s";
-    o.Content = "c";
-    o.Changes = {{"a.txt", writegate::ContentHash("one\n"), "two\n"}};
-    return wf::Finish(w, o);
-  });
-  ASSERT_TRUE(stored) << stored.error().Text();
-  ASSERT_EQ(stored->State, wf::kReview);
+  const wf::Snapshot stored = ReviewedChange("a.txt", "one\n", "two\n");
+  ASSERT_EQ(stored.State, wf::kReview);
   EXPECT_EQ(Call("WorkbenchService.Command", Cmd("apply", "a1")), "error: ZEK_INVALID_ARGUMENT: P2_WRITE_POLICY");
   ASSERT_TRUE(store::SetProjectWorkMode(st(), ctx_, project_, "M1", "fast", 2, 0, 0));
   EXPECT_EQ(Call("WorkbenchService.Command", Cmd("apply", "a2")), "error: ZEK_INVALID_ARGUMENT: P2_SCOPE");
   EXPECT_EQ(Stored().State, wf::kReview);
-  EXPECT_EQ(Stored().Revision, stored->Revision);
+  EXPECT_EQ(Stored().Revision, stored.Revision);
   EXPECT_THAT(Call("WorkbenchService.Command", Cmd("cancel", "a3")), HasSubstr(R"("state":"cancelled")"));
 }
 

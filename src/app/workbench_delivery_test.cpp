@@ -11,6 +11,7 @@
 #include "artifact/artifact.h"
 #include "base/codec.h"
 #include "mailnet/smtp.h"
+#include "mailnet/smtpd_test.h"
 #include "media/media.h"
 #include "net/testca.h"
 #include "platform/process.h"
@@ -67,23 +68,7 @@ class WorkbenchDeliveryTest : public testutil::WorkbenchTest {
     zek::testing::WriteFile(DataDir() + "/m1-write-policy.json", R"({"projects":{)" + json::Write(project_) +
                                                                      R"(:{"root":)" + json::Write(root_) +
                                                                      R"(,"paths":["test.js"]}}})");
-    auto s = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
-      auto n = wf::New(task_, "coding", "Change test.js", root_, {"deepseek", "dsv32", "std", account_},
-                       json::List<writegate::Snapshot>{{"test.js", writegate::ContentHash(before), before}});
-      if (!n) return Fail(n.error());
-      w = *n;
-      w.Protocol = 2;
-      w.WorkMode = "M0";
-      w.State = std::string(wf::kWorking);
-      w.Grant = wf::Grant{w.ScopeHash(), true};
-      wf::Outcome o;
-      o.Summary = "Changed";
-      o.Content = "# Changed";
-      o.Changes = {{"test.js", writegate::ContentHash(before), after}};
-      return wf::Finish(w, o);
-    });
-    ASSERT_TRUE(s) << s.error().Text();
-    ASSERT_EQ(s->State, wf::kReview);
+    ReviewedChange("test.js", before, after);
   }
 
   // Runs `zekdev workbench run` on the data directory (the core closed
@@ -403,12 +388,9 @@ TEST_F(WorkbenchDeliveryTest, ApplyKilledInsideTheBatch) {
 TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
   Project();
   Serve({});
-  zek::testing::TempDir spool;
-  zek::testing::Child smtpd("/usr/bin/python3", {std::string(ZEK_SOURCE_DIR) + "/src/mailnet/testdata/smtpd.py",
-                                                 "--spool", spool.path(), "--mode", "plain"});
-  auto ready = smtpd.WaitLine("ready ");
-  ASSERT_TRUE(ready);
-  const int port = std::stoi(ready->substr(6));
+  mailnet::testutil::AioSMTPD smtpd("plain", {});
+  const int port = smtpd.port();
+  ASSERT_NE(port, 0) << smtpd.Stderr();
   const std::string mail_dir = DataDir() + "/mailnet";
   mailnet::SMTPConfig smtp{.Host = "127.0.0.1", .Port = port, .TLS = "local", .From = "desk@example.com"};
   ASSERT_TRUE(mailnet::ConfigureSMTP(mail_dir, smtp));
@@ -438,8 +420,9 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
   const auto& f = s.Artifacts.back().Fulfillment;
   EXPECT_TRUE(f.Sent);
   EXPECT_EQ(f.MessageID, workbenchMessageID(task_, 1));
-  EXPECT_EQ(zek::testing::ReadFile(spool / "1.eml"), zek::testing::ReadFile(Folder(1) + "/reply.eml"));
-  EXPECT_FALSE(std::filesystem::exists(spool / "2.eml"));
+  auto received = smtpd.Messages();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].Data, zek::testing::ReadFile(Folder(1) + "/reply.eml"));
 
   // A sending that failed is never tried again.
   task_ = NewTask(project_);
@@ -490,26 +473,13 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailOverSTARTTLS) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    zek::testing::TempDir spool;
-    std::vector<std::string> args = {std::string(ZEK_SOURCE_DIR) + "/src/mailnet/testdata/smtpd.py",
-                                     "--spool",
-                                     spool.path(),
-                                     "--mode",
-                                     "starttls",
-                                     "--cert",
-                                     tmp_ / "cert.pem",
-                                     "--key",
-                                     tmp_ / "key.pem",
-                                     "--user",
-                                     "desk",
-                                     "--password",
-                                     "second pass"};
+    std::vector<std::string> args = {"--cert", tmp_ / "cert.pem", "--key",      tmp_ / "key.pem", "--user",
+                                     "desk",   "--password",      "second pass"};
     args.insert(args.end(), c.server.begin(), c.server.end());
-    zek::testing::Child smtpd("/usr/bin/python3", args);
-    auto ready = smtpd.WaitLine("ready ");
-    ASSERT_TRUE(ready) << smtpd.Stderr();
+    mailnet::testutil::AioSMTPD smtpd("starttls", args);
+    ASSERT_NE(smtpd.port(), 0) << smtpd.Stderr();
     mailnet::SMTPConfig smtp{.Host = "127.0.0.1",
-                             .Port = std::stoi(ready->substr(6)),
+                             .Port = smtpd.port(),
                              .TLS = "starttls",
                              .From = "desk@example.com",
                              .User = "desk",
@@ -532,14 +502,10 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailOverSTARTTLS) {
     ASSERT_TRUE(actions);
     ASSERT_EQ(actions->size(), 1u);
     EXPECT_EQ((*actions)[0].State, c.action);
-    auto received = [&] {
-      size_t n = 0;
-      while (std::filesystem::exists(spool / (std::to_string(n + 1) + ".eml"))) ++n;
-      return n;
-    };
+    auto received = [&] { return smtpd.Messages().size(); };
     ASSERT_EQ(received(), c.received);
     if (c.received == 1) {
-      EXPECT_EQ(zek::testing::ReadFile(spool / "1.eml"), zek::testing::ReadFile(Folder(1) + "/reply.eml"));
+      EXPECT_EQ(smtpd.Messages()[0].Data, zek::testing::ReadFile(Folder(1) + "/reply.eml"));
     }
     if (f.Sent) continue;
 

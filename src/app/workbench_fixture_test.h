@@ -22,6 +22,7 @@
 #include "store/workflows.h"
 #include "testing/testing.h"
 #include "workflow/workflow.h"
+#include "writegate/writegate.h"
 
 namespace zek::app::testutil {
 
@@ -113,6 +114,31 @@ class WorkbenchTest : public ServiceFixture {
     if (c.Kind == workflow::kAuthorize) c.ScopeHash = s.ScopeHash();
     c.Write = write;
     return "[" + json::Write(c) + "]";
+  }
+
+  // Stores a coding workflow of the task in "review" whose artifact
+  // changes the source `path` from `before` to `after`, written permission
+  // granted; the stored workflow.
+  workflow::Snapshot ReviewedChange(const std::string& path, const std::string& before, const std::string& after) {
+    namespace wf = workflow;
+    auto s = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
+      auto n = wf::New(task_, "coding", "Change " + path, root_, {"deepseek", "dsv32", "std", account_},
+                       json::List<writegate::Snapshot>{{path, writegate::ContentHash(before), before}});
+      if (!n) return Fail(n.error());
+      w = *n;
+      w.Protocol = 2;
+      w.WorkMode = "M0";
+      w.State = std::string(wf::kWorking);
+      w.Grant = wf::Grant{w.ScopeHash(), true};
+      wf::Outcome o;
+      o.Summary = "Changed";
+      o.Content = "# Changed";
+      o.Changes = {{path, writegate::ContentHash(before), after}};
+      return wf::Finish(w, o);
+    });
+    EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE(s && s->State == wf::kReview);
+    return s ? *s : wf::Snapshot{};
   }
 
   workflow::Snapshot Stored() {

@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "mailnet/smtp_client.h"
+#include "mailnet/smtpd_test.h"
 #include "mailnet/testutil_test.h"
 #include "net/conn.h"
 #include "net/testca.h"
@@ -27,6 +28,7 @@ namespace zek::mailnet {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::AioSMTPD;
 using zek::testing::Child;
 using zek::testing::ReadFile;
 using zek::testing::WriteFile;
@@ -36,51 +38,6 @@ const std::string kTestdata = ZEK_TESTDATA_DIR;
 const std::string kPython = "/usr/bin/python3";
 
 // ---------------------------------------------------------------- helpers
-
-// One message the loopback server accepted.
-struct Stored {
-  std::string Data;
-  std::string From;
-  std::vector<std::string> To;
-  std::vector<std::string> Options;
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("from", &Stored::From), json::F("to", &Stored::To), json::F("options", &Stored::Options)};
-  }
-};
-
-// aiosmtpd on 127.0.0.1 through the controller script in testdata.
-class AioSMTPD {
- public:
-  AioSMTPD(const std::string& mode, std::vector<std::string> extra) {
-    std::vector<std::string> args = {kTestdata + "/smtpd.py", "--spool", spool_.path(), "--mode", mode};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(kPython, std::move(args));
-    auto ready = child_->WaitLine("ready ");
-    if (ready) port_ = std::stoi(ready->substr(6));
-  }
-  int port() const { return port_; }
-  std::string Stderr() { return child_->Stderr(); }
-
-  // The messages in the spool, in the order they came.
-  std::vector<Stored> Messages() const {
-    std::vector<Stored> out;
-    for (int i = 1;; i++) {
-      std::string base = spool_ / std::to_string(i);
-      if (!std::filesystem::exists(base + ".json")) break;
-      auto m = json::Decode<Stored>(ReadFile(base + ".json"));
-      EXPECT_TRUE(m) << m.error().Text();
-      if (!m) break;
-      m->Data = ReadFile(base + ".eml");
-      out.push_back(std::move(*m));
-    }
-    return out;
-  }
-
- private:
-  zek::testing::TempDir spool_;
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
-};
 
 // A scripted SMTP peer for the faults a real server does not show: it
 // accepts one connection and plays the script on it, keeping every line the
