@@ -176,19 +176,8 @@ TEST_F(ControlsTest, RetryRefusals) {
 
   // A started downstream subtask is reported first, whatever the round.
   auto run = store::CreateRun(*store_, ctx_, task_, "eco", "y");
-  auto item = [](std::string key, std::vector<std::string> deps, int64_t attempt) {
-    task::Subtask s;
-    s.Title = key;
-    s.GroupKey = key;
-    s.Input = "i";
-    s.Expected = "e";
-    s.BudgetCap = 1;
-    s.TimeoutSec = 1;
-    s.DependsOn = json::List<std::string>(deps);
-    s.Attempt = attempt;
-    return s;
-  };
-  auto subs = store::CreateSubtasks(*store_, ctx_, run->ID, {item("up", {}, 0), item("down", {"up"}, 0)});
+  auto subs = store::CreateSubtasks(*store_, ctx_, run->ID,
+                                    {testing::SubtaskItem("up", {}), testing::SubtaskItem("down", {"up"})});
   auto down = (*subs)[1];
   down.Attempt = 1;
   down.State = "running";

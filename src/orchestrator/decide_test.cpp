@@ -51,18 +51,6 @@ class DecideTest : public testing::RoundFixture {
     };
   }
 
-  // Starts a round and waits until it has left planning.
-  task::Run Plan() {
-    auto r = orch_->StartRound(ctx_, task_, "修复登录超时");
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return {};
-    EXPECT_TRUE(events_->WaitFor([&](const std::vector<testing::Event>& evs) {
-      auto states = testing::Recorder::StatesIn(evs, r->ID);
-      return !states.empty() && states.back() != "planning";
-    }));
-    return Stored(r->ID);
-  }
-
   std::vector<task::Subtask> Workers(const std::string& run_id) {
     std::vector<task::Subtask> out;
     for (auto& s : Subtasks(run_id)) {
@@ -102,7 +90,7 @@ TEST_F(DecideTest, NotConfiguredLeavesTheRulesForTheRound) {
   Make({.Decide = Recording([](const Asked&) -> Result<Trace> {
           return Fail(Errorf("reading tessly.json: {}", ErrDecisionNotConfigured));
         })});
-  task::Run r = Plan();
+  task::Run r = RunPlanning();
   ASSERT_EQ(r.State, "dispatching") << r.Failure;
   EXPECT_EQ(asked_.size(), 1u);  // no later worker is decided
   for (const auto& w : Workers(r.ID))
@@ -114,7 +102,7 @@ TEST_F(DecideTest, NotConfiguredLeavesTheRulesForTheRound) {
 
 TEST_F(DecideTest, EveryWorkerChoosesAmongItsShortlist) {
   Make({.Decide = Recording([](const Asked& a) -> Result<Trace> { return Pick("c2", a); })});
-  task::Run r = Plan();
+  task::Run r = RunPlanning();
   ASSERT_EQ(r.State, "dispatching") << r.Failure;
   ASSERT_EQ(asked_.size(), 2u);
   EXPECT_EQ(asked_[0].state, "Route=eco. Task=检索. Goal=找出超时");
@@ -146,7 +134,7 @@ TEST_F(DecideTest, AccurateRouteShortlistsStayWithTheWorkersVendor) {
   AddAccount("acc-xai", "xai");  // one model only
   UseRoute("acc");
   Make({.AccVendors = 3, .Decide = Recording([](const Asked& a) -> Result<Trace> { return Pick("c1", a); })});
-  task::Run r = Plan();
+  task::Run r = RunPlanning();
   ASSERT_EQ(r.State, "dispatching") << r.Failure;
   ASSERT_EQ(asked_.size(), 4u);  // openai and anthropic for each item; xai never
   for (const auto& a : asked_) {
@@ -186,7 +174,7 @@ TEST_F(DecideTest, FailedDecisionsFailTheRound) {
     if (orch_) orch_->Shutdown();
     task_ = store::CreateTask(*store_, ctx_, project_, c.name)->ID;
     Make({.Decide = Recording(c.answer)});
-    task::Run r = Plan();
+    task::Run r = RunPlanning();
     EXPECT_EQ(r.State, "failed");
     EXPECT_EQ(r.Failure, c.failure);
     EXPECT_TRUE(Subtasks(r.ID).empty());
@@ -216,7 +204,7 @@ class ModelTest : public DecideTest {
 
 TEST_F(ModelTest, TheModelsChoiceBindsTheWorkers) {
   Make({.Decide = Bridge(stub_)});
-  task::Run r = Plan();
+  task::Run r = RunPlanning();
   ASSERT_EQ(r.State, "dispatching") << r.Failure;
   for (const auto& w : Workers(r.ID))
     EXPECT_EQ(w.Binding, (provider::Binding{"anthropic", "opus5", "std", anthropic_}));
@@ -228,7 +216,7 @@ TEST_F(ModelTest, TheModelsChoiceBindsTheWorkers) {
 
 TEST_F(ModelTest, AMissingScriptFailsTheRound) {
   Make({.Decide = Bridge(dir_ / "absent.py")});
-  task::Run r = Plan();
+  task::Run r = RunPlanning();
   EXPECT_EQ(r.State, "failed");
   EXPECT_TRUE(r.Failure.starts_with("tessly: Tessly inference failed (exit status 2): ")) << r.Failure;
 }

@@ -159,18 +159,8 @@ TEST(BudgetRefusal, Table) {
 // once nothing runs.
 TEST_F(DispatchTest, BlockedDependencyPlanFailsTheRound) {
   auto r = store::CreateRun(*store_, ctx_, task_, "eco", "stuck");
-  auto item = [](std::string key, std::vector<std::string> deps) {
-    task::Subtask s;
-    s.Title = key;
-    s.GroupKey = key;
-    s.Input = "i";
-    s.Expected = "e";
-    s.BudgetCap = 1;
-    s.TimeoutSec = 1;
-    s.DependsOn = json::List<std::string>(deps);
-    return s;
-  };
-  ASSERT_TRUE(store::CreateSubtasks(*store_, ctx_, r->ID, {item("a", {"b"}), item("b", {"a"})}));
+  ASSERT_TRUE(store::CreateSubtasks(*store_, ctx_, r->ID,
+                                    {testing::SubtaskItem("a", {"b"}), testing::SubtaskItem("b", {"a"})}));
   r->State = "dispatching";
   ASSERT_TRUE(store::SaveRun(*store_, ctx_, *r));
   Make();

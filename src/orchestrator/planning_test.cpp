@@ -17,18 +17,6 @@ class PlanningTest : public testing::RoundFixture {
     RoundFixture::SetUp();
     HoldWorkers();
   }
-  // Starts a round and waits until it has left planning (dispatching, or
-  // failed or cancelled); returns it as stored.
-  task::Run RunPlanning(std::string prompt = "修复登录超时") {
-    auto r = orch_->StartRound(ctx_, task_, prompt);
-    EXPECT_TRUE(r) << r.error().Text();
-    if (!r) return {};
-    EXPECT_TRUE(events_->WaitFor([&](const std::vector<testing::Event>& evs) {
-      auto states = testing::Recorder::StatesIn(evs, r->ID);
-      return !states.empty() && states.back() != "planning";
-    }));
-    return Stored(r->ID);
-  }
   std::string PlanPrompt() {
     for (const auto& c : runner_->Snapshot()) {
       if (text::HasPrefix(c.Input.Tag, "lead:plan:")) return c.Input.Prompt;

@@ -213,6 +213,20 @@ inline void KillWhenReady(const std::function<void(int ready_fd)>& child) {
   ASSERT_TRUE(WIFSIGNALED(status));
 }
 
+// A subtask to store for a round: titled and grouped by `key`, waiting
+// for the groups `deps`.
+inline task::Subtask SubtaskItem(std::string key, std::vector<std::string> deps) {
+  task::Subtask s;
+  s.Title = key;
+  s.GroupKey = key;
+  s.Input = "i";
+  s.Expected = "e";
+  s.BudgetCap = 1;
+  s.TimeoutSec = 1;
+  s.DependsOn = json::List<std::string>(deps);
+  return s;
+}
+
 // A plan answer with the given items, each a JSON object text; items get
 // the four elements unless they set them.
 inline std::string PlanAnswer(const std::vector<std::string>& items) {
@@ -309,6 +323,18 @@ class RoundFixture : public ::testing::Test {
     }
     ADD_FAILURE() << "no subtask with input " << input;
     return {};
+  }
+  // Starts a round and waits until it has left planning (dispatching, or
+  // failed or cancelled); returns it as stored.
+  task::Run RunPlanning(std::string prompt = "修复登录超时") {
+    auto r = orch_->StartRound(ctx_, task_, prompt);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return {};
+    EXPECT_TRUE(events_->WaitFor([&](const std::vector<Event>& evs) {
+      auto states = Recorder::StatesIn(evs, r->ID);
+      return !states.empty() && states.back() != "planning";
+    }));
+    return Stored(r->ID);
   }
   // Sets the project's work-mode numbers.
   void Limits(int64_t concurrency, double budget_cap = 0, double subtask_cap = 0, std::string route = "eco") {
