@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -28,7 +27,6 @@ namespace mg = zek::management;
 
 constexpr int kPending = 1999;
 
-std::map<std::string, double> g_seconds;  // name -> mean seconds per iteration
 size_t g_state_bytes = 0;
 
 // The data of a typical call event.
@@ -92,12 +90,9 @@ struct Fixture {
   }
 };
 
-void Record(const std::string& name, double secs, int iters) { g_seconds[name] += secs / iters; }
-
 void BM_AppendEvent(benchmark::State& state) {
   Fixture f;
   const std::string data = CallData();
-  double total = 0;
   for (auto _ : state) {
     auto agent = f.Agent();
     auto t0 = std::chrono::steady_clock::now();
@@ -105,9 +100,7 @@ void BM_AppendEvent(benchmark::State& state) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!st) state.SkipWithError(st.error().Text().c_str());
     state.SetIterationTime(secs);
-    total += secs;
   }
-  Record("append event", total, static_cast<int>(state.iterations()));
 }
 
 void BM_SetSettingFloor(benchmark::State& state) {
@@ -116,7 +109,6 @@ void BM_SetSettingFloor(benchmark::State& state) {
   (void)f.Agent()->appendEvent(mg::kEventRuntimeCall, CallData());
   const std::string text = *f.store->GetSetting(zek::Ctx(), mg::kStateKey, "");
   g_state_bytes = text.size();
-  double total = 0;
   for (auto _ : state) {
     // As before an append, the row holds the state without the new event
     // (SQLite leaves pages alone that an update would not change).
@@ -126,9 +118,7 @@ void BM_SetSettingFloor(benchmark::State& state) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!st) state.SkipWithError(st.error().Text().c_str());
     state.SetIterationTime(secs);
-    total += secs;
   }
-  Record("set setting", total, static_cast<int>(state.iterations()));
 }
 
 BENCHMARK(BM_SetSettingFloor)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -137,14 +127,12 @@ BENCHMARK(BM_AppendEvent)->Iterations(50)->UseManualTime()->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto a = g_seconds.find("append event"), b = g_seconds.find("set setting");
-  if (a != g_seconds.end() && b != g_seconds.end() && b->second > 0) {
-    std::printf("append event / set setting: %.2fx (%.2f ms vs %.2f ms, state of %zu bytes with %d events)\n",
-                a->second / b->second, a->second * 1e3, b->second * 1e3, g_state_bytes, kPending + 1);
-  }
-  return 0;
+  return zek::bench::Run(argc, argv, [](const auto& r) {
+    const double a = r.Time("BM_AppendEvent/iterations:50/manual_time");  // ms
+    const double b = r.Time("BM_SetSettingFloor/iterations:50/manual_time");
+    if (a > 0 && b > 0) {
+      std::printf("append event / set setting: %.2fx (%.2f ms vs %.2f ms, state of %zu bytes with %d events)\n", a / b,
+                  a, b, g_state_bytes, kPending + 1);
+    }
+  });
 }

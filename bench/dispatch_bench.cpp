@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -29,8 +28,6 @@ using namespace zek;
 constexpr int kSubtasks = 20;
 constexpr int kConcurrency = 4;
 constexpr int kLedgerLines = 10000;
-
-std::map<std::string, double> g_seconds;  // name -> mean seconds per iteration
 
 std::string PlanText() {
   json::Value items = json::Value::MakeArray();
@@ -93,12 +90,9 @@ struct Fixture {
   }
 };
 
-void Record(const std::string& name, double secs, int iters) { g_seconds[name] += secs / iters; }
-
 void BM_Round(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   const std::string plan = PlanText();
-  double total = 0;
   for (auto _ : state) {
     Fixture f(lines);
     auto runner = std::make_shared<engine::FakeRunner>([&](const engine::FakeCall& c) {
@@ -120,11 +114,9 @@ void BM_Round(benchmark::State& state) {
     o->Wait();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
-    total += secs;
     auto done = store::GetRun(*f.st, Ctx(), r->ID);
     if (!done || done->State != "done") state.SkipWithError("round did not finish");
   }
-  Record(lines == 0 ? "round" : "round, 10000 ledger lines", total, static_cast<int>(state.iterations()));
 }
 
 // The floor: the subtasks stored at once, then 4 threads at a time taking
@@ -132,7 +124,6 @@ void BM_Round(benchmark::State& state) {
 // triplet, done).
 void BM_Floor(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
-  double total = 0;
   for (auto _ : state) {
     Fixture f(lines);
     Ctx ctx;
@@ -185,9 +176,7 @@ void BM_Floor(benchmark::State& state) {
     for (auto& w : workers) w.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
-    total += secs;
   }
-  Record(lines == 0 ? "floor" : "floor, 10000 ledger lines", total, static_cast<int>(state.iterations()));
 }
 
 BENCHMARK(BM_Floor)->Arg(0)->Arg(kLedgerLines)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -196,17 +185,15 @@ BENCHMARK(BM_Round)->Arg(0)->Arg(kLedgerLines)->Iterations(3)->UseManualTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto ratio = [](const char* ours, const char* peer) {
-    auto a = g_seconds.find(ours), b = g_seconds.find(peer);
-    if (a == g_seconds.end() || b == g_seconds.end() || b->second <= 0) return;
-    std::printf("%s / %s: %.2fx (%.1f ms vs %.1f ms for %d subtasks)\n", ours, peer, a->second / b->second,
-                a->second * 1e3, b->second * 1e3, kSubtasks);
-  };
-  ratio("round", "floor");
-  ratio("round, 10000 ledger lines", "floor, 10000 ledger lines");
-  return 0;
+  return bench::Run(argc, argv, [](const bench::RatioReporter& r) {
+    // ours and peer by label and by the argument of their runs.
+    auto ratio = [&](const char* ours, const char* peer, int lines) {
+      const std::string run = "/" + std::to_string(lines) + "/iterations:3/manual_time";
+      const double a = r.Time("BM_Round" + run), b = r.Time("BM_Floor" + run);  // ms
+      if (a <= 0 || b <= 0) return;
+      std::printf("%s / %s: %.2fx (%.1f ms vs %.1f ms for %d subtasks)\n", ours, peer, a / b, a, b, kSubtasks);
+    };
+    ratio("round", "floor", 0);
+    ratio("round, 10000 ledger lines", "floor, 10000 ledger lines", kLedgerLines);
+  });
 }
