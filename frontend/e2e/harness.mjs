@@ -12,7 +12,7 @@
 //
 // Environment: ZEK_BUILD_DIR (default <repo>/build), ZEK_CHROMIUM (default
 // /usr/bin/chromium), ZEK_PAGE_SHOTS (default <repo>/build/page-shots).
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, readFileSync, rmSync, watch } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -259,6 +259,45 @@ export function run(program, args, { env, input } = {}) {
     p.on('exit', (code) => resolvePromise({ code, stdout, stderr }));
     p.stdin.end(input || '');
   });
+}
+
+/** Whether Xvfb is there for the tests of the web view. */
+export const hasXvfb = spawnSync('sh', ['-c', 'command -v Xvfb'], { stdio: 'ignore' }).status === 0;
+
+/**
+ * Runs a script in the web view of `zekdev-window webview` (WebKitGTK, set up
+ * like zek's window) on a served program's page, on an X display. Options:
+ * args (more flags), timeout ("60s"). Resolves with the script's result, the
+ * URLs sent to the system browser and the downloads it saved ({ path } or
+ * { error }).
+ */
+export async function evalInWebView(display, served, script, { args = [], timeout = '60s' } = {}) {
+  await served.url(); // the URL file holds a one-time URL nobody used
+  const r = await run(
+    zekdevWindowBin,
+    ['webview', '--url-file', served.urlFile, '--data-dir', served.dataDir, '--timeout', timeout, ...args, '--eval', script],
+    {
+      env: {
+        ...process.env,
+        DISPLAY: display,
+        HOME: join(served.tmp, 'home'),
+        XDG_CACHE_HOME: join(served.tmp, 'cache'),
+        // The web view's GPU process outlives it for a while; without a shader
+        // cache it writes nothing into the folder the test then removes.
+        MESA_SHADER_CACHE_DISABLE: 'true',
+      },
+    },
+  );
+  if (r.code !== 0) throw new Error(`zekdev-window webview ended with ${r.code}:\n${r.stdout}${r.stderr}`);
+  const lines = r.stdout
+    .trim()
+    .split('\n')
+    .map((l) => JSON.parse(l));
+  return {
+    result: lines.find((l) => 'result' in l)?.result,
+    external: lines.filter((l) => 'external' in l).map((l) => l.external),
+    downloads: lines.filter((l) => 'download' in l || 'downloadError' in l).map((l) => ('download' in l ? { path: l.download } : { error: l.downloadError })),
+  };
 }
 
 /** An X server for the test (Xvfb); resolves with { display, stop() }. */

@@ -4,15 +4,12 @@
 // a call returns. Needs Xvfb.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { repoDir, run, startXvfb, startZek, zekdevWindowBin } from './harness.mjs';
+import { evalInWebView as evalIn, hasXvfb, repoDir, startXvfb, startZek } from './harness.mjs';
 
 const zh = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'zh.json'), 'utf8'));
-
-const hasXvfb = spawnSync('sh', ['-c', 'command -v Xvfb'], { stdio: 'ignore' }).status === 0;
 
 let x;
 before(async () => {
@@ -22,30 +19,7 @@ after(async () => {
   await x?.stop();
 });
 
-async function evalInWebView(zek, script, more = []) {
-  const r = await run(
-    zekdevWindowBin,
-    ['webview', '--url-file', zek.urlFile, '--data-dir', zek.dataDir, '--timeout', '60s', ...more, '--eval', script],
-    {
-      env: {
-        ...process.env,
-        DISPLAY: x.display,
-        HOME: join(zek.tmp, 'home'),
-        XDG_CACHE_HOME: join(zek.tmp, 'cache'),
-        // The web view's GPU process outlives it for a while; without a shader
-        // cache it writes nothing into the folder the test then removes.
-        MESA_SHADER_CACHE_DISABLE: 'true',
-      },
-    },
-  );
-  assert.equal(r.code, 0, r.stdout + r.stderr);
-  const lines = r.stdout
-    .trim()
-    .split('\n')
-    .map((l) => JSON.parse(l));
-  const result = lines.find((l) => 'result' in l)?.result;
-  return { result, external: lines.filter((l) => 'external' in l).map((l) => l.external) };
-}
+const evalInWebView = (zek, script, args = []) => evalIn(x.display, zek, script, { args });
 
 test('the web view: secure context, H.264 and local storage across a restart', { skip: !hasXvfb && 'no Xvfb' }, async () => {
   const tmp = mkdtempSync(join(tmpdir(), 'zek-webview-'));

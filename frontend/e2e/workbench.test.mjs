@@ -10,7 +10,20 @@ import { once } from 'node:events';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, methodId, openPage as openServed, repoDir, run, shot, sql, startZek, zekdevBin } from './harness.mjs';
+import {
+  evalInWebView,
+  hasXvfb,
+  launchBrowser,
+  methodId,
+  openPage as openServed,
+  repoDir,
+  run,
+  shot,
+  sql,
+  startXvfb,
+  startZek,
+  zekdevBin,
+} from './harness.mjs';
 
 const en = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'en.json'), 'utf8'));
 const sha = (text) => createHash('sha256').update(text).digest('hex');
@@ -26,8 +39,8 @@ const sumTest = "const test = require('node:test');\nconst assert = require('nod
 function outcome(summary, content, before, after) {
   return JSON.stringify({ summary, content, reviewPoints: ['check the sign'], changes: [{ path: 'sum.js', before_sha256: before, content: after }], scene: { citations: [] } });
 }
-const brief = (questions) =>
-  JSON.stringify({ brief: { goal: 'Fix the sum helper', deliverables: ['a fixed sum.js'], acceptance: ['node --test passes'] }, questions });
+const brief = (questions, goal = 'Fix the sum helper', deliverables = ['a fixed sum.js'], acceptance = ['node --test passes']) =>
+  JSON.stringify({ brief: { goal, deliverables, acceptance }, questions });
 
 const plain = (summary, content, scene) => JSON.stringify({ summary, content, reviewPoints: [], changes: [], scene: { citations: [], ...scene } });
 
@@ -44,7 +57,7 @@ const rules = [
   },
   { match: 'Only include the scene fields', answer: outcome('Swapped', '# Version 1\n\nSwaps the operands.', sha(original), v1) },
   { match: 'ANSWER-TOKEN', answer: brief([]) },
-  { match: 'VIDEO-GOAL', answer: brief([]) },
+  { match: 'VIDEO-GOAL', answer: brief([], 'A two-second clip', ['video.mp4 with captions'], ['plays for two seconds']) },
   { match: '', answer: brief([{ id: 'q1', text: 'Integers only?', reason: 'changes the check' }]) },
 ];
 
@@ -55,7 +68,7 @@ const mail = (subject) => plain('Reply', '# Reply\n\nThe refund is approved.', {
 const mailRules = [
   { match: 'REV-DROP', answer: mail('Re: refund DROP-ME') },
   { match: 'Only include the scene fields', answer: mail('Re: refund') },
-  { match: '', answer: brief([]) },
+  { match: '', answer: brief([], 'Reply to the refund request', ['a reply mail'], ['the customer learns the refund is approved']) },
 ];
 
 let browser;
@@ -68,6 +81,8 @@ let page;
 let root;
 let projectId;
 let taskId;
+let clipTask;
+let delivered = []; // the delivered files of the coding task's first version
 const errors = [];
 const chunkCalls = [];
 
@@ -376,7 +391,8 @@ test('video: a render by ffmpeg plays in chromium with its captions track', asyn
   await page.locator('#p2Authorize').click();
   await page.locator('#p2LoadVideo').waitFor({ timeout: 120000 });
   await waitState('review');
-  const clip = (await zek.call('WorkbenchService.Get', [await page.locator('.p2-task.active').getAttribute('data-task')])).artifacts[0];
+  clipTask = await page.locator('.p2-task.active').getAttribute('data-task');
+  const clip = (await zek.call('WorkbenchService.Get', [clipTask])).artifacts[0];
   const files = Object.fromEntries(clip.fulfillment.files.map((f) => [f.name, f]));
   assert.ok(files['video.mp4'] && files['subtitles.vtt'], Object.keys(files).join());
   // The notes are folded away under the result details.
@@ -509,5 +525,52 @@ test('delivered files: 1 MiB in one chunk, 1 MiB + 1 in two, saved byte for byte
     assert.equal(dl.suggestedFilename(), name);
     assert.ok(readFileSync(await dl.path()).equals(bytes), name);
     assert.equal(chunkCalls.length, bytes.length > 1 << 20 ? 2 : 1, name);
+  }
+  delivered = files;
+});
+
+// The same page in zek's own web view (WebKitGTK under Xvfb): the clip
+// rendered above plays there (GStreamer decodes its H.264), and the page's
+// blob downloads reach the folder that stands in for the save dialog.
+test('the WebKitGTK window: the clip plays; the Markdown and a delivered file are saved byte for byte', { skip: !hasXvfb && 'no Xvfb' }, async () => {
+  const x = await startXvfb();
+  const saveDir = join(zek.tmp, 'downloads');
+  mkdirSync(saveDir);
+  try {
+    const script = `
+      const until = (find) => new Promise((resolve) => {
+        if (find()) return resolve(find());
+        const mo = new MutationObserver(() => { if (find()) { mo.disconnect(); resolve(find()); } });
+        mo.observe(document.body, { childList: true, subtree: true, attributes: true });
+      });
+      const $ = (sel) => () => document.querySelector(sel);
+      (await until($('.p2-task[data-task=${JSON.stringify(clipTask)}]'))).click();
+      (await until($('#p2LoadVideo:not([disabled])'))).click();
+      const video = await until(() => document.querySelector('#p2Video[src^="blob:"]'));
+      const played = await new Promise((resolve, reject) => {
+        const on = () => { if (video.currentTime > 0.2) resolve(video.currentTime); };
+        video.addEventListener('timeupdate', on);
+        video.addEventListener('error', () => reject(new Error('video: ' + (video.error && video.error.message))));
+      });
+      video.pause();
+      (await until($('.p2-task[data-task=${JSON.stringify(taskId)}]'))).click();
+      const select = await until(() => document.querySelectorAll('#p2Version option').length === 3 && document.getElementById('p2Version'));
+      select.value = '1';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+      (await until($('.p2-files [data-file="two.bin"]')));
+      document.getElementById('p2Download').click();
+      document.querySelector('.p2-files [data-file="two.bin"]').click();
+      return { played, src: video.currentSrc.slice(0, 5) };`;
+    const { result, downloads } = await evalInWebView(x.display, zek, script, {
+      args: ['--download-dir', saveDir, '--wait-downloads', '2'],
+      timeout: '180s',
+    });
+    assert.equal(result.src, 'blob:');
+    assert.ok(result.played > 0.2, JSON.stringify(result));
+    assert.deepEqual(downloads.map((d) => d.path).sort(), [join(saveDir, 'ZEK-coding-v1.md'), join(saveDir, 'two.bin')]);
+    assert.equal(readFileSync(join(saveDir, 'ZEK-coding-v1.md'), 'utf8'), '# Version 1\n\nSwaps the operands.');
+    assert.ok(readFileSync(join(saveDir, 'two.bin')).equals(delivered.find(([n]) => n === 'two.bin')[1]));
+  } finally {
+    await x.stop();
   }
 });

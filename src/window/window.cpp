@@ -10,8 +10,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <variant>
 
+#include "base/cleanup.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -73,12 +75,28 @@ std::string RunFileDialog(GtkWindow* parent, GtkFileChooserAction action, const 
   return out;
 }
 
+// A file name for a download saved without asking: the last part of what
+// the page suggests, never one that leaves the folder.
+std::string DownloadName(std::string_view suggested) {
+  auto slash = suggested.find_last_of('/');
+  if (slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
+  if (suggested.empty() || suggested == "." || suggested == "..") return "download";
+  return std::string(suggested);
+}
+
 // What a page view needs of its window while it lives.
 struct ViewHooks {
   std::string origin;
   std::function<Status(const std::string&)> open_external;
-  GtkWindow* parent = nullptr;  // for the save dialog
+  std::string download_dir;
+  std::function<void(const Result<std::string>&)> download_done;
+  GtkWindow* parent = nullptr;          // for the save dialog
+  std::set<WebKitDownload*> downloads;  // running, each holding a reference
 };
+
+ViewHooks HooksOf(const ShellOptions& opts) {
+  return ViewHooks{opts.AppOrigin, opts.OpenExternal, opts.DownloadDir, opts.DownloadDone, nullptr};
+}
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* hooks = static_cast<ViewHooks*>(data);
@@ -119,7 +137,12 @@ gboolean OnPermissionRequest(WebKitWebView*, WebKitPermissionRequest* request, g
 
 gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* hooks = static_cast<ViewHooks*>(data);
-  std::string path = RunFileDialog(hooks->parent, GTK_FILE_CHOOSER_ACTION_SAVE, "", suggested ? suggested : "");
+  std::string path;
+  if (!hooks->download_dir.empty()) {
+    path = hooks->download_dir + "/" + DownloadName(suggested != nullptr ? suggested : "");
+  } else {
+    path = RunFileDialog(hooks->parent, GTK_FILE_CHOOSER_ACTION_SAVE, "", suggested != nullptr ? suggested : "");
+  }
   if (path.empty()) {
     webkit_download_cancel(download);
     return TRUE;
@@ -134,12 +157,50 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
   return TRUE;
 }
 
+// The end of a download: "failed" (cancelled too) comes before "finished".
+void OnDownloadFailed(WebKitDownload* download, GError* error, gpointer) {
+  g_object_set_data_full(G_OBJECT(download), "zek-error", g_strdup(error != nullptr ? error->message : "failed"),
+                         g_free);
+}
+
+void OnDownloadFinished(WebKitDownload* download, gpointer data) {
+  auto* hooks = static_cast<ViewHooks*>(data);
+  g_signal_handlers_disconnect_by_data(download, data);
+  hooks->downloads.erase(download);
+  Cleanup unref([download] { g_object_unref(download); });
+  if (!hooks->download_done) return;
+  if (const auto* error = static_cast<const char*>(g_object_get_data(G_OBJECT(download), "zek-error"))) {
+    hooks->download_done(Fail(Errorf("download: {}", error)));
+    return;
+  }
+  const char* uri = webkit_download_get_destination(download);
+  GString_ path(uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr);
+  if (!path) {
+    hooks->download_done(Fail(NewError("download: no destination")));
+    return;
+  }
+  hooks->download_done(std::string(path.get()));
+}
+
 void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   if (data == nullptr) {  // login windows save nothing
     webkit_download_cancel(download);
     return;
   }
+  auto* hooks = static_cast<ViewHooks*>(data);
+  hooks->downloads.insert(static_cast<WebKitDownload*>(g_object_ref(download)));
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(OnDownloadFinished), data);
+}
+
+// Cancels the downloads still running before their hooks go away.
+void CancelDownloads(ViewHooks& hooks) {
+  for (WebKitDownload* d : std::exchange(hooks.downloads, {})) {
+    g_signal_handlers_disconnect_by_data(d, &hooks);
+    webkit_download_cancel(d);
+    g_object_unref(d);
+  }
 }
 
 void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -272,13 +333,14 @@ Result<std::unique_ptr<Shell>> Shell::Init(ShellOptions opts) {
   m.opts = std::move(opts);
   m.main_thread = std::this_thread::get_id();
   m.loop = g_main_loop_new(nullptr, FALSE);
-  m.hooks.origin = m.opts.AppOrigin;
-  m.hooks.open_external = m.opts.OpenExternal;
+  m.hooks = HooksOf(m.opts);
   return s;
 }
 
 Shell::~Shell() {
-  if (impl_ && impl_->main_window != nullptr) gtk_widget_destroy(impl_->main_window);
+  if (!impl_) return;
+  CancelDownloads(impl_->hooks);
+  if (impl_->main_window != nullptr) gtk_widget_destroy(impl_->main_window);
 }
 
 std::optional<platform::ScreenSize> Shell::PrimaryScreen() const {
@@ -399,8 +461,11 @@ Result<std::string> EvalInPageView(const ShellOptions& opts, const std::string& 
     ~Run() { g_main_loop_unref(loop); }
   } run;
   run.script = script;
-  ViewHooks hooks{opts.AppOrigin, opts.OpenExternal, nullptr};
-  GtkWidget* win = gtk_offscreen_window_new();
+  ViewHooks hooks = HooksOf(opts);
+  // A window of its own, not an offscreen one: WebKit holds back the media
+  // of a view that is in no window on screen (a <video> never loads).
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
   hooks.parent = GTK_WINDOW(win);
   GtkWidget* view = NewPageView(opts, &hooks);
@@ -454,6 +519,7 @@ Result<std::string> EvalInPageView(const ShellOptions& opts, const std::string& 
     if (run.timed_out) run.result = Fail(NewError("webview: time-out"));
   }
   if (!run.timed_out) g_source_remove(timer);
+  CancelDownloads(hooks);
   gtk_widget_destroy(win);
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   return run.result;

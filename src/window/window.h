@@ -31,6 +31,12 @@ struct ShellOptions {
   std::string AppOrigin;   // "http://127.0.0.1:<port>"
   // Opens a URL in the system browser (links leaving the page).
   std::function<Status(const std::string& url)> OpenExternal;
+  // Test mode: the page's downloads are saved in this folder under the
+  // names the page suggests, without the save dialog.
+  std::string DownloadDir;
+  // Told of the end of each download of the page: the path it was saved
+  // at, or why it was not (cancelled in the dialog, failed).
+  std::function<void(const Result<std::string>& saved)> DownloadDone;
 };
 
 struct MainWindowOptions {

@@ -4,9 +4,10 @@
 // the start-up document and ends.
 //
 // Test mode (ZEK_E2E=1): nothing is opened outside the program, the folder
-// dialog can be answered from a file (ZEK_E2E_PICKDIR_FILE), a one-time URL
-// of the page is kept in ZEK_E2E_URL_FILE, and with ZEK_E2E_HEADLESS=1 the
-// page is served without a window until SIGTERM or SIGINT.
+// dialog can be answered from a file (ZEK_E2E_PICKDIR_FILE), the window's
+// downloads go into ZEK_E2E_DOWNLOAD_DIR without the save dialog, a one-time
+// URL of the page is kept in ZEK_E2E_URL_FILE, and with ZEK_E2E_HEADLESS=1
+// the page is served without a window until SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <cstdlib>
@@ -202,6 +203,10 @@ int main(int argc, char** argv) {
     so.WebViewDir = window::WebViewDir(core->DataDir());
     so.AppOrigin = bridge->Origin();
     so.OpenExternal = [](const std::string& url) { return platform::OpenURL(url); };
+    if (e2e) so.DownloadDir = Env("ZEK_E2E_DOWNLOAD_DIR");
+    so.DownloadDone = [](const Result<std::string>& saved) {
+      if (!saved) Log(saved.error().Text());
+    };
     auto s = window::Shell::Init(std::move(so));
     if (!s) {
       Log(s.error().Text());
