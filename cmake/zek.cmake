@@ -20,6 +20,11 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/zek_test_paths.cpp CONTENT
   "namespace zek::testing {\nconst char* SourceDir() { return \"${CMAKE_SOURCE_DIR}\"; }\nconst char* BinaryDir() { return \"${CMAKE_BINARY_DIR}\"; }\n}  // namespace zek::testing\n")
 add_library(zek_test_paths STATIC ${CMAKE_BINARY_DIR}/zek_test_paths.cpp)
 
+# The test programs' own code is compiled without optimisation: it is most of
+# what a cold build compiles and takes about twice as long at -O2, while the
+# code under test keeps the build type's flags.
+set(ZEK_TEST_OPT -O0)
+
 # One precompiled header shared by every test program: GoogleTest and the
 # standard headers the tests use most.
 if(ZEK_TEST_PCH)
@@ -27,6 +32,7 @@ if(ZEK_TEST_PCH)
   add_library(zek_test_pch OBJECT ${CMAKE_BINARY_DIR}/zek_test_pch.cpp)
   target_include_directories(zek_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(zek_test_pch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_compile_options(zek_test_pch PRIVATE ${ZEK_TEST_OPT})
   target_precompile_headers(zek_test_pch PRIVATE
     <gmock/gmock.h> <gtest/gtest.h>
     <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>
@@ -38,6 +44,7 @@ endif()
 function(zek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${ZEK_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zek_test_paths GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   if(ZEK_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM zek_test_pch)
