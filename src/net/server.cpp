@@ -1,8 +1,10 @@
 #include "net/server.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -196,6 +198,26 @@ struct HttpServer::State {
   std::condition_variable cv;
   bool closed = false;
   int active = 0;
+  // The connection threads by number, joined once they are done (by the
+  // accept loop as it goes, by Close for the rest): a thread is over, with
+  // its thread-local state (the TLS library's among it) freed, before Close
+  // returns.
+  uint64_t next_conn = 0;
+  std::map<uint64_t, std::thread> conns;
+  std::vector<uint64_t> done;
+
+  // Takes the threads that are done (mu held); the caller joins them.
+  std::vector<std::thread> TakeDone() {
+    std::vector<std::thread> out;
+    for (uint64_t n : done) {
+      if (auto it = conns.find(n); it != conns.end()) {
+        out.push_back(std::move(it->second));
+        conns.erase(it);
+      }
+    }
+    done.clear();
+    return out;
+  }
 };
 
 namespace {
@@ -380,6 +402,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions opts, Ha
       }
       auto self = weak.lock();
       if (!self) return;
+      std::vector<std::thread> finished;
       {
         std::lock_guard lk(state->mu);
         if (state->closed) {
@@ -387,13 +410,19 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions opts, Ha
           return;
         }
         state->active++;
+        finished = state->TakeDone();
+        const uint64_t n = state->next_conn++;
+        // Started under the lock, so the thread records itself as done only
+        // after it is in the map.
+        state->conns.emplace(n, std::thread([self, n, conn = std::move(*c)]() mutable {
+                               ServeConn(self, std::move(conn));
+                               std::lock_guard lk(self->mu);
+                               self->active--;
+                               self->done.push_back(n);
+                               self->cv.notify_all();
+                             }));
       }
-      std::thread([self, conn = std::move(*c)]() mutable {
-        ServeConn(self, std::move(conn));
-        std::lock_guard lk(self->mu);
-        self->active--;
-        self->cv.notify_all();
-      }).detach();
+      for (auto& t : finished) t.join();
     }
   });
   return s;
@@ -411,8 +440,22 @@ void HttpServer::Close() {
   state_->listener->Close();
   if (state_->accept_thread.joinable()) state_->accept_thread.join();
   state_->cancel();
-  std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->active == 0; });
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lk(state_->mu);
+    state_->cv.wait(lk, [&] { return state_->active == 0; });
+    state_->done.clear();
+    for (auto& [n, t] : state_->conns) threads.push_back(std::move(t));
+    state_->conns.clear();
+  }
+  for (auto& t : threads) {
+    // A handler closing its own server cannot wait for its own thread.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 std::string HttpServer::Addr() const { return state_->listener->Addr(); }
