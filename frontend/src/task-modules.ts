@@ -81,11 +81,15 @@ function drawOrch(): string {
   const st = pageState.orch as RoundStatus | null;
   if (!st?.run) return empty('orch.noRun');
   const run = st.run;
+  // The round stays in memory for a moment after its last state is stored:
+  // a finished round offers no controls even while the status still calls
+  // it active (no later event would take them away).
+  const live = st.active && run.state !== 'done' && run.state !== 'failed' && run.state !== 'cancelled';
   let out =
     `<div class="card"><div class="kv"><span>${esc(translate('trail.round.of'))} ${run.seq} · <span class="rdot route-${esc(run.route)}"></span>${esc(routeText(run.route))}</span>` +
     `<b>${esc(translate(`orch.state.${run.state}` as 'orch.state.idle'))}${run.paused ? ' · ⏸' : ''}</b></div>`;
   if (run.failure) out += `<div class="orch-warn">${esc(translate(failureClass(run.failure)))}<pre>${esc(run.failure)}</pre></div>`;
-  if (st.active) out += `<button class="btn" id="orchPause">${esc(translate(run.paused ? 'orch.resume' : 'orch.pause'))}</button>`;
+  if (live) out += `<button class="btn" id="orchPause">${esc(translate(run.paused ? 'orch.resume' : 'orch.pause'))}</button>`;
   if (run.paused) out += `<div class="note">${esc(translate('orch.paused'))}</div>`;
   out += '</div>';
   const g: Gates = st.gates ?? {
@@ -124,8 +128,8 @@ function drawOrch(): string {
       `<div class="note"><span class="vdot" style="background:${esc(vendorColor(s.binding.vendor))}"></span>${esc(m ? modelName(m, s.binding.model) : '—')} · ` +
       `${esc(accountById(s.binding.accountId)?.name ?? s.binding.accountId)} · ${esc(gateNumber(s.budgetCap))} · ${s.timeoutSec}s</div>`;
     if (s.state === 'failed') out += `<div class="note bad">${esc(s.failureKind)}: ${esc(s.failureMsg)}</div>`;
-    if (st.active && (s.state === 'queued' || s.state === 'running')) out += `<button class="btn" data-cancel="${esc(s.id)}">${esc(translate('orch.cancel'))}</button>`;
-    if (st.active && (s.state === 'failed' || s.state === 'cancelled')) out += `<button class="btn" data-retry="${esc(s.id)}">${esc(translate('orch.retry'))}</button>`;
+    if (live && (s.state === 'queued' || s.state === 'running')) out += `<button class="btn" data-cancel="${esc(s.id)}">${esc(translate('orch.cancel'))}</button>`;
+    if (live && (s.state === 'failed' || s.state === 'cancelled')) out += `<button class="btn" data-retry="${esc(s.id)}">${esc(translate('orch.retry'))}</button>`;
     out += '</div>';
   }
   out += `<div class="rp-sec">${esc(translate('orch.rules'))}</div><div class="note">${esc(translate('orch.stopMain'))}</div>`;
