@@ -84,7 +84,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   vendorFake?.kill();
-  if (zek) assert.equal(await zek.stop(), 0);
+  if (zek) assert.equal(await zek.stop(), 0, zek.log.slice(-20000));
   assert.deepEqual(errors, []);
 });
 

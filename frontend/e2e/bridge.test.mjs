@@ -12,6 +12,7 @@ import {
   openPage,
   peakMemory,
   run,
+  sanitized,
   shot,
   startServe,
   startZek,
@@ -178,8 +179,10 @@ describe('zek with a terminal', () => {
     assert.match(done.stdout, /"waited":"term:end"/, done.stdout + done.stderr);
     const grown = peakMemory(zek.pid) - before;
     console.log(`# zek's peak memory grew by ${(grown / 2 ** 20).toFixed(1)} MiB while a terminal printed ${total >> 20} MiB to a stalled page`);
-    // The core's event queue and each page's queue hold a few MiB.
-    assert.ok(grown < 64 * 2 ** 20, `grew by ${grown} bytes`);
+    // The core's event queue and each page's queue hold a few MiB. Under the
+    // address sanitizer freed memory stays in its quarantine, so only the
+    // flow is checked there.
+    if (!sanitized) assert.ok(grown < 64 * 2 ** 20, `grew by ${grown} bytes`);
     await reader.context().close();
     assert.equal(await zek.stop(), 0, zek.log);
   });

@@ -46,7 +46,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (zek) assert.equal(await zek.stop(), 0);
+  if (zek) assert.equal(await zek.stop(), 0, zek.log.slice(-20000));
 });
 
 async function open() {

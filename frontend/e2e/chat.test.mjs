@@ -54,7 +54,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (zek) assert.equal(await zek.stop(), 0);
+  if (zek) assert.equal(await zek.stop(), 0, zek.log.slice(-20000));
 });
 
 test('the switcher shows the task binding; the model picker opens upwards', async () => {
@@ -174,7 +174,7 @@ test('sending: the running note, then the reply with its badge; a second send wh
     await shot(p, 'chat-reply.png');
     await p.context().close();
   } finally {
-    assert.equal(await slow.stop(), 0);
+    assert.equal(await slow.stop(), 0, slow.log.slice(-20000));
   }
 });
 
@@ -296,7 +296,16 @@ test('an M1 round: trail cards grouped by run, a verify card, a milestone toggle
   assert.equal(rounds.length, 2, 'the mode switch (no run) and the round');
   assert.equal(await group.locator('.rn').innerText(), `${zh['trail.round.of']} 2`);
   await page.locator('#btnRoute:not([hidden])').waitFor();
-  await group.scrollIntoViewIfNeeded();
+  // The round's last entries may still be arriving, each redrawing the trail
+  // box: a group replaced while being scrolled to is looked up again.
+  for (let tries = 1; ; tries++) {
+    try {
+      await group.scrollIntoViewIfNeeded();
+      break;
+    } catch (err) {
+      if (tries === 5 || !String(err).includes('not attached')) throw err;
+    }
+  }
   await shot(page, 'chat-trail.png');
 
   // The route picker: a route of the task's own, then back to the project's.
@@ -339,6 +348,6 @@ test('without an engine a send shows the "not connected" note', async () => {
     await p.locator('#chatFlow .sys-note', { hasText: zh['engine.none'] }).waitFor();
     await p.context().close();
   } finally {
-    assert.equal(await none.stop(), 0);
+    assert.equal(await none.stop(), 0, none.log.slice(-20000));
   }
 });

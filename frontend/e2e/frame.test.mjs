@@ -57,7 +57,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  if (zek) assert.equal(await zek.stop(), 0);
+  if (zek) assert.equal(await zek.stop(), 0, zek.log.slice(-20000));
 });
 
 test('boot shows the status line, the sample projects and their first task', async () => {
@@ -309,6 +309,6 @@ test('a project made through the folder-dialog answer file', async () => {
     assert.deepEqual(sql(other.dataDir, "SELECT root_path FROM projects WHERE name = 'picked'"), [[folder]]);
     await p.context().close();
   } finally {
-    assert.equal(await other.stop(), 0);
+    assert.equal(await other.stop(), 0, other.log.slice(-20000));
   }
 });

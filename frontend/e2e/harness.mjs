@@ -139,8 +139,18 @@ class Served {
   }
 }
 
+// A sanitized build's programs keep the run's sanitizer settings (the leak
+// checker's suppressions above all) in the clean environment they start in.
+const sanitizerEnv = Object.fromEntries(
+  Object.entries(process.env).filter(([k]) => /^(ASAN|LSAN|UBSAN|TSAN)_OPTIONS$|^NO_AT_BRIDGE$/.test(k)),
+);
+
+/** True in a build with the address or thread sanitizer. */
+export const sanitized = !!process.env.ZEK_SANITIZED;
+
 function baseEnv(tmp, extra) {
   return {
+    ...sanitizerEnv,
     PATH: '/usr/bin:/bin',
     HOME: join(tmp, 'home'),
     XDG_CONFIG_HOME: join(tmp, 'config'),

@@ -256,7 +256,7 @@ test('a failed status poll with nobody signed in does not reload the page', asyn
       if (r.url().endsWith(`/call/${status}`) && ++failed === 3) resolve();
     }),
   );
-  assert.equal(await zek.stop(), 0);
+  assert.equal(await zek.stop(), 0, zek.log.slice(-20000));
   zek = null;
   await three;
   assert.equal(navigated, false);

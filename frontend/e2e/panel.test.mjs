@@ -79,7 +79,7 @@ after(async () => {
   }
   await page?.context().close();
   await browser?.close();
-  if (zek) assert.equal(await zek.stop(), 0);
+  if (zek) assert.equal(await zek.stop(), 0, zek.log.slice(-20000));
   assert.deepEqual(errors, []);
 });
 
@@ -439,6 +439,6 @@ test('round controls: pause and resume, cancel after confirmation, retry', async
     assert.equal(await orch.locator('#orchPause').count(), 0);
   } finally {
     await p?.context().close();
-    assert.equal(await slow.stop(), 0);
+    assert.equal(await slow.stop(), 0, slow.log.slice(-20000));
   }
 });

@@ -167,7 +167,7 @@ function apiBases() {
 
 after(async () => {
   await browser?.close();
-  if (zek) assert.equal(await zek.stop(), 0);
+  if (zek) assert.equal(await zek.stop(), 0, zek.log.slice(-20000));
   vendor?.proc.kill('SIGTERM');
   mailVendor?.proc.kill('SIGTERM');
   smtp?.kill('SIGTERM');

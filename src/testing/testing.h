@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zek::testing {
 
@@ -69,6 +70,18 @@ class Notification {
   mutable std::condition_variable cv_;
   bool notified_ = false;
 };
+
+// The clean environment a test starts one of our programs in: PATH limited
+// to the system's folders, plus the sanitizer settings of a sanitized run
+// (its leak checker's suppressions above all), then `extra`.
+inline std::vector<std::string> CleanEnv(std::vector<std::string> extra = {}) {
+  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  env.insert(env.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+  return env;
+}
 
 // True while the process exists and is neither a zombie nor dead.
 inline bool ProcessAlive(int pid) {

@@ -185,10 +185,12 @@ TEST_F(TunnelTest, SilentGatewayLeavesNoFlow) {
   EXPECT_TRUE(Is(r.error(), kGatewayUnavailable));
   EXPECT_EQ(c->Snapshot().ActiveFlows, 0);
 
-  // The end of the session ends a set-up in progress too.
+  // The end of the session ends a set-up in progress too. (The first dial
+  // may have given up before its request reached the gateway.)
   gw_->Script("CONNECT", {.hang = true});
+  const size_t connects = gw_->Count("CONNECT");
   auto pending = std::async(std::launch::async, [&] { return c->DialConnect(Ctx(), "echo.test:7"); });
-  ASSERT_TRUE(gw_->WaitFor("CONNECT", 2));
+  ASSERT_TRUE(gw_->WaitFor("CONNECT", connects + 1));
   ASSERT_TRUE(c->Logout(Ctx()));
   EXPECT_TRUE(Is(pending.get().error(), kGatewayUnavailable));
   EXPECT_EQ(c->Snapshot().ActiveFlows, 0);

@@ -31,12 +31,9 @@ const std::string kZek = std::string(ZEK_BINARY_DIR) + "/src/cmd/zek/zek";
 // The environment of a user without vendor CLIs, display or settings of
 // their own: everything in the test's folder.
 std::vector<std::string> BaseEnv(const TempDir& tmp, std::vector<std::string> extra = {}) {
-  std::vector<std::string> env{"PATH=/usr/bin:/bin",
-                               "HOME=" + tmp / "home",
-                               "XDG_CONFIG_HOME=" + tmp / "config",
-                               "XDG_DATA_HOME=" + tmp / "share",
-                               "TMPDIR=" + tmp.path(),
-                               "LANG=C.UTF-8"};
+  std::vector<std::string> env = testing::CleanEnv({"HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config",
+                                                    "XDG_DATA_HOME=" + tmp / "share", "TMPDIR=" + tmp.path(),
+                                                    "LANG=C.UTF-8"});
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -360,16 +357,20 @@ TEST(ZekWindow, ShowsThePageAndEndsWhenClosed) {
   TempDir tmp;
   const std::string data = tmp / "data";
   Child zek(kZek, {"-ui-diagnostics", "-data-dir", data},
-            BaseEnv(tmp, {"DISPLAY=" + x.Display(), "ZEK_ENGINE=fake", "ZEK_E2E=1"}));
+            // No accessibility bus on a test display: without this GTK looks
+            // for one through D-Bus and may start a session bus for it.
+            BaseEnv(tmp, {"DISPLAY=" + x.Display(), "ZEK_ENGINE=fake", "ZEK_E2E=1", "NO_AT_BRIDGE=1"}));
   ASSERT_TRUE(zek.Started());
+  // Generous bounds: a sanitized build on a busy machine takes well over
+  // half a minute to bring up WebKit (about 6 s when quiet).
   unsigned long w = 0;
-  ASSERT_TRUE(testing::Eventually([&] { return (w = FindTopWindow(x.Display(), "ZEK Desktop 0.6.0")) != 0; }, 60s))
+  ASSERT_TRUE(testing::Eventually([&] { return (w = FindTopWindow(x.Display(), "ZEK Desktop 0.6.0")) != 0; }, 180s))
       << "display " << x.Display() << "\n"
       << zek.Err() << "\nXvfb: " << x.Log();
   // The page booted in the window: it reported its start-up time.
   ASSERT_TRUE(testing::Eventually(
       [&] { return testing::ReadFile(data + "/ui-performance.jsonl").find(R"("kind":"boot")") != std::string::npos; },
-      60s))
+      180s))
       << zek.Err();
   const std::string shots = std::string(ZEK_BINARY_DIR) + "/page-shots";
   std::filesystem::create_directories(shots);

@@ -141,9 +141,9 @@ struct Ran {
   std::string out, err;
 };
 
-Ran RunProbe(const TempDir& tmp, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-  env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config",
-                         "TMPDIR=" + tmp.path()});
+Ran RunProbe(const TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env = testing::CleanEnv({"HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config", "TMPDIR=" + tmp.path()});
+  env.insert(env.end(), extra.begin(), extra.end());
   Ran r;
   platform::WaitOptions wo;
   wo.OnStdout = [&](std::string_view s) { r.out += s; };
