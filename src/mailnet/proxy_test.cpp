@@ -117,9 +117,11 @@ TEST(TreeGate, ARootThatEndedRefusesEverything) {
   auto l = net::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string script = ConnectScript(tmp);
-  auto root = std::make_unique<Tree>("/bin/bash", std::vector<std::string>{"-c", "read -r _"});
+  // A root that lives until it is ended below (its standard input is empty,
+  // so it cannot wait on a read).
+  auto root = std::make_unique<Tree>("/bin/sleep", std::vector<std::string>{"300"});
   auto gate = newTreeGate(root->Pid(), true);
-  ASSERT_TRUE(gate);
+  ASSERT_TRUE(gate) << gate.error().Text();
   root.reset();
   Tree other("/bin/bash", {script, "x"}, {"PORT=" + std::to_string((*l)->Port())});
   auto conns = AcceptNamed(**l, 1);
