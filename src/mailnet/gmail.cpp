@@ -50,13 +50,6 @@ struct profileReply {
   static constexpr auto JsonFields() { return std::tuple{json::F("emailAddress", &profileReply::EmailAddress)}; }
 };
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return acc == 0;
-}
-
 // The whole answer with its length: the callback flushes it before the
 // sign-in's end may close the server, so it must not depend on anything the
 // server would still send after the handler.
@@ -277,7 +270,7 @@ void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseW
   if (req.method != "GET" || req.path != kCallbackPath || req.host != login.address || states.size() != 1) {
     return Answer(w, 400, "Invalid login callback");
   }
-  if (!SameText(states[0], login.state)) return Answer(w, 400, "Invalid login callback");
+  if (!ConstantTimeEqual(states[0], login.state)) return Answer(w, 400, "Invalid login callback");
   {
     std::lock_guard lk(login.mu);
     if (login.accepted) return Answer(w, 409, "Login callback already used");

@@ -57,10 +57,6 @@ struct JWKS {
 // Fresh per sign-in: 32 random bytes, base64url without padding.
 std::string random() { return Base64URLEncode(RandomBytes(32)); }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // An endpoint named by the discovery document: https, the issuer's host
 // and port exactly as written, no user information.
 bool OnIssuerHost(std::string_view url, const net::Url& issuer) {
