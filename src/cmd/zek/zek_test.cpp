@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "testing/child.h"
 #include "testing/testing.h"
 #include "window/bridge_client.h"
 
@@ -41,21 +42,10 @@ std::vector<std::string> BaseEnv(const TempDir& tmp, std::vector<std::string> ex
   return env;
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testing::Ran;
 
-Ran RunZek(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  Ran r;
-  platform::WaitOptions wo;
-  wo.OnStdout = [&](std::string_view s) { r.out += s; };
-  wo.OnStderr = [&](std::string_view s) { r.err += s; };
-  auto [ctx, cancel] = WithTimeout(Ctx(), 120s);
-  auto st = platform::Run(ctx, {.Program = kZek, .Args = args, .Env = env}, wo);
-  EXPECT_TRUE(st) << st.error().Text();
-  if (st) r.code = st->Code;
-  return r;
+Ran RunZek(std::vector<std::string> args, std::vector<std::string> env) {
+  return testing::RunToEnd(kZek, std::move(args), std::move(env));
 }
 
 // A program left running: its output is collected on a thread of its own.

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "store/store.h"
+#include "testing/child.h"
 #include "testing/testing.h"
 
 namespace zek::probe {
@@ -136,23 +137,12 @@ TEST(Summary, CountsAndLayout) {
       << got;
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testing::Ran;
 
-Ran RunProbe(const TempDir& tmp, const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+Ran RunProbe(const TempDir& tmp, std::vector<std::string> args, std::vector<std::string> env = {}) {
   env.insert(env.end(), {"PATH=/usr/bin:/bin", "HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config",
                          "TMPDIR=" + tmp.path()});
-  Ran r;
-  platform::WaitOptions wo;
-  wo.OnStdout = [&](std::string_view s) { r.out += s; };
-  wo.OnStderr = [&](std::string_view s) { r.err += s; };
-  auto [ctx, cancel] = WithTimeout(Ctx(), 120s);
-  auto st = platform::Run(ctx, {.Program = kProbe, .Args = args, .Env = env}, wo);
-  EXPECT_TRUE(st) << st.error().Text();
-  if (st) r.code = st->Code;
-  return r;
+  return testing::RunToEnd(kProbe, std::move(args), std::move(env));
 }
 
 TEST(Zekprobe, VerifyExitsWithTheNumberOfFailures) {
