@@ -10,8 +10,8 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from '
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, repoDir, shot, sql, startZek } from './harness.mjs';
-import { lineFrom, toastAfter, waitForFile } from './windows.mjs';
+import { launchBrowser, openPage, repoDir, shot, sql, startZek, toastAfter } from './harness.mjs';
+import { lineFrom, waitForFile } from './windows.mjs';
 
 const zh = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'zh.json'), 'utf8'));
 const apiKey = 'sk-e2e-0123456789abcdef';

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, methodId, openPage as openServed, repoDir, shot, sql, startZek } from './harness.mjs';
+import { launchBrowser, methodId, openPage as openServed, repoDir, shot, sql, startZek, toastAfter } from './harness.mjs';
 
 const zh = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'zh.json'), 'utf8'));
 
@@ -22,15 +22,6 @@ async function openPage(z) {
   p.on('pageerror', (e) => errors.push(e.message));
   await p.locator('#projs .task.active').waitFor();
   return p;
-}
-
-// Runs action and waits for a new toast holding text; returns its text.
-async function toastAfter(p, text, action) {
-  await p.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => (t.dataset.seen = '1')));
-  await action();
-  const t = p.locator('#toasts .toast:not([data-seen])', { hasText: text }).last();
-  await t.waitFor();
-  return t.innerText();
 }
 
 // Types text into the composer's input.

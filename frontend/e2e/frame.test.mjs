@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage as openServed, repoDir, shot, sql, startZek } from './harness.mjs';
+import { launchBrowser, openPage as openServed, repoDir, shot, sql, startZek, toastAfter } from './harness.mjs';
 
 const dicts = Object.fromEntries(['zh', 'ja', 'en'].map((l) => [l, JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', `${l}.json`), 'utf8'))]));
 const zh = dicts.zh;
@@ -33,15 +33,6 @@ async function openPage(z) {
   p.on('pageerror', (e) => errors.push(e.message));
   await p.locator('#projs .proj').first().waitFor();
   return p;
-}
-
-// Runs action and waits for a new toast holding text; returns its text.
-async function toastAfter(p, text, action) {
-  await p.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => (t.dataset.seen = '1')));
-  await action();
-  const t = p.locator('#toasts .toast:not([data-seen])', { hasText: text }).last();
-  await t.waitFor();
-  return t.innerText();
 }
 
 before(async () => {

@@ -231,6 +231,15 @@ export async function injectProbe(page) {
   await page.evaluate(probeCode);
 }
 
+/** Runs action and waits for a new toast holding text; resolves with its text. */
+export async function toastAfter(page, text, action) {
+  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => (t.dataset.seen = '1')));
+  await action();
+  const t = page.locator('#toasts .toast:not([data-seen])', { hasText: text }).last();
+  await t.waitFor();
+  return t.innerText();
+}
+
 /** Saves a screenshot of the page as <build>/page-shots/<name>. */
 export async function shot(page, name) {
   await page.screenshot({ path: join(shotsFolder(), name) });

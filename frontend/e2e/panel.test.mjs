@@ -7,7 +7,7 @@ import { once } from 'node:events';
 import { closeSync, constants, createReadStream, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, methodId, openPage as openServed, repoDir, shot, sql, startZek } from './harness.mjs';
+import { launchBrowser, methodId, openPage as openServed, repoDir, shot, sql, startZek, toastAfter } from './harness.mjs';
 
 const zh = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'zh.json'), 'utf8'));
 const viewport = { width: 1400, height: 860 };
@@ -25,13 +25,6 @@ async function openPage(served = zek) {
   p.on('pageerror', (e) => errors.push(e.message));
   await p.locator('#projs .task.active').waitFor();
   return p;
-}
-
-// Waits for a new toast holding text after action.
-async function toastAfter(p, text, action) {
-  await p.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => (t.dataset.seen = '1')));
-  await action();
-  await p.locator('#toasts .toast:not([data-seen])', { hasText: text }).last().waitFor();
 }
 
 // A FIFO whose reading ends once every writer is gone: a shell that opened it

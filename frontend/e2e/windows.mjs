@@ -1,5 +1,5 @@
 // Helpers of the page tests of the account, mail and management windows:
-// waiting for a stand-in's line, a toast or a file, and the stand-ins run
+// waiting for a stand-in's line or a file, and the stand-ins run
 // through zekdev (the Google and management servers on loopback).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -27,15 +27,6 @@ export function lineFrom(stream, re, ms = 30000) {
     stream.setEncoding('utf8');
     stream.on('data', onData);
   });
-}
-
-/** Runs action and waits for a new toast holding text; resolves with its text. */
-export async function toastAfter(page, text, action) {
-  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => (t.dataset.seen = '1')));
-  await action();
-  const t = page.locator('#toasts .toast:not([data-seen])', { hasText: text }).last();
-  await t.waitFor();
-  return t.innerText();
 }
 
 /** Resolves with a file's text once pred holds for it, woken by changes of its folder. */

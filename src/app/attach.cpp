@@ -16,30 +16,9 @@
 
 namespace zek::app {
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string JoinList(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
-
-}  // namespace
-
 void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter,
                         const EngineOptions& opts) {
-  const std::string engine = Lower(choice);
+  const std::string engine = text::AsciiLower(choice);
   if (engine == kEngineFake) {
     auto fake = std::make_shared<engine::FakeRunner>(engine::DemoScript, opts.DemoDelay);
     core.AttachEngine(std::string(kEngineFake), std::move(fake),
@@ -75,9 +54,9 @@ void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orc
   auto vendors = cli->AvailableVendors();
   if (vendors.empty()) {
     Logf("engine: no vendor CLI found on PATH ({}) — API accounts remain available",
-         JoinList(cli->DescribeTable(), "; "));
+         text::Join(cli->DescribeTable(), "; "));
   }
-  Logf("engine: CLI runner, vendors=[{}]", JoinList(vendors, " "));
+  Logf("engine: CLI runner, vendors=[{}]", text::Join(vendors, " "));
   core.AttachEngine(std::string(kEngineCLI), std::move(cli), std::move(vendors), std::move(emitter), opts);
 }
 

@@ -3,7 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <tuple>
 #include <utility>
 
@@ -22,6 +21,7 @@
 #include "orchestrator/orchestrator.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "provider/catalog.h"
 #include "secret/secret.h"
 #include "store/accounts.h"
@@ -41,14 +41,9 @@ std::string Join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // $HOME, else the password entry's home folder; empty when neither is known.
 std::string HomeFolder() {
-  std::string home = Env("HOME");
+  std::string home = platform::Getenv("HOME");
   if (!home.empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
@@ -86,9 +81,9 @@ Result<management::Identity> BrowserLogin(const Ctx& ctx, std::string_view issue
 }  // namespace
 
 std::string DataDir() {
-  std::string dir = Env("ZEK_DATA_DIR");
+  std::string dir = platform::Getenv("ZEK_DATA_DIR");
   if (!dir.empty()) return dir;
-  std::string xdg = Env("XDG_DATA_HOME");
+  std::string xdg = platform::Getenv("XDG_DATA_HOME");
   if (!xdg.empty() && xdg.front() == '/') return Join(Join(xdg, "ZEK"), "data");
   std::string home = HomeFolder();
   std::string rel = ".local/share/ZEK/data";

@@ -67,8 +67,8 @@ Result<std::vector<std::string>> m1WriteScope(Core& c, const Ctx& ctx, const tas
 
 // ---- round calls of workbench tasks
 
-// The receipt of a finished round call: the engine's usage and the time the
-// call took.
+// The receipt of a finished model call (a round's or a workbench step's):
+// the engine's usage and the time the call took.
 struct CallReceipt {
   engine::Usage Usage;
   Duration Elapsed{0};

@@ -359,9 +359,7 @@ TEST_F(WorkbenchServiceTest, StartIsIdempotentByRequest) {
 TEST_F(WorkbenchServiceTest, CallLimitSendsNoRequest) {
   Project();
   Serve({{std::string(kUnderstandingCall), std::string(kBrief), 0}});
-  ASSERT_THAT(Call("WorkbenchService.Start", StartArgs("coding", {}, "r1", 1)), HasSubstr("understanding"));
-  ASSERT_EQ(Idle().State, wf::kAwaitingAuthorization);
-  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("authorize", "c1")), HasSubstr("working"));
+  ASSERT_NO_FATAL_FAILURE(StartAuthorized(1));
   auto s = Idle();
   EXPECT_EQ(s.State, wf::kFailed);
   EXPECT_EQ(s.ResumeState, wf::kWorking);
@@ -374,9 +372,7 @@ TEST_F(WorkbenchServiceTest, CallLimitSendsNoRequest) {
 TEST_F(WorkbenchServiceTest, PauseDropsASlowAnswer) {
   Project();
   Serve({{std::string(kUnderstandingCall), std::string(kBrief), 0}, {std::string(kWorkingCall), "{}", 60000}});
-  ASSERT_THAT(Call("WorkbenchService.Start", StartArgs("coding", {})), HasSubstr("understanding"));
-  ASSERT_EQ(Idle().State, wf::kAwaitingAuthorization);
-  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("authorize", "c1")), HasSubstr("working"));
+  ASSERT_NO_FATAL_FAILURE(StartAuthorized());
   ASSERT_TRUE(vendor_->WaitRequests(ctx_, 2));
   ASSERT_THAT(Call("WorkbenchService.Command", Cmd("pause", "c2")), HasSubstr(R"("state":"paused")"));
   auto s = Idle();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/workbench_fixture_test.h"
 #include "artifact/artifact.h"
@@ -132,6 +133,23 @@ wf::Outcome Plain(std::string content = "abc") {
   o.Summary = "<b>Done</b>";
   o.Content = std::move(content);
   return o;
+}
+
+// The outcome of a support workflow: a reply mail to Ann.
+wf::Outcome ReplyToAnn() {
+  wf::Outcome o = Plain("Dear Ann, here is the fix.");
+  o.Scene.Mail = wf::MailDraft{{"ann@example.com"}, "Your ticket", "Dear Ann,\nhere is the fix.\n"};
+  return o;
+}
+
+// The mail scope of that reply: the desk's account as mail_dir configures
+// it when the workflow is stored, Ann the one recipient.
+std::function<void(wf::Snapshot&)> MailScope(std::string mail_dir) {
+  return [mail_dir = std::move(mail_dir)](wf::Snapshot& w) {
+    w.Scope.MailAccount = "desk@example.com";
+    w.Scope.Recipients = {"ann@example.com"};
+    w.Scope.MailConfigHash = mailnet::ConfigHash(mailnet::SMTPAccount(mail_dir).Config);
+  };
 }
 
 // Publishing: the files of the table in order, the result returned to
@@ -394,13 +412,8 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
   const std::string mail_dir = DataDir() + "/mailnet";
   mailnet::SMTPConfig smtp{.Host = "127.0.0.1", .Port = port, .TLS = "local", .From = "desk@example.com"};
   ASSERT_TRUE(mailnet::ConfigureSMTP(mail_dir, smtp));
-  wf::Outcome o = Plain("Dear Ann, here is the fix.");
-  o.Scene.Mail = wf::MailDraft{{"ann@example.com"}, "Your ticket", "Dear Ann,\nhere is the fix.\n"};
-  auto scope = [&](wf::Snapshot& w) {
-    w.Scope.MailAccount = "desk@example.com";
-    w.Scope.Recipients = {"ann@example.com"};
-    w.Scope.MailConfigHash = mailnet::ConfigHash(mailnet::SMTPAccount(mail_dir).Config);
-  };
+  const wf::Outcome o = ReplyToAnn();
+  const auto scope = MailScope(mail_dir);
   deliverWorkbench(*core_, ctx_, Delivering("support", o, "deliver", scope));
   auto s = Stored();
   ASSERT_EQ(s.State, wf::kReview) << s.Error;
@@ -454,13 +467,8 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailOverSTARTTLS) {
   zek::testing::WriteFile(tmp_ / "cert.pem", leaf->cert_pem);
   zek::testing::WriteFile(tmp_ / "key.pem", leaf->key_pem);
   const std::string mail_dir = DataDir() + "/mailnet";
-  wf::Outcome o = Plain("Dear Ann, here is the fix.");
-  o.Scene.Mail = wf::MailDraft{{"ann@example.com"}, "Your ticket", "Dear Ann,\nhere is the fix.\n"};
-  auto scope = [&](wf::Snapshot& w) {
-    w.Scope.MailAccount = "desk@example.com";
-    w.Scope.Recipients = {"ann@example.com"};
-    w.Scope.MailConfigHash = mailnet::ConfigHash(mailnet::SMTPAccount(mail_dir).Config);
-  };
+  const wf::Outcome o = ReplyToAnn();
+  const auto scope = MailScope(mail_dir);
   struct Case {
     std::string name;
     std::vector<std::string> server;

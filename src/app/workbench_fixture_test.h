@@ -3,6 +3,7 @@
 // API accounts talk to a loopback vendor chat API answering from rules.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,6 +102,15 @@ class WorkbenchTest : public ServiceFixture {
     s.RequestID = std::move(request);
     s.MaxCalls = max_calls;
     return "[" + json::Write(s) + "]";
+  }
+
+  // Starts a coding workflow with the call limit (0: none) and authorizes
+  // it once it waits for that; the working step may still run.
+  void StartAuthorized(int64_t max_calls = 0) {
+    ASSERT_THAT(Call("WorkbenchService.Start", StartArgs("coding", {}, "r1", max_calls)),
+                ::testing::HasSubstr("understanding"));
+    ASSERT_EQ(Idle().State, workflow::kAwaitingAuthorization);
+    ASSERT_THAT(Call("WorkbenchService.Command", Cmd("authorize", "c1")), ::testing::HasSubstr(R"("state":"working")"));
   }
 
   // A command on the stored workflow at its current revision.

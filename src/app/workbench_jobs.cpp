@@ -115,15 +115,6 @@ struct CallInput {
   }
 };
 
-// The receipt of a model action.
-struct CallReceipt {
-  engine::Usage Usage;
-  Duration Elapsed{0};
-  static constexpr auto JsonFields() {
-    return std::tuple{json::F("usage", &CallReceipt::Usage), json::F("elapsed", &CallReceipt::Elapsed)};
-  }
-};
-
 // Every text of a decoded answer, with `fn` applied.
 template <typename T, typename Fn>
 void MapTexts(T& v, const Fn& fn) {

@@ -51,12 +51,9 @@ class WorkbenchM1Test : public testutil::WorkbenchTest {
            {std::string(kWorkingCall), std::string(kOutcome), 0}});
   }
 
-  // Starts a workflow with the call limit and authorizes it once it waits
-  // for that; the workflow as the working step left it.
+  // StartAuthorized; the workflow as the working step left it.
   wf::Snapshot Authorized(int64_t max_calls = 0) {
-    EXPECT_THAT(Call("WorkbenchService.Start", StartArgs("coding", {}, "r1", max_calls)), HasSubstr("understanding"));
-    EXPECT_EQ(Idle().State, wf::kAwaitingAuthorization);
-    EXPECT_THAT(Call("WorkbenchService.Command", Cmd("authorize", "c1")), HasSubstr(R"("state":"working")"));
+    StartAuthorized(max_calls);
     return Idle();
   }
 
@@ -175,9 +172,7 @@ TEST_F(WorkbenchM1Test, OverlongSummary) {
 TEST_F(WorkbenchM1Test, PauseStopsTheRound) {
   Project("M1");
   ServeRound("never", 60000);
-  ASSERT_THAT(Call("WorkbenchService.Start", StartArgs("coding", {})), HasSubstr("understanding"));
-  ASSERT_EQ(Idle().State, wf::kAwaitingAuthorization);
-  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("authorize", "c1")), HasSubstr("working"));
+  ASSERT_NO_FATAL_FAILURE(StartAuthorized());
   // Understanding, plan, both workers.
   ASSERT_TRUE(vendor_->WaitRequests(ctx_, 4));
   ASSERT_THAT(Call("WorkbenchService.Command", Cmd("pause", "c2")), HasSubstr(R"("state":"paused")"));

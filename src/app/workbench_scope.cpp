@@ -53,10 +53,7 @@ bool isTextSource(std::string_view path) {
     --i;
   }
   if (i == 0) return false;
-  std::string ext(path.substr(i - 1));
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string ext = text::AsciiLower(path.substr(i - 1));
   for (std::string_view e : kTextExtensions) {
     if (ext == e) return true;
   }

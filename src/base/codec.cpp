@@ -225,6 +225,10 @@ std::string NewUUIDv7() {
   return FormatUUID(b);
 }
 
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 void Wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
 void Wipe(std::string& s) {

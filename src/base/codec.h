@@ -61,6 +61,10 @@ bool FillRandom(void* buf, size_t n);
 std::string NewUUIDv7();
 std::string NewUUIDv4();
 
+// Equality of secrets (tokens, cookies, login states) in a time that does
+// not depend on where they differ; texts of different lengths differ at once.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Overwrites the bytes before they are released (for secrets).
 void Wipe(std::string& s);
 void Wipe(void* p, size_t n);

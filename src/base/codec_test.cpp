@@ -139,5 +139,13 @@ TEST(Codec, RandomAndWipe) {
   EXPECT_TRUE(secret.empty());
 }
 
+TEST(Codec, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("state-1", "state-1"));
+  EXPECT_FALSE(ConstantTimeEqual("state-1", "state-2"));
+  EXPECT_FALSE(ConstantTimeEqual("state", "state-1"));
+  EXPECT_FALSE(ConstantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
 }  // namespace
 }  // namespace zek

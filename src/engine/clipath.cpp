@@ -41,11 +41,6 @@ const std::map<std::string, std::string, std::less<>>& KnownPackages() {
   return m;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 bool IsExecutableFile(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0; }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
@@ -100,7 +95,7 @@ std::string NpmrcPrefix(std::string_view content) {
       if (v[i] == '$' && i + 1 < v.size() && v[i + 1] == '{') {
         auto end = v.find('}', i + 2);
         if (end != std::string_view::npos) {
-          out += Getenv(std::string(v.substr(i + 2, end - i - 2)).c_str());
+          out += platform::Getenv(std::string(v.substr(i + 2, end - i - 2)).c_str());
           i = end;
           continue;
         }
@@ -114,7 +109,7 @@ std::string NpmrcPrefix(std::string_view content) {
 
 std::string ExpandHome(const std::string& p) {
   if (p == "~" || text::HasPrefix(p, "~/")) {
-    std::string home = Getenv("HOME");
+    std::string home = platform::Getenv("HOME");
     if (!home.empty()) return home + p.substr(1);
   }
   return p;
@@ -190,7 +185,7 @@ std::string NpmGlobalBin() {
     }
   }
   if (prefix.empty()) {
-    std::string home = Getenv("HOME");
+    std::string home = platform::Getenv("HOME");
     std::string content;
     if (!home.empty() && ReadHead(home + "/.npmrc", 1 << 20, content)) prefix = NpmrcPrefix(content);
   }
@@ -206,7 +201,7 @@ Result<std::string> LookCLIPath(std::string_view name) {
   if (name.find_first_of("/\\:") != std::string_view::npos) return found;
   std::vector<std::string> dirs;
   if (std::string npm = NpmGlobalBin(); !npm.empty()) dirs.push_back(npm);
-  if (std::string home = Getenv("HOME"); !home.empty()) dirs.push_back(JoinPath(home, ".local/bin"));
+  if (std::string home = platform::Getenv("HOME"); !home.empty()) dirs.push_back(JoinPath(home, ".local/bin"));
   for (const auto& dir : dirs) {
     if (dir.empty() || dir.front() != '/') continue;
     std::string candidate = JoinPath(dir, name);

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "net/url.h"
 
 namespace zek::engine {
 
@@ -35,29 +36,10 @@ constexpr std::string_view kFakeMailDomain = "example.com";
 constexpr auto kFakeLoginWait = std::chrono::milliseconds(500);
 constexpr size_t kFakeChunks = 8;
 
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string FakeLoginURL(std::string_view account_id) {
-  return fmt::format("https://{}/authorize?acct={}", kFakeLoginHost, QueryEscape(account_id));
+  return fmt::format("https://{}/authorize?acct={}", kFakeLoginHost, net::QueryEscape(account_id));
 }
 
 Outcome FakeRunner::Run(const Ctx& ctx, const provider::Binding& binding, const Input& in, const EventFunc& on) {

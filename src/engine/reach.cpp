@@ -3,26 +3,15 @@
 #include "engine/probe.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/text.h"
 #include "engine/apikey.h"
 #include "net/error.h"
 #include "net/http.h"
+#include "net/proxy.h"
 #include "net/url.h"
 
 namespace zek::engine {
-namespace {
-
-std::string FirstEnv(const char* a, const char* b) {
-  for (const char* name : {a, b}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
-}
-
-}  // namespace
 
 std::vector<ReachTarget> Prober::ReachTargets() const {
   std::vector<ReachTarget> out;
@@ -95,9 +84,8 @@ ReachResult Prober::CheckReach(const Ctx& ctx, Duration timeout, const ReachTarg
 }
 
 ProxyInfo Proxy() {
-  return ProxyInfo{net::RedactURL(FirstEnv("HTTPS_PROXY", "https_proxy")),
-                   net::RedactURL(FirstEnv("HTTP_PROXY", "http_proxy")),
-                   net::RedactURL(FirstEnv("NO_PROXY", "no_proxy"))};
+  const auto env = net::ProxySettings::FromEnvironment();
+  return ProxyInfo{net::RedactURL(env.https_proxy), net::RedactURL(env.http_proxy), net::RedactURL(env.no_proxy)};
 }
 
 }  // namespace zek::engine

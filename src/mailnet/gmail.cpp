@@ -50,24 +50,6 @@ struct profileReply {
   static constexpr auto JsonFields() { return std::tuple{json::F("emailAddress", &profileReply::EmailAddress)}; }
 };
 
-// Form encoding with the keys in sorted order.
-std::string EncodeForm(std::vector<std::pair<std::string, std::string>> form) {
-  std::stable_sort(form.begin(), form.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    out += net::QueryEscape(k) + "=" + net::QueryEscape(v);
-  }
-  return out;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return acc == 0;
-}
-
 // The whole answer with its length: the callback flushes it before the
 // sign-in's end may close the server, so it must not depend on anything the
 // server would still send after the handler.
@@ -247,15 +229,15 @@ Status Manager::beginLogin(const Launcher& launch) {
   });
 
   std::string url = opts_.gmail.authorization + "?" +
-                    EncodeForm({{"access_type", "offline"},
-                                {"client_id", login->client.ClientID},
-                                {"code_challenge", challenge},
-                                {"code_challenge_method", "S256"},
-                                {"prompt", "consent"},
-                                {"redirect_uri", login->redirect},
-                                {"response_type", "code"},
-                                {"scope", std::string(kGmailReadScope)},
-                                {"state", login->state}});
+                    net::EncodeQuery({{"access_type", "offline"},
+                                      {"client_id", login->client.ClientID},
+                                      {"code_challenge", challenge},
+                                      {"code_challenge_method", "S256"},
+                                      {"prompt", "consent"},
+                                      {"redirect_uri", login->redirect},
+                                      {"response_type", "code"},
+                                      {"scope", std::string(kGmailReadScope)},
+                                      {"state", login->state}});
   if (auto st = launch("gmail", "gmail", url); !st) {
     (*login->cancel)();
     return st;
@@ -288,7 +270,7 @@ void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseW
   if (req.method != "GET" || req.path != kCallbackPath || req.host != login.address || states.size() != 1) {
     return Answer(w, 400, "Invalid login callback");
   }
-  if (!SameText(states[0], login.state)) return Answer(w, 400, "Invalid login callback");
+  if (!ConstantTimeEqual(states[0], login.state)) return Answer(w, 400, "Invalid login callback");
   {
     std::lock_guard lk(login.mu);
     if (login.accepted) return Answer(w, 409, "Login callback already used");
@@ -357,7 +339,7 @@ void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseW
 Result<Manager::Exchanged> Manager::exchange(const Ctx& ctx,
                                              const std::vector<std::pair<std::string, std::string>>& form) {
   auto http = ZEK_TRY(httpClient());
-  auto req = net::NewRequest("POST", opts_.gmail.token, EncodeForm(form));
+  auto req = net::NewRequest("POST", opts_.gmail.token, net::EncodeQuery(form));
   if (!req) return Fail(kGoogleNetworkError);
   req->headers.Set("Content-Type", "application/x-www-form-urlencoded");
   auto resp = http->Do(ctx, *req);

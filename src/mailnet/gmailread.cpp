@@ -77,15 +77,6 @@ void Walk(const mailPart& part, int depth, std::vector<std::string>& plain, std:
   for (const auto& sub : part.Parts) Walk(sub, depth + 1, plain, html);
 }
 
-std::string Join(const std::vector<std::string>& texts) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += "\n\n";
-    out += texts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool validMessageID(std::string_view id) {
@@ -107,14 +98,14 @@ Message summary(const apiMessage& m) {
 std::string bodyText(const mailPart& payload) {
   std::vector<std::string> plain, html;
   Walk(payload, 0, plain, html);
-  if (!plain.empty()) return Join(plain);
+  if (!plain.empty()) return text::Join(plain, "\n\n");
   if (html.empty()) return "";
   static const re2::RE2 scripts(R"((?is)<(script|style)\b[^>]*>.*?</(script|style)\s*>)");
   static const re2::RE2 tags(R"((?s)<[^>]*>)");
-  std::string text = Join(html);
-  re2::RE2::GlobalReplace(&text, scripts, "");
-  re2::RE2::GlobalReplace(&text, tags, " ");
-  return html::UnescapeString(text);
+  std::string page = text::Join(html, "\n\n");
+  re2::RE2::GlobalReplace(&page, scripts, "");
+  re2::RE2::GlobalReplace(&page, tags, " ");
+  return html::UnescapeString(page);
 }
 
 Result<std::string> Manager::getBody(const Ctx& ctx, const std::string& url, const std::string& access_token) {

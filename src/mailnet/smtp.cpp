@@ -254,10 +254,7 @@ Result<std::string> MailBytes(std::string_view from, const std::vector<std::stri
   out += "From: ";
   out += from;
   out += "\r\nTo: ";
-  for (size_t i = 0; i < to.size(); i++) {
-    if (i > 0) out += ", ";
-    out += to[i];
-  }
+  out += text::Join(to, ", ");
   out += "\r\nSubject: ";
   out += NeedsEncoding(subject) ? EncodeWords(subject) : std::string(subject);
   out += "\r\nMessage-ID: <";

@@ -18,6 +18,7 @@
 #include "management/agent.h"
 #include "management/fake/server.h"
 #include "management/runner.h"
+#include "testing/clock.h"
 #include "testing/testing.h"
 
 namespace zek::management::testing {
@@ -70,18 +71,9 @@ class MemStorage : public Storage {
   int writes_ = 0;
 };
 
-// A wall clock that moves only when the test says so.
-class ManualClock {
- public:
-  Time Now() const { return Time::FromUnixNano(ns_.load()); }
-  void Advance(Duration d) { ns_ += d.count(); }
-  Clock Fn() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<int64_t> ns_{Time::FromUnix(1'800'000'000, 250'000'000).UnixNano()};
-};
+using zek::testing::ManualClock;
+// Where the tests' clock starts.
+inline const Time kClockStart = Time::FromUnix(1'800'000'000, 250'000'000);
 
 // An engine whose calls wait until released (or until their context ends,
 // answering with the context's error).
@@ -192,7 +184,7 @@ class AgentTest : public ::testing::Test {
 
   zek::testing::TempDir tmp_;
   zek::testing::EnvGuard env_;
-  ManualClock clock_;
+  ManualClock clock_{kClockStart};
   std::unique_ptr<fake::Server> server_;
   std::shared_ptr<MemStorage> storage_ = std::make_shared<MemStorage>();
   std::string access_token_ = "access-token-1";

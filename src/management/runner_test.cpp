@@ -329,7 +329,7 @@ TEST(Chain, LinksAndHashes) {
   s.Node = "n";
   s.Status = "approved";
   storage->Put(json::Write(s));
-  testing::ManualClock clock;
+  testing::ManualClock clock{testing::kClockStart};
   zek::testing::TempDir tmp;
   auto a = *Agent::Open(storage, {.Now = clock.Fn()});
   ASSERT_TRUE(a->appendEvent("runtime.call", R"({ "a" : "<&>" })"));

@@ -20,19 +20,12 @@
 #include "net/error.h"
 #include "net/url.h"
 #include "platform/fd.h"
+#include "platform/oserror.h"
 
 namespace zek::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string SockAddrText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -156,7 +149,7 @@ class TcpConn final : public Conn {
     return NewNetError(Kind::kOther, fmt::format("{} tcp {}->{}: {}", op, local_, remote_, s.Text()), Error(s));
   }
   Error ErrnoError(std::string_view op, int e) const {
-    return NewNetError(Kind::kOther, fmt::format("{} tcp {}->{}: {}", op, local_, remote_, ErrnoText(e)));
+    return NewNetError(Kind::kOther, fmt::format("{} tcp {}->{}: {}", op, local_, remote_, platform::ErrnoText(e)));
   }
 
   Status Wait(short events, const std::atomic<int64_t>& deadline, std::string_view op) {
@@ -236,13 +229,14 @@ Result<ConnPtr> ConnectOne(const Ctx& ctx, const std::string& ip, uint16_t port,
   socklen_t len = 0;
   if (!MakeSockAddr(ip, port, ss, len)) return Fail(NewNetError(Kind::kOther, what + ": invalid address"));
   platform::OwnedFd sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return Fail(NewNetError(Kind::kOther, fmt::format("{}: socket: {}", what, ErrnoText(errno))));
+  if (!sock.valid())
+    return Fail(NewNetError(Kind::kOther, fmt::format("{}: socket: {}", what, platform::ErrnoText(errno))));
   const int fd = sock.get();
   auto fail_errno = [&](int e) -> Result<ConnPtr> {
     Kind k = Kind::kOther;
     if (e == ECONNREFUSED) k = Kind::kRefused;
     if (e == ETIMEDOUT) k = Kind::kTimeout;
-    return Fail(NewNetError(k, fmt::format("{}: connect: {}", what, ErrnoText(e))));
+    return Fail(NewNetError(k, fmt::format("{}: connect: {}", what, platform::ErrnoText(e))));
   };
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail_errno(errno);
@@ -410,11 +404,11 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address) {
   socklen_t len = 0;
   if (!MakeSockAddr(hp->first, *port, ss, len)) return Fail(NewError("listen tcp {}: not an IP address", address));
   platform::OwnedFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Fail(NewError("listen tcp {}: socket: {}", address, ErrnoText(errno)));
+  if (!fd.valid()) return Fail(NewError("listen tcp {}: socket: {}", address, platform::ErrnoText(errno)));
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 512) != 0) {
-    return Fail(NewError("listen tcp {}: bind: {}", address, ErrnoText(errno)));
+    return Fail(NewError("listen tcp {}: bind: {}", address, platform::ErrnoText(errno)));
   }
   std::unique_ptr<Listener> l(new Listener());
   l->impl_ = std::make_unique<Impl>();
@@ -448,7 +442,7 @@ Result<ConnPtr> Listener::Accept() {
       ::poll(p, 2, 1000);
       continue;
     }
-    return Fail(NewNetError(Kind::kOther, fmt::format("accept tcp {}: {}", impl_->addr, ErrnoText(e))));
+    return Fail(NewNetError(Kind::kOther, fmt::format("accept tcp {}: {}", impl_->addr, platform::ErrnoText(e))));
   }
 }
 

@@ -383,6 +383,33 @@ class TlsConnImpl final : public TlsConn {
   std::vector<char> rbuf_;  // used by the one reader (or the handshake)
 };
 
+// A new SSL of the context; inner is closed when none can be made.
+Result<SSL*> NewSSL(SSL_CTX* ctx, Conn& inner) {
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) {
+    inner.Close();
+    return Fail(NewNetError(Kind::kTLS, "tls: " + TakeErrors()));
+  }
+  return ssl;
+}
+
+// The connection over inner through ssl (it owns both from here on) once
+// the handshake as client or server is done; closed when that fails.
+Result<std::unique_ptr<TlsConn>> Handshaken(const Ctx& ctx, ConnPtr inner, SSL* ssl, bool client) {
+  if (client) {
+    SSL_set_connect_state(ssl);
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  auto conn = std::make_unique<TlsConnImpl>(std::move(inner), ssl);
+  auto st = conn->Handshake(ctx, client);
+  if (!st) {
+    conn->Close();
+    return Fail(st.error());
+  }
+  return std::unique_ptr<TlsConn>(std::move(conn));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TlsConn>> TlsClient(const Ctx& ctx, ConnPtr inner, const TlsClientConfig& config,
@@ -393,11 +420,7 @@ Result<std::unique_ptr<TlsConn>> TlsClient(const Ctx& ctx, ConnPtr inner, const 
     inner->Close();
     return Fail(NewNetError(Kind::kTLS, "tls: a server name is required"));
   }
-  SSL* ssl = SSL_new(config.impl().ctx);
-  if (ssl == nullptr) {
-    inner->Close();
-    return Fail(NewNetError(Kind::kTLS, "tls: " + TakeErrors()));
-  }
+  SSL* ssl = ZEK_TRY(NewSSL(config.impl().ctx, *inner));
   if (auto ip = ParseIP(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip->String().c_str());
   } else {
@@ -408,30 +431,12 @@ Result<std::unique_ptr<TlsConn>> TlsClient(const Ctx& ctx, ConnPtr inner, const 
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     SSL_set1_host(ssl, name.c_str());
   }
-  SSL_set_connect_state(ssl);
-  auto conn = std::make_unique<TlsConnImpl>(std::move(inner), ssl);
-  auto st = conn->Handshake(ctx, true);
-  if (!st) {
-    conn->Close();
-    return Fail(st.error());
-  }
-  return std::unique_ptr<TlsConn>(std::move(conn));
+  return Handshaken(ctx, std::move(inner), ssl, true);
 }
 
 Result<std::unique_ptr<TlsConn>> TlsServer(const Ctx& ctx, ConnPtr inner, const TlsServerConfig& config) {
-  SSL* ssl = SSL_new(config.impl().ctx);
-  if (ssl == nullptr) {
-    inner->Close();
-    return Fail(NewNetError(Kind::kTLS, "tls: " + TakeErrors()));
-  }
-  SSL_set_accept_state(ssl);
-  auto conn = std::make_unique<TlsConnImpl>(std::move(inner), ssl);
-  auto st = conn->Handshake(ctx, false);
-  if (!st) {
-    conn->Close();
-    return Fail(st.error());
-  }
-  return std::unique_ptr<TlsConn>(std::move(conn));
+  SSL* ssl = ZEK_TRY(NewSSL(config.impl().ctx, *inner));
+  return Handshaken(ctx, std::move(inner), ssl, false);
 }
 
 }  // namespace zek::net

@@ -69,6 +69,9 @@ std::string PathEscape(std::string_view s);
 // Go's url.QueryEscape: blanks become "+", everything but the unreserved
 // characters is percent-encoded.
 std::string QueryEscape(std::string_view s);
+// Go's url.Values.Encode: "name=value" pairs joined by "&", sorted by name
+// (the values of one name kept in their order), both parts QueryEscape'd.
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 // Decoding of "%XX" (and "+" as a blank for query texts); a malformed escape fails.
 Result<std::string> PathUnescape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);

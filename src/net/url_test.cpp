@@ -67,6 +67,9 @@ TEST(Url, Escaping) {
   EXPECT_EQ(q["code"], (std::vector<std::string>{"a+b", "2"}));
   EXPECT_EQ(q["state"], (std::vector<std::string>{"x y"}));
   EXPECT_EQ(q.count("bad"), 0u);
+  // Sorted by name, the values of one name in their order.
+  EXPECT_EQ(EncodeQuery({{"state", "x y"}, {"code", "a+b"}, {"code", "2"}}), "code=a%2Bb&code=2&state=x+y");
+  EXPECT_EQ(EncodeQuery({}), "");
 }
 
 TEST(Url, HostPort) {

@@ -131,6 +131,11 @@ void IgnoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
 std::string NewTreeMark() { return HexEncode(RandomBytes(12)); }
 
 std::vector<std::string> MarkedEnv(std::optional<std::vector<std::string>> env, const std::string& mark) {

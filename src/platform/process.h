@@ -179,6 +179,9 @@ Result<ExitStatus> Run(const Ctx& ctx, const Command& cmd, const WaitOptions& op
 // executable file in an absolute folder of the list.
 Result<std::string> LookPath(std::string_view name);
 
+// The value of a variable of zek's own environment; "" when it is not set.
+std::string Getenv(const char* name);
+
 // zek ignores SIGPIPE (a child that closes its input must not end zek);
 // children get the default back. Called by Start; callable early from main.
 void IgnoreSigpipe();

@@ -18,11 +18,13 @@ class AccountsTest : public ::testing::Test {
     store_ = MustOpen(dir_ / "zek.db");
     ASSERT_TRUE(store_);
   }
-  provider::Account Make(std::string name, std::string vendor = "openai", std::string channel = "api") {
+  provider::Account Make(std::string name, std::string vendor = "openai", std::string channel = "api",
+                         bool pending = false) {
     provider::Account a;
     a.Name = std::move(name);
     a.Vendor = std::move(vendor);
     a.Channel = std::move(channel);
+    a.Pending = pending;
     auto r = UpsertAccount(*store_, ctx_, a);
     if (!r) ADD_FAILURE() << r.error().Text();
     return r ? *r : a;
@@ -122,23 +124,19 @@ TEST_F(AccountsTest, EmptyListsAreNull) {
 }
 
 TEST_F(AccountsTest, SignInStateAndPending) {
-  provider::Account a;
-  a.Name = "wizard";
-  a.Vendor = "anthropic";
-  a.Channel = "sub";
-  a.Pending = true;
-  auto p = UpsertAccount(*store_, ctx_, a);
-  ASSERT_TRUE(p);
+  // A subscription account the sign-in wizard left pending.
+  const std::string id = Make("wizard", "anthropic", "sub", true).ID;
+  ASSERT_FALSE(id.empty());
   Make("Other");
   auto pending = PendingAccounts(*store_, ctx_);
   ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].ID, p->ID);
+  EXPECT_EQ((*pending)[0].ID, id);
 
-  ASSERT_TRUE(SetAccountAuth(*store_, ctx_, p->ID, provider::Auth{"", "checked", "2026-01-01", true}));
-  auto read = GetAccount(*store_, ctx_, p->ID);
+  ASSERT_TRUE(SetAccountAuth(*store_, ctx_, id, provider::Auth{"", "checked", "2026-01-01", true}));
+  auto read = GetAccount(*store_, ctx_, id);
   EXPECT_EQ(read->Auth, (provider::Auth{"unknown", "checked", "2026-01-01", true}));
-  ASSERT_TRUE(FinishAccountLogin(*store_, ctx_, p->ID, "Claude", "", "me@example.com"));
-  read = GetAccount(*store_, ctx_, p->ID);
+  ASSERT_TRUE(FinishAccountLogin(*store_, ctx_, id, "Claude", "", "me@example.com"));
+  read = GetAccount(*store_, ctx_, id);
   EXPECT_EQ(read->Name, "Claude");
   EXPECT_EQ(read->Plan, "");
   EXPECT_EQ(read->Identity, "me@example.com");
@@ -158,32 +156,27 @@ TEST_F(AccountsTest, SignInStateAndPending) {
 // The details write touches name, plan and order only, and only of the
 // account with that id, vendor and channel.
 TEST_F(AccountsTest, UpdateDetailsLeavesTheRestAlone) {
-  provider::Account a;
-  a.Name = "wizard";
-  a.Vendor = "anthropic";
-  a.Channel = "sub";
-  a.Pending = true;
-  auto p = UpsertAccount(*store_, ctx_, a);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(FinishAccountLogin(*store_, ctx_, p->ID, "wizard", "max", "ada@example.com"));
-  ASSERT_TRUE(SetAccountModels(*store_, ctx_, p->ID, "m", "fast", {"x"}));
-  ASSERT_TRUE(SetAccountAuth(*store_, ctx_, p->ID, provider::Auth{"logged_in", "ok", "2026-01-01T00:00:00Z", false}));
-  auto before = GetAccount(*store_, ctx_, p->ID);
+  const std::string id = Make("wizard", "anthropic", "sub", true).ID;
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(FinishAccountLogin(*store_, ctx_, id, "wizard", "max", "ada@example.com"));
+  ASSERT_TRUE(SetAccountModels(*store_, ctx_, id, "m", "fast", {"x"}));
+  ASSERT_TRUE(SetAccountAuth(*store_, ctx_, id, provider::Auth{"logged_in", "ok", "2026-01-01T00:00:00Z", false}));
+  auto before = GetAccount(*store_, ctx_, id);
   ASSERT_TRUE(before);
-  ASSERT_TRUE(UpdateAccountDetails(*store_, ctx_, p->ID, "anthropic", "sub", "Renamed", "pro", 7));
+  ASSERT_TRUE(UpdateAccountDetails(*store_, ctx_, id, "anthropic", "sub", "Renamed", "pro", 7));
   provider::Account want = *before;
   want.Name = "Renamed";
   want.Plan = "pro";
   want.Order = 7;
-  EXPECT_EQ(*GetAccount(*store_, ctx_, p->ID), want);
+  EXPECT_EQ(*GetAccount(*store_, ctx_, id), want);
   EXPECT_FALSE(want.Pending);
-  for (auto st : {UpdateAccountDetails(*store_, ctx_, p->ID, "openai", "sub", "X", "", 0),
-                  UpdateAccountDetails(*store_, ctx_, p->ID, "anthropic", "api", "X", "", 0),
+  for (auto st : {UpdateAccountDetails(*store_, ctx_, id, "openai", "sub", "X", "", 0),
+                  UpdateAccountDetails(*store_, ctx_, id, "anthropic", "api", "X", "", 0),
                   UpdateAccountDetails(*store_, ctx_, "nope", "anthropic", "sub", "X", "", 0)}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), kNotFound));
   }
-  EXPECT_EQ(GetAccount(*store_, ctx_, p->ID)->Name, "Renamed");
+  EXPECT_EQ(GetAccount(*store_, ctx_, id)->Name, "Renamed");
 }
 
 TEST_F(AccountsTest, Reorder) {

@@ -1,9 +1,11 @@
-// A child process for the tests (a loopback fake server, a stand-in
-// program): its standard output read line by line on a thread of its own,
-// its standard error kept; killed with its tree at the end of the scope.
-// Header-only; the test links zek_platform.
+// Child processes for the tests: a program run to its end, and a Child (a
+// loopback fake server, a stand-in program) whose standard output is read
+// line by line on a thread of its own, its standard error kept; killed
+// with its tree at the end of the scope. Header-only; the test links
+// zek_platform.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,29 @@
 #include "platform/process.h"
 
 namespace zek::testing {
+
+// What a program run to its end wrote, and its exit code: -1 when it ended
+// by a signal or did not start (err then says why).
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the program to its end, two minutes at the most.
+inline Ran RunToEnd(std::string program, std::vector<std::string> args, std::vector<std::string> env) {
+  Ran r;
+  platform::WaitOptions wo;
+  wo.OnStdout = [&](std::string_view s) { r.out += s; };
+  wo.OnStderr = [&](std::string_view s) { r.err += s; };
+  auto [ctx, cancel] = WithTimeout(Ctx(), std::chrono::minutes(2));
+  auto st = platform::Run(ctx, {.Program = std::move(program), .Args = std::move(args), .Env = std::move(env)}, wo);
+  if (st) {
+    r.code = st->Code;
+  } else {
+    r.err += st.error().Text();
+  }
+  return r;
+}
 
 class Child {
  public:

@@ -4,31 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/time.h"
+#include "testing/clock.h"
 #include "testing/testing.h"
 #include "vpnclient/client.h"
 #include "vpnclient/fake/gateway.h"
 
 namespace zek::vpnclient::testutil {
-
-// A wall clock that moves only when told (starting at the real time).
-class TestClock {
- public:
-  TestClock() : ns_(Time::Now().UnixNano()) {}
-  Time Now() const { return Time::FromUnixNano(ns_.load()); }
-  void Advance(Duration d) { ns_ += d.count(); }
-  Clock Fn() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<int64_t> ns_;
-};
 
 // Each test gets its own data-protection key under a temporary folder.
 class KeyHomeTest : public ::testing::Test {
@@ -68,7 +54,7 @@ class GatewayTest : public KeyHomeTest {
     return c;
   }
 
-  TestClock clock_;
+  zek::testing::ManualClock clock_{Time::Now()};  // starts at the real time
   std::unique_ptr<FakeGateway> gw_;
   Config cfg_;
 };

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "net/server.h"
+#include "net/url.h"
 #include "platform/openurl.h"
 #include "vpnclient/config.h"
 
@@ -56,10 +57,6 @@ struct JWKS {
 // Fresh per sign-in: 32 random bytes, base64url without padding.
 std::string random() { return Base64URLEncode(RandomBytes(32)); }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // An endpoint named by the discovery document: https, the issuer's host
 // and port exactly as written, no user information.
 bool OnIssuerHost(std::string_view url, const net::Url& issuer) {
@@ -81,16 +78,6 @@ Result<std::string> Get(const Ctx& ctx, const net::HttpClient& http, std::string
   auto req = net::NewRequest("GET", url);
   if (!req) return Fail(kLoginFailed);
   return Fetch(ctx, http, std::move(*req));
-}
-
-// A form body: the pairs sorted by name, each part query-escaped.
-std::string Form(const std::map<std::string, std::string>& values) {
-  std::string out;
-  for (const auto& [k, v] : values) {
-    if (!out.empty()) out += '&';
-    out += net::QueryEscape(k) + "=" + net::QueryEscape(v);
-  }
-  return out;
 }
 
 // The queue of one between the callback handler and Login: the first
@@ -307,14 +294,14 @@ Result<Identity> Login(const Ctx& ctx, std::string_view issuer, std::string_view
 
   std::string auth_url = doc.AuthorizationEndpoint;
   auth_url += auth_url.find('?') == std::string::npos ? '?' : '&';
-  auth_url += Form({{"client_id", client_id},
-                    {"code_challenge", challenge},
-                    {"code_challenge_method", "S256"},
-                    {"nonce", nonce},
-                    {"redirect_uri", redirect},
-                    {"response_type", "code"},
-                    {"scope", scopes},
-                    {"state", state}});
+  auth_url += net::EncodeQuery({{"client_id", client_id},
+                                {"code_challenge", challenge},
+                                {"code_challenge_method", "S256"},
+                                {"nonce", nonce},
+                                {"redirect_uri", redirect},
+                                {"response_type", "code"},
+                                {"scope", scopes},
+                                {"state", state}});
   if (!opener(auth_url)) return Fail(kLoginFailed);
 
   std::optional<std::string> code = slot.Take(lctx);
@@ -322,11 +309,11 @@ Result<Identity> Login(const Ctx& ctx, std::string_view issuer, std::string_view
   if (code->empty()) return Fail(kSessionDenied);
 
   auto treq = net::NewRequest("POST", doc.TokenEndpoint,
-                              Form({{"client_id", client_id},
-                                    {"code", *code},
-                                    {"code_verifier", verifier},
-                                    {"grant_type", "authorization_code"},
-                                    {"redirect_uri", redirect}}));
+                              net::EncodeQuery({{"client_id", client_id},
+                                                {"code", *code},
+                                                {"code_verifier", verifier},
+                                                {"grant_type", "authorization_code"},
+                                                {"redirect_uri", redirect}}));
   if (!treq) return Fail(kLoginFailed);
   treq->headers.Set("Content-Type", "application/x-www-form-urlencoded");
   std::string reply_text = ZEK_TRY(Fetch(lctx, *http, std::move(*treq)));

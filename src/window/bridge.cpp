@@ -26,13 +26,6 @@ constexpr std::string_view kEventsPath = "/events";
 constexpr std::string_view kCookie = "zek_session";
 constexpr std::string_view kPortFile = "port";
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // The value of a cookie in the request's Cookie fields ("" when absent).
 std::string CookieValue(const net::Header& h, std::string_view name) {
   for (const auto& field : h.Values("Cookie")) {

@@ -18,6 +18,7 @@ namespace zek::writegate {
 
 using platform::OwnedFd;
 using platform::PathError;
+using platform::ReadUpTo;
 
 namespace {
 
@@ -32,24 +33,6 @@ bool Reserved(std::string_view elem) {
   std::string stem = text::ToUpper(elem.substr(0, elem.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
-}
-
-// Reads at most limit bytes from fd.
-Result<std::string> ReadUpTo(int fd, size_t limit, std::string_view name) {
-  std::string out;
-  out.resize(limit);
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", name, errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
 }
 
 // Flushes a folder; file systems that cannot flush folders are let be.

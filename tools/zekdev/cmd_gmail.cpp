@@ -38,10 +38,7 @@ Result<std::shared_ptr<mailnet::Manager>> Open(zekdev::Args& a) {
     auto text = ZEK_TRY(platform::ReadFile(*e));
     o.gmail = ZEK_TRY(json::Decode<mailnet::GmailEndpoints>(text));
   }
-  if (auto ca = a.Get("ca-file")) {
-    auto pem = ZEK_TRY(platform::ReadFile(*ca));
-    o.tls = ZEK_TRY(net::TlsClientConfig::Make({.extra_roots = {pem}}));
-  }
+  o.tls = ZEK_TRY(zekdev::CAFileTLS(a));
   return mailnet::Manager::New(a.Require("dir"), std::move(o));
 }
 

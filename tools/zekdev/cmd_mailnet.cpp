@@ -64,11 +64,9 @@ int MailnetServe(zekdev::Args& a) {
   if (auto conf = a.Get("conf")) o.conf_dir = *conf;
   if (auto b = a.Get("browser")) o.browsers = {*b};
   std::unique_ptr<net::HttpClient> identity_http;
-  if (auto ca = a.Get("ca-file")) {
-    auto pem = platform::ReadFile(*ca);
-    if (!pem) return zekdev::Fail(pem.error().Text());
-    auto tls = net::TlsClientConfig::Make({.extra_roots = {*pem}});
-    if (!tls) return zekdev::Fail(tls.error().Text());
+  auto tls = zekdev::CAFileTLS(a);
+  if (!tls) return zekdev::Fail(tls.error().Text());
+  if (*tls) {
     o.tls = *tls;
     identity_http =
         std::make_unique<net::HttpClient>(net::HttpClientOptions{.tls = *tls, .timeout = std::chrono::seconds(15)});

@@ -222,12 +222,10 @@ int ServeCmd(zekdev::Args& args) {
     fake = std::move(*s);
     url = fake->URL();
     o.Client = fake->ClientOptions();
-  } else if (auto ca = args.Get("ca-file")) {
-    auto pem = platform::ReadFile(*ca);
-    if (!pem) return zekdev::Fail(pem.error().Text());
-    auto tls = net::TlsClientConfig::Make({.extra_roots = {*pem}});
+  } else {
+    auto tls = zekdev::CAFileTLS(args);
     if (!tls) return zekdev::Fail(tls.error().Text());
-    o.Client.tls = *tls;
+    if (*tls) o.Client.tls = *tls;
   }
   o.DefaultURL = url;
   auto storage = std::make_shared<mg::SettingsStorage<store::Store>>(*store);

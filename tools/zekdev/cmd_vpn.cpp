@@ -190,11 +190,9 @@ struct SignedInPerson {
 // runs a program with the authorization URL in place of the browser.
 int IdentityLogin(zekdev::Args& a) {
   std::unique_ptr<net::HttpClient> http;
-  if (auto ca = a.Get("ca-file")) {
-    auto pem = platform::ReadFile(*ca);
-    if (!pem) return zekdev::Fail(pem.error().Text());
-    auto tls = net::TlsClientConfig::Make({.extra_roots = {*pem}});
-    if (!tls) return zekdev::Fail(tls.error().Text());
+  auto tls = zekdev::CAFileTLS(a);
+  if (!tls) return zekdev::Fail(tls.error().Text());
+  if (*tls) {
     http = std::make_unique<net::HttpClient>(net::HttpClientOptions{.tls = *tls, .timeout = std::chrono::seconds(15)});
   }
   vpnclient::vyridentity::Opener opener = &vpnclient::vyridentity::OpenBrowser;

@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "net/tls.h"
+#include "platform/files.h"
 
 #include <csignal>
 #include <cstdio>
@@ -164,6 +166,13 @@ std::string Args::Require(std::string_view name) const {
     std::exit(2);
   }
   return *v;
+}
+
+zek::Result<std::shared_ptr<const zek::net::TlsClientConfig>> CAFileTLS(const Args& a) {
+  auto ca = a.Get("ca-file");
+  if (!ca) return nullptr;
+  auto pem = ZEK_TRY(zek::platform::ReadFile(*ca));
+  return zek::net::TlsClientConfig::Make({.extra_roots = {pem}});
 }
 
 std::string ReadStdin() {

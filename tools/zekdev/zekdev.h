@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+
+namespace zek::net {
+class TlsClientConfig;
+}  // namespace zek::net
 
 namespace zekdev {
 
@@ -59,6 +64,10 @@ struct Registrar {
   // flags: names of options that take no value, comma separated ("strict,read-only").
   Registrar(std::string words, std::string usage, CommandFn fn, std::string flags = "");
 };
+
+// The TLS settings that trust the roots of the PEM file --ca-file besides
+// the system's; nullptr without --ca-file.
+zek::Result<std::shared_ptr<const zek::net::TlsClientConfig>> CAFileTLS(const Args& a);
 
 // A Go duration text ("30s", "1m30s"); def when the text is empty.
 zek::Result<std::chrono::nanoseconds> DurationOr(std::string_view text, std::chrono::nanoseconds def);

@@ -42,11 +42,6 @@ namespace {
 
 using namespace zek;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // Test mode: the stand-ins on loopback that page tests start, each named by
 // a variable of its own (all optional):
 //   ZEK_E2E_CA_FILE              roots (PEM) the mail manager and the
@@ -61,12 +56,12 @@ std::string Env(const char* name) {
 Result<app::CoreOptions> TestStandIns() {
   app::CoreOptions o;
   std::shared_ptr<const net::TlsClientConfig> tls;
-  if (std::string ca = Env("ZEK_E2E_CA_FILE"); !ca.empty()) {
+  if (std::string ca = platform::Getenv("ZEK_E2E_CA_FILE"); !ca.empty()) {
     auto pem = ZEK_TRY(platform::ReadFile(ca));
     tls = ZEK_TRY(net::TlsClientConfig::Make({.extra_roots = {pem}}));
   }
   std::optional<mailnet::GmailEndpoints> gmail;
-  if (std::string file = Env("ZEK_E2E_GMAIL_ENDPOINTS"); !file.empty()) {
+  if (std::string file = platform::Getenv("ZEK_E2E_GMAIL_ENDPOINTS"); !file.empty()) {
     auto text = ZEK_TRY(platform::ReadFile(file));
     gmail = ZEK_TRY(json::Decode<mailnet::GmailEndpoints>(text));
   }
@@ -78,8 +73,8 @@ Result<app::CoreOptions> TestStandIns() {
     }
     m.launcher = [](std::string_view, std::string_view, std::string_view url) { return platform::OpenURL(url); };
   };
-  o.management = [tls, url = Env("ZEK_E2E_MANAGEMENT_URL"),
-                  token_file = Env("ZEK_E2E_IDENTITY_TOKEN_FILE")](management::Options& m) {
+  o.management = [tls, url = platform::Getenv("ZEK_E2E_MANAGEMENT_URL"),
+                  token_file = platform::Getenv("ZEK_E2E_IDENTITY_TOKEN_FILE")](management::Options& m) {
     if (tls) m.Client.tls = tls;
     if (!url.empty()) m.FixedURL = url;
     m.Login = [token_file](const Ctx&, std::string_view, std::string_view) -> Result<management::Identity> {
@@ -96,7 +91,7 @@ Result<app::CoreOptions> TestStandIns() {
 // vendors to the stand-ins.
 void SetTestAPIBases(app::Core& core) {
   engine::ProbeOptions probe;
-  for (const auto& pair : text::Split(Env("ZEK_E2E_API_BASE"), ",")) {
+  for (const auto& pair : text::Split(platform::Getenv("ZEK_E2E_API_BASE"), ",")) {
     auto eq = pair.find('=');
     if (eq == std::string::npos) continue;
     probe.APIBases[pair.substr(0, eq)] = pair.substr(eq + 1);
@@ -143,8 +138,8 @@ int main(int argc, char** argv) {
   flags.ParseCommandLine(argc, argv);
   if (diagnostics) ::setenv("ZEK_UI_DIAGNOSTICS", "1", 1);
 
-  const bool e2e = Env("ZEK_E2E") == "1";
-  const bool headless = e2e && !selfcheck && Env("ZEK_E2E_HEADLESS") == "1";
+  const bool e2e = platform::Getenv("ZEK_E2E") == "1";
+  const bool headless = e2e && !selfcheck && platform::Getenv("ZEK_E2E_HEADLESS") == "1";
   if (headless) {
     // Before any thread starts, so that every thread inherits the mask and
     // only sigwait below receives them.
@@ -177,7 +172,7 @@ int main(int argc, char** argv) {
     app::ExitNow(0);
   }
 
-  if (!Env("ZEK_E2E_CDP_PORT").empty()) {
+  if (!platform::Getenv("ZEK_E2E_CDP_PORT").empty()) {
     Log("ZEK_E2E_CDP_PORT: the web view has no remote debugging port; ignored (drive the page with "
         "ZEK_E2E_HEADLESS and a browser instead)");
   }
@@ -188,7 +183,7 @@ int main(int argc, char** argv) {
   bo.DataDir = core->DataDir();
   bo.Call = window::BindServices(table);
   bo.Files = window::PageFiles();
-  if (e2e) bo.URLFile = Env("ZEK_E2E_URL_FILE");
+  if (e2e) bo.URLFile = platform::Getenv("ZEK_E2E_URL_FILE");
   auto started_bridge = window::Bridge::Start(std::move(bo));
   if (!started_bridge) {
     Log(started_bridge.error().Text());
@@ -203,7 +198,7 @@ int main(int argc, char** argv) {
     so.WebViewDir = window::WebViewDir(core->DataDir());
     so.AppOrigin = bridge->Origin();
     so.OpenExternal = [](const std::string& url) { return platform::OpenURL(url); };
-    if (e2e) so.DownloadDir = Env("ZEK_E2E_DOWNLOAD_DIR");
+    if (e2e) so.DownloadDir = platform::Getenv("ZEK_E2E_DOWNLOAD_DIR");
     so.DownloadDone = [](const Result<std::string>& saved) {
       if (!saved) Log(saved.error().Text());
     };
@@ -229,7 +224,7 @@ int main(int argc, char** argv) {
   }
   if (e2e) {
     hooks.NoExternalOpen = true;
-    const std::string pick_file = Env("ZEK_E2E_PICKDIR_FILE");
+    const std::string pick_file = platform::Getenv("ZEK_E2E_PICKDIR_FILE");
     if (!pick_file.empty()) hooks.PickDir = window::PickDirFromFile(pick_file, hooks.PickDir);
     Log("ZEK_E2E hooks active: no external open; pickdir file=" + Quote(pick_file));
   }

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "testing/child.h"
 #include "testing/testing.h"
 #include "window/bridge_client.h"
 
@@ -31,28 +32,17 @@ const std::string kZek = std::string(ZEK_BINARY_DIR) + "/src/cmd/zek/zek";
 // The environment of a user without vendor CLIs, display or settings of
 // their own: everything in the test's folder.
 std::vector<std::string> BaseEnv(const TempDir& tmp, std::vector<std::string> extra = {}) {
-  std::vector<std::string> env = testing::CleanEnv({"HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config",
-                                                    "XDG_DATA_HOME=" + tmp / "share", "TMPDIR=" + tmp.path(),
-                                                    "LANG=C.UTF-8"});
+  std::vector<std::string> env =
+      testing::CleanEnv({"HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config", "XDG_DATA_HOME=" + tmp / "share",
+                         "TMPDIR=" + tmp.path(), "LANG=C.UTF-8"});
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testing::Ran;
 
-Ran RunZek(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  Ran r;
-  platform::WaitOptions wo;
-  wo.OnStdout = [&](std::string_view s) { r.out += s; };
-  wo.OnStderr = [&](std::string_view s) { r.err += s; };
-  auto [ctx, cancel] = WithTimeout(Ctx(), 120s);
-  auto st = platform::Run(ctx, {.Program = kZek, .Args = args, .Env = env}, wo);
-  EXPECT_TRUE(st) << st.error().Text();
-  if (st) r.code = st->Code;
-  return r;
+Ran RunZek(std::vector<std::string> args, std::vector<std::string> env) {
+  return testing::RunToEnd(kZek, std::move(args), std::move(env));
 }
 
 // A program left running: its output is collected on a thread of its own.

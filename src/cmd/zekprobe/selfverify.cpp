@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "engine/cli.h"
 #include "engine/clipath.h"
@@ -32,15 +33,6 @@ constexpr std::string_view kUnverified = "UNVERIFIED";
 
 // The start of the round-trip value: shaped like a vendor API key.
 constexpr std::string_view kKeyPrefix = "sk-zekprobe-";
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const auto& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
 
 // One of checks 2a to 2e: the per-user data protection.
 Check SecretRoundTrip() {
@@ -151,9 +143,9 @@ Check VendorCLIs(const std::string& dir) {
   cli.LookPath = engine::LookCLIPath;
   cli.MaxOutput = engine::kDefaultMaxOutput;
   auto vendors = cli.AvailableVendors();
-  if (!vendors.empty()) return {"engine.cli.path", std::string(kPass), "on PATH: " + Join(vendors, ",")};
+  if (!vendors.empty()) return {"engine.cli.path", std::string(kPass), "on PATH: " + text::Join(vendors, ",")};
   return {"engine.cli.path", std::string(kUnverified),
-          "no vendor CLI on PATH (" + Join(cli.DescribeTable(), "; ") + ")"};
+          "no vendor CLI on PATH (" + text::Join(cli.DescribeTable(), "; ") + ")"};
 }
 
 // A new folder "zek-verify-<random>" in the system's temporary folder.

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "store/store.h"
+#include "testing/child.h"
 #include "testing/testing.h"
 
 namespace zek::probe {
@@ -136,23 +137,13 @@ TEST(Summary, CountsAndLayout) {
       << got;
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using testing::Ran;
 
-Ran RunProbe(const TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> env = testing::CleanEnv({"HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config", "TMPDIR=" + tmp.path()});
+Ran RunProbe(const TempDir& tmp, std::vector<std::string> args, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env =
+      testing::CleanEnv({"HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config", "TMPDIR=" + tmp.path()});
   env.insert(env.end(), extra.begin(), extra.end());
-  Ran r;
-  platform::WaitOptions wo;
-  wo.OnStdout = [&](std::string_view s) { r.out += s; };
-  wo.OnStderr = [&](std::string_view s) { r.err += s; };
-  auto [ctx, cancel] = WithTimeout(Ctx(), 120s);
-  auto st = platform::Run(ctx, {.Program = kProbe, .Args = args, .Env = env}, wo);
-  EXPECT_TRUE(st) << st.error().Text();
-  if (st) r.code = st->Code;
-  return r;
+  return testing::RunToEnd(kProbe, std::move(args), std::move(env));
 }
 
 TEST(Zekprobe, VerifyExitsWithTheNumberOfFailures) {

@@ -198,15 +198,14 @@ void FakeGateway::Serve(net::ServerRequest& req, net::ResponseWriter& w, const F
   Reply(w, 404, "");
 }
 
+void FakeGateway::Refuse(net::ResponseWriter& w, int status, const net::Header& extra) {
+  w.headers().Set("Content-Length", "0");
+  Reply(w, status, "", extra);
+}
+
 void FakeGateway::HandleConnect(net::ServerRequest& req, net::ResponseWriter& w, std::optional<FakeReply> reply) {
-  if (reply && reply->status != 200) {
-    w.headers().Set("Content-Length", "0");
-    return Reply(w, reply->status, "", reply->headers);
-  }
-  if (!TokenValid(req.headers)) {
-    w.headers().Set("Content-Length", "0");
-    return Reply(w, 401, "");
-  }
+  if (reply && reply->status != 200) return Refuse(w, reply->status, reply->headers);
+  if (!TokenValid(req.headers)) return Refuse(w, 401);
   std::string address = req.target;
   {
     std::lock_guard lk(mu_);
@@ -214,15 +213,9 @@ void FakeGateway::HandleConnect(net::ServerRequest& req, net::ResponseWriter& w,
   }
   auto hp = net::SplitHostPort(address);
   auto ip = hp ? net::ParseIP(hp->first) : std::nullopt;
-  if (!ip || !ip->IsLoopback()) {
-    w.headers().Set("Content-Length", "0");
-    return Reply(w, 502, "");
-  }
+  if (!ip || !ip->IsLoopback()) return Refuse(w, 502);
   auto target = net::DialTCP(Ctx(), address, {.timeout = 5s});
-  if (!target) {
-    w.headers().Set("Content-Length", "0");
-    return Reply(w, 502, "");
-  }
+  if (!target) return Refuse(w, 502);
   auto conn = w.TakeOver();
   if (!conn) return;
   (*conn)->SetDeadline(std::nullopt);
@@ -231,14 +224,8 @@ void FakeGateway::HandleConnect(net::ServerRequest& req, net::ResponseWriter& w,
 }
 
 void FakeGateway::HandleIP(net::ServerRequest& req, net::ResponseWriter& w, std::optional<FakeReply> reply) {
-  if (reply && reply->status != 101) {
-    w.headers().Set("Content-Length", "0");
-    return Reply(w, reply->status, "", reply->headers);
-  }
-  if (!TokenValid(req.headers)) {
-    w.headers().Set("Content-Length", "0");
-    return Reply(w, 401, "");
-  }
+  if (reply && reply->status != 101) return Refuse(w, reply->status, reply->headers);
+  if (!TokenValid(req.headers)) return Refuse(w, 401);
   auto conn = w.TakeOver();
   if (!conn) return;
   (*conn)->SetDeadline(std::nullopt);

@@ -76,6 +76,9 @@ class FakeGateway : public FakeService {
   void OnClose() override;
   void HandleConnect(net::ServerRequest& req, net::ResponseWriter& w, std::optional<FakeReply> reply);
   void HandleIP(net::ServerRequest& req, net::ResponseWriter& w, std::optional<FakeReply> reply);
+  // A refused tunnel: the status and no body, "Content-Length: 0" said
+  // outright.
+  static void Refuse(net::ResponseWriter& w, int status, const net::Header& extra = {});
   bool TokenValid(const net::Header& h) const;
   void Carry(net::ConnPtr a, net::ConnPtr b);
   Time Now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
