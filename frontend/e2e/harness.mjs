@@ -321,7 +321,7 @@ export async function evalInWebView(display, served, script, { args = [], timeou
 
 /** An X server for the test (Xvfb); resolves with { display, stop() }. */
 export async function startXvfb() {
-  const p = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const p = spawn('Xvfb', ['-displayfd', '1', '-noreset', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   p.stdout.setEncoding('utf8');

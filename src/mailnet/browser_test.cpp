@@ -28,7 +28,8 @@ class VirtualDisplay {
     auto [ctx, cancel] = WithCancel(Ctx());
     cancel_ = std::move(cancel);
     auto p = platform::Process::Start(
-        {.Program = "Xvfb", .Args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}});
+        {.Program = "Xvfb",
+         .Args = {"-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}});
     if (!p) return;
     proc_ = std::move(*p);
     thread_ = std::thread([this, ctx] {

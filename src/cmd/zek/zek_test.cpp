@@ -303,14 +303,18 @@ TEST(Zek, NoTestEntryWithoutTestMode) {
 
 // An X server of its own for the test, when Xvfb is installed. It picks a
 // free display itself; one it reports but that cannot be opened (another
-// server took the number at the same moment) is given up for another.
+// server took the number at the same moment) is given up for another. It
+// never resets: by default an X server resets when its last client leaves
+// and refuses connections meanwhile, so the program could find it resetting
+// after the test's own look at it.
 class Xvfb {
  public:
   Xvfb() {
     if (!platform::LookPath("Xvfb")) return;
     for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) {
       server_ = std::make_unique<Child>(
-          "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+          "Xvfb",
+          std::vector<std::string>{"-displayfd", "1", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
           std::vector<std::string>{"PATH=/usr/bin:/bin"});
       testing::Eventually([&] { return server_->Out().find('\n') != std::string::npos; });
       std::string n(text::TrimSpace(server_->Out()));
