@@ -276,6 +276,9 @@ export function run(program, args, { env, input } = {}) {
     p.stderr.setEncoding('utf8').on('data', (s) => (stderr += s));
     p.on('error', reject);
     p.on('exit', (code) => resolvePromise({ code, stdout, stderr }));
+    // A program may end before it reads its input (openssl does not read
+    // it at all): the broken pipe is no failure, its exit code tells.
+    p.stdin.on('error', () => {});
     p.stdin.end(input || '');
   });
 }
