@@ -650,14 +650,30 @@ function keepReturned(taskId: string, snap: Snapshot | null): boolean {
   return true;
 }
 
+// Sends a start or a command for the task: busy meanwhile, the egress
+// question on the way, the returned snapshot kept; `sent` learns whether it
+// was kept (the user may have moved to another task) before the task's state
+// is read again.
+async function request(taskId: string, text: string, call: () => Promise<unknown>, sent: (kept: boolean) => void): Promise<void> {
+  taskErrors.delete(taskId);
+  busy = true;
+  render();
+  try {
+    const snap = await withEgressConfirmation(taskId, text, call);
+    sent(keepReturned(taskId, snap as unknown as Snapshot));
+  } catch (err) {
+    failed(taskId, err);
+  }
+  busy = false;
+  await refresh();
+  emit('task:changed', taskId);
+}
+
 async function start(): Promise<void> {
   const taskId = pageState.curTask;
   if (busy || !taskById(taskId)) return;
   const h = heldOf(taskId);
   if (!h.text.trim()) return;
-  taskErrors.delete(taskId);
-  busy = true;
-  render();
   const scene = prefs.scene;
   const caps = capabilities.get(taskId);
   const offered = Object.keys(caps?.checks ?? {});
@@ -673,39 +689,23 @@ async function start(): Promise<void> {
     mailAccount: caps?.mail?.from ?? '',
     maxCalls: h.options.maxCalls,
   };
-  try {
-    const snap = await withEgressConfirmation(taskId, h.text, () => WorkbenchService.Start(req as unknown as WorkbenchStart));
-    keepReturned(taskId, snap as unknown as Snapshot);
+  await request(taskId, h.text, () => WorkbenchService.Start(req as unknown as WorkbenchStart), () => {
     h.text = '';
     saveDraft(taskId);
-  } catch (err) {
-    failed(taskId, err);
-  }
-  busy = false;
-  await refresh();
-  emit('task:changed', taskId);
+  });
 }
 
 async function sendCommand(kind: string, text = '', write = false): Promise<void> {
   const s = snapshot;
   if (busy || !s) return;
   const taskId = s.taskId;
-  taskErrors.delete(taskId);
-  busy = true;
-  render();
   const cmd = { taskId, revision: s.revision, requestId: crypto.randomUUID(), kind, text, scopeHash: s.permissionHash, write };
-  try {
-    const snap = await withEgressConfirmation(taskId, text, () => WorkbenchService.Command(cmd as unknown as WorkflowCommand));
-    if (keepReturned(taskId, snap as unknown as Snapshot) && text) {
+  await request(taskId, text, () => WorkbenchService.Command(cmd as unknown as WorkflowCommand), (kept) => {
+    if (kept && text) {
       heldOf(taskId).text = '';
       saveDraft(taskId);
     }
-  } catch (err) {
-    failed(taskId, err);
-  }
-  busy = false;
-  await refresh();
-  emit('task:changed', taskId);
+  });
 }
 
 function submit(): void {
