@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, repoDir, shot, sql, startZek } from './harness.mjs';
+import { launchBrowser, openPage, repoDir, shot, sql, startZek, toastAfter } from './harness.mjs';
 
 const zh = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'zh.json'), 'utf8'));
 const standIns = join(repoDir, 'src', 'engine', 'testdata');
@@ -92,6 +92,26 @@ test('a reply and progress lines holding markup show as text, the reply in three
   assert.deepEqual(text.paragraphs, paragraphs);
   assert.deepEqual(text.tags, ['P', 'P', 'BR', 'P'], 'the only elements are the paragraphs and the kept line break');
   assert.equal(await p.evaluate(() => window.pwned), undefined);
+  assert.deepEqual(errors, []);
+  await p.context().close();
+});
+
+test('a failed call names its kind once, then the message, in the note and the toast', async () => {
+  const [project] = await zek.call('ProjectService.List', []);
+  const [task] = await zek.call('TaskService.List', [project.id]);
+  await zek.call('TaskService.SwitchEngine', [task.id, { vendor: 'openai', model: 'gpt56terra', speed: 'std', accountId: 'acct-C' }]);
+  rules([{ match: 'prompt:fail please', answers: [{ error: 'API request failed (HTTP 500)' }] }]);
+  const p = await open();
+  await p.locator(`#projs .task.active[data-task="${task.id}"]`).waitFor();
+  const toast = toastAfter(p, 'ZEK_ENGINE_FAILED', async () => {
+    await p.locator('#inputTa').click();
+    await p.keyboard.type('fail please');
+    await p.keyboard.press('Enter');
+  });
+  const note = await p.locator('#chatFlow .sys-note.fail').innerText();
+  const once = /^(\w+): (?!engine: )(?!\1: ).*API request failed \(HTTP 500\)/;
+  assert.match(note.slice(`${zh['engine.failed']}：`.length), once, note);
+  assert.match((await toast).split(' · ').slice(1).join(' · '), once);
   assert.deepEqual(errors, []);
   await p.context().close();
 });

@@ -179,6 +179,25 @@ test('a CRLF file with a byte-order mark keeps both after a save', async () => {
   assert.equal(await page.locator('.tab[aria-selected="true"] .dot').count(), 0);
 });
 
+test('Ctrl+S twice: the second save follows the first with its new time, an edit made between included', async () => {
+  await page.evaluate(() => document.querySelectorAll('#toasts .toast').forEach((t) => t.remove()));
+  // Both keys in one go, before the first save can answer.
+  await page.evaluate(() => {
+    const ta = document.getElementById('mdEditor');
+    const save = () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true }));
+    ta.value += ' one';
+    ta.dispatchEvent(new Event('input'));
+    save();
+    ta.value += ' two';
+    ta.dispatchEvent(new Event('input'));
+    save();
+  });
+  await page.locator('.tab[aria-selected="true"]:not(:has(.dot))').waitFor();
+  await page.locator('#toasts .toast', { hasText: zh['tip.saved'] }).first().waitFor();
+  assert.doesNotMatch(await page.locator('#toasts').innerText(), /ZEK_/);
+  assert.deepEqual(readFileSync(join(work, 'crlf.md')), Buffer.concat([bom, Buffer.from('# Title\r\n\r\nfirst line\r\nsecond **line** one two')]));
+});
+
 test('a change on disk refuses the save and keeps the edits; closing asks and stays open', async () => {
   const editor = page.locator('#mdEditor');
   await editor.focus();
@@ -190,7 +209,7 @@ test('a change on disk refuses the save and keeps the edits; closing asks and st
   utimesSync(path, later, later);
   const text = await toastAfter(page, 'ZEK_FILE_CONFLICT', () => page.keyboard.press('Control+s'));
   assert.ok(text.includes(zh['file.conflict']), text);
-  assert.ok((await editor.inputValue()).endsWith('second **line** more'));
+  assert.ok((await editor.inputValue()).endsWith('second **line** one two more'));
   assert.equal(readFileSync(path, 'utf8'), 'changed outside\n');
   // Closing the dirty tab and choosing save: the save fails, the tab stays.
   await page.click('.tab[aria-selected="true"] .cls');

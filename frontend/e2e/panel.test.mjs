@@ -87,6 +87,26 @@ test('layout', async (t) => {
     await toastAfter(page, zh['quota.refresh'], () => page.locator('#quotaRefresh').click());
     assert.ok((await page.locator('#quotaList .qrow').count()) > 0);
   });
+  await t.test('an account without a reading, or exhausted, has an empty bar', async () => {
+    const db = join(zek.dataDir, 'zek.db');
+    execFileSync('sqlite3', [db, "UPDATE accounts SET health = 'down' WHERE id = 'acct-B'"]);
+    try {
+      await toastAfter(page, zh['quota.refresh'], () => page.locator('#quotaRefresh').click());
+      const bars = await page.locator('#quotaList .qrow, #rpanel .acct-row').evaluateAll((rows) =>
+        rows.map((r) => {
+          const bar = r.querySelector('.qbar');
+          const fill = bar.querySelector('i');
+          return { text: r.innerText, off: bar.classList.contains('off'), filled: fill.getBoundingClientRect().width };
+        }),
+      );
+      const empty = bars.filter((b) => b.text.includes(zh['quota.unsupported']) || b.text.includes(zh['quota.exhausted']));
+      assert.ok(empty.length >= 3, JSON.stringify(bars));
+      for (const b of empty) assert.deepEqual([b.off, b.filled], [true, 0], b.text);
+    } finally {
+      execFileSync('sqlite3', [db, "UPDATE accounts SET health = 'ok' WHERE id = 'acct-B'"]);
+    }
+    await toastAfter(page, zh['quota.refresh'], () => page.locator('#quotaRefresh').click());
+  });
   await t.test('minimising moves a module to the dock; the layout survives a reload', async () => {
     await page.locator('#rpStack .rp-mod[data-key="accounts"] [data-act="min"]').click();
     assert.deepEqual(await keys('rpStack'), []);
@@ -355,6 +375,11 @@ test('terminal', async (t) => {
     await page.locator(`#projs .proj[data-proj="${second.id}"] .proj-head .nm`).click();
     await mod('terminal').locator('.empty', { hasText: zh['term.closed'] }).waitFor();
     await shell.ended;
+  });
+  await t.test('a project without a folder says why no shell opens', async () => {
+    const text = await toastAfter(page, zh['dir.none'], () => page.locator('#termOpen').click());
+    assert.ok(text.includes(zh['dir.noneHint']), text);
+    assert.equal(await page.locator('#termScreen').count(), 0);
     await mod('terminal').locator('[data-act="close"]').click();
   });
 });

@@ -24,6 +24,7 @@ import {
   startZek,
   zekdevBin,
 } from './harness.mjs';
+import { heights, layoutFaults } from './drawn.mjs';
 
 const en = JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', 'en.json'), 'utf8'));
 const sha = (text) => createHash('sha256').update(text).digest('hex');
@@ -120,6 +121,27 @@ async function command(kind) {
   const answered = page.waitForResponse((r) => r.url().endsWith(`/call/${methodId('WorkbenchService.Command')}`));
   await page.locator(`.p2-actions [data-command="${kind}"]:not([disabled])`).click();
   await answered;
+}
+
+// At the program's smallest size, a laptop's, and below 800 pixels (the
+// smallest window on a screen scaled twice), where the columns are stacked,
+// the workbench keeps its conversation readable and nothing out of reach.
+async function fitsSmall(name) {
+  const faults = [];
+  for (const [width, height] of [
+    [1024, 640],
+    [1366, 768],
+    [760, 600],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const { '.p2-conversation': px } = await heights(page, ['.p2-conversation']);
+    if (px < 200) faults.push(`${width}×${height}: the conversation is ${px} px tall`);
+    for (const f of await layoutFaults(page)) faults.push(`${width}×${height}: ${f}`);
+    await shot(page, `${name}-${width}x${height}.png`);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  assert.deepEqual(faults, []);
 }
 
 async function commands() {
@@ -247,6 +269,7 @@ test('an answer, then the permission block; authorized with writing, the first r
   assert.match(await block.innerText(), /node --test/);
   assert.match(await block.innerText(), new RegExp(`${en['p2.maxCalls']}: 12`));
   await shot(page, 'wb-permission.png');
+  await fitsSmall('wb-permission');
   await page.locator('#p2Write').check();
   await page.locator('#p2Authorize').click();
   await waitState('review');
@@ -271,6 +294,7 @@ test('a revision, applied and checked with node; the older version hides the rev
   assert.match(await page.locator('.p2-files').innerText(), /result\.md/);
   await page.locator('.p2-code summary').first().click();
   await shot(page, 'wb-review-diff.png');
+  await fitsSmall('wb-review-diff');
 
   await page.locator('#p2Version').selectOption('1');
   assert.deepEqual(await commands(), ['cancel']);

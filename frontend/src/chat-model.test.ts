@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { continuedFlags, costParts, evidenceText, groupByRun, paragraphsHtml, pushEngineLine, verifyFailed, type TrailEntry } from './chat-model';
+import { continuedFlags, costParts, engineFailureText, evidenceText, groupByRun, paragraphsHtml, pushEngineLine, verifyFailed, type TrailEntry } from './chat-model';
 
 test('paragraphs at two or more line breaks, single breaks kept', () => {
   assert.equal(paragraphsHtml('a\nb'), '<p>a<br>b</p>');
@@ -60,4 +60,17 @@ test('evidence and cost texts', () => {
   assert.deepEqual(costParts({ tokensIn: 10, tokensOut: 0, amount: 0.5, currency: 'USD' }), ['10→0 tok', '0.5000 USD']);
   assert.deepEqual(costParts({ tokensIn: 0, tokensOut: 0, amount: 0 }), []);
   assert.deepEqual(costParts(undefined), []);
+});
+
+test('a failed engine call names its kind once, then the message', () => {
+  const cases: Array<[string, string, string]> = [
+    ['other', 'engine: other: API 请求失败（HTTP 500）', 'other: API 请求失败（HTTP 500）'],
+    ['rate', 'rate: too many requests', 'rate: too many requests'],
+    ['timeout', 'engine: timeout', 'timeout'],
+    ['store', 'store: disk full', 'store: disk full'],
+    ['auth', 'the key was refused', 'auth: the key was refused'],
+    ['', 'engine: other: x', 'engine: other: x'],
+    ['other', 'engine: otherwise: x', 'other: engine: otherwise: x'],
+  ];
+  for (const [kind, message, want] of cases) assert.equal(engineFailureText(kind, message), want, `${kind} / ${message}`);
 });

@@ -131,3 +131,20 @@ export function costParts(c: Cost | undefined): string[] {
   if ((c.amount ?? 0) > 0) parts.push(`${(c.amount ?? 0).toFixed(4)} ${c.currency ?? ''}`.trimEnd());
   return parts;
 }
+
+// The text of a failed engine call: its kind, then its message. The engine's
+// error text already starts with "engine: <kind>: ", which is left out so
+// that the kind shows once.
+export function engineFailureText(kind: string, message: string): string {
+  let m = message;
+  if (kind) {
+    for (const lead of [`engine: ${kind}: `, `${kind}: `]) {
+      if (m.startsWith(lead)) {
+        m = m.slice(lead.length);
+        break;
+      }
+    }
+    if (m === `engine: ${kind}`) m = '';
+  }
+  return [kind, m].filter(Boolean).join(': ');
+}

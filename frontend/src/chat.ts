@@ -5,6 +5,7 @@ import {
   clockTime,
   continuedFlags,
   costParts,
+  engineFailureText,
   engineLinesShown,
   evidenceText,
   groupByRun,
@@ -463,7 +464,7 @@ async function onMessage(ev: TaskEvent): Promise<void> {
 
 function onFailed(ev: TaskEvent): void {
   if (!isCurrent(ev.taskId)) return;
-  const text = `${ev.kind ?? ''}: ${ev.message ?? ''}`;
+  const text = engineFailureText(ev.kind ?? '', ev.message ?? '');
   pageState.engine = { state: 'failed', lines: pageState.engine.lines, message: text };
   renderChat();
   errorToast('ZEK_ENGINE_FAILED', text);

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { conflictTarget, exportHtml, fileDocType, findAll, headingAtLine, nextActiveAfterClose, nextHit, tabMenuSet, type TabMenuChoice } from './docs-model';
+import { conflictTarget, exportHtml, fileDocType, findAll, headingAtLine, nextActiveAfterClose, nextHit, SaveQueue, tabMenuSet, type TabMenuChoice } from './docs-model';
 import { chatTab, type DocTab } from './state';
 
 const tab = (id: string): DocTab => ({ id, type: 'text', title: id, pinned: false, dirty: false });
@@ -62,4 +62,33 @@ test('the exported HTML', () => {
   assert.ok(html.includes('<body><article>\n<h1 id="h0">T</h1>\n<p>&lt;i&gt;x&lt;/i&gt;</p>\n</article></body></html>\n'));
   assert.ok(html.includes('body{max-width:860px;margin:40px auto'));
   assert.equal(conflictTarget('notes/a.html already exists'), 'notes/a.html');
+});
+
+test('saves of one document go out one at a time; those asked meanwhile go once, after it', async () => {
+  const q = new SaveQueue();
+  const log: string[] = [];
+  let release: (ok: boolean) => void = () => {};
+  const save = (name: string, gate = false) => () => {
+    log.push(`start ${name}`);
+    return gate ? new Promise<boolean>((r) => (release = r)).then((ok) => (log.push(`end ${name}`), ok)) : Promise.resolve(true).then((ok) => (log.push(`end ${name}`), ok));
+  };
+  const first = q.run('a', save('1', true));
+  const second = q.run('a', save('2'));
+  const third = q.run('a', save('3'));
+  const other = q.run('b', save('b'));
+  assert.equal(second, third, 'asked twice meanwhile: one save waits');
+  await other;
+  assert.deepEqual(log, ['start 1', 'start b', 'end b']);
+  release(true);
+  assert.deepEqual(await Promise.all([first, second]), [true, true]);
+  assert.deepEqual(log.slice(3), ['end 1', 'start 2', 'end 2']);
+
+  // A failed save: the waiting one answers false without going out.
+  log.length = 0;
+  const failed = q.run('a', save('4', true));
+  const after = q.run('a', save('5'));
+  release(false);
+  assert.deepEqual(await Promise.all([failed, after]), [false, false]);
+  assert.deepEqual(log, ['start 4', 'end 4']);
+  assert.equal(await q.run('a', save('6')), true, 'the next save goes out again');
 });

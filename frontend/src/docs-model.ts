@@ -92,3 +92,41 @@ export function conflictTarget(message: string): string {
   const suffix = ' already exists';
   return message.endsWith(suffix) ? message.slice(0, -suffix.length) : message;
 }
+
+// One save in flight per document. A save asked for while one runs goes out
+// once after it, however often it was asked, so that it carries the
+// modification time the running save brings back (two saves with the same
+// time would have the second refused as a conflict). When the running save
+// fails, the waiting one answers false instead of failing the same way.
+export class SaveQueue {
+  private readonly running = new Map<string, Promise<boolean>>();
+  private readonly waiting = new Map<string, Promise<boolean>>();
+
+  run(key: string, save: () => Promise<boolean>): Promise<boolean> {
+    const busy = this.running.get(key);
+    if (!busy) return this.start(key, save);
+    let next = this.waiting.get(key);
+    if (!next) {
+      next = busy.then(
+        (ok) => {
+          this.waiting.delete(key);
+          return ok ? this.start(key, save) : false;
+        },
+        () => {
+          this.waiting.delete(key);
+          return false;
+        },
+      );
+      this.waiting.set(key, next);
+    }
+    return next;
+  }
+
+  private start(key: string, save: () => Promise<boolean>): Promise<boolean> {
+    const p: Promise<boolean> = save().finally(() => {
+      if (this.running.get(key) === p) this.running.delete(key);
+    });
+    this.running.set(key, p);
+    return p;
+  }
+}

@@ -12,6 +12,7 @@ import {
   headingAtLine,
   nextActiveAfterClose,
   nextHit,
+  SaveQueue,
   tabMenuSet,
   type TabMenuChoice,
 } from './docs-model';
@@ -330,8 +331,15 @@ function bindDocView(d: DocTab): void {
 
 // ---- saving ----
 
-// Saves a document; true when it is saved (or needed no save).
-export async function saveDoc(d: DocTab): Promise<boolean> {
+const saves = new SaveQueue();
+
+// Saves a document; true when it is saved (or needed no save). A save asked
+// for while the document's previous one runs follows it.
+export function saveDoc(d: DocTab): Promise<boolean> {
+  return saves.run(d.id, () => saveNow(d));
+}
+
+async function saveNow(d: DocTab): Promise<boolean> {
   if (!d.dirty || d.type === 'chat' || !d.doc) return true;
   const content = d.content ?? '';
   try {

@@ -82,7 +82,9 @@ async function openTerminal(): Promise<void> {
     line.clear();
     queue.reset();
   } catch (err) {
-    failureToast(err);
+    // A project without a folder has nowhere to run a shell: say so.
+    if (parseError(err).code === 'ZEK_PROJECT_NO_ROOT') iconToast('folder', `<b>${escapeHtml(translate('dir.none'))}</b><br>${escapeHtml(translate('dir.noneHint'))}`);
+    else failureToast(err);
   } finally {
     opening = false;
     refresh();
