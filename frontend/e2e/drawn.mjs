@@ -144,8 +144,9 @@ export async function contrastFaults(page, { min = 4.5 } = {}) {
         if (seen.has(el)) continue;
         seen.add(el);
         if (el.closest(':disabled, [aria-disabled="true"], .off, .blocked')) continue;
-        // A toast on its way out fades: no text to read any more.
-        if (el.closest('.toast[style*="opacity"]')) continue;
+        // A toast sliding in or fading out is read once it stands.
+        const toast = el.closest('.toast');
+        if (toast && (toast.style.opacity !== '' || toast.getAnimations().length > 0)) continue;
         if (!lib.textRects(node).some((r) => lib.clipped(el, r))) continue;
         const { bg, fade } = behind(el);
         const [r, g, b, a] = parse(getComputedStyle(el).color);

@@ -377,6 +377,8 @@ test('terminal', async (t) => {
     await shell.ended;
   });
   await t.test('a project without a folder says why no shell opens', async () => {
+    await page.locator(`#projs .proj[data-proj="${second.id}"] .task`).first().click();
+    await page.locator(`#projs .proj[data-proj="${second.id}"] .task.active`).waitFor();
     const text = await toastAfter(page, zh['dir.none'], () => page.locator('#termOpen').click());
     assert.ok(text.includes(zh['dir.noneHint']), text);
     assert.equal(await page.locator('#termScreen').count(), 0);

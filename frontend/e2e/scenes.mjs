@@ -4,9 +4,12 @@
 // overwriting), a snippet, and a project in rounds whose round stands paused
 // with subtasks queued. The tests of what is drawn (visual-*.test.mjs) walk
 // these scenes in every theme, size and language.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { openPage as openServed, startZek } from './harness.mjs';
+import { after, before } from 'node:test';
+import { launchBrowser, shotsDir } from '../browser/harness.mjs';
+import { openPage as openServed, repoDir, startZek } from './harness.mjs';
 
 /** The sizes every view must be usable at: the program's minimum first. */
 export const sizes = [
@@ -42,12 +45,35 @@ export async function startScenes({ locale = 'zh' } = {}) {
   return { zek, first, second, roundTask };
 }
 
-/** The page on the scenes' program, booted, with the page errors it raises. */
-export async function openScenePage(browser, zek, errors, viewport = { width: sizes[0][0], height: sizes[0][1] }) {
-  const page = await openServed(browser, zek, { viewport });
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.locator('#projs .task.active').waitFor();
-  return page;
+/**
+ * The hooks of a test file that walks the scenes: before its tests the
+ * program and the page (booted in the language, at the size), after them
+ * the program's exit status and the page's errors checked. Resolves the
+ * returned record's members: page, ctx (of startScenes), dict (the
+ * language's dictionary), shots (the folder of the screenshots).
+ */
+export function sceneHooks({ locale = 'zh', viewport = { width: sizes[0][0], height: sizes[0][1] } } = {}) {
+  const s = {
+    dict: JSON.parse(readFileSync(join(repoDir, 'src', 'i18n', 'locales', `${locale}.json`), 'utf8')),
+    shots: join(shotsDir(), 'visual'),
+  };
+  const errors = [];
+  let browser;
+  before(async () => {
+    mkdirSync(s.shots, { recursive: true });
+    browser = await launchBrowser();
+    s.ctx = await startScenes({ locale });
+    s.page = await openServed(browser, s.ctx.zek, { viewport });
+    s.page.on('pageerror', (e) => errors.push(e.message));
+    await s.page.locator('#projs .task.active').waitFor();
+    assert.equal(await s.page.evaluate(() => document.documentElement.lang.slice(0, 2)), locale);
+  });
+  after(async () => {
+    await browser?.close();
+    if (s.ctx) assert.equal(await s.ctx.zek.stop(), 0, s.ctx.zek.log.slice(-20000));
+    assert.deepEqual(errors, []);
+  });
+  return s;
 }
 
 // ---- moves the scenes are made of
@@ -377,6 +403,17 @@ export const scenes = [
     },
   },
 ];
+
+/**
+ * The scenes of the part ZEK_SCENES_PART names ("2/3": every third scene
+ * from the second on, so that each part has views and popups alike), or all
+ * of them.
+ */
+export function scenesOfPart(part = process.env.ZEK_SCENES_PART) {
+  if (!part) return scenes;
+  const [k, n] = part.split('/').map(Number);
+  return scenes.filter((_, i) => i % n === k - 1);
+}
 
 /** Opens a scene from whatever state the page is in. */
 export async function openScene(page, scene, ctx, dict) {
