@@ -279,6 +279,25 @@ export async function layoutFaults(page) {
   });
 }
 
+/**
+ * Visible texts that are dictionary keys rather than their texts (a key the
+ * dictionary lacks shows as itself): a word of one of the dictionary's
+ * namespaces ("sb", "p2", …), a dot and more, without a blank.
+ */
+export async function keyTexts(page, namespaces) {
+  return inPage(
+    page,
+    (lib, { namespaces }) => {
+      const re = new RegExp(`^(${namespaces.join('|')})(\\.[A-Za-z0-9_]+)+$`);
+      return lib
+        .textNodes(lib.drawnScope())
+        .filter((n) => re.test(n.data.trim()))
+        .map((n) => `untranslated: «${n.data.trim()}» (${lib.describe(n.parentElement)})`);
+    },
+    { namespaces },
+  );
+}
+
 /** The height in pixels of the first visible element of each selector. */
 export async function heights(page, selectors) {
   return page.evaluate(

@@ -1,7 +1,8 @@
 // The page at every size users run it at, in each language: in every view,
 // menu and dialog no two texts are drawn over each other, no control sticks
-// out of the window or its container, no label is cut off, and each view's
-// main area keeps at least 200 pixels of height. Screenshots of each view at
+// out of the window or its container, no label is cut off or shows its
+// dictionary key, and each view's main area keeps at least 200 pixels of
+// height. Screenshots of each view at
 // each size, and of each popup at the smallest, go to
 // build/page-shots/visual/.
 //
@@ -10,7 +11,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { heights, layoutFaults } from './drawn.mjs';
+import { heights, keyTexts, layoutFaults } from './drawn.mjs';
 import { closeScene, openScene, sceneHooks, scenesOfPart, sizes } from './scenes.mjs';
 
 const nextFrame = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
@@ -25,7 +26,7 @@ for (const locale of locales) {
         const { page, ctx, dict } = s;
         await page.setViewportSize({ width: sizes[0][0], height: sizes[0][1] });
         await openScene(page, scene, ctx, dict);
-        const faults = [];
+        const faults = await keyTexts(page, [...new Set(Object.keys(dict).map((k) => k.split('.')[0]))]);
         // Views at every size; popups at the smallest and a middle one.
         for (const [w, h] of scene.view ? sizes : [sizes[0], sizes[2]]) {
           await page.setViewportSize({ width: w, height: h });
