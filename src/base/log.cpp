@@ -28,4 +28,8 @@ void Log(std::string_view line) {
   }
 }
 
+void LogDropped(const Error& err, std::string_view what) {
+  if (err) Log(fmt::format("{}: {} (dropped)", what, err));
+}
+
 }  // namespace zek

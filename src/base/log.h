@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+
 namespace zek {
 
 // Writes one line (a trailing line feed is added when missing). Lines of
@@ -17,6 +19,14 @@ void Log(std::string_view line);
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   Log(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Logs a failure that the caller drops on purpose, as one line naming what
+// was dropped: "<what>: <error> (dropped)". No error: nothing.
+void LogDropped(const Error& err, std::string_view what);
+template <typename T>
+void LogDropped(const std::expected<T, Error>& outcome, std::string_view what) {
+  if (!outcome) LogDropped(outcome.error(), what);
 }
 
 }  // namespace zek

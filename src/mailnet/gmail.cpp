@@ -7,6 +7,7 @@
 
 #include "base/cleanup.h"
 #include "base/codec.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "mailnet/manager.h"
 #include "net/url.h"
@@ -56,7 +57,8 @@ struct profileReply {
 void Reply(net::ResponseWriter& w, int status, std::string_view body) {
   w.headers().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
-  (void)w.Write(body);  // a peer that left gets nothing more
+  // A peer that left gets nothing more.
+  LogDropped(w.Write(body), "mailnet: answering the sign-in callback");
 }
 
 void Answer(net::ResponseWriter& w, int status, std::string_view text) { Reply(w, status, std::string(text) + "\n"); }
@@ -257,7 +259,7 @@ void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseW
     ++login.inflight;
   }
   Cleanup done([&] {
-    (void)w.Flush();
+    LogDropped(w.Flush(), "mailnet: sending the sign-in callback's answer");
     std::lock_guard lk(login.mu);
     --login.inflight;
     login.idle.notify_all();

@@ -7,6 +7,7 @@
 
 #include "base/cleanup.h"
 #include "base/codec.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "net/url.h"
 #include "platform/files.h"
@@ -83,7 +84,7 @@ Manager::Manager(std::string dir, ManagerOptions opts) : dir_(std::move(dir)), o
   auto [lctx, lcancel] = WithCancel(Ctx());
   life_ = lctx;
   endLife_ = std::move(lcancel);
-  (void)platform::MakeDirs(dir_, 0700);
+  LogDropped(platform::MakeDirs(dir_, 0700), "mailnet: making the folder");
   loadOAuth();
   loadToken();
 }
@@ -216,12 +217,12 @@ Status Manager::connectLocked(const Ctx& cctx, std::string_view account, std::st
   if (!opened) return Fail(VPNError(opened.error()));
   std::shared_ptr<vpnclient::Client> client(std::move(opened->client));
   if (auto st = client->LoginAccount(dctx, cred.Account, cred.Secret); !st) {
-    (void)client->Close();
+    LogDropped(client->Close(), "mailnet: closing the gateway client");
     return Fail(VPNError(st.error()));
   }
   auto gate = newTreeGate(static_cast<uint32_t>(::getpid()), false);
   if (!gate) {
-    (void)client->Close();
+    LogDropped(client->Close(), "mailnet: closing the gateway client");
     return Fail(gate.error());
   }
   auto allow = [](std::string_view target) {
@@ -230,7 +231,7 @@ Status Manager::connectLocked(const Ctx& cctx, std::string_view account, std::st
   };
   auto proxy = newProxy(std::shared_ptr<socketGate>(std::move(*gate)), allow, client->Dialer());
   if (!proxy) {
-    (void)client->Close();
+    LogDropped(client->Close(), "mailnet: closing the gateway client");
     return Fail(proxy.error());
   }
 
@@ -242,7 +243,7 @@ Status Manager::connectLocked(const Ctx& cctx, std::string_view account, std::st
     if (closed_) {
       lk.unlock();
       (*proxy)->Close();
-      (void)client->Close();
+      LogDropped(client->Close(), "mailnet: closing the gateway client");
       return Fail(kClosed);
     }
     client_ = client;
@@ -298,8 +299,8 @@ void Manager::disconnectLocked() {
   if (cli) cli->Close();
   if (client) {
     auto [lctx, lcancel] = WithTimeout(Ctx(), kLogoutBound);
-    (void)client->Logout(lctx);
-    (void)client->Close();
+    LogDropped(client->Logout(lctx), "mailnet: signing out of the gateway");
+    LogDropped(client->Close(), "mailnet: closing the gateway client");
   }
 }
 

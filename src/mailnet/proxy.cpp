@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "net/url.h"
 #include "platform/procinfo.h"
@@ -30,7 +31,7 @@ void Refuse(net::ResponseWriter& w, int status, std::string_view text) {
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.headers().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  LogDropped(w.Write(std::string(text) + "\n"), "mailnet: answering a refused proxy request");
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ bool treeGate::Authorize(const net::Conn& conn) {
   if (!snap) return false;
   std::map<uint32_t, uint64_t> known{{root_, created_}};
   gate_.Clear();
-  if (browser_) (void)gate_.Allow(root_);
+  if (browser_) LogDropped(gate_.Allow(root_), "mailnet: admitting the browser's root process");
   const auto& excluded = CLIExcludedImages();
   for (int pass = 0; pass < kTreePasses; ++pass) {
     bool took = false;
@@ -80,7 +81,7 @@ bool treeGate::Authorize(const net::Conn& conn) {
         continue;
       }
       known[p.pid] = info->Created;
-      (void)gate_.Allow(p.pid);
+      LogDropped(gate_.Allow(p.pid), "mailnet: admitting a process of the tree");
       took = true;
     }
     if (!took) break;
@@ -228,7 +229,7 @@ void leaseProxy::Tunnel(net::ConnPtr client, net::ConnPtr upstream) {
       if (!n || *n == 0) break;
       if (!to.Write(std::string_view(buf, *n))) break;
     }
-    if (close_write) (void)to.CloseWrite();
+    if (close_write) LogDropped(to.CloseWrite(), "mailnet: half-closing a tunnel");
     {
       std::lock_guard lk(mu);
       ++ended;
@@ -309,7 +310,7 @@ Result<StartedBrowser> launchBrowser(const std::vector<std::string>& browsers, c
   if (!proc) return Fail(Error::WithCause(std::string(kBrowserStartFailed.Text()), proc.error()));
   auto gate = newTreeGate(static_cast<uint32_t>((*proc)->Pid()), true);
   if (!gate) {
-    (void)(*proc)->KillTree();
+    LogDropped((*proc)->KillTree(), "mailnet: killing a browser that could not be read");
     (*proc)->Wait(Ctx());
     return Fail(gate.error());
   }

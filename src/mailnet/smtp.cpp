@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/codec.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "mailnet/private.h"
@@ -334,7 +335,7 @@ SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const workflow:
   if (auto s = client.SendData(*bytes); !s) return fail(kCodeMailUnknown, s.error());
   out.Receipt.State = std::string(kSendSucceeded);
   out.Receipt.AcceptedAt = Time::Now().FormatRFC3339Nano();
-  (void)client.Quit();
+  LogDropped(client.Quit(), "smtp: saying QUIT after the message was accepted");
   return out;
 }
 
