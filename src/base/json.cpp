@@ -130,13 +130,14 @@ inline const unsigned char* WriteNonAscii(std::string& out, const unsigned char*
   return p;
 }
 
-// Go's quoteChar for syntax errors: the byte as a character in single quotes.
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string rune;
-  text::AppendRune(rune, c);
-  std::string q = Quote(rune);
+// The character that begins `s`, in single quotes for syntax errors: the
+// whole UTF-8 character ('é', '\ufeff'), or a byte that begins none as
+// '\xff'.
+std::string QuoteChar(std::string_view s) {
+  if (s.empty()) return "''";
+  if (s[0] == '\'') return "'\\''";
+  if (s[0] == '"') return "'\"'";
+  std::string q = Quote(s.substr(0, text::DecodeRune(s).size));
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
@@ -249,8 +250,7 @@ Status Reader::EndOfInput() { return Fail(Error("unexpected end of JSON input"))
 
 Status Reader::SyntaxError(std::string_view context) {
   if (pos_ >= text_.size()) return EndOfInput();
-  return Fail(
-      Error("invalid character " + QuoteChar(static_cast<unsigned char>(text_[pos_])) + " " + std::string(context)));
+  return Fail(Error("invalid character " + QuoteChar(text_.substr(pos_)) + " " + std::string(context)));
 }
 
 Status Reader::Depth() {
@@ -466,8 +466,8 @@ Status Reader::ScanLiteral(std::string_view word) {
     }
     if (text_[pos_ + k] != word[k]) {
       pos_ += k;
-      return SyntaxError(std::string("in literal ") + std::string(word) + " (expecting " +
-                         QuoteChar(static_cast<unsigned char>(word[k])) + ")");
+      return SyntaxError(std::string("in literal ") + std::string(word) + " (expecting " + QuoteChar(word.substr(k)) +
+                         ")");
     }
   }
   pos_ += word.size();

@@ -448,7 +448,12 @@ TEST(JsonRead, ErrorTexts) {
       {R"({"name":tru})", Mode::kLenient, "invalid character '}' in literal true (expecting 'e')"},
       {R"({"name":"a\q"})", Mode::kLenient, "invalid character 'q' in string escape code"},
       {"{\"name\":\"a\nb\"}", Mode::kLenient, "invalid character '\\n' in string literal"},
-      {"{\"name\":\xff}", Mode::kLenient, "invalid character '\xc3\xbf' looking for beginning of value"},
+      // The whole character, not its first byte read as one (a byte order
+      // mark is not 'ï'); a byte that begins no character as such.
+      {"{\"name\":\xff}", Mode::kLenient, "invalid character '\\xff' looking for beginning of value"},
+      {"\xef\xbb\xbf{}", Mode::kLenient, "invalid character '\\ufeff' looking for beginning of value"},
+      {"{\"name\":\xc3\xa9}", Mode::kLenient, "invalid character '\xc3\xa9' looking for beginning of value"},
+      {"{\"name\":\xc3}", Mode::kLenient, "invalid character '\\xc3' looking for beginning of value"},
       {R"({"name":1})", Mode::kLenient, "json: cannot unmarshal number into value of type string"},
       {R"({"name":"a",})", Mode::kLenient, "invalid character '}' looking for beginning of object key string"},
       // A malformed value is reported as such, not as a type mismatch.
