@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -41,6 +42,8 @@ std::string ItemKey(const PlanItem& item, size_t position) {
 
 Result<Plan> ParsePlan(std::string_view answer) {
   static const RE2 kFenced(R"re((?s)```(?:json)?\s*(\{.*?\})\s*```)re");
+  // The candidates in the order the rules find them: the fenced blocks, the
+  // text from the first {"subtasks" on, the whole answer.
   std::vector<std::string_view> candidates;
   {
     re2::StringPiece in(answer.data(), answer.size());
@@ -49,11 +52,19 @@ Result<Plan> ParsePlan(std::string_view answer) {
   }
   if (auto at = answer.find(R"({"subtasks")"); at != std::string_view::npos) candidates.push_back(answer.substr(at));
   if (auto whole = text::TrimSpace(answer); !whole.empty() && whole.front() == '{') candidates.push_back(whole);
+  // The plan written last wins: candidates are tried from the one that
+  // begins last in the answer to the one that begins first, and among those
+  // that begin at the same place the whole answer, then the tail, then the
+  // fenced block. So a later fenced block beats the tail that begins in an
+  // earlier one (a draft the lead corrected below it).
+  std::reverse(candidates.begin(), candidates.end());
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](std::string_view a, std::string_view b) { return a.data() > b.data(); });
 
   Error decode_err;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+  for (std::string_view candidate : candidates) {
     Plan p;
-    if (auto st = json::Read(*it, p, json::Mode::kFirstValue); !st) {
+    if (auto st = json::Read(candidate, p, json::Mode::kFirstValue); !st) {
       decode_err = st.error();
       continue;
     }
