@@ -362,8 +362,10 @@ TEST_F(CLIRunnerTest, FailuresOfTheStandIns) {
        "exit status 1: unexpected status 401 Unauthorized: Incorrect API key provided: sk-proj-****abcd."},
       {gemini, "@rate", "rate",
        "exit status 1: Error: [API Error: Quota exceeded; 429 RESOURCE_EXHAUSTED] (code 1)\n[WARN] Skipping"},
+      // The API's refusal (HTTP 400, reason API_KEY_INVALID) quoted in the
+      // CLI's error: a refused key, not a tool failure.
       {gemini, "@badkey", "auth",
-       "exit status 144: Error: [API Error: API key not valid. Please pass a valid API key.] (code 401)\n[WARN]"},
+       R"(exit status 144: Error: [API Error: {"error":{"message":"{\n  \"error\": {\n    \"code\": 400,)"},
       {claude, "@silent", "tool", "exit status 1: no JSON object in output"},
       {codex, "@silent", "tool", "exit status 1: no JSONL events in output: (empty)"},
       {claude, "@garbage", "tool", "parse claude output: no JSON object in output"},

@@ -38,7 +38,10 @@ task::FailureKind ClassifyText(std::string_view msg) {
   };
   static const std::array<Group, 5> kGroups = {{
       {{"rate limit", "rate_limit", "429", "too many requests", "overloaded"}, task::kFailRate},
-      {{"unauthorized", "authentication", "not logged in", "invalid api key", "401", "403", "login"}, task::kFailAuth},
+      // "api_key_invalid": the reason Google's APIs give a refused key (with
+      // HTTP 400, which names no refusal).
+      {{"unauthorized", "authentication", "not logged in", "invalid api key", "api_key_invalid", "401", "403", "login"},
+       task::kFailAuth},
       {{"quota", "budget", "insufficient", "usage limit", "credit"}, task::kFailBudget},
       {{"timeout", "timed out", "deadline"}, task::kFailTimeout},
       {{"executable file not found", "no such file", "not found", "exit status"}, task::kFailTool},

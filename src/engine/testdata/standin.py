@@ -71,6 +71,20 @@ _GEMINI_WARNINGS = (
 )
 
 
+# What the Gemini API answers, with HTTP 400, to a key it does not know.
+_GEMINI_BAD_KEY = {"error": {
+    "code": 400,
+    "message": "API key not valid. Please pass a valid API key.",
+    "status": "INVALID_ARGUMENT",
+    "details": [
+        {"@type": "type.googleapis.com/google.rpc.ErrorInfo", "reason": "API_KEY_INVALID",
+         "domain": "googleapis.com", "metadata": {"service": "generativelanguage.googleapis.com"}},
+        {"@type": "type.googleapis.com/google.rpc.LocalizedMessage", "locale": "en-US",
+         "message": "API key not valid. Please pass a valid API key."},
+    ],
+}}
+
+
 def _gemini_stack():
     """A Node.js stack trace long enough to push what follows it past 2000 bytes."""
     frames = ["Error when talking to Gemini API Full report available at: "
@@ -149,11 +163,16 @@ def _gemini(prompt, text=None, failure=None, usage=None, **_):
         sys.exit(1)
     if "@badkey" in prompt:
         # Nothing on standard output; the error object closes standard error.
+        # The API answers a wrong key with HTTP 400 and the reason
+        # API_KEY_INVALID; the CLI quotes that body inside its own error
+        # text and exits with the status (400, which the system cuts to 144).
         sys.stderr.write(_GEMINI_WARNINGS + _gemini_stack())
         sys.stderr.write(json.dumps({"error": {
             "type": "Error",
-            "message": "[API Error: API key not valid. Please pass a valid API key.]",
-            "code": 401}}, indent=2) + "\n")
+            "message": "[API Error: " + json.dumps({"error": {
+                "message": json.dumps(_GEMINI_BAD_KEY, indent=2) + "\n",
+                "code": 400, "status": "Bad Request"}}, separators=(",", ":")) + "]",
+            "code": 400}}, indent=2) + "\n")
         sys.exit(144)
     print(json.dumps({
         "response": _answer("gemini", prompt) if text is None else text,
