@@ -269,6 +269,10 @@ Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& 
                                        .WaitDelay = kCLIWaitDelay,
                                    });
   out.Flush();
+  // What the CLI left running that lets go of its output (a shell it
+  // started, and what that started) would outlive the call: it gets a short
+  // grace and then goes, as a cancelled tree does at once.
+  if (!st.CtxEnded) platform::KillTreeAfter((*proc)->Mark(), kCLILeftoverGrace);
   if (st.Exited && st.Code == 0 && st.OutputCut && !run_ctx.Done()) {
     // The CLI answered and ended; something it left running held the
     // output past the grace. Its answer stands, and what it left goes. The

@@ -37,6 +37,9 @@ inline constexpr size_t kMaxLine = 1 << 20;
 // How long a call waits for its tree after a cancel or time-out, and for
 // the output streams after the child has exited.
 inline constexpr auto kCLIWaitDelay = std::chrono::seconds(3);
+// How long what a CLI left running may go on after the call has ended
+// (shells it started, their start-up scripts); then it is killed.
+inline constexpr auto kCLILeftoverGrace = std::chrono::seconds(2);
 
 // The command of one engine call.
 struct CLICommand {

@@ -415,6 +415,22 @@ TEST_F(CLIRunnerTest, AnswerOfACLIThatLeftAProcessHoldingTheOutput) {
   EXPECT_TRUE(zek::testing::Eventually([&] { return platform::MarkedProcesses(mark).empty(); }));
 }
 
+TEST_F(CLIRunnerTest, WhatACLILeftRunningEndsAfterTheCall) {
+  // The CLI answers (or fails) and exits; what it started lets go of the
+  // output and would run on in the work folder. It is ended a short grace
+  // after the call.
+  for (std::string end : {"echo answer", "echo failed >&2; exit 3"}) {
+    std::string mark = HexEncode(RandomBytes(8));
+    ::setenv("ZEK_PROC_TREE", mark.c_str(), 1);
+    ShellDriver("sh -c 'sleep 120' >/dev/null 2>&1 & " + end);
+    auto call = RunCall(kXai, Input{.Prompt = "p"});
+    ::unsetenv("ZEK_PROC_TREE");
+    EXPECT_EQ(call.out.Err.Text().find("exit status 3") != std::string::npos, end.ends_with("exit 3"))
+        << call.out.Err.Text();
+    EXPECT_TRUE(zek::testing::Eventually([&] { return platform::MarkedProcesses(mark).empty(); })) << end;
+  }
+}
+
 TEST_F(CLIRunnerTest, LineEventsAndCaps) {
   // Two lines and a third without a line feed, written in pieces.
   ShellDriver("printf 'one\\ntw'; sleep 0.1; printf 'o\\r\\n\\nthree'");

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -203,6 +205,55 @@ Result<std::string> LookPath(std::string_view name) {
     }
   }
   return Fail(Errorf("exec: {}: {}", Quote(n), kErrNotFound));
+}
+
+namespace {
+
+// Ends what finished trees left running once their graces are over, on a
+// thread of its own that lives as long as zek.
+class Sweeper {
+ public:
+  Sweeper() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Add(Clock::time_point at, std::string mark) {
+    std::lock_guard lk(mu_);
+    due_.emplace(at, std::move(mark));
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lk, first->first);
+        continue;
+      }
+      std::string mark = std::move(first->second);
+      due_.erase(first);
+      lk.unlock();
+      KillProcessTree(-1, mark);
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::string> due_;
+};
+
+}  // namespace
+
+void KillTreeAfter(std::string mark, std::chrono::nanoseconds grace) {
+  if (mark.empty()) return;
+  PerProcess<Sweeper>().Add(Clock::now() + std::chrono::ceil<Clock::duration>(grace), std::move(mark));
 }
 
 std::vector<int> MarkedProcesses(std::string_view mark) {

@@ -203,6 +203,12 @@ std::vector<std::string> MarkedEnv(std::optional<std::vector<std::string>> env, 
 // either case. Never pass the pid of a reaped child: it may be reused.
 void KillProcessTree(int leader, std::string_view mark);
 
+// Kills, once `grace` has passed, every process of ours that then still
+// carries the mark: what a finished tree left running (a reaped child's
+// descendants are found by the mark alone). Returns at once; one thread of
+// zek waits out the graces of every tree.
+void KillTreeAfter(std::string mark, std::chrono::nanoseconds grace);
+
 // The processes alive now that carry the mark, found through /proc.
 std::vector<int> MarkedProcesses(std::string_view mark);
 

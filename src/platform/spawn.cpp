@@ -168,22 +168,7 @@ class Spawner {
   std::deque<Job*> jobs_;
 };
 
-std::atomic<Spawner*> g_spawner{nullptr};
-
-Spawner& TheSpawner() {
-  static const bool at_fork = [] {
-    // The forked process has none of the threads: it makes its own spawner
-    // (the old one is left unused, its locks may be held).
-    ::pthread_atfork(nullptr, nullptr, [] { g_spawner.store(nullptr); });
-    return true;
-  }();
-  (void)at_fork;
-  Spawner* s = g_spawner.load();
-  if (s != nullptr) return *s;
-  auto* fresh = new Spawner();
-  if (g_spawner.compare_exchange_strong(s, fresh)) return *fresh;
-  return *s;  // another thread won; ours waits unused
-}
+Spawner& TheSpawner() { return PerProcess<Spawner>(); }
 
 void ReapAdoptedLocked(Spawner& s) {
   const int self = ::getpid();

@@ -9,11 +9,33 @@
 // Descendants handed to zek itself are reaped here once they end.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <expected>
 #include <string>
 #include <vector>
 
 namespace zek::platform {
+
+// The process's one T, made at its first use and never destroyed (T runs
+// a thread of its own). A process forked from zek has none of the threads:
+// it makes its own T when it first needs one, and leaves the old one unused
+// (its locks may be held).
+template <typename T>
+T& PerProcess() {
+  static std::atomic<T*> one{nullptr};
+  static const bool at_fork = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { one.store(nullptr); });
+    return true;
+  }();
+  (void)at_fork;
+  T* t = one.load();
+  if (t != nullptr) return *t;
+  auto* fresh = new T();
+  if (one.compare_exchange_strong(t, fresh)) return *fresh;
+  return *t;  // another thread won; ours waits unused
+}
 
 struct ChildSpec {
   const char* Path = nullptr;  // what is executed
