@@ -118,6 +118,17 @@ std::string SessionKey(std::string_view task_id, const provider::Binding& b) {
   return "session:" + std::string(task_id) + ":" + b.Vendor + ":" + b.AccountID;
 }
 
+// Whether the last answer of the conversation before its current message
+// came from the binding's engine (its vendor and account).
+bool LastAnswerFrom(const std::vector<context::Message>& list, const provider::Binding& b) {
+  for (size_t i = list.size() - 1; i-- > 0;) {
+    if (list[i].Role == context::kRoleAssistant) {
+      return list[i].Origin.Vendor == b.Vendor && list[i].Origin.AccountID == b.AccountID;
+    }
+  }
+  return false;
+}
+
 // The prompt of a call that cannot resume a session: the earlier messages
 // (the last 20, each cut to 1,500 characters), then the current text.
 std::string HistoryPrompt(const std::vector<context::Message>& list, std::string_view current) {
@@ -169,7 +180,14 @@ void RunLead(const std::shared_ptr<Core>& self, const provider::Binding& b, cons
     c.EmitJSON("chat:engine", EngineEvent{t.ID, std::string(kind), std::move(text)});
   };
   const provider::Channel channel = c.channelOf(b.AccountID);
-  const std::string session = c.Store().GetSetting(bg, SessionKey(t.ID, b), "").value_or("");
+  // A stored session stands in for the conversation only where the engine
+  // can resume it, and only while no other engine has answered in the task
+  // since it was stored (that answer is not in the session); otherwise the
+  // call carries the conversation itself.
+  const bool resumes = c.Runner()->Resumes(b);
+  const std::string session = resumes && LastAnswerFrom(list, b)
+                                  ? c.Store().GetSetting(bg, SessionKey(t.ID, b), "").value_or("")
+                                  : std::string();
   const std::string current = list.back().PlainText();
   std::string prompt = session.empty() && list.size() > 1 ? HistoryPrompt(list, current) : current;
 
@@ -210,7 +228,7 @@ void RunLead(const std::shared_ptr<Core>& self, const provider::Binding& b, cons
   if (r.Usage.Known || !o.Err) recordLeadCost(c, p, t, b, channel, r.Usage);
   if (o.Err) return failed(o.Err);
 
-  if (!r.SessionID.empty()) (void)c.Store().SetSetting(bg, SessionKey(t.ID, b), r.SessionID);
+  if (resumes && !r.SessionID.empty()) (void)c.Store().SetSetting(bg, SessionKey(t.ID, b), r.SessionID);
   context::Message reply;
   reply.TaskID = t.ID;
   reply.Role = std::string(context::kRoleAssistant);

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,11 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "context/context.h"
+#include "engine/cli.h"
+#include "engine/clitable.h"
 #include "engine/engine.h"
 #include "ledger/ledger.h"
+#include "platform/process.h"
 #include "store/messages.h"
 #include "store/projects.h"
 #include "store/rounds.h"
@@ -52,6 +56,9 @@ class ScriptRunner final : public engine::Runner {
     if (!o.Err) report("done", o.Result.Text);
     return o;
   }
+
+  // It resumes the sessions its script hands out.
+  bool Resumes(const provider::Binding&) const override { return true; }
 
   void SetScript(Script s) {
     std::lock_guard l(mu_);
@@ -204,6 +211,93 @@ TEST_F(ChatTest, DirectTurn) {
   auto second = runner_->Inputs().at(1);
   EXPECT_EQ(second.Prompt, "next");
   EXPECT_EQ(second.SessionID, "s-1");
+}
+
+// The chat turn on the vendor CLI runner with the stand-in CLIs of the
+// engine's testdata (real child processes printing each vendor's output);
+// the stand-ins log every prompt they receive.
+class ChatCLITest : public ChatTest {
+ protected:
+  void StartCLI() {
+    testing::WriteFile(log_, "");
+    auto table = engine::LoadCLITable("");
+    ASSERT_TRUE(table) << table.error().Text();
+    testing::WriteFile(script_, "[]");
+    for (auto vendor : {"anthropic", "openai", "google"}) {
+      (*table)[vendor].Env["STANDIN_LOG"] = log_;
+      (*table)[vendor].Env["STANDIN_SCRIPT"] = script_;
+    }
+    auto cli = std::make_shared<engine::CLIRunner>();
+    cli->Table = *table;
+    cli->DataDir = DataDir();
+    cli->LookPath = [](std::string_view name) -> Result<std::string> {
+      std::string p = std::string(ZEK_SOURCE_DIR) + "/src/engine/testdata/" + std::string(name);
+      if (::access(p.c_str(), X_OK) == 0) return p;
+      return platform::LookPath(name);
+    };
+    core_->AttachEngine(std::string(kEngineCLI), cli, {"anthropic", "openai", "google"}, events_);
+    table_ = NewServiceTable(core_);
+  }
+
+  void Switch(const std::string& task, const provider::Binding& b) {
+    std::string got = Call("TaskService.SwitchEngine", testutil::JsonArgs(task, b));
+    ASSERT_FALSE(got.starts_with("error: ")) << got;
+  }
+  // Sends the text and waits for its reply (the task's n-th).
+  void Turn(const std::string& task, std::string_view text, size_t n) {
+    EXPECT_EQ(Sent(task, text).EngineState, "running");
+    ASSERT_TRUE(events_->WaitFor("chat:message", n)) << json::Write(Stored(task));
+    WaitIdle(task);
+  }
+  // The prompts the stand-ins received, in order.
+  std::vector<std::string> Prompts() {
+    std::vector<std::string> out;
+    for (auto line : text::Split(testing::ReadFile(log_), "\n")) {
+      if (auto v = json::Parse(line)) out.emplace_back(v->GetString("prompt"));
+    }
+    return out;
+  }
+
+  testing::TempDir logs_;
+  std::string log_ = logs_ / "prompts.jsonl";
+  // The stand-ins' answers by rule (see standin.py); none: their own.
+  std::string script_ = logs_ / "script.json";
+};
+
+TEST_F(ChatCLITest, SessionsStandInOnlyWhereTheCLIResumesThem) {
+  const provider::Binding codex{"openai", "gpt56terra", "std", "acct-C"};
+  const provider::Binding gemini{"google", "gem3pro", "std", "acct-G"};
+  StartCLI();
+  std::string t = NewTask(Project().ID);
+  auto reply = [&](size_t i) { return Stored(t).at(i).PlainText(); };
+
+  // Codex reports a thread id but its driver has no way to resume it: the
+  // second call carries the first exchange.
+  Switch(t, codex);
+  Turn(t, "first question", 1);
+  Turn(t, "second question", 2);
+  ASSERT_EQ(Prompts().size(), 2u);
+  EXPECT_EQ(Prompts()[1],
+            "## 任务对话（此前）\n[user] first question\n[assistant] " + reply(1) + "\n\n## 本条\nsecond question");
+  EXPECT_EQ(st().GetSetting(ctx_, "session:" + t + ":openai:acct-C", "").value_or(""), "");
+
+  // Claude resumes its session while it is the one answering ...
+  Switch(t, kSonnet);
+  Turn(t, "third", 3);
+  Turn(t, "fourth", 4);
+  EXPECT_EQ(Prompts()[3], "fourth");
+  EXPECT_TRUE(text::Contains(reply(7), "\"--resume\", \"5c0d4f6a-2b8e-4c1d-9a7f-3e6b1d2c4a5f\"")) << reply(7);
+  // ... but once Gemini has answered in between, the session lacks that
+  // answer: back on Claude the call carries the conversation again.
+  Switch(t, gemini);
+  Turn(t, "fifth", 5);
+  Switch(t, kSonnet);
+  Turn(t, "sixth", 6);
+  ASSERT_EQ(Prompts().size(), 6u);
+  EXPECT_TRUE(Prompts()[5].starts_with("## 任务对话（此前）\n")) << Prompts()[5];
+  EXPECT_TRUE(text::Contains(Prompts()[5], "[user] fifth\n[assistant] Stand-in gemini answer.")) << Prompts()[5];
+  EXPECT_TRUE(Prompts()[5].ends_with("\n\n## 本条\nsixth")) << Prompts()[5];
+  EXPECT_FALSE(text::Contains(reply(11), "--resume")) << reply(11);
 }
 
 TEST_F(ChatTest, HistoryWithoutSession) {

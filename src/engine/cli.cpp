@@ -228,6 +228,11 @@ Result<CLICommand> CLIRunner::BuildCommand(const provider::Binding& b, const Inp
   return cmd;
 }
 
+bool CLIRunner::Resumes(const provider::Binding& b) const {
+  auto it = Table.find(b.Vendor);
+  return it != Table.end() && !it->second.Bin.empty() && !it->second.ResumeFlag.empty();
+}
+
 Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& in, const EventFunc& on) {
   if (auto v = b.Validate(); !v) return {{}, ToolError(v.error().Text(), v.error())};
   auto built = BuildCommand(b, in);

@@ -62,6 +62,9 @@ class CLIRunner : public Runner, public Authenticator {
   // Runs the call. Events: "started" (the command line), "line" per line of
   // standard output, "done" with the answer on success.
   Outcome Run(const Ctx& ctx, const provider::Binding& binding, const Input& in, const EventFunc& on) override;
+  // True when the vendor's driver names a flag that resumes a session (a
+  // CLI without one starts afresh whatever session it reported).
+  bool Resumes(const provider::Binding& binding) const override;
 
   // The command line, environment, standard-input text and notes of a call.
   // Failures are EngineErrors of kind "tool" (no driver and no located CLI

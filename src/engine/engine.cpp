@@ -62,14 +62,22 @@ Outcome NotConnected::Run(const Ctx&, const provider::Binding& binding, const In
 
 // ------------------------------------------------------------ router
 
+bool Router::ToAPI(std::string_view account_id) const {
+  return ChannelOf && ChannelOf(account_id) == provider::kChannelAPI;
+}
+
 Outcome Router::Run(const Ctx& ctx, const provider::Binding& binding, const Input& in, const EventFunc& on) {
-  provider::Channel channel = ChannelOf ? ChannelOf(binding.AccountID) : std::string(provider::kChannelSub);
-  if (channel == provider::kChannelAPI) {
+  if (ToAPI(binding.AccountID)) {
     if (!API) return {{}, MakeError(std::string(task::kFailTool), "API 通道驱动未装配")};
     return API->Run(ctx, binding, in, on);
   }
   if (!CLI) return {{}, MakeError(std::string(task::kFailTool), "执行端未接入")};
   return CLI->Run(ctx, binding, in, on);
+}
+
+bool Router::Resumes(const provider::Binding& binding) const {
+  const std::shared_ptr<Runner>& to = ToAPI(binding.AccountID) ? API : CLI;
+  return to && to->Resumes(binding);
 }
 
 Authenticator* Router::CLIAuth() const { return dynamic_cast<Authenticator*>(CLI.get()); }

@@ -144,6 +144,14 @@ class Runner {
  public:
   virtual ~Runner() = default;
   virtual Outcome Run(const Ctx& ctx, const provider::Binding& binding, const Input& in, const EventFunc& on) = 0;
+  // Whether a later call of the binding can resume the session a call
+  // returned (CallResult::SessionID, passed back as Input::SessionID). Where
+  // it cannot, every call stands alone and a caller that keeps a
+  // conversation sends it along.
+  virtual bool Resumes(const provider::Binding& binding) const {
+    (void)binding;
+    return false;
+  }
 };
 
 // The failure kind of any error: the empty kind for no error; the kind of
@@ -253,6 +261,8 @@ class Router : public Runner, public Authenticator {
   const ChannelFunc ChannelOf;        // may be absent: every call goes to CLI
 
   Outcome Run(const Ctx& ctx, const provider::Binding& binding, const Input& in, const EventFunc& on) override;
+  // The answer of the runner the binding's account goes to.
+  bool Resumes(const provider::Binding& binding) const override;
   AuthProbe AuthStatus(const Ctx& ctx, std::string_view vendor, std::string_view account_id) override;
   engine::CLIInfo CLIInfo(std::string_view vendor) override;
   std::string LoginHint(std::string_view vendor, std::string_view account_id) override;
@@ -262,6 +272,8 @@ class Router : public Runner, public Authenticator {
 
  private:
   Authenticator* CLIAuth() const;
+  // Whether a call of the account goes to API.
+  bool ToAPI(std::string_view account_id) const;
 };
 
 }  // namespace zek::engine

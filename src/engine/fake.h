@@ -40,6 +40,8 @@ class FakeRunner : public Runner, public Authenticator {
   // answers with the script (and "done" on success); without a script,
   // "echo: " and the prompt, without "done".
   Outcome Run(const Ctx& ctx, const provider::Binding& binding, const Input& in, const EventFunc& on) override;
+  // The scripted engine plays along with every session it hands out.
+  bool Resumes(const provider::Binding&) const override { return true; }
 
   // Recorded calls whose tag equals `tag` exactly.
   int64_t CallsFor(std::string_view tag) const;

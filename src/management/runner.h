@@ -29,6 +29,8 @@ class Runner : public engine::Runner {
   // result comes back together with the save's error.
   engine::Outcome Run(const Ctx& ctx, const provider::Binding& binding, const engine::Input& in,
                       const engine::EventFunc& on) override;
+  // The wrapped runner's answer.
+  bool Resumes(const provider::Binding& binding) const override { return Next && Next->Resumes(binding); }
 };
 
 }  // namespace zek::management
