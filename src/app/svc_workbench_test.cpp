@@ -427,6 +427,24 @@ TEST_F(WorkbenchServiceTest, KilledDuringACallIsRecovered) {
   EXPECT_EQ(vendor_->Requests().size(), 1u);
 }
 
+// `zekdev core call --api-base` puts the vendor's API at the given base for
+// every call of the core it opens: a workflow started through it sends its
+// model call there, as the key checks go.
+TEST_F(WorkbenchServiceTest, CoreCallWithAPIBaseSendsTheModelCallThere) {
+  Project();
+  Serve({{std::string(kUnderstandingCall), std::string(kBrief), 0}});
+  ASSERT_TRUE(core_->Close());
+  core_.reset();
+  table_.reset();
+  std::string start = StartArgs("coding", {});
+  zek::testing::Child z(
+      std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev",
+      {"core", "call", "--data-dir", DataDir(), "--engine", "cli", "--api-base", "deepseek=" + vendor_->URL(), "--wait",
+       "test:never", "--timeout", "5m", "WorkbenchService.Start", start});
+  auto [ctx, cancel] = WithTimeout(Ctx(), std::chrono::minutes(1));
+  EXPECT_TRUE(vendor_->WaitRequests(ctx, 1)) << z.Stderr();
+}
+
 // Who may see and drive a workflow: the person known when it started.
 TEST_F(WorkbenchServiceTest, OwnerChecks) {
   Project();

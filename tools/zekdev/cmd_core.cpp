@@ -136,8 +136,9 @@ Status AppendLine(const std::string& path, std::string line) {
 }
 
 // Opens the core with the options of every core command:
-//   --api-base VENDOR=URL  (repeatable) the vendor's API for key checks and
-//                          reachability probes
+//   --api-base VENDOR=URL  (repeatable) the vendor's API for every call of
+//                          the core: the engine's calls (AttachWith), key
+//                          checks and reachability probes
 //   --site NAME=URL        (repeatable) the sign-in or trace site of the
 //                          reachability targets: login:anthropic,
 //                          login:openai, net:dns
@@ -146,11 +147,7 @@ Status AppendLine(const std::string& path, std::string line) {
 //   --no-external-open     the test mode of the desktop program
 Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) {
   engine::ProbeOptions probe;
-  for (const auto& pair : a.GetAll("api-base")) {
-    std::string vendor, url;
-    if (!SplitPair(pair, vendor, url)) return Fail(NewError("zekdev: --api-base wants VENDOR=URL, not {}", pair));
-    probe.APIBases[vendor] = url;
-  }
+  probe.APIBases = ZEK_TRY(zekdev::APIBases(a));
   for (const auto& pair : a.GetAll("site")) {
     std::string name, url;
     if (!SplitPair(pair, name, url)) return Fail(NewError("zekdev: --site wants NAME=URL, not {}", pair));
@@ -176,6 +173,14 @@ Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) {
   c->SetProbeOptions(std::move(probe));
   c->SetShell(std::move(hooks));
   return c;
+}
+
+// Attaches the engine of --engine (else $ZEK_ENGINE) to a core that Open
+// opened, its HTTP API calls going where --api-base says.
+void AttachWith(zekdev::Args& a, app::Core& c, std::shared_ptr<orchestrator::Emitter> printer) {
+  app::EngineOptions opts;
+  opts.APIBases = zekdev::APIBases(a).value_or(std::map<std::string, std::string>{});  // Open checked them
+  app::AttachChosenEngine(c, Engine(a), std::move(printer), opts);
 }
 
 // One call "Service.Method" through the table; prints the outcome.
@@ -259,7 +264,7 @@ ZEKDEV_COMMAND(
       auto c = Open(a);
       if (!c) return zekdev::PrintError(c.error().Text());
       auto printer = std::make_shared<EventPrinter>();
-      app::AttachChosenEngine(**c, Engine(a), printer);
+      AttachWith(a, **c, printer);
       auto table = app::NewServiceTable(*c);
       auto [ctx, cancel] = WithTimeout(Ctx::Background(), timeout);
       bool ok = CallAndPrint(*table, ctx, pos[0], pos.size() > 1 ? pos[1] : "[]");
@@ -300,7 +305,7 @@ ZEKDEV_COMMAND(
       if (!c) return zekdev::PrintError(c.error().Text());
       auto printer = std::make_shared<EventPrinter>();
       printer->Release();
-      app::AttachChosenEngine(**c, Engine(a), printer);
+      AttachWith(a, **c, printer);
       auto table = app::NewServiceTable(*c);
       Print(json::Write(DataDirLine{(*c)->DataDir()}));
       zekdev::ForEachTimedCommand<SessionCommand>([&](const SessionCommand& cmd, Duration timeout) {

@@ -107,21 +107,6 @@ class Printer final : public orchestrator::Emitter {
   bool marked_ = false;
 };
 
-// --api-base VENDOR=URL (repeatable): the vendor's API at another address,
-// for the engine's calls and the key checks alike.
-Result<std::map<provider::Vendor, std::string>> APIBases(zekdev::Args& a) {
-  std::map<provider::Vendor, std::string> bases;
-  for (const auto& item : a.GetAll("api-base")) {
-    auto eq = item.find('=');
-    if (eq == std::string::npos || eq == 0) {
-      return Fail(NewError("--api-base wants VENDOR=URL, got {}", Quote(item)));
-    }
-    auto vendor = ZEK_TRY(provider::ParseVendor(std::string_view(item).substr(0, eq)));
-    bases[vendor] = item.substr(eq + 1);
-  }
-  return bases;
-}
-
 // The call's method and its arguments; the task it concerns.
 struct Call {
   std::string Method;
@@ -176,7 +161,7 @@ writegate::WriteHook HoldHook(zekdev::Args& a) {
 }
 
 int WorkbenchRun(zekdev::Args& a) {
-  auto bases = APIBases(a);
+  auto bases = zekdev::APIBases(a);
   if (!bases) return zekdev::Fail(bases.error().Text());
   auto timeout_or = a.GetDuration("timeout", std::chrono::minutes(25));
   if (!timeout_or) return zekdev::Fail(timeout_or.error().Text());

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "net/tls.h"
 #include "platform/files.h"
+#include "provider/provider.h"
 
 #include <csignal>
 #include <cstdio>
@@ -173,6 +174,19 @@ zek::Result<std::shared_ptr<const zek::net::TlsClientConfig>> CAFileTLS(const Ar
   if (!ca) return nullptr;
   auto pem = ZEK_TRY(zek::platform::ReadFile(*ca));
   return zek::net::TlsClientConfig::Make({.extra_roots = {pem}});
+}
+
+zek::Result<std::map<std::string, std::string>> APIBases(const Args& a) {
+  std::map<std::string, std::string> bases;
+  for (const auto& item : a.GetAll("api-base")) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      return zek::Fail(zek::NewError("--api-base wants VENDOR=URL, got {}", zek::Quote(item)));
+    }
+    auto vendor = ZEK_TRY(zek::provider::ParseVendor(std::string_view(item).substr(0, eq)));
+    bases[vendor] = item.substr(eq + 1);
+  }
+  return bases;
 }
 
 std::string ReadStdin() {

@@ -69,6 +69,11 @@ struct Registrar {
 // the system's; nullptr without --ca-file.
 zek::Result<std::shared_ptr<const zek::net::TlsClientConfig>> CAFileTLS(const Args& a);
 
+// The values of the repeatable --api-base VENDOR=URL: each vendor's HTTP
+// API at another address, for the engine's calls and the key checks alike.
+// An error names a value without "=" or of an unknown vendor.
+zek::Result<std::map<std::string, std::string>> APIBases(const Args& a);
+
 // A Go duration text ("30s", "1m30s"); def when the text is empty.
 zek::Result<std::chrono::nanoseconds> DurationOr(std::string_view text, std::chrono::nanoseconds def);
 
