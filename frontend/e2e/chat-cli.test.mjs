@@ -1,12 +1,12 @@
 // The chat view against the real `zek` on the vendor CLI runner, the CLIs
 // being the stand-ins of src/engine/testdata (real child processes printing
 // each vendor's output format, answering from a script): a reply and
-// progress lines holding markup, and an accurate-route round whose
-// arbitration report opens from the trail. Screenshots go to
-// build/page-shots.
+// progress lines holding markup, a turn that hangs stopped from its running
+// note, and an accurate-route round whose arbitration report opens from the
+// trail. Screenshots go to build/page-shots.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -26,6 +26,22 @@ const errors = [];
 // prompt holds answering (see standin.py).
 function rules(list) {
   writeFileSync(script, JSON.stringify(list));
+}
+
+// The stand-ins' processes alive now: those whose environment names this
+// run's script.
+function standInsAlive() {
+  const alive = [];
+  for (const pid of readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      if (/\) [ZX] /.test(stat)) continue;
+      if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`STANDIN_SCRIPT=${script}`)) alive.push(pid);
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return alive;
 }
 
 before(async () => {
@@ -78,7 +94,7 @@ test('a reply and progress lines holding markup show as text, the reply in three
     elements: Array.from(el.querySelectorAll('*'), (e) => e.className),
     lines: Array.from(el.querySelectorAll('.eline'), (e) => e.textContent),
   }));
-  assert.ok(drawn.elements.every((c) => c === 'dotpulse' || c === 'eline'), drawn.elements.join(' '));
+  assert.ok(drawn.elements.every((c) => c === 'dotpulse' || c === 'eline' || c === 'engine-stop linkish'), drawn.elements.join(' '));
   assert.ok(drawn.lines.some((l) => l.includes(JSON.stringify(reasoning).slice(1, -1))), drawn.lines.join('\n'));
   writeFileSync(gate, 'go');
 
@@ -112,6 +128,42 @@ test('a failed call names its kind once, then the message, in the note and the t
   const once = /^(\w+): (?!engine: )(?!\1: ).*API request failed \(HTTP 500\)/;
   assert.match(note.slice(`${zh['engine.failed']}：`.length), once, note);
   assert.match((await toast).split(' · ').slice(1).join(' · '), once);
+  assert.deepEqual(errors, []);
+  await p.context().close();
+});
+
+test('a turn that hangs is stopped from its running note: its CLI ends and the task takes the next message', async () => {
+  const [project] = await zek.call('ProjectService.List', []);
+  const [task] = await zek.call('TaskService.List', [project.id]);
+  // The next turn carries this one in its history: its rule comes first.
+  rules([
+    { match: 'prompt:go on', answers: [{ text: 'answered after the stop' }] },
+    { match: 'prompt:hang on', answers: [{ hang: true }] },
+  ]);
+  const p = await open();
+  await p.locator(`#projs .task.active[data-task="${task.id}"]`).waitFor();
+  await p.locator('#inputTa').click();
+  await p.keyboard.type('hang on');
+  await p.keyboard.press('Enter');
+  // The stand-in prints a line, leaves a grandchild in a session of its own
+  // and hangs.
+  const note = p.locator('#engineNote');
+  await note.locator('.eline', { hasText: 'working' }).waitFor();
+  assert.ok(standInsAlive().length > 0);
+  await note.locator('[data-engine-stop]').click();
+  await p.locator('#chatFlow .sys-note', { hasText: zh['engine.stopped'] }).waitFor();
+  assert.equal(await note.count(), 0);
+  for (let i = 0; standInsAlive().length > 0; i++) {
+    assert.ok(i < 600, `the stand-in still runs: ${standInsAlive().join(' ')}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await shot(p, 'chat-stopped.png');
+
+  await p.locator('#inputTa').click();
+  await p.keyboard.type('go on');
+  await p.keyboard.press('Enter');
+  await p.locator('#chatFlow .msg:not(.user) .text', { hasText: 'answered after the stop' }).waitFor();
+  assert.equal(await p.locator('#toasts .toast', { hasText: 'ZEK_BUSY' }).count(), 0);
   assert.deepEqual(errors, []);
   await p.context().close();
 });

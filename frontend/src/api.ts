@@ -110,6 +110,7 @@ export const methodIds = {
   'WorkbenchService.Start': 0xf611960d,
   'ChatService.List': 0x790f9e06,
   'ChatService.SendWithRefs': 0xdbb3deaa,
+  'ChatService.Stop': 0x99720bb2,
   'AccountService.Catalog': 0xfad1b9a0,
   'AccountService.ClearAPIKey': 0xcb1457e5,
   'AccountService.Delete': 0x5e76ff92,
@@ -250,6 +251,7 @@ export const WorkbenchService = {
 export const ChatService = {
   List: (taskId: string): Promise<Message[]> => call('ChatService.List', [taskId]),
   SendWithRefs: (taskId: string, text: string, refs: FileRef[]): Promise<SendResult> => call('ChatService.SendWithRefs', [taskId, text, refs]),
+  Stop: (taskId: string): Promise<void> => call('ChatService.Stop', [taskId]),
 };
 
 export const AccountService = {

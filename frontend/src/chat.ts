@@ -205,7 +205,8 @@ function trailHtml(taskId: string): string {
 
 function engineNoteInner(): string {
   const lines = pageState.engine.lines.slice(-engineLinesShown).map((l) => `<div class="eline">${esc(l)}</div>`);
-  return `<span class="dotpulse"></span>${esc(translate('engine.running'))}${lines.join('')}`;
+  const stop = `<button class="engine-stop linkish" data-engine-stop>${esc(translate('engine.stop'))}</button>`;
+  return `<span class="dotpulse"></span>${esc(translate('engine.running'))}${stop}${lines.join('')}`;
 }
 
 function engineNoteHtml(): string {
@@ -213,6 +214,7 @@ function engineNoteHtml(): string {
   if (e.state === 'running') return `<div class="sys-note run" id="engineNote">${engineNoteInner()}</div>`;
   if (e.state === 'orchestrating') return `<div class="sys-note run"><span class="dotpulse"></span>${esc(translate('engine.orchestrating'))}</div>`;
   if (e.state === 'failed') return `<div class="sys-note fail">${esc(translate('engine.failed'))}：${esc(e.message)}</div>`;
+  if (e.state === 'stopped') return `<div class="sys-note">${esc(translate('engine.stopped'))}</div>`;
   return '';
 }
 
@@ -470,11 +472,28 @@ function onFailed(ev: TaskEvent): void {
   errorToast('ZEK_ENGINE_FAILED', text);
 }
 
+// Stops the current task's running turn; the core answers with the turn's
+// "cancelled" event.
+async function stopTurn(): Promise<void> {
+  const id = pageState.curTask;
+  if (!id) return;
+  try {
+    await ChatService.Stop(id);
+  } catch (err) {
+    failureToast(err);
+  }
+}
+
 function onEngine(ev: TaskEvent): void {
   if (!isCurrent(ev.taskId)) return;
   const e = pageState.engine;
   if (ev.kind === 'started') {
     e.state = 'running';
+    return;
+  }
+  if (ev.kind === 'cancelled') {
+    pageState.engine = { state: 'stopped', lines: [], message: '' };
+    renderChat();
     return;
   }
   if (ev.kind !== 'line' && ev.kind !== 'delta') return;
@@ -511,6 +530,11 @@ async function onSubtask(ev: TaskEvent): Promise<void> {
 }
 
 export function startChat(): void {
+  // The running note is redrawn with every line, so its stop control is
+  // handled where it lives.
+  byId('chatFlow')?.addEventListener('click', (e) => {
+    if (e.target instanceof Element && e.target.closest('[data-engine-stop]')) void stopTurn();
+  });
   on('ev:chat:message', (d: TaskEvent) => void onMessage(d));
   on('ev:chat:failed', (d: TaskEvent) => onFailed(d));
   on('ev:chat:engine', (d: TaskEvent) => onEngine(d));

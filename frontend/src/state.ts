@@ -207,7 +207,7 @@ export interface DocTab {
 }
 
 export interface EngineNote {
-  state: '' | 'running' | 'orchestrating' | 'failed';
+  state: '' | 'running' | 'orchestrating' | 'failed' | 'stopped';
   lines: string[];
   message: string;
 }

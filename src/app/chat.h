@@ -46,6 +46,13 @@ struct SendResult {
 // start beside it tests this with the core's workbench lock held.
 bool chatBusy(Core& c, std::string_view task_id);
 
+// Stops the task's lead call, if one is in flight: the task is free at
+// once, the call's engine call is cancelled (a CLI's whole process tree
+// ends), the stop is recorded in the audit log ("chat.engine_cancelled")
+// and reported as "chat:engine" "cancelled", after which the call reports
+// nothing more and keeps no answer. False when there was none to stop.
+bool stopLeadCall(Core& c, std::string_view task_id);
+
 // Stores the cost-ledger row of a lead call of the task through `channel`:
 // tokens when the usage is known, priced officially when the engine
 // reported an amount, else estimated from the model; without usage,

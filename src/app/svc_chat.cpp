@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,10 +73,36 @@ inline constexpr std::string_view kStateOrchestrating = "orchestrating";
 // its calls run: empty and private, so a read-only engine finds nothing.
 inline constexpr std::string_view kEmptyWorkDir = "chat-workdir";
 
-// The busy mark: the tasks with a lead call in flight.
+// One lead call in flight. It ends once, either by its own outcome or by
+// the user's stop; every event of the call is emitted under `mu` while it
+// runs, so nothing of a stopped call follows the stop's event.
+struct LeadCall {
+  enum class State { kRunning, kEnded, kStopped };
+  std::mutex mu;
+  State state = State::kRunning;
+  Ctx ctx;  // the engine call's; cancelled by a stop and by the core's end
+  CancelFunc cancel;
+
+  // Runs emit while the call runs (a progress event).
+  template <typename F>
+  void Report(F&& emit) {
+    std::lock_guard l(mu);
+    if (state == State::kRunning) emit();
+  }
+  // Ends the call with emit (its outcome), unless it was stopped.
+  template <typename F>
+  void End(F&& emit) {
+    std::lock_guard l(mu);
+    if (state != State::kRunning) return;
+    state = State::kEnded;
+    emit();
+  }
+};
+
+// The busy mark: the tasks with a lead call in flight, and those calls.
 struct Busy {
   std::mutex mu;
-  std::set<std::string, std::less<>> tasks;
+  std::map<std::string, std::shared_ptr<LeadCall>, std::less<>> tasks;
 };
 
 struct EngineEvent {
@@ -100,14 +126,26 @@ struct Notice {
   }
 };
 
-void SetBusy(Core& c, std::string_view task_id, bool on) {
+// Marks the task busy with a new lead call, on the core's lifetime.
+std::shared_ptr<LeadCall> MarkBusy(Core& c, std::string_view task_id) {
+  auto call = std::make_shared<LeadCall>();
+  std::tie(call->ctx, call->cancel) = WithCancel(c.Lifetime());
   auto& b = c.State<Busy>();
   std::lock_guard l(b.mu);
-  if (on) {
-    b.tasks.emplace(task_id);
-  } else if (auto it = b.tasks.find(task_id); it != b.tasks.end()) {
-    b.tasks.erase(it);
-  }
+  b.tasks[std::string(task_id)] = call;
+  return call;
+}
+
+// Frees the task of the lead call (of any call when `call` is null); the
+// call it was busy with, or null when it was free or busy with another.
+std::shared_ptr<LeadCall> Unmark(Core& c, std::string_view task_id, const LeadCall* call = nullptr) {
+  auto& b = c.State<Busy>();
+  std::lock_guard l(b.mu);
+  auto it = b.tasks.find(task_id);
+  if (it == b.tasks.end() || (call != nullptr && it->second.get() != call)) return nullptr;
+  std::shared_ptr<LeadCall> was = std::move(it->second);
+  b.tasks.erase(it);
+  return was;
 }
 
 context::Block TextBlock(std::string text) {
@@ -168,13 +206,38 @@ void EgressRefused(Core& c, std::string_view task_id, const Error& refusal, bool
   if (begun) c.EmitJSON("chat:engine", EngineEvent{std::string(task_id), "failed", message});
 }
 
+// Stores the reply of a successful lead call (and the session it returned,
+// where the engine can resume it) and reports it.
+void Deliver(Core& c, const provider::Binding& b, const std::string& task_id, const provider::Channel& channel,
+             bool resumes, const engine::CallResult& r) {
+  const Ctx bg;
+  if (resumes && !r.SessionID.empty()) (void)c.Store().SetSetting(bg, SessionKey(task_id, b), r.SessionID);
+  context::Message reply;
+  reply.TaskID = task_id;
+  reply.Role = std::string(context::kRoleAssistant);
+  std::string text(text::TrimSpace(r.Text));
+  reply.Blocks.push_back(TextBlock(text.empty() ? std::string(kEmptyReply) : std::move(text)));
+  if (r.Compacted) reply.Blocks.push_back(TextBlock(std::string(kCompactedNote)));
+  reply.Origin = context::Origin{b.Vendor, b.Model, b.Speed, b.AccountID, channel};
+  reply.Usage =
+      context::Usage{r.Usage.Known, r.Usage.InputTokens, r.Usage.OutputTokens, r.Usage.CacheRead, r.Usage.CacheCreate};
+  auto stored = store::AppendMessage(c.Store(), bg, std::move(reply));
+  if (!stored) {
+    c.EmitJSON("chat:failed", Notice{task_id, "store", stored.error().Text()});
+    return;
+  }
+  c.EmitJSON("chat:engine", EngineEvent{task_id, "done", ""});
+  c.EmitJSON("chat:message", *stored);
+}
+
 // The lead call of a direct send, on a thread of its own. `list` ends with
-// the user message just stored. Its engine call runs on the core's
-// lifetime context; the store is used without cancellation.
-void RunLead(const std::shared_ptr<Core>& self, const provider::Binding& b, const task::Project& p, const task::Task& t,
-             const std::vector<context::Message>& list) {
+// the user message just stored. Its engine call runs on the call's context
+// (a child of the core's lifetime that a stop cancels); the store is used
+// without cancellation.
+void RunLead(const std::shared_ptr<Core>& self, const std::shared_ptr<LeadCall>& call, const provider::Binding& b,
+             const task::Project& p, const task::Task& t, const std::vector<context::Message>& list) {
   Core& c = *self;
-  Cleanup idle([&] { SetBusy(c, t.ID, false); });
+  Cleanup idle([&] { Unmark(c, t.ID, call.get()); });
   const Ctx bg;
   auto engineEvent = [&](std::string_view kind, std::string text) {
     c.EmitJSON("chat:engine", EngineEvent{t.ID, std::string(kind), std::move(text)});
@@ -191,13 +254,15 @@ void RunLead(const std::shared_ptr<Core>& self, const provider::Binding& b, cons
   const std::string current = list.back().PlainText();
   std::string prompt = session.empty() && list.size() > 1 ? HistoryPrompt(list, current) : current;
 
-  engineEvent("started", b.Model);
+  call->Report([&] { engineEvent("started", b.Model); });
   auto failed = [&](const Error& err) {
-    const std::string kind = engine::Classify(err);
-    const std::string message = err.Text().substr(0, kFailureBytes);
-    (void)c.Store().Audit(bg, "chat.engine_failed", t.ID, kind + ": " + message);
-    c.EmitJSON("chat:failed", Notice{t.ID, kind, message});
-    engineEvent("failed", message);
+    call->End([&] {
+      const std::string kind = engine::Classify(err);
+      const std::string message = err.Text().substr(0, kFailureBytes);
+      (void)c.Store().Audit(bg, "chat.engine_failed", t.ID, kind + ": " + message);
+      c.EmitJSON("chat:failed", Notice{t.ID, kind, message});
+      engineEvent("failed", message);
+    });
   };
 
   engine::Input in;
@@ -215,36 +280,22 @@ void RunLead(const std::shared_ptr<Core>& self, const provider::Binding& b, cons
   auto out = egress(c, bg, p, in);
   if (!out) {
     if (Is(out.error(), kEgressForbidden) || Is(out.error(), kEgressNeedsConfirmation)) {
-      return EgressRefused(c, t.ID, out.error(), true);
+      return call->End([&] { EgressRefused(c, t.ID, out.error(), true); });
     }
     return failed(out.error());
   }
 
   engine::EventFunc progress = [&](const engine::Event& ev) {
-    if (ev.Kind == engine::kEventLine || ev.Kind == engine::kEventDelta) engineEvent(ev.Kind, ev.Text);
+    if (ev.Kind == engine::kEventLine || ev.Kind == engine::kEventDelta) {
+      call->Report([&] { engineEvent(ev.Kind, ev.Text); });
+    }
   };
-  engine::Outcome o = c.Runner()->Run(c.Lifetime(), b, out->Input, progress);
+  engine::Outcome o = c.Runner()->Run(call->ctx, b, out->Input, progress);
   const engine::CallResult& r = o.Result;
   if (r.Usage.Known || !o.Err) recordLeadCost(c, p, t, b, channel, r.Usage);
   if (o.Err) return failed(o.Err);
-
-  if (resumes && !r.SessionID.empty()) (void)c.Store().SetSetting(bg, SessionKey(t.ID, b), r.SessionID);
-  context::Message reply;
-  reply.TaskID = t.ID;
-  reply.Role = std::string(context::kRoleAssistant);
-  std::string text(text::TrimSpace(r.Text));
-  reply.Blocks.push_back(TextBlock(text.empty() ? std::string(kEmptyReply) : std::move(text)));
-  if (r.Compacted) reply.Blocks.push_back(TextBlock(std::string(kCompactedNote)));
-  reply.Origin = context::Origin{b.Vendor, b.Model, b.Speed, b.AccountID, channel};
-  reply.Usage =
-      context::Usage{r.Usage.Known, r.Usage.InputTokens, r.Usage.OutputTokens, r.Usage.CacheRead, r.Usage.CacheCreate};
-  auto stored = store::AppendMessage(c.Store(), bg, std::move(reply));
-  if (!stored) {
-    c.EmitJSON("chat:failed", Notice{t.ID, "store", stored.error().Text()});
-    return;
-  }
-  engineEvent("done", "");
-  c.EmitJSON("chat:message", *stored);
+  // A call the user stopped keeps no answer that came anyway.
+  call->End([&] { Deliver(c, b, t.ID, channel, resumes, r); });
 }
 
 // The task's messages, or an empty list when they cannot be read.
@@ -309,10 +360,16 @@ Result<SendResult> SendWithRefs(Core& c, const Ctx& ctx, std::string task_id, st
   // The call always carries the message just stored, also when the list
   // could not be read.
   if (list.empty() || list.back().ID != stored.ID) list = {stored};
-  SetBusy(c, t.ID, true);
-  std::thread(RunLead, c.shared_from_this(), b, std::move(p), std::move(t), std::move(list)).detach();
+  auto call = MarkBusy(c, t.ID);
+  std::thread(RunLead, c.shared_from_this(), std::move(call), b, std::move(p), std::move(t), std::move(list)).detach();
   res.EngineState = std::string(kStateRunning);
   return res;
+}
+
+// Stops the task's lead call (see stopLeadCall); nothing when none runs.
+Status Stop(Core& c, const Ctx&, std::string task_id) {
+  stopLeadCall(c, task_id);
+  return Ok();
 }
 
 // The transcript of a collaboration task, made up from its subtask.
@@ -368,6 +425,20 @@ Result<json::List<context::Message>> List(Core& c, const Ctx& ctx, std::string t
 
 }  // namespace
 
+bool stopLeadCall(Core& c, std::string_view task_id) {
+  std::shared_ptr<LeadCall> call = Unmark(c, task_id);
+  if (!call) return false;
+  {
+    std::lock_guard l(call->mu);
+    if (call->state != LeadCall::State::kRunning) return false;
+    call->state = LeadCall::State::kStopped;
+    (void)c.Store().Audit(Ctx::Background(), "chat.engine_cancelled", task_id, "");
+    c.EmitJSON("chat:engine", EngineEvent{std::string(task_id), "cancelled", ""});
+  }
+  call->cancel();
+  return true;
+}
+
 bool chatBusy(Core& c, std::string_view task_id) {
   auto& b = c.State<Busy>();
   std::lock_guard l(b.mu);
@@ -404,6 +475,7 @@ void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const 
 void RegisterChatService(ServiceBuilder& s) {
   s.Method("List", List);
   s.Method("SendWithRefs", SendWithRefs);
+  s.Method("Stop", Stop);
   s.Method("Send", [](Core& c, const Ctx& ctx, std::string task_id, std::string text) {
     return SendWithRefs(c, ctx, std::move(task_id), std::move(text), {});
   });

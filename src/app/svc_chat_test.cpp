@@ -258,6 +258,9 @@ class ChatCLITest : public ChatTest {
     return out;
   }
 
+  // The stand-ins' processes alive now.
+  std::vector<int> StandIns() { return testing::ProcessesWith("STANDIN_LOG=" + log_); }
+
   testing::TempDir logs_;
   std::string log_ = logs_ / "prompts.jsonl";
   // The stand-ins' answers by rule (see standin.py); none: their own.
@@ -298,6 +301,29 @@ TEST_F(ChatCLITest, SessionsStandInOnlyWhereTheCLIResumesThem) {
   EXPECT_TRUE(text::Contains(Prompts()[5], "[user] fifth\n[assistant] Stand-in gemini answer.")) << Prompts()[5];
   EXPECT_TRUE(Prompts()[5].ends_with("\n\n## 本条\nsixth")) << Prompts()[5];
   EXPECT_FALSE(text::Contains(reply(11), "--resume")) << reply(11);
+}
+
+TEST_F(ChatCLITest, StopEndsTheCLIsProcessTree) {
+  // The stand-in claude starts a grandchild that leaves the session, prints
+  // a line and hangs (as a CLI does through its own retries).
+  StartCLI();
+  // The next turn carries this one in its history: its rule comes first.
+  testing::WriteFile(script_, R"([{"match":"prompt:after the stop","answers":[{"text":"fine again"}]},
+                                  {"match":"prompt:hang here","answers":[{"hang":true}]}])");
+  std::string t = NewTask(Project().ID);
+  EXPECT_EQ(Sent(t, "hang here").EngineState, "running");
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto got = ChatEvents();
+    return std::find(got.begin(), got.end(), "chat:engine line working") != got.end();
+  }));
+  EXPECT_FALSE(StandIns().empty());
+  EXPECT_EQ(Call("ChatService.Stop", testutil::JsonArgs(t)), "null");
+  EXPECT_FALSE(chatBusy(*core_, t));
+  EXPECT_TRUE(testing::Eventually([&] { return StandIns().empty(); }));
+  // The task takes the next message at once.
+  Turn(t, "after the stop", 1);
+  EXPECT_EQ(Stored(t).back().PlainText(), "fine again");
+  EXPECT_TRUE(Emitted("chat:failed").empty());
 }
 
 TEST_F(ChatTest, HistoryWithoutSession) {
@@ -541,6 +567,50 @@ TEST_F(ChatTest, CloseCancelsTheLeadCall) {
   ASSERT_TRUE(core_->Close());
   EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(20)));
   WaitIdle(t);
+}
+
+TEST_F(ChatTest, StopEndsTheTurnAndFreesTheTask) {
+  StartEngine();
+  std::string t = NewTask(Project().ID);
+  EXPECT_EQ(Call("ChatService.Stop", testutil::JsonArgs(t)), "null");  // nothing in flight: nothing to do
+  testing::Notification entered;
+  // A call that hangs until it is cancelled, and answers even then.
+  runner_->SetScript([&](const Ctx& ctx, const engine::Input&) {
+    entered.Notify();
+    ctx.Wait();
+    return Reply("late answer");
+  });
+  EXPECT_EQ(Sent(t, "hang").EngineState, "running");
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(Send(t, "again"), "error: ZEK_BUSY: task already has an engine call in flight");
+
+  EXPECT_EQ(Call("ChatService.Stop", testutil::JsonArgs(t)), "null");
+  EXPECT_FALSE(chatBusy(*core_, t));  // free at once
+  EXPECT_EQ(Audit("chat.engine_cancelled"), (std::vector<std::string>{t + "|"}));
+  runner_->SetScript({});
+  EXPECT_EQ(Sent(t, "again").EngineState, "running");
+  ASSERT_TRUE(events_->WaitFor("chat:message"));
+  WaitIdle(t);
+  // The stopped turn reported nothing after its stop and kept no answer.
+  EXPECT_EQ(ChatEvents(), (std::vector<std::string>{"chat:engine started sonnet45", "chat:engine line a line",
+                                                    "chat:engine delta a piece", "chat:engine cancelled ",
+                                                    "chat:engine started sonnet45", "chat:engine line a line",
+                                                    "chat:engine delta a piece", "chat:engine done ", "chat:message"}));
+  auto stored = Stored(t);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[2].PlainText(), "reply");
+
+  // Stopping the (running) task stops its turn as well.
+  runner_->SetScript([&](const Ctx& ctx, const engine::Input&) {
+    ctx.Wait();
+    return engine::Outcome{{}, ctx.Err()};
+  });
+  EXPECT_FALSE(Call("TaskService.Transition", testutil::JsonArgs(t, "running")).starts_with("error: "));
+  EXPECT_EQ(Sent(t, "hang again").EngineState, "running");
+  EXPECT_FALSE(Call("TaskService.Transition", testutil::JsonArgs(t, "stopped")).starts_with("error: "));
+  EXPECT_FALSE(chatBusy(*core_, t));
+  EXPECT_EQ(Audit("chat.engine_cancelled").size(), 2u);
+  EXPECT_TRUE(Emitted("chat:failed").empty());
 }
 
 TEST_F(ChatTest, ListsAndTranscripts) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/chat.h"
 #include "app/core.h"
 #include "app/errors.h"
 #include "app/service.h"
@@ -82,7 +83,10 @@ Result<TaskView> Transition(Core& c, const Ctx& ctx, std::string id, std::string
     if (!to) return Fail(CodeError(kInvalidArgument, to.error().Text()));
     auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, id));
     ZEK_TRY(t.Apply(*to, c.Now()));
-    return store::SaveTask(c.Store(), ctx, t);
+    ZEK_TRY(store::SaveTask(c.Store(), ctx, t));
+    // A stopped task's chat turn stops with it.
+    if (*to == task::kStopped) stopLeadCall(c, id);
+    return Ok();
   }));
   return Get(c, ctx, id);
 }

@@ -91,13 +91,15 @@ constexpr std::string_view kKeys[] = {
     "empty.files",
     "empty.projects",
     "empty.tasks",
-    // engine (6)
+    // engine (8)
     "engine.failed",
     "engine.fake",
     "engine.none",
     "engine.notConnected",
     "engine.orchestrating",
     "engine.running",
+    "engine.stop",
+    "engine.stopped",
     // err (3)
     "err.busy",
     "err.generic",
@@ -941,7 +943,7 @@ constexpr std::string_view kKeys[] = {
 // order of their first key.
 constexpr std::pair<std::string_view, int> kFamilies[] = {
     {"acct", 4},  {"boot", 1},  {"c", 7},      {"catalog", 1}, {"ch", 4},    {"cost", 14},  {"d", 7},       {"dlg", 20},
-    {"doc", 2},   {"empty", 3}, {"engine", 6}, {"err", 3},     {"file", 3},  {"i", 6},      {"inherit", 1}, {"m", 8},
+    {"doc", 2},   {"empty", 3}, {"engine", 8}, {"err", 3},     {"file", 3},  {"i", 6},      {"inherit", 1}, {"m", 8},
     {"orch", 35}, {"p", 3},     {"panel", 20}, {"ph", 1},      {"proj", 7},  {"q", 2},      {"quota", 11},  {"r", 7},
     {"route", 3}, {"s", 3},     {"sb", 7},     {"snap", 2},    {"sp", 6},    {"st", 5},     {"sw", 11},     {"t", 7},
     {"tab", 6},   {"task", 2},  {"th", 10},    {"tip", 45},    {"tok", 3},   {"trail", 22}, {"wm", 35},     {"x", 20},
@@ -1037,7 +1039,7 @@ TEST(Dictionaries, Documents) {
 
     auto dict = Dict(locale);
     ASSERT_TRUE(dict) << dict.error().Text();
-    EXPECT_EQ(dict->size(), 853u);
+    EXPECT_EQ(dict->size(), 855u);
     for (const auto& row : kRows) {
       std::string_view want = locale == kZh ? row.zh : locale == kJa ? row.ja : row.en;
       if (!want.empty()) {

@@ -1,6 +1,5 @@
 // Whole rounds on the vendor CLI runner with the stand-in CLIs, each a real
 // child process printing its vendor's output format.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,22 +16,6 @@ namespace zek::orchestrator {
 namespace {
 
 const std::string kStandIns = std::string(ZEK_SOURCE_DIR) + "/src/engine/testdata";
-
-// The pids of processes whose environment holds `needle`.
-std::vector<int> ProcessesWith(const std::string& needle) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (auto* e = ::readdir(d)) {
-    int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (env.find(needle) != std::string::npos && zek::testing::ProcessAlive(pid)) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
 
 class CLIRoundTest : public testing::RoundFixture {
  protected:
@@ -150,7 +133,7 @@ TEST_F(CLIRoundTest, StoppedWhileStandInsRun) {
   EXPECT_EQ(Stored(r->ID).State, "cancelled");
   for (const auto& s : Subtasks(r->ID)) EXPECT_EQ(s.State, "cancelled");
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));
-  EXPECT_TRUE(ProcessesWith(script_path_).empty());
+  EXPECT_TRUE(zek::testing::ProcessesWith(script_path_).empty());
 }
 
 TEST_F(CLIRoundTest, AccurateWritesOnClaudeAndCodex) {
