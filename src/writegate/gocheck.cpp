@@ -12,9 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "writegate/goscan.h"
+#include "writegate/internal.h"
 #include "writegate/writegate.h"
 
 extern "C" const TSLanguage* tree_sitter_go(void);
@@ -50,17 +52,48 @@ bool SemicolonList(std::string_view type) {
                         "interface_type", "statement_list"});
 }
 
+// Nodes whose header Go ends at the first "{" that is not enclosed, and
+// what stands around a composite literal so that Go reads it whole.
+bool EnclosesLiteral(std::string_view type) {
+  return IsOneOf(type, {"parenthesized_expression", "argument_list", "literal_value", "index_expression",
+                        "slice_expression", "func_literal", "block", "type_arguments"});
+}
+bool HasHeader(std::string_view type) {
+  return IsOneOf(type, {"if_statement", "for_statement", "for_clause", "range_clause", "expression_switch_statement",
+                        "type_switch_statement"});
+}
+// The parts of such a statement after its header: its body, its cases or its
+// else.
+bool AfterHeader(std::string_view type) {
+  return IsOneOf(type, {"block", "if_statement", "expression_case", "default_case", "type_case", "comment"});
+}
+
+bool Opens(std::string_view w) { return w == "(" || w == "[" || w == "{"; }
+bool Closes(std::string_view w) { return w == ")" || w == "]" || w == "}"; }
+
 // A token as the tree has it, with the lowest node it shares with the token
-// before it.
+// before it and that node's child which holds the token.
 struct TreeToken {
   TSNode node;
   TSNode lca;
+  TSNode item;
+  const char* parent;  // the type of the node's parent
   bool in_parameters;  // inside a parameter list
+};
+
+// A node on the path from the root to the node the walk is at, with what the
+// tests on single nodes need from around it: every lookup stays within what
+// the walk has passed, so the check's work grows with the file's size and no
+// faster.
+struct Frame {
+  TSNode node;
+  TSNode prev_named;    // the named sibling before it that is no comment (null when none)
+  bool bare_in_header;  // a composite literal of a named type here stands bare in a statement header
 };
 
 class Checker {
  public:
-  explicit Checker(std::string_view src) : src_(src) {
+  Checker(std::string_view src, uint64_t& steps) : src_(src), steps_(steps) {
     line_starts_.push_back(0);
     for (size_t i = 0; i < src.size(); ++i) {
       if (src[i] == '\n') line_starts_.push_back(i + 1);
@@ -90,6 +123,7 @@ class Checker {
   void Run(TSNode root, const goscan::Scan& scan) {
     scan_ = &scan;
     Lexical(scan);
+    MatchBrackets(scan);
     Walk(root);
     TopLevel(root);
     Tokens(scan);
@@ -117,23 +151,63 @@ class Checker {
 
  private:
   std::string Found(TSNode n) const {
-    std::string_view t = Text(n);
+    // The word is cut at 32 bytes: no more of the node is looked at.
+    std::string_view t = Text(n).substr(0, 40);
     size_t end = t.find_first_of(" \t\r\n(){}[];,.");
     if (end == 0) end = 1;
     std::string word(text::CutBytes(t.substr(0, end), 32));
     return "'" + word + "'";
   }
 
+  // Calls fn with each child of n, anonymous ones too, until it returns
+  // false. (Reaching a child by its index walks the children before it.)
+  template <typename Fn>
+  void EachChild(TSNode n, Fn fn) {
+    TSTreeCursor c = ts_tree_cursor_new(n);
+    for (bool more = ts_tree_cursor_goto_first_child(&c); more; more = ts_tree_cursor_goto_next_sibling(&c)) {
+      ++steps_;
+      if (!fn(ts_tree_cursor_current_node(&c))) break;
+    }
+    ts_tree_cursor_delete(&c);
+  }
+  template <typename Fn>
+  void EachNamedChild(TSNode n, Fn fn) {
+    EachChild(n, [&](TSNode c) { return !ts_node_is_named(c) || fn(c); });
+  }
+
+  // A child by its field name (a look through the node's children).
+  TSNode Field(TSNode n, std::string_view name) {
+    steps_ += ts_node_child_count(n) + 1;
+    return ts_node_child_by_field_name(n, name.data(), static_cast<uint32_t>(name.size()));
+  }
+
+  // Whether a composite literal of a named type in the frame's place stands
+  // bare in a statement header: the lowest enclosing node that encloses it
+  // in brackets or has a header decides.
+  static bool BareInHeader(const std::vector<Frame>& stack) {
+    if (stack.size() < 2) return false;
+    const Frame &self = stack.back(), &parent = stack[stack.size() - 2];
+    std::string_view type = Type(parent.node);
+    if (EnclosesLiteral(type)) return false;
+    if (HasHeader(type)) return !AfterHeader(Type(self.node));
+    return parent.bare_in_header;
+  }
+
   // One iterative pass over the tree: tree-sitter's own errors, the tests
   // on single nodes, and the tokens in order with their common ancestors.
   void Walk(TSNode root) {
-    std::vector<TSNode> stack{root};
+    std::vector<Frame> stack{Frame{root, TSNode{}, false}};
     TSTreeCursor cur = ts_tree_cursor_new(root);
+    Cleanup free_cursor([&] { ts_tree_cursor_delete(&cur); });
+    // The lowest common ancestor of the last token taken and the next: the
+    // highest parent of the moves to a next sibling in between.
     TSNode pending_lca = root;
-    size_t pending_depth = SIZE_MAX;
+    size_t pending_depth = 0;    // where pending_lca stands in the stack
+    bool token_before = true;    // no move since the last token (or the start)
     size_t parameter_lists = 0;  // open around the cursor
     for (;;) {
-      TSNode n = ts_tree_cursor_current_node(&cur);
+      ++steps_;
+      TSNode n = stack.back().node;
       std::string_view type = Type(n);
       bool leaf = ts_node_child_count(n) == 0 || Atomic(type);
       if (ts_node_is_missing(n)) {
@@ -143,72 +217,82 @@ class Checker {
         AddAt(ts_node_start_byte(n), "syntax error: unexpected " + Found(n), 2);
         leaf = true;
       } else {
-        Node(n, type, stack.size() >= 2 ? Type(stack[stack.size() - 2]) : std::string_view());
+        Node(n, type, stack);
       }
       if (leaf) {
         if (type != "comment" && ts_node_end_byte(n) > ts_node_start_byte(n) && !IsError(n)) {
-          tokens_.emplace(ts_node_start_byte(n), TreeToken{n, pending_lca, parameter_lists > 0});
-          pending_depth = SIZE_MAX;
+          const char* parent = stack.size() >= 2 ? ts_node_type(stack[stack.size() - 2].node) : "";
+          TSNode item = pending_depth + 1 < stack.size() ? stack[pending_depth + 1].node : n;
+          tokens_.emplace(ts_node_start_byte(n), TreeToken{n, pending_lca, item, parent, parameter_lists > 0});
+          token_before = true;
         }
       } else if (ts_tree_cursor_goto_first_child(&cur)) {
         if (type == "parameter_list") ++parameter_lists;
-        stack.push_back(ts_tree_cursor_current_node(&cur));
+        stack.push_back(Frame{ts_tree_cursor_current_node(&cur), TSNode{}, false});
+        stack.back().bare_in_header = BareInHeader(stack);
         continue;
       }
       for (;;) {
+        ++steps_;
         if (ts_tree_cursor_goto_next_sibling(&cur)) {
-          stack.back() = ts_tree_cursor_current_node(&cur);
+          Frame& f = stack.back();
+          if (ts_node_is_named(f.node) && Type(f.node) != "comment") f.prev_named = f.node;
+          f.node = ts_tree_cursor_current_node(&cur);
+          f.bare_in_header = BareInHeader(stack);
           size_t parent = stack.size() - 2;
-          if (parent < pending_depth) {
+          if (token_before || parent < pending_depth) {
             pending_depth = parent;
-            pending_lca = stack[parent];
+            pending_lca = stack[parent].node;
+            token_before = false;
           }
           break;
         }
-        if (!ts_tree_cursor_goto_parent(&cur)) {
-          ts_tree_cursor_delete(&cur);
-          return;
-        }
+        if (!ts_tree_cursor_goto_parent(&cur)) return;
         stack.pop_back();
-        if (Type(ts_tree_cursor_current_node(&cur)) == "parameter_list") --parameter_lists;
+        if (Type(stack.back().node) == "parameter_list") --parameter_lists;
       }
     }
   }
 
   // The tests on single nodes.
-  void Node(TSNode n, std::string_view type, std::string_view parent) {
+  void Node(TSNode n, std::string_view type, const std::vector<Frame>& stack) {
     if (type == "import_spec") {
-      ImportPath(ts_node_child_by_field_name(n, "path", 4));
+      ImportPath(Field(n, "path"));
     } else if (type == "parameter_list") {
       Parameters(n);
     } else if (type == "method_declaration" || type == "method_elem" || type == "method_spec") {
-      TSNode tp = ts_node_child_by_field_name(n, "type_parameters", 15);
+      TSNode tp = Field(n, "type_parameters");
       if (!ts_node_is_null(tp)) Add(tp, "method must have no type parameters");
     } else if (type == "go_statement" || type == "defer_statement") {
-      TSNode x = ts_node_named_child(n, 0);
+      TSNode x{};
+      EachNamedChild(n, [&](TSNode c) {
+        x = c;
+        return false;
+      });
       if (!ts_node_is_null(x) && Type(x) != "call_expression" && !IsError(x)) {
         AddAt(ts_node_end_byte(x),
               std::string("function must be invoked in ") + (type == "go_statement" ? "go" : "defer") + " statement");
       }
     } else if (type == "var_spec" || type == "const_spec") {
-      ValueSpec(n, type);
+      ValueSpec(n, type, stack.back().prev_named);
     } else if (type == "short_var_declaration") {
-      DefinedNames(ts_node_child_by_field_name(n, "left", 4));
+      DefinedNames(Field(n, "left"));
     } else if (type == "range_clause" || type == "receive_statement") {
-      TSNode left = ts_node_child_by_field_name(n, "left", 4);
+      TSNode left = Field(n, "left");
       if (type == "range_clause" && !ts_node_is_null(left) && Named(left) > 2) {
         Add(left, "expected at most 2 expressions");
       }
       if (Defines(n)) DefinedNames(left);
     } else if (type == "composite_literal") {
-      CompositeLiteral(n);
+      CompositeLiteral(n, stack.back());
     } else if (type == "negated_type") {
       // "~T" stands only in a constraint or an interface's type element.
+      std::string_view parent = stack.size() >= 2 ? Type(stack[stack.size() - 2].node) : std::string_view();
       if (!IsOneOf(parent, {"type_elem", "type_constraint"})) Add(n, "syntax error: unexpected ~");
     } else if (type == "type_switch_statement") {
-      DefinedNames(ts_node_child_by_field_name(n, "alias", 5));
+      DefinedNames(Field(n, "alias"));
       // The guard is a primary expression followed by ".(type)".
-      TSNode v = ts_node_child_by_field_name(n, "value", 5);
+      TSNode v = Field(n, "value");
       if (!ts_node_is_null(v) && IsOneOf(Type(v), {"unary_expression", "binary_expression"})) {
         Add(v, "syntax error: use of .(type) outside type switch");
       }
@@ -219,28 +303,31 @@ class Checker {
 
   // The names a ":=" defines: identifiers only.
   void DefinedNames(TSNode left) {
-    for (uint32_t i = 0; !ts_node_is_null(left) && i < ts_node_named_child_count(left); ++i) {
-      TSNode x = ts_node_named_child(left, i);
+    if (ts_node_is_null(left)) return;
+    EachNamedChild(left, [&](TSNode x) {
       if (!IsOneOf(Type(x), {"identifier", "comment", "iota", "nil", "true", "false"})) {
         Add(x, "expected identifier on left side of :=");
       }
-    }
+      return true;
+    });
   }
 
   // True when the node's own operator is ":=".
-  static bool Defines(TSNode n) {
-    for (uint32_t i = 0; i < ts_node_child_count(n); ++i) {
-      TSNode c = ts_node_child(n, i);
-      if (!ts_node_is_named(c) && Type(c) == ":=") return true;
-    }
-    return false;
+  bool Defines(TSNode n) {
+    bool found = false;
+    EachChild(n, [&](TSNode c) {
+      found = !ts_node_is_named(c) && Type(c) == ":=";
+      return !found;
+    });
+    return found;
   }
 
-  uint32_t Named(TSNode n) const {
+  uint32_t Named(TSNode n) {
     uint32_t count = 0;
-    for (uint32_t i = 0; i < ts_node_named_child_count(n); ++i) {
-      if (Type(ts_node_named_child(n, i)) != "comment") ++count;
-    }
+    EachNamedChild(n, [&](TSNode c) {
+      if (Type(c) != "comment") ++count;
+      return true;
+    });
     return count;
   }
 
@@ -267,59 +354,61 @@ class Checker {
   // of a later entry) or a type alone.
   void Parameters(TSNode n) {
     if (ts_node_has_error(n)) return;
-    uint32_t start = ts_node_start_byte(n), end = ts_node_end_byte(n);
-    auto first = std::lower_bound(scan_->tokens.begin(), scan_->tokens.end(), start,
-                                  [](const goscan::Token& t, uint32_t off) { return t.start < off; });
-    if (first == scan_->tokens.end() || Tok(*first) != "(") return;
+    const auto& toks = scan_->tokens;
+    auto at = [&](uint32_t off) {
+      return static_cast<size_t>(std::lower_bound(toks.begin(), toks.end(), off,
+                                                  [](const goscan::Token& t, uint32_t o) { return t.start < o; }) -
+                                 toks.begin());
+    };
+    const size_t first = at(ts_node_start_byte(n)), stop = at(ts_node_end_byte(n));
+    if (first == toks.size() || Tok(toks[first]) != "(") return;
     enum Entry { kNamed, kLone, kType };
     std::vector<std::pair<Entry, size_t>> entries;
-    std::vector<const goscan::Token*> cur;
-    int depth = 0;
-    auto classify = [&]() {
-      if (cur.empty()) return;
+    // An entry is the tokens [from, to): what stands between two commas
+    // outside brackets.
+    auto classify = [&](size_t from, size_t to) {
+      if (from >= to) return;
       Entry e = kType;
-      if (cur[0]->kind == goscan::Kind::kIdent) {
-        if (cur.size() == 1) {
+      if (toks[from].kind == goscan::Kind::kIdent) {
+        const size_t size = to - from;
+        if (size == 1) {
           e = kLone;
         } else {
-          std::string_view second = Tok(*cur[1]);
+          std::string_view second = Tok(toks[from + 1]);
           if (second == "[") {
             // "name []T" or "name [N]T" has a type after the brackets; a
             // generic type "T[A]" ends there.
-            int d = 0;
-            size_t k = 1;
-            for (; k < cur.size(); ++k) {
-              std::string_view w = Tok(*cur[k]);
-              if (w == "[" || w == "(" || w == "{") ++d;
-              if ((w == "]" || w == ")" || w == "}") && --d == 0) break;
-            }
-            e = (k + 1 < cur.size() || (cur.size() > 2 && Tok(*cur[2]) == "]")) ? kNamed : kType;
+            const size_t close = match_[from + 1];
+            const size_t k = close < to ? close - from : size;
+            e = (k + 1 < size || (size > 2 && Tok(toks[from + 2]) == "]")) ? kNamed : kType;
           } else if (second != ".") {
             e = kNamed;
           }
         }
       }
-      entries.emplace_back(e, cur[0]->start);
-      cur.clear();
+      entries.emplace_back(e, toks[from].start);
     };
-    for (auto it = first + 1; it != scan_->tokens.end() && it->start < end; ++it) {
-      std::string_view w = Tok(*it);
-      if (w == "(" || w == "[" || w == "{") ++depth;
-      if (w == ")" || w == "]" || w == "}") {
-        if (depth == 0) break;
-        --depth;
-      }
-      if (depth == 0 && w == ",") {
-        if (cur.empty()) {
-          AddAt(it->start, "syntax error: unexpected comma, expected )");
+    // Only the list's own tokens are visited: a bracketed group inside it
+    // is passed over whole.
+    size_t entry = first + 1, i = first + 1;
+    while (i < stop) {
+      ++steps_;
+      std::string_view w = Tok(toks[i]);
+      if (Closes(w)) break;
+      if (w == ",") {
+        if (entry == i) {
+          AddAt(toks[i].start, "syntax error: unexpected comma, expected )");
           return;
         }
-        classify();
-        continue;
+        classify(entry, i);
+        entry = ++i;
+      } else if (Opens(w)) {
+        i = match_[i] < stop ? match_[i] + 1 : stop;
+      } else {
+        ++i;
       }
-      cur.push_back(&*it);
     }
-    classify();
+    classify(entry, i);
     bool any_named = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.first == kNamed; });
     if (!any_named) return;
     bool pending = false;
@@ -333,11 +422,29 @@ class Checker {
     if (pending) AddAt(entries.back().second, "mixed named and unnamed parameters");
   }
 
+  // For each opening bracket among the tokens, the index of the closing one
+  // that ends its group (any kind closes any), else SIZE_MAX.
+  void MatchBrackets(const goscan::Scan& scan) {
+    match_.assign(scan.tokens.size(), SIZE_MAX);
+    std::vector<size_t> open;
+    for (size_t i = 0; i < scan.tokens.size(); ++i) {
+      ++steps_;
+      std::string_view w = Tok(scan.tokens[i]);
+      if (Opens(w)) {
+        open.push_back(i);
+      } else if (Closes(w) && !open.empty()) {
+        match_[open.back()] = i;
+        open.pop_back();
+      }
+    }
+  }
+
   std::string_view Tok(const goscan::Token& t) const { return src_.substr(t.start, t.end - t.start); }
 
-  void ValueSpec(TSNode n, std::string_view type) {
-    bool has_type = !ts_node_is_null(ts_node_child_by_field_name(n, "type", 4));
-    bool has_value = !ts_node_is_null(ts_node_child_by_field_name(n, "value", 5));
+  // prev: the named sibling before the spec that is no comment.
+  void ValueSpec(TSNode n, std::string_view type, TSNode prev) {
+    bool has_type = !ts_node_is_null(Field(n, "type"));
+    bool has_value = !ts_node_is_null(Field(n, "value"));
     if (type == "var_spec") {
       if (!has_type && !has_value) Add(n, "missing variable type or initialization");
       return;
@@ -345,42 +452,24 @@ class Checker {
     if (has_value) return;
     // The first constant of a group needs a value, and so does any constant
     // with a type.
-    TSNode prev = ts_node_prev_named_sibling(n);
-    while (!ts_node_is_null(prev) && Type(prev) == "comment") prev = ts_node_prev_named_sibling(prev);
     if (has_type || ts_node_is_null(prev) || Type(prev) != "const_spec") Add(n, "missing constant value");
   }
 
   // Go reads "T{" in a statement header as the start of the block unless
   // the literal stands in parentheses or brackets.
-  void CompositeLiteral(TSNode n) {
-    TSNode t = ts_node_child_by_field_name(n, "type", 4);
+  void CompositeLiteral(TSNode n, const Frame& f) {
+    TSNode t = Field(n, "type");
     if (ts_node_is_null(t)) return;
     std::string_view tt = Type(t);
     if (!IsOneOf(tt, {"type_identifier", "identifier", "qualified_type", "generic_type"})) return;
-    TSNode child = n;
-    for (TSNode p = ts_node_parent(n); !ts_node_is_null(p); child = p, p = ts_node_parent(p)) {
-      std::string_view pt = Type(p);
-      if (IsOneOf(pt, {"parenthesized_expression", "argument_list", "literal_value", "index_expression",
-                       "slice_expression", "func_literal", "block", "type_arguments"})) {
-        return;
-      }
-      if (IsOneOf(pt, {"if_statement", "for_statement", "for_clause", "range_clause", "expression_switch_statement",
-                       "type_switch_statement"})) {
-        // Only its header matters, not its body, its cases or its else.
-        if (IsOneOf(Type(child),
-                    {"block", "if_statement", "expression_case", "default_case", "type_case", "comment"})) {
-          return;
-        }
-        Add(n, "syntax error: cannot use composite literal of a named type here without parentheses");
-        return;
-      }
+    if (f.bare_in_header) {
+      Add(n, "syntax error: cannot use composite literal of a named type here without parentheses");
     }
   }
 
   // Statement headers take an expression where Go wants one.
   void Header(TSNode n, std::string_view type) {
-    const char* field = type == "expression_switch_statement" ? "value" : "condition";
-    TSNode c = ts_node_child_by_field_name(n, field, static_cast<uint32_t>(std::strlen(field)));
+    TSNode c = Field(n, type == "expression_switch_statement" ? "value" : "condition");
     if (ts_node_is_null(c)) {
       if (type == "if_statement") Add(n, "missing condition in if statement");
       return;
@@ -398,29 +487,25 @@ class Checker {
   // stand anywhere at the top.
   void TopLevel(TSNode root) {
     bool seen_package = false, seen_decl = false;
-    uint32_t n = ts_node_named_child_count(root);
-    for (uint32_t i = 0; i < n; ++i) {
-      TSNode c = ts_node_named_child(root, i);
+    EachNamedChild(root, [&](TSNode c) {
       std::string_view type = Type(c);
-      if (type == "comment" || IsError(c)) continue;
+      if (type == "comment" || IsError(c)) return true;
       if (!seen_package) {
         seen_package = true;
-        if (type != "package_clause") {
-          Add(c, "expected 'package', found " + Found(c));
-          continue;
-        }
-        continue;
+        if (type != "package_clause") Add(c, "expected 'package', found " + Found(c));
+        return true;
       }
       if (type == "import_declaration") {
         if (seen_decl) Add(c, "expected declaration, found 'import'");
-        continue;
+        return true;
       }
       seen_decl = true;
       if (!IsOneOf(type, {"function_declaration", "method_declaration", "const_declaration", "var_declaration",
                           "type_declaration"})) {
         Add(c, "expected declaration, found " + Found(c));
       }
-    }
+      return true;
+    });
     if (!seen_package) AddAt(src_.size(), "expected 'package', found 'EOF'");
   }
 
@@ -429,6 +514,7 @@ class Checker {
   void Tokens(const goscan::Scan& scan) {
     const auto& toks = scan.tokens;
     for (size_t i = 0; i < toks.size(); ++i) {
+      ++steps_;
       const goscan::Token& t = toks[i];
       const std::string_view word = Tok(t);
       auto it = tokens_.find(t.start);
@@ -458,7 +544,7 @@ class Checker {
         }
       }
       // "..." after an argument ends the list.
-      if (word == "..." && it != tokens_.end() && Type(ts_node_parent(it->second.node)) == "variadic_argument") {
+      if (word == "..." && it != tokens_.end() && std::string_view(it->second.parent) == "variadic_argument") {
         std::string_view after = i + 1 < toks.size() ? Tok(toks[i + 1]) : std::string_view();
         std::string_view then = i + 2 < toks.size() ? Tok(toks[i + 2]) : std::string_view();
         if (after != ")" && !(after == "," && then == ")")) {
@@ -467,8 +553,7 @@ class Checker {
       }
       // A case clause starts a statement: the one before it must have ended.
       if (t.kind == goscan::Kind::kKeyword && (word == "case" || word == "default") && i > 0 && it != tokens_.end() &&
-          IsOneOf(Type(ts_node_parent(it->second.node)),
-                  {"expression_case", "default_case", "type_case", "communication_case"})) {
+          IsOneOf(it->second.parent, {"expression_case", "default_case", "type_case", "communication_case"})) {
         const goscan::Token& before = toks[i - 1];
         if (!before.auto_semi && !IsOneOf(Tok(before), {"{", ":", ";"})) {
           AddAt(t.start, "syntax error: unexpected " + std::string(word) + " at end of statement");
@@ -510,12 +595,16 @@ class Checker {
   }
 
   // Where a case clause's colon stands (the end of the clause without one).
-  static uint32_t CaseColon(TSNode c) {
-    for (uint32_t i = 0; i < ts_node_child_count(c); ++i) {
-      TSNode k = ts_node_child(c, i);
-      if (!ts_node_is_named(k) && Type(k) == ":") return ts_node_start_byte(k);
+  uint32_t CaseColon(TSNode c) {
+    auto [it, fresh] = case_colons_.try_emplace(c.id, ts_node_end_byte(c));
+    if (fresh) {
+      EachChild(c, [&](TSNode k) {
+        if (ts_node_is_named(k) || Type(k) != ":") return true;
+        it->second = ts_node_start_byte(k);
+        return false;
+      });
     }
-    return ts_node_end_byte(c);
+    return it->second;
   }
 
   // Two tokens without a semicolon between them (neither written nor
@@ -534,7 +623,7 @@ class Checker {
     // After an opening, a case's colon or a keyword that heads the list.
     if (IsOneOf(Tok(a), {"{", "(", ":", ";", "case", "const", "var", "type", "import", "interface", "struct"})) return;
     // b must begin an item of the list.
-    TSNode item = ts_node_first_child_for_byte(tb->second.lca, b.start);
+    TSNode item = tb->second.item;
     if (ts_node_is_null(item) || ts_node_start_byte(item) != b.start) return;
     std::string_view type = Type(item);
     if (!type.ends_with("_statement") && !type.ends_with("_declaration") && !type.ends_with("_spec") &&
@@ -549,7 +638,10 @@ class Checker {
   std::vector<GoSyntaxError> errs_;
   std::vector<int> ranks_;
   std::unordered_map<uint32_t, TreeToken> tokens_;
+  std::vector<size_t> match_;                              // see MatchBrackets
+  std::unordered_map<const void*, uint32_t> case_colons_;  // see CaseColon
   const goscan::Scan* scan_ = nullptr;
+  uint64_t& steps_;
 };
 
 }  // namespace
@@ -564,19 +656,27 @@ namespace {
 // The grammar knows a line end only as a newline character, while Go also
 // ends a line with a general comment that spans lines: the parser gets the
 // text with such comments blanked out, line ends kept, offsets unchanged.
-std::string ForGrammar(std::string_view src, const goscan::Scan& scan) {
+// Each search stays within the space between two tokens.
+std::string ForGrammar(std::string_view src, const goscan::Scan& scan, uint64_t& steps) {
   std::string out(src);
+  const auto find = [&](char c, size_t from, size_t to) {
+    size_t at = std::find(out.begin() + from, out.begin() + to, c) - out.begin();
+    steps += at - from;
+    return at;
+  };
   size_t from = 0;
   for (size_t i = 0; i <= scan.tokens.size(); ++i) {
     size_t to = i < scan.tokens.size() ? scan.tokens[i].start : out.size();
     for (size_t k = from; k + 1 < to; ++k) {
+      ++steps;
       if (out[k] != '/' || out[k + 1] != '*') {
-        if (out[k] == '/' && out[k + 1] == '/') k = std::min(to, out.find('\n', k));
+        if (out[k] == '/' && out[k + 1] == '/') k = find('\n', k, to);
         continue;
       }
-      size_t end = out.find("*/", k + 2);
-      end = end == std::string::npos || end + 2 > to ? to : end + 2;
-      if (out.find('\n', k) < end) {
+      size_t end = std::string_view(out).substr(0, to).find("*/", k + 2);
+      end = end == std::string::npos ? to : end + 2;
+      steps += end - k;
+      if (find('\n', k, end) < end) {
         for (size_t m = k; m < end; ++m) {
           if (out[m] != '\n') out[m] = ' ';
         }
@@ -620,7 +720,12 @@ std::optional<size_t> TooDeep(std::string_view src, const goscan::Scan& scan) {
 }  // namespace
 
 Status CheckGo(std::string_view path, std::string_view content) {
-  Checker c(content);
+  uint64_t steps = 0;
+  return checkGo(path, content, steps);
+}
+
+Status checkGo(std::string_view path, std::string_view content, uint64_t& steps) {
+  Checker c(content, steps);
   if (content.size() > UINT32_MAX) {
     c.AddAt(0, "file too large");
   } else if (goscan::Scan scan = goscan::Tokenize(content); auto deep = TooDeep(content, scan)) {
@@ -630,7 +735,7 @@ Status CheckGo(std::string_view path, std::string_view content) {
     std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
     ts_parser_set_language(parser.get(), tree_sitter_go());
     ts_parser_set_timeout_micros(parser.get(), kParseBudgetMicros);
-    std::string text = ForGrammar(content, scan);
+    std::string text = ForGrammar(content, scan, steps);
     std::unique_ptr<TSTree, TreeDeleter> tree(
         ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
     if (!tree) {

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "writegate/goscan.h"
+#include "writegate/internal.h"
 #include "writegate/testutil.h"
 #include "writegate/writegate.h"
 
@@ -195,6 +196,43 @@ TEST(CheckGo, DeepNesting) {
   auto deeper = CheckGo("deep.go", "package p\nvar x = " + Repeat("(", 10001) + "1" + Repeat(")", 10001) + "\n");
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error().Text(), "deep.go:2:10009: exceeded max nesting depth");
+}
+
+// The check's work grows with the file and no faster, also for files that
+// give a node tens of thousands of children, siblings or ancestors (each
+// once made it look through all of them for every one).
+TEST(CheckGo, WorkGrowsLinearly) {
+  // The file: head, n units, n closers, tail.
+  struct Shape {
+    const char* name;
+    std::string head, unit, closer, tail;
+  };
+  const Shape shapes[] = {
+      {"results after a stray parenthesis", "package p\nvar x ", "func() ", "", ")"},
+      {"stray parentheses", "package p\n", ") ", "", ""},
+      {"comments on one line", "package p\nvar x = 1 ", "/**/", "", "\n"},
+      {"constants of a group", "package p\nconst (\n\ta = 1\n", "\tb\n", "", ")\n"},
+      {"spread arguments", "package p\nfunc f() {\n", "\tg(x...)\n", "", "}\n"},
+      {"cases", "package p\nfunc f() {\n\tswitch {\n", "\tcase true:\n", "", "\t}\n}\n"},
+      {"defined names", "package p\nfunc f() {\n\t", "a, ", "", "a := 1\n}\n"},
+      {"range names", "package p\nfunc f() {\n\tfor ", "a, ", "", "a = range x {\n\t}\n}\n"},
+      {"literals in a sum", "package p\nvar x = ", "T{} + ", "", "T{}\n"},
+      {"literals in a header", "package p\nfunc f() {\n\tif x == ", "T{} + ", "", "T{} {\n\t}\n}\n"},
+      {"statements on one line", "package p\nfunc f() {\n\t", "a() ", "", "\n}\n"},
+      {"nested parameter lists", "package p\nfunc f(", "a func(", ")", ") {}\n"},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    uint64_t steps[2] = {0, 0};
+    for (size_t k = 0; k < 2; ++k) {
+      const size_t n = 2000u << k;
+      const std::string src = shape.head + Repeat(shape.unit, n) + Repeat(shape.closer, n) + shape.tail;
+      (void)checkGo("big.go", src, steps[k]);  // most shapes hold errors
+      // A few steps for each byte: the tree's nodes and Go's tokens.
+      EXPECT_LT(steps[k], 8 * src.size());
+    }
+    EXPECT_LT(steps[1], steps[0] * 21 / 10) << steps[0] << " steps, then " << steps[1];
+  }
 }
 
 // The parser itself survives unclosed nesting far beyond the limit.

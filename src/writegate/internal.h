@@ -3,6 +3,7 @@
 // the write hook.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -37,6 +38,11 @@ std::string journalTempPath(const std::string& journal_path, std::string_view ba
 // Removes a file the batch created, after checking that it still holds the
 // batch's text (hash `want`); a file holding anything else is left alone.
 Status removeCreated(const Gate& g, std::string_view path, std::string_view want);
+
+// CheckGo, adding to `steps` what it did: the tree nodes and Go tokens it
+// visited and the bytes it searched. Their count grows with the file's size
+// and no faster, whatever the file holds.
+Status checkGo(std::string_view path, std::string_view content, uint64_t& steps);
 
 // Runs the hook at a point of a write (see WriteHook); Ok without one.
 Status RunHook(const WriteHook& hook, std::string_view point, std::string_view path);
