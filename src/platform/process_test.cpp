@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "platform/spawn.h"
 #include "testing/testing.h"
 
 namespace zek::platform {
@@ -417,6 +418,21 @@ TEST(Process, AChildOutlivesTheThreadThatStartedItButNotZek) {
   ::kill(zek, SIGKILL);
   ::waitpid(zek, nullptr, 0);
   EXPECT_TRUE(GoneSoon({child}));
+}
+
+TEST(Process, ALeftoverHandedToZekIsReapedOnceItEnds) {
+  // The child ends and leaves a process behind, which is handed to zek.
+  auto r = RunSh("sleep 120 >/dev/null 2>&1 & echo $!");
+  ASSERT_FALSE(r.st.Err) << r.st.Err.Text();
+  const int pid = std::atoi(r.out.c_str());
+  ASSERT_GT(pid, 0) << r.out;
+  ProcStat st;
+  ASSERT_TRUE(ReadStat(pid, st));
+  EXPECT_EQ(st.ppid, ::getpid());
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(testing::Eventually([&] { return ReadStat(pid, st) && st.state == 'Z'; }));
+  ReapAdopted();
+  EXPECT_FALSE(ReadStat(pid, st)) << "state " << st.state;
 }
 
 TEST(Process, OutputHeldAfterExitIsCutAfterTheWaitDelay) {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -79,8 +80,10 @@ namespace {
   ::_exit(127);
 }
 
-// The child side, between fork and exec: only async-signal-safe calls, no
-// allocation. Failures go to the report pipe, which closes at the exec.
+// The child side, between vfork and exec: only async-signal-safe calls, no
+// allocation, and no write to memory but its own frames, since it shares
+// zek's memory until the exec. Failures go to the report pipe, which closes
+// at the exec.
 [[noreturn]] void RunChild(const ChildSpec& spec, int parent, int report) {
   auto fail = [&](SpawnFailure::Stage at) { ReportAndExit(report, at); };
   struct sigaction dfl {};
@@ -170,10 +173,39 @@ class Spawner {
 
 Spawner& TheSpawner() { return PerProcess<Spawner>(); }
 
+// The children of this process, each thread's as /proc lists them (a child
+// belongs to the thread that forked it; a descendant handed to zek to one of
+// its living threads). nullopt when the kernel keeps no such lists.
+std::optional<std::vector<int>> OwnChildren() {
+  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  if (!listed) return std::nullopt;
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return std::nullopt;
+  Cleanup close_dir([d] { ::closedir(d); });
+  std::string list;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    // A thread that ended meanwhile has no children left to list.
+    if (!ReadSmallFile(std::string("/proc/self/task/") + e->d_name + "/children", list, 1 << 20)) continue;
+    const char* p = list.c_str();
+    for (char* end = nullptr;; p = end) {
+      long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (v > 0) out.push_back(static_cast<int>(v));
+    }
+  }
+  return out;
+}
+
 void ReapAdoptedLocked(Spawner& s) {
   const int self = ::getpid();
   const int own_group = ::getpgrp();
-  for (int pid : ListPids()) {
+  // Only zek's own children can be its zombies: their lists spare a look at
+  // every process of the machine, which each start and end of a child made.
+  std::optional<std::vector<int>> pids = OwnChildren();
+  if (!pids) pids = ListPids();
+  for (int pid : *pids) {
     ProcStat st;
     if (!ReadStat(pid, st) || st.ppid != self || st.state != 'Z') continue;
     // A child in zek's own group was forked outside this layer (it is its
@@ -200,8 +232,12 @@ std::expected<int, SpawnFailure> SpawnChild(const ChildSpec& spec) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid = ::fork();
-    if (pid == 0) RunChild(spec, parent, report_write.get());
+    // vfork, not fork: the child borrows zek's memory until it execs, where
+    // a fork would copy zek's page tables and leave every page zek then
+    // writes to fault once more.
+    const int started = ::vfork();
+    if (started == 0) RunChild(spec, parent, report_write.get());
+    pid = started;
     fork_err = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid > 0) {
