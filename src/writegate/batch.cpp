@@ -235,32 +235,34 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
     if (cur->SHA256 != it.Base.SHA256) return fail(Errorf("batch conflict: {} changed since snapshot", it.Base.Path));
   }
   if (Error e = ctx.Err()) return fail(e);
+  // The journal on disk counts every item as attempted before the first is
+  // written: after a crash, rollback finds each item at its base or at its
+  // new text (one not reached is at its base), so no save is needed between
+  // the items. This run's own count stays exact for its own rollback.
+  j.Attempted = static_cast<int64_t>(items.size());
   if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) return fail(st.error());
+  j.Attempted = 0;
 
+  // The folders of the moves are flushed once, after the last move.
+  PendingFolders moved;
+  auto write_failed = [&](const Error& write_err) -> ApplyResult {
+    Status rb = rollback(g, j, journal_path);
+    if (!rb) {
+      return {batchReceipt(j), Errorf("write failed: {}; recovery blocked: {}", write_err.Text(), rb.error())};
+    }
+    return {batchReceipt(j), Errorf("write failed; all applied changes rolled back: {}", write_err)};
+  };
   for (size_t i = 0; i < items.size(); ++i) {
     const BatchItem& it = items[i];
-    Error write_err;
     auto cur = g.Read(it.Base.Path);
-    if (!cur) {
-      write_err = cur.error();
-    } else if (cur->SHA256 != it.Base.SHA256) {
-      write_err = Errorf("batch conflict before write: {}", it.Base.Path);
-    } else {
-      j.Attempted = static_cast<int64_t>(i) + 1;
-      if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) {
-        write_err = st.error();
-      } else if (auto r = apply(g, ctx, it.Base, it.Change, writeTempName(j.ID, i)); !r) {
-        write_err = r.error();
-      }
-    }
-    if (write_err) {
-      Status rb = rollback(g, j, journal_path);
-      if (!rb) {
-        return {batchReceipt(j), Errorf("write failed: {}; recovery blocked: {}", write_err.Text(), rb.error())};
-      }
-      return {batchReceipt(j), Errorf("write failed; all applied changes rolled back: {}", write_err)};
-    }
+    if (!cur) return write_failed(cur.error());
+    if (cur->SHA256 != it.Base.SHA256) return write_failed(Errorf("batch conflict before write: {}", it.Base.Path));
+    j.Attempted = static_cast<int64_t>(i) + 1;
+    if (auto r = apply(g, ctx, it.Base, it.Change, writeTempName(j.ID, i), &moved); !r) return write_failed(r.error());
   }
+  Status synced = syncFolders(moved);
+  if (synced) synced = RunHook(g.impl().hook, "batch:synced", journal_path);
+  if (!synced) return write_failed(synced.error());
   j.State = std::string(kStateCommitted);
   if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) {
     j.State = std::string(kStateApplying);

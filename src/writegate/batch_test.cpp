@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/oserror.h"
+#include "testing/flushes.h"
 #include "writegate/internal.h"
 #include "writegate/testutil.h"
 
@@ -281,6 +282,21 @@ TEST_F(BatchTest, CommitAndReplay) {
   EXPECT_EQ(ReadFile(dir_ / "a.txt"), "mine\n");
 }
 
+// A batch flushes what its journal needs and no more: each new text before
+// its move, the journal at each save (the file, then its folder), and each
+// folder of the moves once, after the last move.
+TEST_F(BatchTest, FlushesWhatTheJournalNeeds) {
+  Gate g = MustOpen();
+  auto items = Three(g);
+  const zek::testing::Flushes before = zek::testing::CountedFlushes();
+  auto [rec, err] = ApplyBatch(g, Ctx(), journal_, "b1", items);
+  ASSERT_FALSE(err) << err.Text();
+  // Three texts and two journal saves; the journal's folder twice, and the
+  // root and sub once each.
+  EXPECT_EQ(zek::testing::CountedFlushes() - before, (zek::testing::Flushes{.Files = 3 + 2, .Folders = 2 + 2}));
+  ExpectNew();
+}
+
 TEST_F(BatchTest, ConflictBeforeWriteRollsBack) {
   Gate g = MustOpen();
   hook_ = [&](std::string_view point, std::string_view path) -> Status {
@@ -385,7 +401,8 @@ TEST_F(BatchTest, RecoverIdentityAndInvalidJournals) {
 // point; the parent recovers and finds the project at its base or at its
 // new state, never in between.
 TEST_F(BatchTest, CrashAtEveryPointRecovers) {
-  const char* points[] = {"journal:saved", "apply:moved", "journal:before-move", "apply:before-move"};
+  const char* points[] = {"journal:saved",       "apply:written", "apply:moved",
+                          "journal:before-move", "batch:synced",  "apply:before-move"};
   for (const char* point : points) {
     for (int nth = 1;; ++nth) {
       fs::remove_all(jdir_.path() + "/journals");

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/ctx.h"
 #include "base/error.h"
+#include "platform/fd.h"
 #include "platform/rootfs.h"
 #include "writegate/writegate.h"
 
@@ -25,9 +27,17 @@ struct Gate::Impl {
 
 // The per-path test before any file is touched.
 Status check(const Gate& g, std::string_view path);
+// Folders holding moves not yet flushed to stable storage, by their path
+// within the root, each held open.
+using PendingFolders = std::map<std::string, platform::OwnedFd>;
 // The atomic replace of one file; called only under the batch lock. The new
 // text goes first to the temporary file `tmp_name` in the target's folder.
-Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c, std::string_view tmp_name);
+// The folder is flushed after the move, or, with `pending`, left in it for
+// syncFolders.
+Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c, std::string_view tmp_name,
+                      PendingFolders* pending = nullptr);
+// Flushes the pending folders, so that the moves in them are durable.
+Status syncFolders(const PendingFolders& pending);
 
 // Temporary files are named from the batch id (and the item's place), so
 // that recovery finds what an interrupted batch left: ".zek-write-" and 32

@@ -218,7 +218,8 @@ std::string writeTempName(std::string_view batch_id, size_t item) {
   return ".zek-write-" + Sha256Hex(key).substr(0, 32);
 }
 
-Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c, std::string_view tmp) {
+Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c, std::string_view tmp,
+                      PendingFolders* pending) {
   ZEK_TRY(g.Validate(s, c));
   Snapshot cur = ZEK_TRY(g.Read(c.Path));
   if (cur.SHA256 != s.SHA256) return Fail(Error("file changed since snapshot; refusing overwrite"));
@@ -268,9 +269,18 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   if (!st) return Fail(Errorf("atomic file replacement: {}", st.error()));
   remove_tmp.Cancel();
   // The move must be durable before a journal may say the batch is done.
-  ZEK_TRY(SyncDirFd(dirfd.get(), dir));
+  if (pending != nullptr) {
+    pending->try_emplace(std::string(dir), std::move(dirfd));
+  } else {
+    ZEK_TRY(SyncDirFd(dirfd.get(), dir));
+  }
   ZEK_TRY(RunHook(g.impl().hook, "apply:moved", c.Path));
   return Receipt{c.Path, s.SHA256, ContentHash(c.Content), static_cast<int64_t>(c.Content.size())};
+}
+
+Status syncFolders(const PendingFolders& pending) {
+  for (const auto& [dir, fd] : pending) ZEK_TRY(SyncDirFd(fd.get(), dir));
+  return Ok();
 }
 
 Status removeCreated(const Gate& g, std::string_view path, std::string_view want) {

@@ -94,9 +94,12 @@ Result<Proposal> Parse(std::string_view text);
 
 // Called at named points of a write, for fault and crash tests:
 // "apply:written" (temporary file complete, before the second comparison),
-// "apply:before-move", "apply:moved" (after the move and the folder flush),
-// "journal:before-move" and "journal:saved". An error it returns fails the
-// step at that point as the step's own failure would.
+// "apply:before-move", "apply:moved" (after the move, and the folder flush
+// unless a batch flushes its folders once after its last move),
+// "batch:synced" (a batch's folders flushed, before it is recorded as
+// committed; the path is the journal's), "journal:before-move" and
+// "journal:saved". An error it returns fails the step at that point as the
+// step's own failure would.
 using WriteHook = std::function<Status(std::string_view point, std::string_view path)>;
 
 struct GateOptions {
