@@ -33,8 +33,15 @@ constexpr std::array<RuleText, 12> kRuleTexts{{
      1},
     // A JSON Web Token: every JSON header starting with {" encodes to "eyJ".
     {kKey, R"(\beyJ[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,}\.[A-Za-z0-9_\-]{8,})", 0},
-    // keyword: value, keyword=value (the value alone is masked).
-    {kKey, R"((?i)\b(?:api[_\-]?key|secret|token|password|passwd|pwd)\b\s*[:=]\s*["']?([^\s"',;]{8,}))", 1},
+    // keyword: value, keyword=value (the value alone is masked). The keyword
+    // may stand inside an identifier joined with "_" or "-" (DB_PASSWORD,
+    // aws_secret_access_key) and be followed by the closing quote of a JSON
+    // member name; the colon may be the full-width one, and the Chinese
+    // keywords need no boundary (Chinese text has none).
+    {kKey,
+     R"((?i)(?:\b(?:[a-z0-9_\-]*[_\-])?(?:api[_\-]?key|secret|token|password|passwd|pwd)(?:[_\-][a-z0-9_\-]*)?\b)"
+     R"(|密码|口令)["']?\s*(?::|=|：)\s*["']?([^\s"',;]{8,}))",
+     1},
     {kURLCredential, R"(\b([a-zA-Z][a-zA-Z0-9+.\-]*://[^\s/@:]+:[^\s/@]+)@)", 1},
     {kEmail, R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", 0},
     {kIDCard, R"(\b[1-9]\d{5}(?:19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dXx]\b)", 0},

@@ -37,6 +37,17 @@ TEST(Text, Rules) {
        "脱敏 1 处：密钥 1"},
       {"keyword, separator and quote stay", "API_KEY = 'abcdefgh', Token:\"q1w2e3r4t5\"; SECRET=x",
        "API_KEY = '〔密钥1〕', Token:\"〔密钥2〕\"; SECRET=x", 2, "脱敏 2 处：密钥 2"},
+      {"JSON member name: its closing quote before the colon", R"({"password": "Tr0ub4dor&3x", "token":"short"})",
+       R"({"password": "〔密钥1〕", "token":"short"})", 1, "脱敏 1 处：密钥 1"},
+      {"keyword inside an identifier joined with _ or -",
+       "DB_PASSWORD=hunter2hunter2\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG\nx-api-key: abcdefghij\n"
+       "password_file=/etc/app.pw tokenizer: abcdefghijkl",
+       "DB_PASSWORD=〔密钥1〕\naws_secret_access_key = 〔密钥2〕\nx-api-key: 〔密钥3〕\n"
+       "password_file=〔密钥4〕 tokenizer: abcdefghijkl",
+       4, "脱敏 4 处：密钥 4"},
+      {"Chinese keywords and the full-width colon",
+       "数据库密码：Tr0ub4dor&3x 口令=abcdefgh12 token：q1w2e3r4t5 密码：短",
+       "数据库密码：〔密钥1〕 口令=〔密钥2〕 token：〔密钥3〕 密码：短", 3, "脱敏 3 处：密钥 3"},
       {"URL credentials", "git clone https://bob:s3cret@example.com/r.git", "git clone 〔地址凭据1〕@example.com/r.git",
        1, "脱敏 1 处：地址凭据 1"},
       {"PEM block", "key:\n" + pem + "\nend", "key:\n〔密钥1〕\nend", 1, "脱敏 1 处：密钥 1"},
