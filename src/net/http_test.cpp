@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "net/error.h"
@@ -30,20 +32,25 @@ HttpRequest Req(const std::string& method, const std::string& url, std::string b
   return *r;
 }
 
+// Reads a connection until it closes (or the limit passes).
+std::string ReadToClose(Conn& c, Duration limit = 5s) {
+  std::string out;
+  char buf[4096];
+  c.SetReadDeadline(std::chrono::steady_clock::now() + limit);
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 // Writes raw bytes to a server and reads until it closes.
 std::string RawExchange(const std::string& addr, const std::string& bytes) {
   auto c = DialTCP(Ctx(), addr);
   EXPECT_TRUE(c);
   EXPECT_TRUE((*c)->Write(bytes));
-  std::string out;
-  char buf[4096];
-  (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
-  for (;;) {
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+  return ReadToClose(**c);
 }
 
 TEST(Http, RequestAndAnswerRoundTrip) {
@@ -271,6 +278,76 @@ TEST(Http, ServerLimitsAndErrors) {
   EXPECT_EQ(count, 2u);
 
   EXPECT_FALSE(HttpServer::Start({.address = "0.0.0.0:0"}, [](ServerRequest&, ResponseWriter&) {}));
+}
+
+// A server bounded to two connections: a third is closed unanswered at
+// once (no thread waits on it), and served again once one of the two ends.
+TEST(Http, ServerConnectionLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  auto srv = Serve(
+      [&](ServerRequest& req, ResponseWriter& w) {
+        if (req.path == "/hold") {
+          std::unique_lock l(mu);
+          ++inside;
+          cv.notify_all();
+          cv.wait(l, [&] { return release; });
+        }
+        (void)w.Write("fine");
+      },
+      {.max_conns = 2});
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < 2; ++i) {
+    auto c = DialTCP(Ctx(), srv->Addr());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Write("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    held.push_back(std::move(*c));
+  }
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return inside == 2; });
+  }
+  EXPECT_EQ(RawExchange(srv->Addr(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "");
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : held) {
+    std::string ahead;
+    auto head = ReadResponseHead(*c, 4096, ahead);
+    ASSERT_TRUE(head) << head.error().Text();
+    EXPECT_EQ(head->status, 200);
+  }
+  held.clear();
+  // The two threads end on their own time: try until one has.
+  std::string answer;
+  for (int i = 0; i < 1000 && answer.empty(); ++i) {
+    answer = RawExchange(srv->Addr(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (answer.empty()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+// A handler's "Connection: close" ends the connection after its answer;
+// a request made before Serve waits in the listen queue and is answered.
+TEST(Http, HandlerClosesAndServeAfterListen) {
+  auto srv = HttpServer::Listen({});
+  ASSERT_TRUE(srv) << srv.error().Text();
+  auto early = DialTCP(Ctx(), (*srv)->Addr());
+  ASSERT_TRUE(early);
+  ASSERT_TRUE((*early)->Write("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string ready = "ready";
+  (*srv)->Serve([&ready](ServerRequest& req, ResponseWriter& w) {
+    w.headers().Set("Connection", "close");
+    (void)w.Write(ready + " " + req.path);
+  });
+  std::string out = ReadToClose(**early, 30s);
+  EXPECT_TRUE(out.ends_with("\r\n\r\nready /first")) << out;
+  EXPECT_EQ(out.find("/second"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
 }
 
 TEST(Http, TakeOverKeepsTheBytesAlreadyRead) {

@@ -70,6 +70,8 @@ struct ResponseWriter::Impl {
         keep = false;  // the end of the body is the end of the connection
       }
     }
+    // A handler that says "Connection: close" ends the connection.
+    if (text::EqualFoldAscii(hdr.Get("Connection"), "close")) keep = false;
     if (!keep) hdr.Set("Connection", "close");
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
     for (const auto& [k, v] : hdr.All()) {
@@ -370,6 +372,12 @@ void ServeConn(const std::shared_ptr<HttpServer::State>& st, ConnPtr conn) {
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions opts, Handler handler) {
+  auto s = ZEK_TRY(Listen(std::move(opts)));
+  s->Serve(std::move(handler));
+  return s;
+}
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(HttpServerOptions opts) {
   auto hp = SplitHostPort(opts.address);
   if (!hp) return Fail(NewError("http: server address {}: {}", opts.address, hp.error().Text()));
   std::string host = hp->first;
@@ -384,11 +392,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions opts, Ha
   s->state_ = std::make_shared<State>();
   auto& st = *s->state_;
   st.opts = std::move(opts);
-  st.handler = std::move(handler);
   st.listener = std::move(*l);
   std::tie(st.ctx, st.cancel) = WithCancel(Ctx::Background());
-  std::weak_ptr<State> weak = s->state_;
-  st.accept_thread = std::thread([state = s->state_.get(), weak] {
+  return s;
+}
+
+void HttpServer::Serve(Handler handler) {
+  auto& st = *state_;
+  std::lock_guard lk(st.mu);
+  if (st.closed || st.accept_thread.joinable()) return;
+  st.handler = std::move(handler);
+  std::weak_ptr<State> weak = state_;
+  st.accept_thread = std::thread([state = state_.get(), weak] {
     for (;;) {
       auto c = state->listener->Accept();
       if (!c) {
@@ -409,23 +424,27 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions opts, Ha
           (*c)->Close();
           return;
         }
-        state->active++;
         finished = state->TakeDone();
-        const uint64_t n = state->next_conn++;
-        // Started under the lock, so the thread records itself as done only
-        // after it is in the map.
-        state->conns.emplace(n, std::thread([self, n, conn = std::move(*c)]() mutable {
-                               ServeConn(self, std::move(conn));
-                               std::lock_guard lk(self->mu);
-                               self->active--;
-                               self->done.push_back(n);
-                               self->cv.notify_all();
-                             }));
+        if (state->opts.max_conns > 0 && static_cast<size_t>(state->active) >= state->opts.max_conns) {
+          // Full: refused here, before it costs a thread.
+          (*c)->Close();
+        } else {
+          state->active++;
+          const uint64_t n = state->next_conn++;
+          // Started under the lock, so the thread records itself as done
+          // only after it is in the map.
+          state->conns.emplace(n, std::thread([self, n, conn = std::move(*c)]() mutable {
+                                 ServeConn(self, std::move(conn));
+                                 std::lock_guard lk(self->mu);
+                                 self->active--;
+                                 self->done.push_back(n);
+                                 self->cv.notify_all();
+                               }));
+        }
       }
       for (auto& t : finished) t.join();
     }
   });
-  return s;
 }
 
 HttpServer::~HttpServer() { Close(); }

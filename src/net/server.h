@@ -30,6 +30,9 @@ struct HttpServerOptions {
   Duration idle_timeout = std::chrono::seconds(60);  // between requests on one connection
   size_t max_header_bytes = 8192;
   std::shared_ptr<const TlsServerConfig> tls;  // serve HTTPS
+  // The most connections served at once; one more is closed as soon as it
+  // is accepted, before it costs a thread. 0: no limit.
+  size_t max_conns = 0;
 };
 
 class ResponseWriter;
@@ -91,6 +94,12 @@ class HttpServer {
   // Listens on a loopback address and serves each connection on its own
   // thread. A non-loopback address is refused.
   static Result<std::unique_ptr<HttpServer>> Start(HttpServerOptions opts, Handler handler);
+  // Start in two steps: Listen binds the address (Port() is known) but
+  // accepts nothing, so that whatever the handler reads can be completed
+  // before Serve lets the first request in (connections made meanwhile wait
+  // in the listen queue). Serve is called once.
+  static Result<std::unique_ptr<HttpServer>> Listen(HttpServerOptions opts);
+  void Serve(Handler handler);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
