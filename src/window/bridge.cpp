@@ -46,7 +46,10 @@ std::optional<uint32_t> ParseMethodID(std::string_view s) {
   return static_cast<uint32_t>(v);
 }
 
+// A refused request ends its connection: nothing that was turned away
+// keeps a thread waiting for its next try.
 void Refuse(net::ResponseWriter& w, int status, std::string_view text) {
+  w.headers().Set("Connection", "close");
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
   (void)w.Write(text);
@@ -270,6 +273,12 @@ void Bridge::State::RenewURLFile() {
 }
 
 Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeOptions opts) {
+  auto b = ZEK_TRY(Listen(std::move(opts)));
+  ZEK_TRY(b->Serve());
+  return b;
+}
+
+Result<std::unique_ptr<Bridge>> Bridge::Listen(BridgeOptions opts) {
   auto st = std::make_shared<State>();
   st->opts = std::move(opts);
   std::string port_file;
@@ -285,15 +294,14 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeOptions opts) {
       if (ec == std::errc() && end == s.data() + s.size() && v > 0 && v <= 65535) kept = static_cast<uint16_t>(v);
     }
   }
-  auto handler = [weak = std::weak_ptr<State>(st)](net::ServerRequest& req, net::ResponseWriter& w) {
-    if (auto s = weak.lock()) s->Handle(req, w);
-  };
   net::HttpServerOptions so;
   so.address = "127.0.0.1:" + std::to_string(kept);
-  auto server = net::HttpServer::Start(so, handler);
+  so.read_header_timeout = st->opts.AuthLimit;
+  so.max_conns = st->opts.MaxConnections;
+  auto server = net::HttpServer::Listen(so);
   if (!server && kept != 0) {
     so.address = "127.0.0.1:0";
-    server = net::HttpServer::Start(so, handler);
+    server = net::HttpServer::Listen(so);
   }
   if (!server) return Fail(Wrap(server.error(), "bridge: listen"));
   st->server = std::move(*server);
@@ -310,16 +318,20 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeOptions opts) {
       return Fail(Wrap(w.error(), "bridge: keep the port"));
     }
   }
-  if (!st->opts.URLFile.empty()) {
-    if (auto w = st->WriteURLFile(); !w) {
-      st->server->Close();
-      return Fail(Wrap(w.error(), "bridge: URL file"));
-    }
-    st->renewer = std::thread([s = st.get()] { s->RenewURLFile(); });
-  }
   auto b = std::unique_ptr<Bridge>(new Bridge());
   b->state_ = std::move(st);
   return b;
+}
+
+Status Bridge::Serve() {
+  auto& s = *state_;
+  s.server->Serve([weak = std::weak_ptr<State>(state_)](net::ServerRequest& req, net::ResponseWriter& w) {
+    if (auto st = weak.lock()) st->Handle(req, w);
+  });
+  if (s.opts.URLFile.empty() || s.renewer.joinable()) return Ok();
+  if (auto w = s.WriteURLFile(); !w) return Fail(Wrap(w.error(), "bridge: URL file"));
+  s.renewer = std::thread([st = state_.get()] { st->RenewURLFile(); });
+  return Ok();
 }
 
 Bridge::~Bridge() { Close(); }

@@ -9,7 +9,9 @@
 //     cookie and sends the browser on to "/";
 //   - every other request needs that cookie and the Host 127.0.0.1:<port>;
 //     calls and the event socket also need the Origin of the page;
-//     anything else is answered 403.
+//     anything else is answered 403 and the connection closed.
+// Connections: at most MaxConnections at once (one more is closed as it
+// is accepted); a connection must send its first request within AuthLimit.
 // Calls: POST /call/<method id> with the arguments as one JSON array; the
 // answer is {"result": <JSON>} ({} for a method without result) or
 // {"error": "<text>"}. Each connection is served on its own thread; a
@@ -54,6 +56,8 @@ struct BridgeOptions {
   size_t QueueBytes = 8u << 20;
   Duration TicketLife = std::chrono::seconds(60);  // of a one-time URL
   size_t MaxCallBytes = 64u << 20;                 // a call's arguments
+  size_t MaxConnections = 64;                      // served at once (a page needs a handful)
+  Duration AuthLimit = std::chrono::seconds(5);    // from connecting to the end of a request's head
   // When set: a one-time URL is kept in this file (0600), a fresh one as
   // soon as it is used or about to expire (test mode).
   std::string URLFile;
@@ -64,7 +68,16 @@ std::string WebViewDir(std::string_view data_dir);
 
 class Bridge {
  public:
+  // Listen, then Serve.
   static Result<std::unique_ptr<Bridge>> Start(BridgeOptions opts);
+  // Binds the kept port (or another one, which is kept) and completes what
+  // every request reads (Host, Origin, secret), but answers nothing until
+  // Serve: a program attaches what its calls use in between. Connections
+  // made meanwhile wait.
+  static Result<std::unique_ptr<Bridge>> Listen(BridgeOptions opts);
+  // Starts answering requests and, in test mode, keeping the URL file.
+  // Once.
+  Status Serve();
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -142,6 +142,83 @@ TEST(Bridge, EveryRequestIsChecked) {
   }
 }
 
+// Reads a connection until the server closes it (what it sent), or fails
+// when the server keeps it open past the limit.
+Result<std::string> ReadToClose(net::Conn& c, Duration limit) {
+  c.SetReadDeadline(std::chrono::steady_clock::now() + limit);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ZEK_TRY(c.Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+Result<net::ConnPtr> Dial(uint16_t port) { return net::DialTCP(Ctx(), "127.0.0.1:" + std::to_string(port)); }
+
+// Another local user's connections cost the page nothing: beyond the bound
+// they are closed as they come, a refused request ends its connection,
+// and one that sends nothing is closed after AuthLimit.
+TEST(Bridge, ConnectionsAreBoundedAndRefusalsEndThem) {
+  Fixture f(nullptr, {.MaxConnections = 2, .AuthLimit = std::chrono::minutes(10)});
+  const uint16_t port = f.bridge->Port();
+  std::vector<net::ConnPtr> idle;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Dial(port);
+    ASSERT_TRUE(c);
+    idle.push_back(std::move(*c));
+  }
+  auto over = Dial(port);
+  ASSERT_TRUE(over);
+  auto got = ReadToClose(**over, 20s);
+  ASSERT_TRUE(got) << "the connection over the bound was kept: " << got.error().Text();
+  EXPECT_EQ(*got, "");
+  idle.clear();
+  // The two end on the server's side in their own time.
+  ASSERT_TRUE(testing::Eventually([&] {
+    return RawRequest(Ctx(), port, "GET", "/", {f.host, f.cookie}).value_or(RawReply{}).Status == 200;
+  }));
+
+  // A refusal closes: the request behind it on the same connection is
+  // never read.
+  Fixture g;
+  auto c = Dial(g.bridge->Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\n" + g.host + "\r\n\r\nGET / HTTP/1.1\r\n" + g.host + "\r\n" + g.cookie +
+                          "\r\n\r\n"));
+  got = ReadToClose(**c, 20s);
+  ASSERT_TRUE(got) << "a refused connection was kept: " << got.error().Text();
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 403 ")) << *got;
+  EXPECT_EQ(got->find("HTTP/1.1 200"), std::string::npos) << *got;
+
+  Fixture quick(nullptr, {.AuthLimit = 200ms});
+  auto silent = Dial(quick.bridge->Port());
+  ASSERT_TRUE(silent);
+  got = ReadToClose(**silent, 5s);
+  ASSERT_TRUE(got) << "a silent connection outlived AuthLimit: " << got.error().Text();
+  EXPECT_EQ(*got, "");
+}
+
+// Everything a request reads is in place before the first one is served:
+// a request that comes between Listen and Serve waits, and is answered by
+// the complete bridge.
+TEST(Bridge, ListenCompletesTheBridgeBeforeServing) {
+  testing::TempDir dir;
+  auto b = Bridge::Listen({.DataDir = dir.path(), .Call = nullptr});
+  ASSERT_TRUE(b) << b.error().Text();
+  const uint16_t port = (*b)->Port();
+  const std::string url = (*b)->OneTimeURL();
+  RawReply early;
+  std::thread t([&] {
+    early = Raw(port, "GET", url.substr((*b)->Origin().size()), {"Host: 127.0.0.1:" + std::to_string(port)});
+  });
+  ASSERT_TRUE((*b)->Serve());
+  t.join();
+  EXPECT_EQ(early.Status, 303);
+  EXPECT_NE(early.Headers.Get("Set-Cookie").find("zek_session="), std::string::npos);
+}
+
 TEST(Bridge, CallsCarryResultsAndErrorsWhole) {
   Fixture f([](const Ctx&, uint32_t id, std::string_view args) -> Result<std::string> {
     switch (id) {
