@@ -220,10 +220,12 @@ ZEKDEV_COMMAND(
       bo.Call = window::BindServices(table);
       bo.Files = window::PageFiles();
       bo.URLFile = a.Require("url-file");
-      auto bridge = window::Bridge::Start(std::move(bo));
+      // Serving begins once the engine is attached: every call reads it.
+      auto bridge = window::Bridge::Listen(std::move(bo));
       if (!bridge) return zekdev::PrintError(bridge.error().Text());
       std::shared_ptr<window::Bridge> shared = std::move(*bridge);
       app::AttachChosenEngine(**core, a.Get("engine", "none"), std::make_shared<window::ShellEmitter>(shared));
+      if (auto st = shared->Serve(); !st) return zekdev::PrintError(st.error().Text());
       zekdev::PrintLine("{\"origin\":" + json::Write(shared->Origin()) + "}");
       int sig = 0;
       while (sigwait(&set, &sig) != 0) {

@@ -177,19 +177,21 @@ int main(int argc, char** argv) {
         "ZEK_E2E_HEADLESS and a browser instead)");
   }
 
-  // The services and the page, served on loopback.
+  // The services and the page, on loopback. The bridge answers nothing
+  // until the engine, the event sink and the shell hooks are in place:
+  // every call reads them.
   std::shared_ptr<const app::ServiceTable> table = app::NewServiceTable(core);
   window::BridgeOptions bo;
   bo.DataDir = core->DataDir();
   bo.Call = window::BindServices(table);
   bo.Files = window::PageFiles();
   if (e2e) bo.URLFile = platform::Getenv("ZEK_E2E_URL_FILE");
-  auto started_bridge = window::Bridge::Start(std::move(bo));
-  if (!started_bridge) {
-    Log(started_bridge.error().Text());
+  auto bound_bridge = window::Bridge::Listen(std::move(bo));
+  if (!bound_bridge) {
+    Log(bound_bridge.error().Text());
     app::ExitNow(1);
   }
-  std::shared_ptr<window::Bridge> bridge = std::move(*started_bridge);
+  std::shared_ptr<window::Bridge> bridge = std::move(*bound_bridge);
 
   std::unique_ptr<window::Shell> shell;
   if (!headless) {
@@ -231,6 +233,11 @@ int main(int argc, char** argv) {
   core->SetShell(std::move(hooks));
 
   RecoverRounds(*core);
+
+  if (auto st = bridge->Serve(); !st) {
+    Log(st.error().Text());
+    app::ExitNow(1);
+  }
 
   if (headless) {
     Log("ZEK_E2E_HEADLESS: serving the page at " + bridge->Origin() + " without a window");
