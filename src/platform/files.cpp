@@ -69,8 +69,29 @@ Status SyncDirPath(const std::string& path) {
   return dir.Close(path);
 }
 
+namespace {
+
+// A name in a folder as errors show it.
+std::string InFolder(std::string_view dir, std::string_view name) {
+  if (dir.empty() || dir == ".") return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  return out.append(name);
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode, const AtomicWriteOptions& opts) {
-  std::string dir = DirOf(path);
+  const std::string dir = DirOf(path);
+  OwnedFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.valid()) return Fail(PathError("open", dir, errno));
+  AtomicWriteOptions in_dir = opts;
+  if (!in_dir.TempPath.empty()) in_dir.TempPath = in_dir.TempPath.substr(in_dir.TempPath.find_last_of('/') + 1);
+  return WriteFileAtomicAt(held.get(), dir, path.substr(path.find_last_of('/') + 1), bytes, mode, in_dir);
+}
+
+Status WriteFileAtomicAt(int dirfd, std::string_view dir, const std::string& name, std::string_view bytes,
+                         unsigned mode, const AtomicWriteOptions& opts) {
   std::string tmp = opts.TempPath;
   OwnedFd file;
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -78,34 +99,40 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned
     // Whatever a stale file there is (also a link placed to redirect the
     // write) goes, and the create fails rather than open what appears
     // there meanwhile.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", tmp, errno));
-    file.reset(::open(tmp.c_str(), kCreate, 0600));
-    if (!file.valid()) return Fail(PathError("open", tmp, errno));
+    if (::unlinkat(dirfd, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(PathError("remove", InFolder(dir, tmp), errno));
+    }
+    file.reset(::openat(dirfd, tmp.c_str(), kCreate, 0600));
+    if (!file.valid()) return Fail(PathError("open", InFolder(dir, tmp), errno));
   }
-  std::string base = path.substr(path.find_last_of('/') + 1);
   while (!file.valid()) {
-    tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-" + HexEncode(RandomBytes(8));
-    file.reset(::open(tmp.c_str(), kCreate, 0600));
-    if (!file.valid() && errno != EEXIST) return Fail(PathError("open", tmp, errno));
+    tmp = "." + name + ".tmp-" + HexEncode(RandomBytes(8));
+    file.reset(::openat(dirfd, tmp.c_str(), kCreate, 0600));
+    if (!file.valid() && errno != EEXIST) return Fail(PathError("open", InFolder(dir, tmp), errno));
   }
-  Cleanup remove_tmp([&] { ::unlink(tmp.c_str()); });
-  ZEK_TRY(WriteAll(file.get(), bytes, tmp));
-  if (::fsync(file.get()) != 0) return Fail(PathError("sync", tmp, errno));
-  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", tmp, errno));
-  ZEK_TRY(file.Close(tmp));
+  const std::string shown_tmp = InFolder(dir, tmp);
+  Cleanup remove_tmp([&] { ::unlinkat(dirfd, tmp.c_str(), 0); });
+  ZEK_TRY(WriteAll(file.get(), bytes, shown_tmp));
+  if (::fsync(file.get()) != 0) return Fail(PathError("sync", shown_tmp, errno));
+  if (::fchmod(file.get(), static_cast<mode_t>(mode)) != 0) return Fail(PathError("chmod", shown_tmp, errno));
+  ZEK_TRY(file.Close(shown_tmp));
   if (opts.BeforeRename) ZEK_TRY(opts.BeforeRename());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(PathError("rename", tmp + " " + path, errno));
-  remove_tmp.Cancel();
-  if (auto st = SyncDirPath(dir); !st) {
-    const OsError* os = st.error().As<OsError>();
-    if (os == nullptr || (os->Errno != EINVAL && os->Errno != ENOTSUP)) return st;
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    return Fail(PathError("rename", shown_tmp + " " + InFolder(dir, name), errno));
   }
+  remove_tmp.Cancel();
+  // A file system that cannot flush folders is let be.
+  if (::fsync(dirfd) != 0 && errno != EINVAL && errno != ENOTSUP) return Fail(PathError("sync", dir, errno));
   return Ok();
 }
 
 Result<OwnedFd> OpenRegularAt(int dirfd, const std::string& name, std::string_view shown, int flags) {
   OwnedFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
   if (!fd.valid()) return Fail(PathError("open", shown, errno));
+  return KeepRegular(std::move(fd), shown);
+}
+
+Result<OwnedFd> KeepRegular(OwnedFd fd, std::string_view shown) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("open {}: {}", shown, kNotRegular));

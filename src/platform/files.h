@@ -28,9 +28,9 @@ Status MakeDirs(const std::string& dir, unsigned mode);
 Status SyncDirPath(const std::string& path);
 
 struct AtomicWriteOptions {
-  // The temporary file. Empty: a new name in the target's folder, "." and
-  // the target's name, ".tmp-" and random hex digits. A fixed name is
-  // removed first when something is there.
+  // The temporary file, in the target's folder. Empty: a new name there,
+  // "." and the target's name, ".tmp-" and random hex digits. A fixed name
+  // is removed first when something is there.
   std::string TempPath;
   // Runs once the temporary file is complete, before it replaces the
   // target; its failure ends the write.
@@ -45,6 +45,12 @@ struct AtomicWriteOptions {
 // temporary file is removed and the target is as it was.
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
                        const AtomicWriteOptions& opts = {});
+// The same in the folder held by dirfd (opened for reading, so that it can
+// be flushed): `name` and opts.TempPath are names in that folder, and every
+// step works on the held folder, whatever its path leads to meanwhile.
+// `dir` names the folder in errors.
+Status WriteFileAtomicAt(int dirfd, std::string_view dir, const std::string& name, std::string_view bytes,
+                         unsigned mode, const AtomicWriteOptions& opts = {});
 
 // Opens a file for reading without waiting on a FIFO or device put in its
 // place, and refuses anything but a regular file (kNotRegular). `flags` are
@@ -52,6 +58,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned
 Result<OwnedFd> OpenRegular(const std::string& path, int flags = 0);
 // The same relative to a folder's descriptor; `shown` names it in errors.
 Result<OwnedFd> OpenRegularAt(int dirfd, const std::string& name, std::string_view shown, int flags = 0);
+// The last step of OpenRegular for a file opened elsewhere with O_NONBLOCK:
+// anything but a regular file is refused (kNotRegular), and the
+// descriptor is made blocking again.
+Result<OwnedFd> KeepRegular(OwnedFd fd, std::string_view shown);
 
 // The whole content of a regular file (OpenRegular) of at most `max` bytes;
 // a longer file is refused: "read PATH: file exceeds N bytes".

@@ -59,7 +59,7 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndRemovesTemporary) {
   EXPECT_FALSE(std::filesystem::exists(aim));
   EXPECT_EQ(Entries(dir.path()), 1);
 
-  // A folder that does not exist: the open fails, naming the temporary file.
+  // A folder that does not exist: the open fails, naming the folder.
   auto missing = WriteFileAtomic(dir / "no/such.json", "x", 0600);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("no such file or directory"), std::string::npos) << missing.error().Text();
