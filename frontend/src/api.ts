@@ -131,6 +131,7 @@ export const methodIds = {
   'FileService.RefCandidates': 0x70433325,
   'FileService.RefPreview': 0x3d94bf05,
   'FileService.Save': 0xf1d71f07,
+  'FileService.TreeMore': 0xabbaf0d7,
   'FileService.Trees': 0xd16cec7f,
   'MaintenanceService.CreateSnapshot': 0x01db0219,
   'MaintenanceService.SnapshotStatus': 0xe19dcb2b,
@@ -278,6 +279,7 @@ export const FileService = {
   RefCandidates: (projectId: string, query: string): Promise<RefEntry[]> => call('FileService.RefCandidates', [projectId, query]),
   RefPreview: (projectId: string, refs: FileRef[]): Promise<JsonObject> => call('FileService.RefPreview', [projectId, refs]),
   Save: (projectId: string, dirId: string, relPath: string, content: string, eol: string, bom: boolean, expectedModTime: string): Promise<string> => call('FileService.Save', [projectId, dirId, relPath, content, eol, bom, expectedModTime]),
+  TreeMore: (projectId: string, dirId: string, folder: string, from: number): Promise<JsonObject[]> => call('FileService.TreeMore', [projectId, dirId, folder, from]),
   Trees: (projectId: string): Promise<DirTree[]> => call('FileService.Trees', [projectId]),
 };
 

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { entryIcon, entryKind, nextTaskId, sizeText, taskButtons, typedCap, typedConcurrency, workModeStart } from './sidebar-model';
+import { entryIcon, entryKind, nextTaskId, sizeText, taskButtons, typedCap, typedConcurrency, withMore, workModeStart } from './sidebar-model';
 import type { Entry, Project, WorkModeView } from './state';
 
 test('file sizes', () => {
@@ -31,6 +31,16 @@ test('tree entries: icon and kind', () => {
     assert.equal(entryIcon(entry), icon, `${entry.kind}/${entry.ext}`);
     if (entry.kind !== 'dir') assert.equal(entryKind(entry), kind, `${entry.kind}/${entry.ext}`);
   }
+});
+
+test('a "more" entry opens in place', () => {
+  const e = (path: string, kind = 'text', size = 0, depth = 0): Entry => ({ name: path, path, kind, ext: '', size, depth });
+  const tree = [e('a', 'dir'), e('a/x', 'text', 0, 1), e('a', 'more', 1, 1), e('', 'more', 1)];
+  const inner = [e('a/y', 'text', 0, 1), e('a', 'more', 2, 1)];
+  const once = withMore(tree, 'a', 1, inner);
+  assert.deepEqual(once.map((x) => `${x.kind}:${x.path}:${x.size}`), ['dir:a:0', 'text:a/x:0', 'text:a/y:0', 'more:a:2', 'more::1']);
+  assert.deepEqual(withMore(once, '', 1, [e('b')]).map((x) => x.path), ['a', 'a/x', 'a/y', 'a', 'b']);
+  assert.equal(withMore(once, 'a', 1, inner), once, 'an entry opened already stays');
 });
 
 test('task row buttons by state', () => {

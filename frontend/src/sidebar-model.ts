@@ -35,6 +35,15 @@ export function entryKind(e: Entry): 'binary' | 'md' | 'text' {
   return e.ext === 'md' ? 'md' : 'text';
 }
 
+// A tree's entries with its "more" entry for `folder` and `from` replaced by
+// the entries that continue the listing there (themselves possibly ending
+// in "more" entries); unchanged when that entry is gone.
+export function withMore(entries: Entry[], folder: string, from: number, more: Entry[]): Entry[] {
+  const at = entries.findIndex((e) => e.kind === 'more' && e.path === folder && e.size === from);
+  if (at < 0) return entries;
+  return [...entries.slice(0, at), ...more, ...entries.slice(at + 1)];
+}
+
 export function stateClass(state: string): 'run' | 'stop' | 'done' | 'arch' {
   if (state === 'running') return 'run';
   if (state === 'stopped') return 'stop';

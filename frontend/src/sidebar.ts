@@ -24,6 +24,7 @@ import {
   taskSummary,
   typedCap,
   typedConcurrency,
+  withMore,
   workModeStart,
   writeScopeText,
   type WorkModeValues,
@@ -40,6 +41,7 @@ import {
   taskById,
   vendorColor,
   type DirTree,
+  type Entry,
   type Project,
   type ProjectDir,
   type TaskView,
@@ -90,6 +92,12 @@ function treeLines(tree: DirTree): string {
     const depth = Math.min(4, e.depth + 1);
     if (e.kind === 'dir') {
       return `<div class="dnode d${depth} dirent" data-dir="${esc(d.id)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(e.name)}</span></div>`;
+    }
+    if (e.kind === 'more') {
+      return `<div class="dnode d${depth} more" data-dir="${esc(d.id)}" data-folder="${esc(e.path)}" data-from="${e.size}"><span class="dn">${esc(translate('dir.more'))}</span></div>`;
+    }
+    if (e.kind === 'link') {
+      return `<div class="dnode d${depth} link" title="${esc(translate('dir.link'))}">${iconHtml('file', 'sm')}<span class="dn">${esc(e.name)}</span></div>`;
     }
     const kind = entryKind(e);
     const ext = kind === 'binary' ? `<span class="ext" data-ic="external" data-ic-size="sm" data-tip="tip.external"></span>` : '';
@@ -316,6 +324,9 @@ function bindSidebar(root: HTMLElement): void {
         if (dir) folderMenu(p, dir, e.clientX, e.clientY);
       });
     }
+    for (const m of proj.querySelectorAll<HTMLElement>('.dnode.more')) {
+      m.addEventListener('click', () => void openMore(pid, m.dataset['dir']!, m.dataset['folder']!, Number(m.dataset['from'])));
+    }
     for (const f of proj.querySelectorAll<HTMLElement>('.dnode.file')) {
       f.addEventListener('click', () =>
         emit('file:open', {
@@ -327,6 +338,19 @@ function bindSidebar(root: HTMLElement): void {
         }),
       );
     }
+  }
+}
+
+// Lists what a "more" entry of a folder tree left out, in its place.
+async function openMore(projectId: string, dirId: string, folder: string, from: number): Promise<void> {
+  try {
+    const more = ((await FileService.TreeMore(projectId, dirId, folder, from)) ?? []) as unknown as Entry[];
+    const tree = (pageState.trees[projectId] ?? []).find((t) => t.dir.id === dirId);
+    if (!tree) return;
+    tree.entries = withMore(tree.entries ?? [], folder, from, more);
+    renderSidebar();
+  } catch (err) {
+    failureToast(err);
   }
 }
 

@@ -22,6 +22,8 @@ class Core;
 // project's with "ZEK_PROJECT_NO_ROOT: directory is not part of this
 // project"; other store failures converted with wrap.
 Result<std::string> root(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id);
+// That folder held open (root, then localfs::Root::Open).
+Result<localfs::Root> heldRoot(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id);
 
 // One project folder with its tree.
 struct DirTree {
@@ -35,8 +37,9 @@ struct DirTree {
   }
 };
 
-// The trees of the project's folders (to a depth of 6), in folder order; a
-// folder that cannot be listed has no entries and the code of its failure.
+// The trees of the project's folders (to a depth of 6, at most 2,000
+// entries each, a "more" entry where one stops), in folder order; a folder
+// that cannot be listed has no entries and the code of its failure.
 Result<json::List<DirTree>> Trees(Core& c, const Ctx& ctx, std::string project_id);
 
 // The text document rel of the project's folder, its path as given.

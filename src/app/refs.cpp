@@ -90,9 +90,8 @@ Result<RefTarget> Check(Core& c, const Ctx& ctx, std::string_view project_id, st
 // to that folder as a document read is (a link out of it is refused), but
 // without a document's text and size checks: a log of any size may be
 // filtered.
-Result<Filtered> FilterIn(const std::string& dir, const std::string& rel, std::string_view filter, int64_t max) {
-  std::string path = ZEK_TRY(localfs::Resolve(dir, rel));
-  return filterFile(path, filter, max);
+Result<Filtered> FilterIn(const localfs::Root& dir, const std::string& rel, std::string_view filter, int64_t max) {
+  return filterFile(ZEK_TRY(dir.OpenRegular(rel)), dir.Join(rel), filter, max);
 }
 
 // The block of a reference that could not be read or filtered.
@@ -128,7 +127,10 @@ std::string FilterHeader(const RefTarget& t, std::string_view filter, const Filt
 
 Result<Filtered> filterFile(const std::string& path, std::string_view filter, int64_t max) {
   if (path.find('\0') != std::string::npos) return Fail(platform::PathError("open", path, EINVAL));
-  platform::OwnedFd fd = ZEK_TRY(platform::OpenRegular(path));
+  return filterFile(ZEK_TRY(platform::OpenRegular(path)), path, filter, max);
+}
+
+Result<Filtered> filterFile(platform::OwnedFd fd, std::string_view path, std::string_view filter, int64_t max) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
 
@@ -227,7 +229,7 @@ Result<std::vector<context::Block>> refBlocks(Core& c, const Ctx& ctx, std::stri
     if (!seen.emplace(r.DirID, r.Rel).second) continue;
     auto t = ZEK_TRY(Check(c, ctx, project_id, r.DirID, r.Rel));
     if (!text::IsBlank(r.Filter) || r.Max > 0) {
-      std::string dir = ZEK_TRY(root(c, ctx, project_id, t.Dir.ID));
+      auto dir = ZEK_TRY(heldRoot(c, ctx, project_id, t.Dir.ID));
       auto got = FilterIn(dir, t.Rel, r.Filter, r.Max);
       if (!got) {
         out.push_back(FailureBlock(t, fmt::format("（本地过滤 {} 失败：{}）", t.Label, got.error().Text())));
@@ -269,7 +271,7 @@ Result<json::List<RefEntry>> RefCandidates(Core& c, const Ctx& ctx, std::string 
 }
 
 Result<FilterPreviewResult> FilterPreview(Core& c, const Ctx& ctx, std::string project_id, FileRef ref) {
-  std::string dir = ZEK_TRY(root(c, ctx, project_id, ref.DirID));
+  auto dir = ZEK_TRY(heldRoot(c, ctx, project_id, ref.DirID));
   std::string rel = ZEK_TRY(InnerPath(ref.Rel));
   auto got = FilterIn(dir, rel, ref.Filter, ref.Max);
   if (!got) return Fail(CodeError(kInvalidArgument, got.error().Text()));
@@ -291,7 +293,9 @@ Result<RefSize> RefPreview(Core& c, const Ctx& ctx, std::string project_id, std:
     for (const auto& tree : trees) {
       if (tree.Dir.ID != r.DirID) continue;
       for (const auto& e : tree.Entries) {
-        if (e.Kind == "dir" || e.Path != r.Rel) continue;
+        // Files only: a folder, a link out of the folder (never looked at)
+        // or the mark of a listing's end counts for nothing.
+        if ((e.Kind != "text" && e.Kind != "binary") || e.Path != r.Rel) continue;
         ++out.Files;
         out.Bytes += std::min<int64_t>(e.Size, kRefBytes);
         break;

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "context/context.h"
+#include "platform/fd.h"
 
 namespace zek::app {
 
@@ -91,6 +92,9 @@ struct Filtered {
 // after a line not counted); later matches mark the result capped. Every
 // line is scanned and counted. Only regular files are read.
 Result<Filtered> filterFile(const std::string& path, std::string_view filter, int64_t max);
+// The same over a regular file opened for reading; `path` names it in
+// errors.
+Result<Filtered> filterFile(platform::OwnedFd fd, std::string_view path, std::string_view filter, int64_t max);
 
 // The fence language of a path, by the extension of its last element.
 std::string langOf(std::string_view rel);

@@ -1,9 +1,8 @@
 // FileService: the trees, documents and exports of a project's folders,
 // the folder picker and opening outside the program. Paths from the page
-// are relative to one folder of the project and resolved inside it by
-// localfs; files belong to projects, so no owner check is asked.
-#include <sys/stat.h>
-
+// are relative to one folder of the project, held open by localfs, and
+// every file is opened beneath it without following a link; files belong
+// to projects, so no owner check is asked.
 #include <string>
 #include <vector>
 
@@ -32,15 +31,22 @@ Result<std::string> root(Core& c, const Ctx& ctx, std::string_view project_id, s
   return std::move(dir->Path);
 }
 
-// The depth of the trees the page shows (items of depth 0 to 5).
+Result<localfs::Root> heldRoot(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id) {
+  std::string dir = ZEK_TRY(root(c, ctx, project_id, dir_id));
+  return localfs::Root::Open(dir);
+}
+
+// The trees the page shows: items of depth 0 to 5, at most 2,000 entries
+// per call (a "more" entry where a listing stops, which TreeMore opens).
 constexpr int kTreeDepth = 6;
+constexpr size_t kTreeEntries = 2000;
 
 Result<json::List<DirTree>> Trees(Core& c, const Ctx& ctx, std::string project_id) {
   auto dirs = ZEK_TRY(store::ListProjectDirs(c.Store(), ctx, project_id));
   auto out = json::List<DirTree>::Empty();
   for (auto& d : dirs) {
     DirTree t{std::move(d), json::List<localfs::Entry>::Empty(), ""};
-    if (auto entries = localfs::ListTree(t.Dir.Path, kTreeDepth)) {
+    if (auto entries = localfs::ListTree(t.Dir.Path, kTreeDepth, kTreeEntries)) {
       t.Entries = json::List<localfs::Entry>(std::move(*entries));
     } else {
       t.Error = wrap(entries.error()).As<CoreError>()->Code;
@@ -50,25 +56,20 @@ Result<json::List<DirTree>> Trees(Core& c, const Ctx& ctx, std::string project_i
   return out;
 }
 
-namespace {
-
-// The absolute path of rel inside the project's folder.
-Result<std::string> Locate(Core& c, const Ctx& ctx, std::string_view project_id, std::string_view dir_id,
-                           std::string_view rel) {
-  std::string dir = ZEK_TRY(root(c, ctx, project_id, dir_id));
-  return localfs::Resolve(dir, rel);
-}
-
-}  // namespace
-
 Result<localfs::Doc> Read(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id, std::string rel) {
-  std::string path = ZEK_TRY(Locate(c, ctx, project_id, dir_id, rel));
-  auto doc = ZEK_TRY(localfs::ReadText(path));
+  auto doc = ZEK_TRY(ZEK_TRY(heldRoot(c, ctx, project_id, dir_id)).ReadText(rel));
   doc.Path = std::move(rel);
   return doc;
 }
 
 namespace {
+
+// The entries of a tree after its "more" entry for `folder` and `from`.
+Result<json::List<localfs::Entry>> TreeMore(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id,
+                                            std::string folder, int64_t from) {
+  auto held = ZEK_TRY(heldRoot(c, ctx, project_id, dir_id));
+  return json::List<localfs::Entry>(ZEK_TRY(held.List(folder, from, kTreeDepth, kTreeEntries)));
+}
 
 Result<std::string> PickDirectory(Core& c, const Ctx&, std::string title) {
   const auto& pick = c.Shell().PickDir;
@@ -85,8 +86,8 @@ Result<std::string> PickDirectory(Core& c, const Ctx&, std::string title) {
 
 Result<std::string> Save(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id, std::string rel,
                          std::string content, std::string eol, bool bom, std::string expected) {
-  std::string path = ZEK_TRY(Locate(c, ctx, project_id, dir_id, rel));
-  return localfs::SaveText(path, content, eol == "\r\n" ? "\r\n" : "\n", bom, expected);
+  auto held = ZEK_TRY(heldRoot(c, ctx, project_id, dir_id));
+  return held.SaveText(rel, content, eol == "\r\n" ? "\r\n" : "\n", bom, expected);
 }
 
 // rel with the extension of its last element replaced by "." + format.
@@ -99,17 +100,13 @@ std::string WithExtension(std::string_view rel, std::string_view format) {
 
 Result<std::string> Export(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id, std::string rel,
                            std::string format, std::string content, bool overwrite) {
-  std::string dir = ZEK_TRY(root(c, ctx, project_id, dir_id));
+  auto held = ZEK_TRY(heldRoot(c, ctx, project_id, dir_id));
   std::string kind = text::ToLower(format);
   if (kind.starts_with('.')) kind.erase(0, 1);
   if (kind != "html") return Fail(CodeError(kInvalidArgument, "unsupported export format: " + kind));
   std::string target = WithExtension(rel, kind);
-  std::string path = ZEK_TRY(localfs::Resolve(dir, target));
-  struct stat st;
-  if (!overwrite && ::lstat(path.c_str(), &st) == 0) {
-    return Fail(CodeError(kFileConflict, target + " already exists"));
-  }
-  ZEK_TRY(localfs::SaveText(path, content, "\n", false, ""));
+  if (!overwrite && ZEK_TRY(held.Exists(target))) return Fail(CodeError(kFileConflict, target + " already exists"));
+  ZEK_TRY(held.SaveText(target, content, "\n", false, ""));
   (void)c.Store().Audit(ctx, "file.export", project_id, target);
   return target;
 }
@@ -129,7 +126,8 @@ Status OpenDir(Core& c, const Ctx& ctx, std::string project_id, std::string dir_
 }
 
 Status OpenExternal(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id, std::string rel) {
-  return OpenOutside(c, ZEK_TRY(Locate(c, ctx, project_id, dir_id, rel)));
+  std::string dir = ZEK_TRY(root(c, ctx, project_id, dir_id));
+  return OpenOutside(c, ZEK_TRY(localfs::Resolve(dir, rel)));
 }
 
 }  // namespace
@@ -145,6 +143,7 @@ void RegisterFileService(ServiceBuilder& s) {
   s.Method("RefCandidates", RefCandidates);
   s.Method("FilterPreview", FilterPreview);
   s.Method("RefPreview", RefPreview);
+  s.Method("TreeMore", TreeMore);
 }
 
 }  // namespace zek::app

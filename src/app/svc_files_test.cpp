@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/files.h"
 #include "app/fixture_test.h"
+#include "app/refs.h"
 #include "localfs/localfs.h"
 #include "testing/testing.h"
 
@@ -76,9 +80,9 @@ TEST_F(FileServiceTest, TreesOfEveryFolder) {
     listed.push_back(std::string(e.GetString("path")) + " " + std::string(e.GetString("kind")) + " " +
                      std::string(e.GetString("ext")));
   }
-  // Folders first; links to folders listed but not entered.
-  EXPECT_EQ(listed, (std::vector<std::string>{"docs dir ", "docs/a.md text md", "linkdir dir ", "rootlink dir ",
-                                              ".env text env"}));
+  // Folders first; links out of the folder listed as links, never followed.
+  EXPECT_EQ(listed, (std::vector<std::string>{"docs dir ", "docs/a.md text md", ".env text env", "linkdir link ",
+                                              "rootlink link "}));
   // A folder that cannot be listed keeps its place with its code.
   const auto& gone = trees->Items()[1];
   EXPECT_EQ(gone.GetString("error"), "ZEK_INTERNAL");
@@ -86,6 +90,53 @@ TEST_F(FileServiceTest, TreesOfEveryFolder) {
   EXPECT_TRUE(gone.Get("entries")->Items().empty());
 
   EXPECT_EQ(Call("FileService.Trees", R"(["nope"])"), "[]");
+}
+
+// A link out of the folder is neither a reference candidate nor counted by
+// the composer's estimate: nothing of what it names is looked at.
+TEST_F(FileServiceTest, LinksOutAreNoReferences) {
+  WriteFile(work_ / "outside/secret.txt", std::string(100, 's'));
+  fs::create_symlink(work_ / "outside/secret.txt", dir_ + "/secret.txt");
+  fs::create_symlink("docs/a.md", dir_ + "/alias.md");
+  const std::string p = "[\"" + project_ + "\",";
+  auto labels = CallAs<std::vector<RefEntry>>("FileService.RefCandidates", p + "\"\"]");
+  std::vector<std::string> got;
+  for (const auto& e : labels) got.push_back(e.Label);
+  EXPECT_EQ(got, (std::vector<std::string>{"proj/alias.md", "proj/docs/a.md"}));
+  auto size = [&](std::string_view rel) {
+    return json::Write(
+        CallAs<RefSize>("FileService.RefPreview", p + "[{\"dirId\":\"" + dir_id_ + "\",\"rel\":" + Q(rel) + "}]]"));
+  };
+  EXPECT_EQ(size("secret.txt"), R"({"files":0,"bytes":0,"tokens":0})");
+  EXPECT_EQ(size("alias.md"), R"({"files":1,"bytes":11,"tokens":2})");
+}
+
+// A tree is listed up to its bound; the page opens its "more" entries.
+TEST_F(FileServiceTest, LargeTreesComeInParts) {
+  for (int i = 0; i < 2050; ++i) WriteFile(dir_ + fmt::format("/many/f{:04}.txt", i), "");
+  auto trees = CallAs<std::vector<DirTree>>("FileService.Trees", "[\"" + project_ + "\"]");
+  ASSERT_EQ(trees.size(), 1u);
+  const auto& entries = trees[0].Entries;
+  // docs, docs/a.md, many and 1,997 of its files: then a mark for the rest
+  // of many and for the rest of the folder.
+  ASSERT_EQ(entries.size(), 2002u);
+  EXPECT_EQ(entries[1999].Path, "many/f1996.txt");
+  const auto& cut = entries[2000];
+  EXPECT_EQ(cut.Kind, "more");
+  EXPECT_EQ(cut.Path, "many");
+  EXPECT_EQ(cut.Size, 1997);
+  EXPECT_EQ(cut.Depth, 1);
+  EXPECT_EQ(entries[2001].Kind, "more");
+  EXPECT_EQ(entries[2001].Path, "");
+
+  auto rest = CallAs<std::vector<localfs::Entry>>("FileService.TreeMore", Args({Q("many"), "1997"}));
+  ASSERT_EQ(rest.size(), 53u);
+  EXPECT_EQ(rest.front().Path, "many/f1997.txt");
+  EXPECT_EQ(rest.back().Path, "many/f2049.txt");
+  auto top = CallAs<std::vector<localfs::Entry>>("FileService.TreeMore", Args({Q(""), "2"}));
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(top.back().Path, "rootlink");
+  EXPECT_EQ(Call("FileService.TreeMore", Args({Q("../x"), "0"})).substr(0, 19), "error: ZEK_INTERNAL");
 }
 
 TEST_F(FileServiceTest, ReadAndSave) {
@@ -144,6 +195,51 @@ TEST_F(FileServiceTest, ExportBesideTheDocument) {
             "error: ZEK_PATH_OUTSIDE_ROOT: path is outside the project root");
   EXPECT_EQ(Audit("file.export"), (std::vector<std::string>{project_ + "|docs/a.html", project_ + "|docs/a.html",
                                                             project_ + "|v1.d/readme.html"}));
+}
+
+// A name that a local attacker keeps turning between a file of the folder
+// and a link out of it while the page works on it: no read, filter, save or
+// export ever reaches the file outside, whichever state each step sees.
+TEST_F(FileServiceTest, ALinkSwappedInNeverLeadsOut) {
+  WriteFile(work_ / "outside/secret.txt", "SECRET");
+  WriteFile(work_ / "outside/victim.md", "VICTIM");
+  WriteFile(work_ / "outside/victim.html", "VICTIM");
+  struct Case {
+    std::string name, swapped, target, method, args;
+  } cases[] = {
+      {"read", "race.md", "secret.txt", "FileService.Read", Args({Q("race.md")})},
+      {"filter", "race.md", "secret.txt", "FileService.FilterPreview",
+       "[\"" + project_ + "\",{\"dirId\":\"" + dir_id_ + "\",\"rel\":\"race.md\",\"filter\":\"\",\"max\":0}]"},
+      {"save", "race.md", "victim.md", "FileService.Save", Args({Q("race.md"), Q("MINE"), Q("\n"), "false", Q("")})},
+      {"export", "race.html", "victim.html", "FileService.Export", Args({Q("race.md"), Q("html"), Q("MINE"), "true"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = dir_ + "/" + c.swapped, file = dir_ + "/.swap-file", link = dir_ + "/.swap-link";
+    const std::string target = work_ / ("outside/" + c.target);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          (void)!::write(fd, "inside\n", 7);
+          ::close(fd);
+        }
+        ::rename(file.c_str(), at.c_str());
+        ::unlink(link.c_str());
+        (void)!::symlink(target.c_str(), link.c_str());
+        ::rename(link.c_str(), at.c_str());
+      }
+    });
+    for (int i = 0; i < 1000; ++i) {
+      std::string got = Call(c.method, c.args);
+      EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(ReadFile(target), c.target == "secret.txt" ? "SECRET" : "VICTIM");
+    ::unlink(at.c_str());
+  }
 }
 
 TEST_F(FileServiceTest, PickingAndOpeningOutside) {

@@ -102,10 +102,11 @@ Result<Deliverable> ExportTask(Core& c, const Ctx& ctx, std::string task_id, std
   auto dir = store::GetProjectDir(st, ctx, p.ID, dir_id);
   if (!dir) return Fail(CodeError(kProjectNoRoot, "directory is not part of this project"));
   std::string name = DeliveryFileName(t.Title, c.Now());
-  // Resolved inside the folder: a planted link of that name cannot lead the
-  // write out of the project.
-  std::string path = ZEK_TRY(localfs::Resolve(dir->Path, name));
-  ZEK_TRY(localfs::SaveText(path, out.Markdown, "\n", false, ""));
+  // Written beneath the held folder: a planted link of that name cannot
+  // lead the write out of the project.
+  auto held = ZEK_TRY(localfs::Root::Open(dir->Path));
+  ZEK_TRY(held.SaveText(name, out.Markdown, "\n", false, ""));
+  std::string path = held.Join(name);
   (void)st.Audit(ctx, "task.export", task_id, name);
   c.EmitJSON("files:changed", p.ID);
   out.Path = std::move(path);

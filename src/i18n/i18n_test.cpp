@@ -547,7 +547,7 @@ constexpr std::string_view kKeys[] = {
     "rp.restore",
     "rp.close",
     "rp.closedToast",
-    // dir (13)
+    // dir (15)
     "dir.add",
     "dir.addTitle",
     "dir.remove",
@@ -561,6 +561,8 @@ constexpr std::string_view kKeys[] = {
     "dir.missing",
     "dir.pathPh",
     "dir.pickNA",
+    "dir.more",
+    "dir.link",
     // otl (1)
     "otl.none",
     // exp (6)
@@ -948,7 +950,7 @@ constexpr std::pair<std::string_view, int> kFamilies[] = {
     {"route", 3}, {"s", 3},     {"sb", 7},     {"snap", 2},    {"sp", 6},    {"st", 5},     {"sw", 11},     {"t", 7},
     {"tab", 6},   {"task", 2},  {"th", 10},    {"tip", 45},    {"tok", 3},   {"trail", 22}, {"wm", 35},     {"x", 20},
     {"mm", 5},    {"mv", 4},    {"mt", 7},     {"mh", 2},      {"about", 3}, {"keys", 8},   {"am", 83},     {"rp", 4},
-    {"dir", 13},  {"otl", 1},   {"exp", 6},    {"flt", 6},     {"eg", 20},   {"ref", 15},   {"note", 2},    {"sn", 11},
+    {"dir", 15},  {"otl", 1},   {"exp", 6},    {"flt", 6},     {"eg", 20},   {"ref", 15},   {"note", 2},    {"sn", 11},
     {"dl", 3},    {"net", 10},  {"term", 12},  {"m1", 5},      {"arb", 20},  {"gm", 59},    {"mg", 38},     {"p2", 153},
 };
 

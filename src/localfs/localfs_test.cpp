@@ -123,7 +123,6 @@ TEST(ListTree, OrderKindsAndLeftOutNames) {
       "1 Docs/img dir ",
       "2 Docs/img/x.PNG binary png",
       "1 Docs/guide.md text md",
-      "0 rootlink dir ",  // listed, never entered
       "0 src dir ",
       "1 src/main.go text go",
       "0 .env text env",
@@ -131,6 +130,7 @@ TEST(ListTree, OrderKindsAndLeftOutNames) {
       "0 Alpha.txt text txt",
       "0 blob.bin binary bin",
       "0 noext text ",
+      "0 rootlink link ",  // leads out: listed, never followed
       "0 zeta.MD text md",
   };
   EXPECT_EQ(got, want);
@@ -151,6 +151,112 @@ TEST(ListTree, OrderKindsAndLeftOutNames) {
   EXPECT_EQ(json::Write(Entry{"a.md", "d/a.md", "text", "md", 3, "2025-01-02T03:04:05.5Z", 1}),
             R"({"name":"a.md","path":"d/a.md","kind":"text","ext":"md","size":3,)"
             R"("modTime":"2025-01-02T03:04:05.5Z","depth":1})");
+}
+
+// A link is followed only while it stays in the folder: one that leads out
+// is listed as a link with its own information, what it names neither
+// looked at nor read.
+TEST(ListTree, LinksOutOfTheFolderAreNeverFollowed) {
+  TempDir tmp;
+  const std::string d = tmp / "proj";
+  WriteFile(d + "/inside.txt", "in");
+  WriteFile(d + "/sub/deep.md", "# d");
+  const std::string secret = tmp / "outside/secret.txt";
+  WriteFile(secret, std::string(100, 's'));
+  fs::create_symlink(d, tmp / "named");
+  struct Link {
+    std::string name, target;
+  } links[] = {
+      {"alias.txt", "inside.txt"},
+      {"by-name.txt", tmp / "named/inside.txt"},  // absolute, the folder as named
+      {"by-path.txt", d + "/sub/deep.md"},        // absolute, the folder as it resolves
+      {"subdir", "sub"},
+      {"dangling.txt", "nothing.txt"},
+      {"out.txt", secret},
+      {"outdir", tmp / "outside"},
+      {"up.txt", "../outside/secret.txt"},
+      {"via.txt", "subdir/../../outside/secret.txt"},
+      {"loop", "loop"},
+  };
+  for (const auto& l : links) fs::create_symlink(l.target, d + "/" + l.name);
+
+  auto r = ListTree(tmp / "named", 6);
+  ASSERT_TRUE(r) << ErrText(r.error());
+  std::vector<std::string> got;
+  for (const auto& e : *r) got.push_back(e.Path + " " + e.Kind);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"sub dir", "sub/deep.md text", "subdir dir", "alias.txt text", "by-name.txt text",
+                                      "by-path.txt text", "dangling.txt binary", "inside.txt text", "loop link",
+                                      "out.txt link", "outdir link", "up.txt link", "via.txt link"}));
+  for (const auto& e : *r) {
+    // A link inside shows what it names; one out of the folder itself.
+    if (e.Path == "alias.txt" || e.Path == "by-name.txt") EXPECT_EQ(e.Size, 2) << e.Path;
+    if (e.Path == "by-path.txt") EXPECT_EQ(e.Size, 3);
+    if (e.Path == "out.txt") EXPECT_EQ(e.Size, static_cast<int64_t>(secret.size()));
+  }
+}
+
+// A listing stops after its bound with a "more" entry for every folder it
+// cut short; listing from that entry goes on where it stopped.
+TEST(ListTree, BoundedWithMoreEntries) {
+  TempDir tmp;
+  const std::string d = tmp / "big";
+  for (int i = 0; i < 5; ++i) WriteFile(d + "/a/f" + std::to_string(i) + ".txt", "x");
+  WriteFile(d + "/b/g.txt", "x");
+  WriteFile(d + "/top.txt", "x");
+  auto line = [](const Entry& e) {
+    return e.Kind == "more" ? "more " + e.Path + " " + std::to_string(e.Size) + " " + std::to_string(e.Depth) : e.Path;
+  };
+  auto r = ListTree(d, 6, 4);
+  ASSERT_TRUE(r) << ErrText(r.error());
+  std::vector<std::string> got;
+  for (const auto& e : *r) got.push_back(line(e));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "a/f0.txt", "a/f1.txt", "a/f2.txt", "more a 3 1", "more  1 0"}));
+
+  auto held = Root::Open(d);
+  ASSERT_TRUE(held);
+  struct Case {
+    std::string folder;
+    int64_t from;
+    size_t max;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a", 3, 10, {"a/f3.txt", "a/f4.txt"}},
+      {"", 1, 2, {"b", "b/g.txt", "more  2 0"}},
+      {"", 2, 10, {"top.txt"}},
+      {"", 9, 10, {}},
+      {"b", 0, 0, {"more b 0 1"}},
+  };
+  for (const auto& c : cases) {
+    auto more = held->List(c.folder, c.from, 6, c.max);
+    ASSERT_TRUE(more) << ErrText(more.error());
+    std::vector<std::string> lines;
+    for (const auto& e : *more) lines.push_back(line(e));
+    EXPECT_EQ(lines, c.want) << c.folder << " " << c.from;
+  }
+  // Only folders beneath the root, named without links.
+  fs::create_symlink(d + "/a", d + "/alink");
+  for (std::string bad : {"../big", "alink", "top.txt", "missing"}) EXPECT_FALSE(held->List(bad, 0, 6, 10)) << bad;
+}
+
+// Files are opened beneath the folder held open, not by its path: a folder
+// swapped in at the path later is never read or written.
+TEST(Root, WorksOnTheFolderItHolds) {
+  TempDir tmp;
+  WriteFile(tmp / "proj/a.txt", "held");
+  WriteFile(tmp / "outside/a.txt", "outside");
+  auto held = Root::Open(tmp / "proj");
+  ASSERT_TRUE(held) << ErrText(held.error());
+  fs::rename(tmp / "proj", tmp / "moved");
+  fs::create_symlink(tmp / "outside", tmp / "proj");
+  auto doc = held->ReadText("a.txt");
+  ASSERT_TRUE(doc) << ErrText(doc.error());
+  EXPECT_EQ(doc->Content, "held");
+  ASSERT_TRUE(held->SaveText("a.txt", "saved", "\n", false, doc->ModTime));
+  EXPECT_EQ(ReadFile(tmp / "moved/a.txt"), "saved");
+  EXPECT_EQ(ReadFile(tmp / "outside/a.txt"), "outside");
+  EXPECT_EQ(*held->Exists("a.txt"), true);
+  EXPECT_EQ(*held->Exists("b.txt"), false);
 }
 
 TEST(ListTree, Failures) {
