@@ -167,7 +167,7 @@ TEST_F(ServiceTest, BootstrapAndPreferences) {
   EXPECT_EQ(doc->Get("schemaVersion")->AsInt(), store::Store::LatestSchemaVersion());
   EXPECT_TRUE(doc->Get("engineVendors")->IsArray());
   EXPECT_TRUE(doc->Get("engineVendors")->Items().empty());
-  EXPECT_EQ(doc->Get("dict")->Members().size(), 855u);
+  EXPECT_EQ(doc->Get("dict")->Members().size(), 857u);
   EXPECT_EQ(doc->Get("themes")->Items().size(), 10u);
   EXPECT_EQ(json::Write(*doc->Get("locales")),
             R"([{"id":"zh","name":"中文"},{"id":"ja","name":"日本語"},{"id":"en","name":"English"}])");

@@ -1041,7 +1041,7 @@ TEST(Dictionaries, Documents) {
 
     auto dict = Dict(locale);
     ASSERT_TRUE(dict) << dict.error().Text();
-    EXPECT_EQ(dict->size(), 855u);
+    EXPECT_EQ(dict->size(), 857u);
     for (const auto& row : kRows) {
       std::string_view want = locale == kZh ? row.zh : locale == kJa ? row.ja : row.en;
       if (!want.empty()) {

@@ -136,7 +136,7 @@ TEST(Zek, SelfCheckPrintsTheStartUpDocument) {
     EXPECT_TRUE(r.out.ends_with("}\n"));
     auto doc = json::Parse(r.out);
     ASSERT_TRUE(doc) << doc.error().Text();
-    EXPECT_EQ(json::Write(*doc->Get("dict")), R"j({"(omitted)":"855 keys"})j");
+    EXPECT_EQ(json::Write(*doc->Get("dict")), R"j({"(omitted)":"857 keys"})j");
     EXPECT_EQ(doc->GetString("engineKind"), c.kind);
     if (c.kind == "fake") {
       EXPECT_EQ(doc->Get("engineVendors")->Items().size(), 5u);

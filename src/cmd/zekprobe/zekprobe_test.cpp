@@ -172,7 +172,7 @@ TEST(Zekprobe, PrintsTheStartUpDocument) {
   ASSERT_NE(boot, nullptr);
   EXPECT_EQ(boot->GetString("engineKind"), "none") << "zekprobe attaches no engine";
   EXPECT_EQ(json::Write(*boot->Get("engineVendors")), "[]");
-  EXPECT_EQ(json::Write(*boot->Get("dict")), R"j({"(omitted)":"855 keys"})j");
+  EXPECT_EQ(json::Write(*boot->Get("dict")), R"j({"(omitted)":"857 keys"})j");
   EXPECT_EQ(doc->Get("snapshot"), nullptr);
 
   // With -snapshot, the pre-upgrade copy and where it went.
