@@ -19,7 +19,7 @@ afterEach(() => {
 
 test('every id is the FNV-1a hash of the qualified method name', () => {
   const names = Object.keys(methodIds) as Array<keyof typeof methodIds>;
-  assert.equal(names.length, 121);
+  assert.equal(names.length, 122);
   for (const name of names) assert.equal(methodIds[name], fnv1a(`zek/internal/app.${name}`), name);
   assert.equal(methodIds['AppService.Bootstrap'], fnv1a('zek/internal/app.AppService.Bootstrap'));
   assert.equal(new Set(Object.values(methodIds)).size, names.length, 'ids are distinct');

@@ -192,6 +192,7 @@ export const methodIds = {
   'ManagementService.SignIn': 0xa57087c9,
   'ManagementService.SignOut': 0xa166f0ca,
   'ManagementService.Status': 0x0e87c00d,
+  'TerminalService.Ack': 0x6a5358b9,
   'TerminalService.Close': 0x4e4382ac,
   'TerminalService.CloseProject': 0x0e2f4601,
   'TerminalService.Command': 0xc83fed11,
@@ -382,6 +383,7 @@ export const ManagementService = {
 };
 
 export const TerminalService = {
+  Ack: (id: string, chars: number): Promise<void> => call('TerminalService.Ack', [id, chars]),
   Close: (id: string): Promise<void> => call('TerminalService.Close', [id]),
   CloseProject: (projectId: string): Promise<void> => call('TerminalService.CloseProject', [projectId]),
   Command: (id: string, line: string): Promise<void> => call('TerminalService.Command', [id, line]),

@@ -7,8 +7,18 @@
 // "term.close" is audited and exactly one "term:end" is emitted, after all
 // of its output.
 //
+// A flood of output goes out in few large events: each takes what one read
+// gives and whatever more the terminal holds already. Once the page
+// acknowledges what it has drawn (Ack), no more than a window of output is
+// on its way to it at any time: the shell waits, as it would on a terminal
+// that does not scroll faster, so that Ctrl+C is answered at once instead of
+// after megabytes queued in the event queue, the bridge and the socket. A
+// page that acknowledges nothing for a while (reloaded, closed) no longer
+// holds the shell back.
+//
 // The table of sessions belongs to the process: a page reload and the
 // core's Close leave the sessions running.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -35,8 +45,9 @@ namespace zek::app {
 
 namespace {
 
-// The output is read in chunks of this many bytes.
-inline constexpr size_t kChunk = 8192;
+// How long the pump waits for an acknowledgement before it stops waiting
+// for that page.
+inline constexpr auto kAckWait = std::chrono::seconds(2);
 // An audited command line keeps at most this many bytes.
 inline constexpr size_t kCommandMax = 4000;
 // After the shell has exited, how long its last output may take to reach
@@ -63,9 +74,48 @@ struct Live {
   std::condition_variable PumpCv;
   bool PumpDone = false;
 
+  // Flow control with the page: set by its first acknowledgement, dropped
+  // when it keeps the pump waiting for kAckWait.
+  std::mutex FlowMu;
+  std::condition_variable FlowCv;
+  bool Paced = false;
+  int64_t Unacked = 0;
+  std::chrono::steady_clock::time_point LastAck;
+
   TermSession Record() {
     std::lock_guard l(MetaMu);
     return Meta;
+  }
+  void Sent(int64_t n) {
+    std::lock_guard l(FlowMu);
+    if (Paced) Unacked += n;
+  }
+  void Acked(int64_t n) {
+    {
+      std::lock_guard l(FlowMu);
+      Paced = true;
+      Unacked = std::max<int64_t>(0, Unacked - n);
+      LastAck = std::chrono::steady_clock::now();
+    }
+    FlowCv.notify_all();
+  }
+  // Returns once the window has room, the page stopped acknowledging, or
+  // ctx ends.
+  void AwaitWindow(const Ctx& ctx) {
+    auto reg = ctx.OnDone([this] {
+      { std::lock_guard l(FlowMu); }
+      FlowCv.notify_all();
+    });
+    std::unique_lock l(FlowMu);
+    const auto since = std::chrono::steady_clock::now();
+    while (Paced && Unacked > kTermWindow && !ctx.Done()) {
+      auto deadline = std::max(since, LastAck) + kAckWait;
+      if (FlowCv.wait_until(l, deadline) == std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= std::max(since, LastAck) + kAckWait) {
+        Paced = false;
+        Unacked = 0;
+      }
+    }
   }
   // Waits for the pump's end, at most `limit` (none: without limit).
   void AwaitPump(std::optional<std::chrono::steady_clock::duration> limit) {
@@ -157,18 +207,41 @@ size_t CutCharacter(std::string_view s) {
   return 0;
 }
 
+// The length of a valid UTF-8 text in UTF-16 code units, as the page's
+// strings count it.
+int64_t PageLength(std::string_view s) {
+  int64_t n = 0;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) ++n;  // a character begins
+    if (b >= 0xF0) ++n;           // outside the basic plane: two units
+  }
+  return n;
+}
+
 void Pump(std::shared_ptr<Core> core, std::shared_ptr<Live> live, std::string id) {
-  std::vector<char> buf(kChunk);
+  std::vector<char> buf(kTermBatch);
   std::string pending;  // a character cut by the last read
   std::string data;
-  auto emit = [&](std::string_view bytes) { core->EmitJSON("term:out", TermOut{id, text::ToValidUTF8(bytes)}); };
+  auto emit = [&](std::string_view bytes) {
+    TermOut out{id, text::ToValidUTF8(bytes)};
+    live->Sent(PageLength(out.Data));
+    core->EmitJSON("term:out", out);
+  };
   for (;;) {
     // A flood of output slows the shell down instead of being dropped.
     (void)core->WaitEventRoom(live->PumpCtx);
+    live->AwaitWindow(live->PumpCtx);
     auto n = live->Sess->Read(std::span<char>(buf));
     if (!n) break;
+    size_t got = *n;
+    while (got < buf.size()) {
+      auto more = live->Sess->ReadNow(std::span<char>(buf).subspan(got));
+      if (!more || *more == 0) break;
+      got += *more;
+    }
     data.assign(pending);
-    data.append(buf.data(), *n);
+    data.append(buf.data(), got);
     size_t cut = CutCharacter(data);
     pending.assign(data, data.size() - cut, cut);
     data.resize(data.size() - cut);
@@ -268,6 +341,14 @@ Status Write(Core&, const Ctx&, std::string id, std::string data) {
   return Ok();
 }
 
+// The page has taken `chars` characters of the terminal's output in.
+Status Ack(Core&, const Ctx&, std::string id, int64_t chars) {
+  auto live = ZEK_TRY(Find(id));
+  if (chars < 0) return Fail(CodeError(kInvalidArgument, "bad acknowledgement"));
+  live->Acked(chars);
+  return Ok();
+}
+
 Status Resize(Core&, const Ctx&, std::string id, int64_t cols, int64_t rows) {
   auto live = ZEK_TRY(Find(id));
   if (cols < 1 || cols > kMaxCols || rows < 1 || rows > kMaxRows) {
@@ -327,6 +408,7 @@ void RegisterTerminalService(ServiceBuilder& s) {
   s.Method("Info", [](Core&, const Ctx&) { return terminalInfo(); });
   s.Method("Open", Open);
   s.Method("Write", Write);
+  s.Method("Ack", Ack);
   s.Method("Resize", Resize);
   s.Method("Interrupt", [](Core& c, const Ctx& ctx, std::string id) { return Write(c, ctx, std::move(id), "\x03"); });
   s.Method("Close", Close);

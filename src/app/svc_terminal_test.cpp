@@ -144,6 +144,49 @@ TEST_F(TerminalTest, OutputKeepsWholeCharacters) {
   EXPECT_EQ(out.find("\uFFFD"), std::string::npos);
 }
 
+TEST_F(TerminalTest, OutputInFewEventsPacedByThePage) {
+  TermSession s = Open();
+  auto ack = [&](int64_t n) {
+    return Call("TerminalService.Ack", "[" + json::Write(s.ID) + "," + std::to_string(n) + "]");
+  };
+  auto events = [&] {
+    size_t n = 0;
+    for (const auto& e : events_->Got()) n += e.Name == "term:out";
+    return n;
+  };
+  constexpr size_t kFlood = 3u << 20;
+  ASSERT_EQ(Type(s.ID, "echo ready-$((6*7))\n"), "null");
+  ASSERT_TRUE(AwaitOutput(s.ID, "ready-42"));
+  // The page acknowledges what it has: from now on it paces the shell.
+  size_t acked = Output(s.ID).size();
+  ASSERT_EQ(ack(static_cast<int64_t>(acked)), "null");
+  size_t before = events();
+  ASSERT_EQ(Type(s.ID, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' x; echo end-$((6*8))\n"), "null");
+  ASSERT_TRUE(Eventually([&] { return Output(s.ID).size() >= acked + kTermWindow; }));
+  // Held back at the window (and one batch past it) until the page catches up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(Output(s.ID).size(), acked + kTermWindow + kTermBatch);
+  ASSERT_TRUE(Eventually([&] {
+    size_t got = Output(s.ID).size();
+    if (got > acked) {
+      EXPECT_EQ(ack(static_cast<int64_t>(got - acked)), "null");
+    }
+    acked = got;
+    return Output(s.ID).find("end-48") != std::string::npos;
+  }));
+  // Few large events, not one per 4 KiB read of the terminal.
+  EXPECT_LT(events() - before, kFlood / 16384) << events() - before;
+
+  // A page that stops acknowledging (reloaded, closed) holds nothing back
+  // for long.
+  ASSERT_EQ(Type(s.ID, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' y; echo end-$((6*9))\n"), "null");
+  EXPECT_TRUE(AwaitOutput(s.ID, "end-54"));
+
+  EXPECT_EQ(ack(0), "null");
+  EXPECT_EQ(ack(-1), "error: ZEK_INVALID_ARGUMENT: bad acknowledgement");
+  EXPECT_EQ(Call("TerminalService.Ack", "[\"ts-none\",1]"), "error: ZEK_NOT_FOUND: no such terminal session");
+}
+
 TEST_F(TerminalTest, CloseKillsTheTreeAndEndsOnce) {
   TermSession s = Open();
   ASSERT_EQ(Type(s.ID, "sleep 3000377 &\nsetsid sleep 3010377 &\necho started\n"), "null");

@@ -16,6 +16,14 @@ namespace zek::app {
 // At most this many terminals are live at once.
 inline constexpr int kMaxTerminals = 8;
 
+// A terminal's output goes out in "term:out" events of at most kTermBatch
+// bytes. Once the page acknowledges what it has taken in
+// (TerminalService.Ack), no more than about kTermWindow characters of output
+// (UTF-16 code units, as the page counts them) are on their way to it
+// unacknowledged; the shell waits meanwhile.
+inline constexpr size_t kTermBatch = 64 * 1024;
+inline constexpr int64_t kTermWindow = 256 * 1024;
+
 // A live terminal as the page sees it.
 struct TermSession {
   std::string ID;  // "ts-" + UTC yyyymmddhhmmss + microseconds

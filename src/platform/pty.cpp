@@ -143,7 +143,11 @@ void ptySession::Close() {
   });
 }
 
-Result<size_t> ptySession::Read(std::span<char> buf) {
+Result<size_t> ptySession::Read(std::span<char> buf) { return read(buf, true); }
+
+Result<size_t> ptySession::ReadNow(std::span<char> buf) { return read(buf, false); }
+
+Result<size_t> ptySession::read(std::span<char> buf, bool wait) {
   std::shared_lock lk(fd_mu_);
   for (;;) {
     if (closed_.load() || !master_.valid()) return Fail(Errorf("read {}: {}", kMasterName, kErrPtyClosed));
@@ -154,6 +158,7 @@ Result<size_t> ptySession::Read(std::span<char> buf) {
     if (n == 0 || errno == EIO) return Fail(kErrPtyEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return Fail(PathError("read", kMasterName, errno));
+    if (!wait) return 0;
     pollfd p[2] = {{master_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Fail(PathError("poll", kMasterName, errno));
   }

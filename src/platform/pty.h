@@ -58,6 +58,8 @@ class ptySession {
   // Output bytes into buf (at least one); kErrPtyEOF at the end of output,
   // kErrPtyClosed after Close.
   Result<size_t> Read(std::span<char> buf);
+  // Like Read, but without waiting: 0 when no output is there yet.
+  Result<size_t> ReadNow(std::span<char> buf);
   // Sets the terminal size; the foreground programs get SIGWINCH.
   Status Resize(int cols, int rows);
   // Blocks until the program ends and reaps it; later calls return the
@@ -75,6 +77,7 @@ class ptySession {
  private:
   friend Result<std::unique_ptr<ptySession>> openPTY(const std::string&, const std::string&, int, int);
   ptySession() = default;
+  Result<size_t> read(std::span<char> buf, bool wait);
 
   int pid_ = -1;
   OwnedFd pidfd_;

@@ -219,6 +219,29 @@ TEST(Pty, ExitCodeAfterAllOutput) {
   EXPECT_EQ(t->Wait().Code, 3);
 }
 
+TEST(Pty, ReadNowTakesOnlyWhatIsThere) {
+  TempDir tmp;
+  auto s = openPTY("/bin/sh", tmp.path(), 80, 24);
+  ASSERT_TRUE(s) << s.error().Text();
+  ptySession& t = **s;
+  ASSERT_TRUE(t.Write("echo R$((1+1)); exec sleep 1000\n"));
+  std::string out;
+  char buf[4096];
+  while (out.find("R2\r\n") == std::string::npos) {
+    auto n = t.Read(buf);
+    ASSERT_TRUE(n) << n.error().Text();
+    out.append(buf, *n);
+  }
+  // The shell became a sleep that prints nothing: there is nothing to read.
+  auto none = t.ReadNow(buf);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*none, 0u);
+  t.Close();
+  auto closed = t.ReadNow(buf);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), kErrPtyClosed)) << closed.error().Text();
+}
+
 TEST(Pty, StartFailures) {
   TempDir tmp;
   auto no_prog = openPTY(tmp / "missing-shell", tmp.path(), 80, 24);
