@@ -301,7 +301,7 @@ test('terminal', async (t) => {
   await page.locator('#termOpen').click();
   const screen = page.locator('#termScreen');
   await screen.waitFor();
-  await page.waitForFunction(() => document.activeElement?.id === 'termScreen');
+  await page.waitForFunction(() => document.activeElement?.id === 'termInput');
 
   await t.test('a command runs in the shell, in the project\'s first folder', async () => {
     await run('echo hi-$((20+22))', /^hi-42/);
@@ -369,7 +369,7 @@ test('terminal', async (t) => {
   await t.test('a change of project ends the shell', async () => {
     await page.locator('#termOpen').click();
     await screen.waitFor();
-    await page.waitForFunction(() => document.activeElement?.id === 'termScreen');
+    await page.waitForFunction(() => document.activeElement?.id === 'termInput');
     const shell = shellWatch('project.fifo');
     await run(`exec 9>${shell.path}; echo watched-again`, /^watched-again/);
     await page.locator(`#projs .proj[data-proj="${second.id}"] .proj-head .nm`).click();

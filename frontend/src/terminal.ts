@@ -1,5 +1,16 @@
 // The right panel's terminal: one shell of the core at a time in the current
 // project's first folder, drawn from the screen model, fed with the keys.
+//
+// The keyboard focus rests in a small text field over the cursor cell: keys
+// become the bytes a terminal sends, and text that arrives without keys of
+// its own (what an input method composed, a dictation) goes out as it is.
+// While the field has the focus, the keys it turns into bytes are the
+// shell's alone: the page's shortcuts (Ctrl+B, Ctrl+M, Ctrl+W, ...) act once
+// the focus has left the terminal.
+//
+// Output is drawn once per frame at most, and only the rows that changed;
+// the core is told how much output has been taken in, so that it holds the
+// shell back instead of queueing a flood the page has yet to read.
 import { TerminalService, type TermInfo, type TermSession } from './api';
 import { emit, on } from './bus';
 import { insertCommandOutput } from './composer';
@@ -7,10 +18,10 @@ import { parseError } from './errors';
 import { drawModule, registerModule } from './panel';
 import { currentProject, currentTask } from './state';
 import { Emulator } from './term/emulator';
-import { screenMarkup } from './term/draw';
-import { cellSize, fillSnippet, fitScreen, keyBytes, LineBuffer, snippetParams, WriteQueue } from './term/input';
+import { ScreenDrawer, type Frame } from './term/draw';
+import { AckQueue, cellSize, fillSnippet, fitScreen, keyBytes, LineBuffer, snippetParams, WriteQueue } from './term/input';
 import { escapeHtml, translate, translateWith } from './texts';
-import { byId, closePopups, failureToast, iconToast, promptDialog } from './ui';
+import { byId, closePopups, composing, failureToast, iconToast, promptDialog } from './ui';
 
 interface Session {
   id: string;
@@ -21,6 +32,12 @@ interface Session {
 let info: TermInfo | null = null;
 let session: Session | null = null;
 let emu: Emulator | null = null;
+const drawer = new ScreenDrawer();
+// The size of a character cell, from the last fitting.
+let cellWidth = 7;
+let cellHeight = 16;
+// An input method is composing text in the input field.
+let composingText = false;
 let opening = false;
 let findText = '';
 let repaint = 0;
@@ -29,23 +46,81 @@ const queue = new WriteQueue(
   (text) => (session ? TerminalService.Write(session.id, text) : null),
   (err) => failureToast(err),
 );
+// Output taken in is acknowledged at once past this many characters, else
+// with the next frame; one acknowledgement at a time, so that they never
+// hold up the page's other calls (keys above all).
+const acks = new AckQueue((chars) => (session ? TerminalService.Ack(session.id, chars) : null));
+const ackEvery = 32 * 1024;
+let taken = 0;
+
+function acknowledge(now: boolean): void {
+  if (taken === 0 || (!now && taken < ackEvery)) return;
+  void acks.send(taken);
+  taken = 0;
+}
 
 function refresh(): void {
   emit('panel:refresh');
 }
 
-function drawScreen(): void {
+// Puts a frame's changes into the screen element.
+function applyFrame(screen: HTMLElement, f: Frame): void {
+  const back = screen.querySelector<HTMLElement>('.term-back')!;
+  const rows = screen.querySelector<HTMLElement>('.term-rows')!;
+  if (f.back.reset) {
+    back.innerHTML = f.back.add.join('');
+  } else {
+    for (let k = 0; k < f.back.drop; k++) back.firstElementChild?.remove();
+    if (f.back.add.length > 0) back.insertAdjacentHTML('beforeend', f.back.add.join(''));
+  }
+  while (rows.childElementCount > f.rowCount) rows.lastElementChild!.remove();
+  while (rows.childElementCount < f.rowCount) rows.append(document.createElement('div'));
+  for (const r of f.rows) {
+    const el = rows.children[r.y] as HTMLElement;
+    el.className = r.cls;
+    el.innerHTML = r.html;
+  }
+}
+
+// Keeps the input field over the cursor cell, where an input method shows
+// what it composes.
+function placeInput(): void {
+  const input = byId('termInput');
+  if (!input || !emu) return;
+  input.style.left = `${Math.min(emu.cx, emu.cols - 1) * cellWidth}px`;
+  input.style.top = `${emu.cy * cellHeight}px`;
+}
+
+// Draws what changed since the last drawing; the screen then shows its end.
+// Without withBack the scrollback rows above the screen wait.
+function drawScreen(withBack = true): void {
   const screen = byId('termScreen');
   if (!screen || !emu) return;
-  screen.innerHTML = screenMarkup(emu, findText) + '<span class="term-measure" aria-hidden="true">MMMMMMMMMM</span>';
+  const f = drawer.frame(emu, findText, withBack);
+  if (!f) return;
+  applyFrame(screen, f);
+  placeInput();
   screen.scrollTop = screen.scrollHeight;
 }
+
+function focusInput(): void {
+  byId('termInput')?.focus({ preventScroll: true });
+}
+
+// Output came since the last frame. While output streams in, the screen is
+// drawn every frame, but the scrollback rows above it (out of sight: each
+// drawing scrolls to the end) only once a frame comes without new output.
+let outputSeen = false;
 
 function requestRepaint(): void {
   if (repaint) return;
   repaint = requestAnimationFrame(() => {
     repaint = 0;
-    drawScreen();
+    acknowledge(true);
+    const withBack = !outputSeen;
+    outputSeen = false;
+    drawScreen(withBack);
+    if (!withBack && emu && drawer.backBehind(emu)) requestRepaint();
   });
 }
 
@@ -54,8 +129,10 @@ function fit(): void {
   if (!screen || !emu || !session) return;
   const measure = screen.querySelector<HTMLElement>('.term-measure');
   const r = measure?.getBoundingClientRect();
-  const { charWidth, lineHeight } = cellSize(r?.width ?? 0, r?.height ?? 0);
-  const { cols, rows } = fitScreen(screen.clientWidth, screen.clientHeight, charWidth, lineHeight);
+  const cell = cellSize(r?.width ?? 0, r?.height ?? 0);
+  cellWidth = cell.charWidth;
+  cellHeight = cell.lineHeight;
+  const { cols, rows } = fitScreen(screen.clientWidth, screen.clientHeight, cell.charWidth, cell.lineHeight);
   if (cols === emu.cols && rows === emu.rows) return;
   emu.resize(cols, rows);
   TerminalService.Resize(session.id, cols, rows).catch(() => {});
@@ -79,8 +156,11 @@ async function openTerminal(): Promise<void> {
     const s = (await TerminalService.Open(projectId, '', 100, 30)) as TermSession;
     session = { id: String(s['id']), projectId: String(s['projectId']), cwd: String(s['cwd'] ?? '') };
     emu = new Emulator(Number(s['cols']) || 100, Number(s['rows']) || 30);
+    drawer.invalidate();
     line.clear();
     queue.reset();
+    acks.reset();
+    taken = 0;
   } catch (err) {
     // A project without a folder has nowhere to run a shell: say so.
     if (parseError(err).code === 'ZEK_PROJECT_NO_ROOT') iconToast('folder', `<b>${escapeHtml(translate('dir.none'))}</b><br>${escapeHtml(translate('dir.noneHint'))}`);
@@ -117,13 +197,24 @@ function useSnippet(body: string): void {
       const text = fillSnippet(body, values);
       send(text);
       line.append(text);
-      byId('termScreen')?.focus();
+      focusInput();
     },
   );
 }
 
+// Text that reached the input field without a key of its own: what an
+// input method composed, or what was typed through no key at all.
+function sendTyped(input: HTMLTextAreaElement): void {
+  const text = input.value;
+  input.value = '';
+  if (!text || !session) return;
+  line.append(text);
+  send(text);
+}
+
 function onKey(ev: KeyboardEvent): void {
-  if (!session) return;
+  // Keys that serve an input method's composition are the input method's.
+  if (!session || composingText || composing(ev)) return;
   if (ev.key === 'Escape' && findText !== '') {
     findText = '';
     refresh();
@@ -132,6 +223,7 @@ function onKey(ev: KeyboardEvent): void {
   const bytes = keyBytes(ev);
   if (bytes === null) return;
   ev.preventDefault();
+  ev.stopPropagation();
   if (ev.key === 'Escape') closePopups();
   const done = line.key(bytes);
   if (done !== null) TerminalService.Command(session.id, done).catch(() => {});
@@ -148,7 +240,10 @@ function draw(): string {
       `<button class="btn" id="termToChat">${escapeHtml(translate('term.toChat'))}</button>` +
       `<button class="btn" id="termIntr" title="Ctrl+C">^C</button>` +
       `<button class="btn danger" id="termClose">${escapeHtml(translate('term.closeBtn'))}</button></div>` +
-      `<div id="termScreen" class="term-screen" tabindex="0" role="textbox" aria-label="${escapeHtml(translate('panel.terminal'))}"></div>` +
+      `<div id="termScreen" class="term-screen" role="textbox" aria-label="${escapeHtml(translate('panel.terminal'))}">` +
+      '<div class="term-back"></div><div class="term-live"><div class="term-rows"></div>' +
+      `<textarea id="termInput" class="term-input" rows="1" autocomplete="off" autocapitalize="off" spellcheck="false" aria-label="${escapeHtml(translate('panel.terminal'))}"></textarea></div>` +
+      '<span class="term-measure" aria-hidden="true">MMMMMMMMMM</span></div>' +
       `<div class="note">${escapeHtml(translateWith('term.where', { cwd: session.cwd }))}</div>`;
   } else {
     out +=
@@ -163,9 +258,32 @@ function bind(body: HTMLElement): void {
   body.querySelector('#termOpen')?.addEventListener('click', () => void openTerminal());
   if (!session) return;
   const screen = body.querySelector<HTMLElement>('#termScreen')!;
+  const input = body.querySelector<HTMLTextAreaElement>('#termInput')!;
+  drawer.invalidate();
   drawScreen();
-  screen.addEventListener('click', () => screen.focus());
-  screen.addEventListener('keydown', onKey);
+  // A click focuses the terminal, unless it ended a selection of its text.
+  screen.addEventListener('click', () => {
+    if (document.getSelection()?.isCollapsed !== false) focusInput();
+  });
+  input.addEventListener('keydown', onKey);
+  input.addEventListener('compositionstart', () => {
+    composingText = true;
+    input.classList.add('composing');
+  });
+  input.addEventListener('compositionend', () => {
+    composingText = false;
+    input.classList.remove('composing');
+    sendTyped(input);
+  });
+  input.addEventListener('input', (ev) => {
+    if (!composingText && !(ev as InputEvent).isComposing) sendTyped(input);
+  });
+  input.addEventListener('blur', () => {
+    // A composition the focus left behind is given up.
+    composingText = false;
+    input.classList.remove('composing');
+    input.value = '';
+  });
   screen.addEventListener('paste', (ev) => {
     const text = ev.clipboardData?.getData('text/plain') ?? '';
     ev.preventDefault();
@@ -187,7 +305,7 @@ function bind(body: HTMLElement): void {
   body.querySelector('#termSnip')!.addEventListener('click', () => emit('snippets:pick', useSnippet));
   setTimeout(() => {
     fit();
-    screen.focus();
+    focusInput();
   }, 0);
 }
 
@@ -201,7 +319,11 @@ export function startTerminal(): void {
     .catch((err: unknown) => void parseError(err));
   on('ev:term:out', (ev: { id: string; data: string }) => {
     if (!session || !emu || ev.id !== session.id) return;
+    // Acknowledged as it comes: the core sends more while this is taken in.
+    taken += ev.data.length;
+    acknowledge(false);
     emu.write(ev.data);
+    outputSeen = true;
     requestRepaint();
   });
   on('ev:term:end', (ev: { id: string }) => {

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Emulator, pendingLimit, rowText } from './emulator';
+import { Emulator, pendingLimit, RowRing, rowText, type Row } from './emulator';
 
 const ESC = '\x1b';
 
@@ -71,7 +71,7 @@ test('screen', async (t) => {
       for (const chunk of c.chunks) emu.write(chunk);
       assert.deepEqual(lines(emu), c.screen);
       if (c.cursor) assert.deepEqual([emu.cx, emu.cy], c.cursor);
-      if (c.scrollback) assert.deepEqual(emu.scrollback.map(rowText), c.scrollback);
+      if (c.scrollback) assert.deepEqual(emu.scrollback.slice().map(rowText), c.scrollback);
       assert.equal(emu.pending, '');
     });
   }
@@ -92,7 +92,7 @@ test('modes and state', async (t) => {
     emu.write(`${ESC}]0;`);
     emu.write('x'.repeat(pendingLimit));
     assert.equal(emu.pending, '');
-    assert.equal(rowText(emu.scrollback[0]!), ']0;' + 'x'.repeat(237));
+    assert.equal(rowText(emu.scrollback.at(0)!), ']0;' + 'x'.repeat(237));
   });
   await t.test('cursor visibility and wrap flags', () => {
     const emu = new Emulator(10, 4);
@@ -112,8 +112,8 @@ test('modes and state', async (t) => {
     const emu = new Emulator(10, 1);
     for (let i = 1; i <= 2001; i++) emu.write(`${i}\r\n`);
     assert.equal(emu.scrollback.length, 2000);
-    assert.equal(rowText(emu.scrollback[0]!), '2');
-    assert.equal(rowText(emu.scrollback[1999]!), '2001');
+    assert.equal(rowText(emu.scrollback.at(0)!), '2');
+    assert.equal(rowText(emu.scrollback.at(1999)!), '2001');
   });
 });
 
@@ -150,7 +150,7 @@ test('resize', async (t) => {
     const emu = filled();
     emu.resize(4, 2);
     assert.deepEqual(lines(emu), ['r2', 'r3 e']);
-    assert.deepEqual(emu.scrollback.map(rowText), ['r0', 'r1']);
+    assert.deepEqual(emu.scrollback.slice().map(rowText), ['r0', 'r1']);
     assert.deepEqual([emu.cx, emu.cy], [3, 1]);
   });
   await t.test('rows below the cursor go first', () => {
@@ -179,7 +179,7 @@ test('resize', async (t) => {
     const emu = new Emulator(6, 1);
     emu.write('abcdef\r\n');
     emu.resize(3, 1);
-    assert.equal(emu.scrollback[0]!.length, 6);
+    assert.equal(emu.scrollback.at(0)!.length, 6);
   });
 });
 
@@ -188,4 +188,91 @@ test('text', () => {
   emu.write('a  \r\nb\r\nc');
   assert.equal(emu.text(), 'a\nb\nc');
   assert.equal(emu.text(false), 'b\nc');
+});
+
+test('scrollback ring', async (t) => {
+  const row = (text: string): Row => Array.from(text, (ch) => ({ ch, fg: -1, bg: -1, bold: false, inv: false }));
+  await t.test('keeps the newest rows, oldest first, and gives back the one it dropped', () => {
+    const ring = new RowRing(3);
+    const rows = ['a', 'b', 'c', 'd', 'e'].map(row);
+    const spare = rows.map((r) => ring.push(r));
+    assert.deepEqual(spare, [undefined, undefined, undefined, rows[0], rows[1]]);
+    assert.deepEqual(ring.slice().map(rowText), ['c', 'd', 'e']);
+    assert.deepEqual([...ring].map(rowText), ['c', 'd', 'e']);
+    assert.deepEqual(ring.slice(1).map(rowText), ['d', 'e']);
+    assert.deepEqual([ring.length, ring.pushed, rowText(ring.at(0)!), ring.at(3)], [3, 5, 'c', undefined]);
+  });
+  await t.test('a ring of no rows keeps nothing', () => {
+    const ring = new RowRing(0);
+    const r = row('x');
+    assert.equal(ring.push(r), r);
+    assert.deepEqual([ring.length, ring.pushed], [0, 1]);
+  });
+  await t.test('rows that leave the ring come back as blank screen rows, never shared', () => {
+    const emu = new Emulator(6, 2, 3);
+    emu.write(`${ESC}[31m`);
+    for (let i = 1; i <= 9; i++) emu.write(`line${i}\r\n`);
+    emu.write('x');
+    assert.deepEqual(emu.scrollback.slice().map(rowText), ['line6', 'line7', 'line8']);
+    assert.deepEqual(lines(emu), ['line9', 'x']);
+    const seen = new Set<unknown>();
+    for (const r of [...emu.scrollback, ...emu.grid]) {
+      for (const cell of [r, ...r]) {
+        assert.equal(seen.has(cell), false);
+        seen.add(cell);
+      }
+    }
+    // The reused row is blank but for what was written into it.
+    assert.deepEqual(emu.grid[1]!.map((c) => [c.ch, c.fg]), [['x', 1], ...Array.from({ length: 5 }, () => [' ', -1])]);
+  });
+  await t.test('300,000 lines keep the last 2000', () => {
+    const emu = new Emulator(20, 5);
+    let text = '';
+    for (let i = 1; i <= 300000; i++) text += `${i}\r\n`;
+    emu.write(text);
+    assert.equal(emu.scrollback.length, 2000);
+    assert.equal(emu.scrollback.pushed, 299996);
+    assert.equal(rowText(emu.scrollback.at(0)!), '297997');
+    assert.deepEqual(lines(emu), ['299997', '299998', '299999', '300000', '']);
+  });
+});
+
+test('rows marked for drawing', async (t) => {
+  // Each case writes its set-up, forgets the marks, then writes the step
+  // (10 × 4) and checks the rows marked.
+  const cases: Array<{ name: string; setup?: string; step: string; want: number[] }> = [
+    { name: 'a character marks its row', setup: 'ab\r\n', step: 'c', want: [1] },
+    { name: 'moving the cursor marks nothing', step: `${ESC}[3;3H${ESC}[A\r\n\b\t`, want: [] },
+    { name: 'colours and modes mark nothing', step: `${ESC}[1;31m${ESC}[?25l${ESC}[?7l${ESC}[2;3r${ESC}[H`, want: [] },
+    { name: 'a wrap marks both rows', step: '0123456789AB', want: [0, 1] },
+    { name: 'a line feed at the bottom scrolls the screen', setup: `${ESC}[4;1H`, step: '\n', want: [0, 1, 2, 3] },
+    { name: 'scrolling inside a region marks only the region', setup: `${ESC}[2;3r${ESC}[3;1H`, step: '\n', want: [1, 2] },
+    { name: 'reverse index at the region top', setup: `${ESC}[2;3r${ESC}[2;1H`, step: `${ESC}M`, want: [1, 2] },
+    { name: 'scroll up and down', setup: `${ESC}[2;4r`, step: `${ESC}[S${ESC}[T`, want: [1, 2, 3] },
+    { name: 'erase below', setup: `${ESC}[2;3H`, step: `${ESC}[J`, want: [1, 2, 3] },
+    { name: 'erase above', setup: `${ESC}[3;3H`, step: `${ESC}[1J`, want: [0, 1, 2] },
+    { name: 'erase the screen', step: `${ESC}[2J`, want: [0, 1, 2, 3] },
+    { name: 'erase in line', setup: `${ESC}[2;3H`, step: `${ESC}[K`, want: [1] },
+    { name: 'characters deleted, inserted, blanked', setup: `${ESC}[3;3H`, step: `${ESC}[P${ESC}[@${ESC}[X`, want: [2] },
+    { name: 'lines inserted', setup: `${ESC}[2;1H`, step: `${ESC}[L`, want: [1, 2, 3] },
+    { name: 'lines deleted inside a region', setup: `${ESC}[1;3r${ESC}[2;1H`, step: `${ESC}[M`, want: [1, 2] },
+    { name: 'the alternate screen, on and off', step: `${ESC}[?1049h`, want: [0, 1, 2, 3] },
+    { name: 'back from the alternate screen', setup: `${ESC}[?1049hx`, step: `${ESC}[?1049l`, want: [0, 1, 2, 3] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const emu = new Emulator(10, 4);
+      emu.write(c.setup ?? '');
+      emu.takeDirty();
+      emu.write(c.step);
+      assert.deepEqual(emu.takeDirty(), c.want);
+      assert.deepEqual(emu.takeDirty(), []);
+    });
+  }
+  await t.test('a new screen, and a resize, mark every row', () => {
+    const emu = new Emulator(10, 4);
+    assert.deepEqual(emu.takeDirty(), [0, 1, 2, 3]);
+    emu.resize(12, 6);
+    assert.deepEqual(emu.takeDirty(), [0, 1, 2, 3, 4, 5]);
+  });
 });

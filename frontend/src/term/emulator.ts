@@ -1,7 +1,13 @@
 // The terminal's screen model: a grid of cells fed with the shell's output,
 // the common cursor, erase, scroll, mode and colour sequences, a scrollback of
 // rows that left the top of the screen, and an alternate screen. It knows
-// nothing of the page; drawing lives in draw.ts.
+// nothing of the page; drawing lives in draw.ts, which asks it which screen
+// rows changed since the last drawing (`dirty`) and how many rows the
+// scrollback has taken in all (`scrollback.pushed`).
+//
+// A flood of output costs no more than its characters: the scrollback is a
+// ring, and a row that leaves it (or scrolls away without being kept) comes
+// back blanked as the new bottom row instead of a new one.
 
 // One character cell. Colours are indexes (-1 for the default colour).
 export interface Cell {
@@ -40,6 +46,70 @@ function fitRow(row: Row, cols: number): void {
   while (row.length < cols) row.push(blankCell());
 }
 
+// A row no longer in use, made a blank row of cols cells.
+function reuseRow(row: Row, cols: number): Row {
+  fitRow(row, cols);
+  for (let i = 0; i < cols; i++) {
+    const cell = row[i]!;
+    cell.ch = ' ';
+    cell.fg = -1;
+    cell.bg = -1;
+    cell.bold = false;
+    cell.inv = false;
+  }
+  return row;
+}
+
+// The rows that scrolled off the screen, oldest first, at most `limit`: a
+// ring, so that keeping one more row moves none of the others.
+export class RowRing {
+  readonly limit: number;
+  // Rows taken in since the ring was made, those dropped since included.
+  pushed = 0;
+  private rows: Row[] = [];
+  private start = 0;
+
+  constructor(limit: number) {
+    this.limit = Math.max(0, Math.floor(limit));
+  }
+
+  get length(): number {
+    return this.rows.length;
+  }
+
+  // Row i, 0 being the oldest.
+  at(i: number): Row | undefined {
+    if (i < 0 || i >= this.rows.length) return undefined;
+    return this.rows[(this.start + i) % this.rows.length];
+  }
+
+  // Keeps row as the newest; gives back the row that made room for it (the
+  // row itself when nothing is kept), which is no longer the ring's.
+  push(row: Row): Row | undefined {
+    this.pushed++;
+    if (this.limit === 0) return row;
+    if (this.rows.length < this.limit) {
+      this.rows.push(row);
+      return undefined;
+    }
+    const old = this.rows[this.start]!;
+    this.rows[this.start] = row;
+    this.start = (this.start + 1) % this.limit;
+    return old;
+  }
+
+  // The rows from index from on, oldest first.
+  slice(from = 0): Row[] {
+    const out: Row[] = [];
+    for (let i = Math.max(0, from); i < this.rows.length; i++) out.push(this.at(i)!);
+    return out;
+  }
+
+  [Symbol.iterator](): Iterator<Row> {
+    return this.slice()[Symbol.iterator]();
+  }
+}
+
 function clamp(n: number, lo: number, hi: number): number {
   return Math.min(Math.max(n, lo), hi);
 }
@@ -53,8 +123,10 @@ export class Emulator {
   cols: number;
   rows: number;
   grid: Row[];
-  scrollback: Row[] = [];
-  readonly scrollbackLimit: number;
+  readonly scrollback: RowRing;
+  // The screen rows changed since the drawing last took them (takeDirty);
+  // the cursor's moves are not marked.
+  dirty: Uint8Array;
   cx = 0;
   cy = 0;
   cursorVisible = true;
@@ -74,9 +146,28 @@ export class Emulator {
   constructor(cols: number, rows: number, limit = scrollbackLimit) {
     this.cols = Math.max(1, Math.floor(cols));
     this.rows = Math.max(1, Math.floor(rows));
-    this.scrollbackLimit = limit;
+    this.scrollback = new RowRing(limit);
     this.grid = Array.from({ length: this.rows }, () => blankRow(this.cols));
     this.bot = this.rows - 1;
+    this.dirty = new Uint8Array(this.rows).fill(1);
+  }
+
+  get scrollbackLimit(): number {
+    return this.scrollback.limit;
+  }
+
+  // The screen rows changed since the last call, in order; marks them clean.
+  takeDirty(): number[] {
+    const out: number[] = [];
+    for (let y = 0; y < this.rows; y++) {
+      if (this.dirty[y]) out.push(y);
+    }
+    this.dirty.fill(0);
+    return out;
+  }
+
+  private mark(from: number, to: number): void {
+    this.dirty.fill(1, Math.max(0, from), Math.min(this.rows, to + 1));
   }
 
   get altScreen(): boolean {
@@ -135,6 +226,7 @@ export class Emulator {
       }
     }
     const cell = this.grid[this.cy]![this.cx]!;
+    this.dirty[this.cy] = 1;
     cell.ch = ch;
     cell.fg = this.fg;
     cell.bg = this.bg;
@@ -149,26 +241,21 @@ export class Emulator {
   }
 
   scrollUp(n: number): void {
-    const keep = this.top === 0 && !this.altScreen;
+    const keep = this.top === 0 && this.savedScreen === null;
     for (let k = 0; k < n; k++) {
-      const [row] = this.grid.splice(this.top, 1);
-      this.grid.splice(this.bot, 0, blankRow(this.cols));
-      if (keep) this.pushScrollback(row!);
+      const row = this.grid.splice(this.top, 1)[0]!;
+      const spare = keep ? this.scrollback.push(row) : row;
+      this.grid.splice(this.bot, 0, spare ? reuseRow(spare, this.cols) : blankRow(this.cols));
     }
+    this.mark(this.top, this.bot);
   }
 
   scrollDown(n: number): void {
     for (let k = 0; k < n; k++) {
-      this.grid.splice(this.bot, 1);
-      this.grid.splice(this.top, 0, blankRow(this.cols));
+      const row = this.grid.splice(this.bot, 1)[0]!;
+      this.grid.splice(this.top, 0, reuseRow(row, this.cols));
     }
-  }
-
-  private pushScrollback(row: Row): void {
-    this.scrollback.push(row);
-    if (this.scrollback.length > this.scrollbackLimit) {
-      this.scrollback.splice(0, this.scrollback.length - this.scrollbackLimit);
-    }
+    this.mark(this.top, this.bot);
   }
 
   // Handles the escape sequence at text[i] (an ESC); returns the characters
@@ -288,17 +375,19 @@ export class Emulator {
       case 'L':
         if (this.cy >= this.top && this.cy <= this.bot) {
           for (let k = Math.min(p(0), this.bot - this.cy + 1); k > 0; k--) {
-            this.grid.splice(this.bot, 1);
-            this.grid.splice(this.cy, 0, blankRow(this.cols));
+            const row = this.grid.splice(this.bot, 1)[0]!;
+            this.grid.splice(this.cy, 0, reuseRow(row, this.cols));
           }
+          this.mark(this.cy, this.bot);
         }
         break;
       case 'M':
         if (this.cy >= this.top && this.cy <= this.bot) {
           for (let k = Math.min(p(0), this.bot - this.cy + 1); k > 0; k--) {
-            this.grid.splice(this.cy, 1);
-            this.grid.splice(this.bot, 0, blankRow(this.cols));
+            const row = this.grid.splice(this.cy, 1)[0]!;
+            this.grid.splice(this.bot, 0, reuseRow(row, this.cols));
           }
+          this.mark(this.cy, this.bot);
         }
         break;
       case 'P': {
@@ -306,6 +395,7 @@ export class Emulator {
         const x = this.column();
         row.splice(x, Math.min(p(0), this.cols - x));
         fitRow(row, this.cols);
+        this.dirty[this.cy] = 1;
         break;
       }
       case '@': {
@@ -314,6 +404,7 @@ export class Emulator {
         const n = Math.min(p(0), this.cols - x);
         row.splice(x, 0, ...blankRow(n));
         row.length = this.cols;
+        this.dirty[this.cy] = 1;
         break;
       }
       case 'X': {
@@ -321,6 +412,7 @@ export class Emulator {
         const x = this.column();
         const end = Math.min(this.cols, x + p(0));
         for (let k = x; k < end; k++) row[k] = blankCell();
+        this.dirty[this.cy] = 1;
         break;
       }
       case 'S':
@@ -370,9 +462,11 @@ export class Emulator {
           this.grid = Array.from({ length: this.rows }, () => blankRow(this.cols));
           this.cx = 0;
           this.cy = 0;
+          this.mark(0, this.rows - 1);
         } else if (!on && this.savedScreen) {
           this.grid = this.savedScreen;
           this.savedScreen = null;
+          this.mark(0, this.rows - 1);
         }
         break;
       default:
@@ -383,14 +477,17 @@ export class Emulator {
   private eraseDisplay(mode: number): void {
     if (mode === 0) {
       this.eraseLine(0);
-      for (let y = this.cy + 1; y < this.rows; y++) this.grid[y] = blankRow(this.cols);
+      for (let y = this.cy + 1; y < this.rows; y++) reuseRow(this.grid[y]!, this.cols);
+      this.mark(this.cy, this.rows - 1);
     } else if (mode === 2 || mode === 3) {
-      for (let y = 0; y < this.rows; y++) this.grid[y] = blankRow(this.cols);
+      for (let y = 0; y < this.rows; y++) reuseRow(this.grid[y]!, this.cols);
+      this.mark(0, this.rows - 1);
       this.cx = 0;
       this.cy = 0;
     } else {
-      for (let y = 0; y < this.cy; y++) this.grid[y] = blankRow(this.cols);
+      for (let y = 0; y < this.cy; y++) reuseRow(this.grid[y]!, this.cols);
       this.eraseLine(1);
+      this.mark(0, this.cy);
     }
   }
 
@@ -399,6 +496,7 @@ export class Emulator {
     const x = this.column();
     const [from, to] = mode === 0 ? [x, this.cols] : mode === 1 ? [0, x + 1] : [0, this.cols];
     for (let k = from; k < to; k++) row[k] = blankCell();
+    this.dirty[this.cy] = 1;
   }
 
   private attributes(ps: number[]): void {
@@ -447,7 +545,7 @@ export class Emulator {
     const fromTop = Math.max(0, cy - (rows - 1));
     const reshape = (screen: Row[], keep: boolean): Row[] => {
       const dropped = screen.splice(0, Math.min(fromTop, screen.length));
-      if (keep) for (const row of dropped) this.pushScrollback(row);
+      if (keep) for (const row of dropped) this.scrollback.push(row);
       screen.length = Math.min(screen.length, rows);
       for (const row of screen) fitRow(row, cols);
       while (screen.length < rows) screen.push(blankRow(cols));
@@ -465,13 +563,14 @@ export class Emulator {
     this.bot = rows - 1;
     this.cy = cy - fromTop;
     this.cx = Math.min(this.cx, cols - 1);
+    this.dirty = new Uint8Array(rows).fill(1);
   }
 
   // The text of the screen, after the scrollback when withScrollback: each
   // row's characters with trailing white space removed, rows joined by line
   // feeds.
   text(withScrollback = true): string {
-    const rows = withScrollback ? [...this.scrollback, ...this.grid] : this.grid;
+    const rows = withScrollback ? [...this.scrollback.slice(), ...this.grid] : this.grid;
     return rows.map(rowText).join('\n');
   }
 }

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { cellSize, fillSnippet, fitScreen, keyBytes, LineBuffer, snippetParams, WriteQueue, type KeyPress } from './input';
+import { AckQueue, cellSize, fillSnippet, fitScreen, keyBytes, LineBuffer, snippetParams, WriteQueue, type KeyPress } from './input';
 
 test('keys to bytes', async (t) => {
   const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({ key, ctrlKey: false, altKey: false, metaKey: false, ...mods });
@@ -128,5 +128,35 @@ test('write queue', async (t) => {
   await t.test('nothing is written without a terminal', async () => {
     const q = new WriteQueue(() => null, unexpected);
     await q.send('lost');
+  });
+});
+
+test('acknowledgements', async (t) => {
+  await t.test('counts taken in during a call go out summed with the next', async () => {
+    const calls: number[] = [];
+    let release: () => void = () => {};
+    const q = new AckQueue((n) => {
+      calls.push(n);
+      return calls.length === 1 ? new Promise<void>((r) => (release = r)) : Promise.resolve();
+    });
+    const first = q.send(65536);
+    await Promise.resolve();
+    void q.send(100);
+    const last = q.send(20);
+    assert.deepEqual(calls, [65536]);
+    release();
+    await first;
+    await last;
+    assert.deepEqual(calls, [65536, 120]);
+  });
+  await t.test('a refused acknowledgement (the terminal ended) is no error', async () => {
+    const calls: number[] = [];
+    const q = new AckQueue((n) => {
+      calls.push(n);
+      return Promise.reject(new Error('ZEK_NOT_FOUND: no such terminal session'));
+    });
+    await q.send(5);
+    await q.send(6);
+    assert.deepEqual(calls, [5, 6]);
   });
 });

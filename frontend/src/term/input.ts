@@ -121,27 +121,30 @@ export function fillSnippet(body: string, values: Readonly<Record<string, string
   return body.replace(paramRe, (_, name: string) => (Object.hasOwn(values, name) ? (values[name] ?? '') : ''));
 }
 
-// Keystrokes, pastes and snippets on their way to the shell, one write at a
-// time, in order: text queued while a write is in flight goes out with the
-// next one.
-export class WriteQueue {
-  private buffer = '';
+// Values on their way to the core, one call at a time, in order: what is
+// queued while a call is in flight is merged and goes out with the next.
+class CoalescingQueue<T> {
+  private pending: T;
   private chain: Promise<void> = Promise.resolve();
 
-  // write sends a text to the open terminal (null when none is open); a
-  // failed write is handed to onError.
+  // write sends a value (null when there is nowhere to send it); a failed
+  // call is handed to onError.
   constructor(
-    private readonly write: (text: string) => Promise<unknown> | null,
+    private readonly empty: T,
+    private readonly merge: (queued: T, more: T) => T,
+    private readonly write: (value: T) => Promise<unknown> | null,
     private readonly onError: (err: unknown) => void,
-  ) {}
+  ) {
+    this.pending = empty;
+  }
 
-  // Queues text; the promise settles once its write step has run.
-  send(text: string): Promise<void> {
-    this.buffer += text;
+  // Queues a value; the promise settles once its call step has run.
+  send(value: T): Promise<void> {
+    this.pending = this.merge(this.pending, value);
     this.chain = this.chain.then(async () => {
-      const out = this.buffer;
-      this.buffer = '';
-      if (out === '') return;
+      const out = this.pending;
+      this.pending = this.empty;
+      if (out === this.empty) return;
       try {
         await this.write(out);
       } catch (err) {
@@ -151,9 +154,25 @@ export class WriteQueue {
     return this.chain;
   }
 
-  // Forgets queued text (a new terminal starts with an empty queue).
+  // Forgets what is queued (a new terminal starts with an empty queue).
   reset(): void {
-    this.buffer = '';
+    this.pending = this.empty;
     this.chain = Promise.resolve();
+  }
+}
+
+// Keystrokes, pastes and snippets on their way to the shell: text typed
+// while a write is in flight goes out with the next one.
+export class WriteQueue extends CoalescingQueue<string> {
+  constructor(write: (text: string) => Promise<unknown> | null, onError: (err: unknown) => void) {
+    super('', (a, b) => a + b, write, onError);
+  }
+}
+
+// The page's acknowledgements of the output it has taken in, in characters:
+// what is taken in while one is in flight is counted into the next.
+export class AckQueue extends CoalescingQueue<number> {
+  constructor(ack: (chars: number) => Promise<unknown> | null) {
+    super(0, (a, b) => a + b, ack, () => {});
   }
 }
