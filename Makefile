@@ -35,6 +35,7 @@ run: deps configure
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
+	@for b in bench/*_bench.mjs; do echo "== $$b"; ZEK_BUILD_DIR=$(abspath $(BUILD)) node $$b; done
 
 clean:
 	rm -rf $(BUILD)
