@@ -90,7 +90,7 @@ test('drawing frame by frame', async (t) => {
     { name: 'a scroll region below the top', steps: ['top\r\n', `${ESC}[2;3r${ESC}[3;1H`, 'a\nb\nc\n', `${ESC}[2;1H${ESC}M`, `${ESC}[r`] },
     { name: 'the alternate screen and back', steps: ['main 1\r\nmain 2', `${ESC}[?1049h`, 'vim\r\n~\r\n~', `${ESC}[2;1H${ESC}[K`, `${ESC}[?1049l`] },
     { name: 'erasing and inserting', steps: ['aaaa\r\nbbbb\r\ncccc', `${ESC}[2;2H${ESC}[J`, `${ESC}[1;1H${ESC}[L`, `${ESC}[2P${ESC}[3@`] },
-    { name: 'resizes', steps: ['1\r\n2\r\n3\r\n4', { resize: [6, 2] }, 'ab', { resize: [12, 6] }, 'cd\r\n'] },
+    { name: 'resizes', steps: ['1\r\n2\r\n3\r\n4', { resize: [6, 2] }, 'ab', { resize: [12, 6] }, 'cd\r\n', { resize: [4, 6] }] },
     { name: 'find marks rows as they change', steps: ['alpha\r\nbeta\r\n', { find: ' ALP ' }, 'alpine', { find: '' }, '\r\n\r\n\r\n'] },
     { name: 'more output than the drawn scrollback', steps: [Array.from({ length: drawnScrollback + 50 }, (_, i) => `r${i}`).join('\r\n'), '\r\nmore\r\n'] },
   ];

@@ -208,6 +208,15 @@ test('scrollback ring', async (t) => {
     assert.equal(ring.push(r), r);
     assert.deepEqual([ring.length, ring.pushed], [0, 1]);
   });
+  await t.test('rows kept at the old width come back at the new one', () => {
+    const emu = new Emulator(6, 2, 2);
+    emu.write('aaaaaa\r\nbbbbbb\r\ncccccc\r\n');
+    emu.resize(3, 2);
+    emu.write('d\r\ne\r\nf');
+    assert.deepEqual(emu.scrollback.slice().map(rowText), ['ccc', 'd']);
+    assert.deepEqual(lines(emu), ['e', 'f']);
+    assert.deepEqual(emu.grid.map((r) => r.length), [3, 3]);
+  });
   await t.test('rows that leave the ring come back as blank screen rows, never shared', () => {
     const emu = new Emulator(6, 2, 3);
     emu.write(`${ESC}[31m`);
