@@ -445,6 +445,9 @@ bool chatBusy(Core& c, std::string_view task_id) {
   return b.tasks.contains(task_id);
 }
 
+// Priced as the orchestrator's round lines but for one case: a cost the
+// engine reported without token counts is recorded "unknown" here, while a
+// round keeps it for its budget gates.
 void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
                     std::string_view channel, const engine::Usage& u) {
   ledger::Entry e;

@@ -140,17 +140,20 @@ std::vector<writegate::Receipt> commitReceipts(const store::WriteCommit& c) {
   return {c.Receipt};
 }
 
-std::pair<std::string, zek::Error> Impl::arbitrateWrites(RunCtl& rc, const provider::Channel& channel,
-                                                         const task::Project& p, const task::Task& t,
-                                                         const provider::Binding& lead_binding) {
+Result<std::string> Impl::arbitrateWrites(RunCtl& rc, const provider::Channel& channel, const task::Project& p,
+                                          const task::Task& t, const provider::Binding& lead_binding) {
   const task::Run run = rc.snapshot();
   const Ctx& ctx = rc.ctx;
-  auto failed = [](zek::Error e, std::string side = "") { return std::pair{std::move(side), std::move(e)}; };
-  if (run.Route != task::kRouteAcc) return {"", {}};
+  auto failed = [](zek::Error e, std::string note = "") {
+    if (note.empty()) return Fail(std::move(e));
+    std::string text = e.Text();
+    return Fail(Error::Typed(BatchNote{std::move(note)}, std::move(text), std::move(e)));
+  };
+  if (run.Route != task::kRouteAcc) return std::string();
   auto grouped = arbitrationGroups(ctx, run.ID);
   if (!grouped) return failed(grouped.error());
   const std::vector<ArbitrationGroup>& groups = *grouped;
-  if (groups.empty()) return {"", {}};
+  if (groups.empty()) return std::string();
 
   const std::string input = json::Write(ArbitrationInput{run.Prompt, json::List<ArbitrationGroup>(groups)});
   if (input.size() > kMaxInputBytes)
@@ -244,7 +247,7 @@ std::pair<std::string, zek::Error> Impl::arbitrateWrites(RunCtl& rc, const provi
   auto gate = openGate(p, allowed);
   if (!gate) return failed(gate.error());
   auto applied = writegate::ApplyBatch(*gate, ctx, journalPath(run.ID), run.ID, items);
-  (void)gate->Close();
+  LogDropped(gate->Close(), "orchestrator: arbitration write gate close");
   if (applied.Err) return failed(applied.Err, fmt::format(fmt::runtime(kBatchStateText), applied.Receipt.State));
 
   std::string report = "准路线仲裁与写入结果（ZEK 记录）：\n";
@@ -265,7 +268,7 @@ std::pair<std::string, zek::Error> Impl::arbitrateWrites(RunCtl& rc, const provi
     addTrail(Ctx(), run.TaskID, run.ID, commits[i].SelectedID, std::move(e));
   }
   report += "结构检查不等于功能测试；本轮写入不会执行模型提供的 shell 命令。";
-  return {report, {}};
+  return report;
 }
 
 }  // namespace zek::orchestrator::detail

@@ -47,7 +47,7 @@ void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project
                      task::Subtask sub) {
   const task::Run run = rc.snapshot();
   auto finish = [&] {
-    (void)reclaimSubtask(sub.ID);
+    reclaim(sub.ID);
     finishSubtask(sub);
   };
   auto ended = [&] { subtaskEnded(run, sc, sub); };
@@ -65,9 +65,11 @@ void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project
   // by structure: its proposed contents against the verify kind, no
   // command run.
   if (run.Route == task::kRouteAcc) {
-    auto [record, applies, err] = verifyAccWriteGroup(ctx, run.ID, sub);
-    if (applies) {
+    auto checked = verifyAccWriteGroup(ctx, run.ID, sub);
+    if (!checked || *checked) {
       if (ctx.Done()) return cancelledByUser(run, std::move(sub));
+      zek::Error err = ErrOf(checked);
+      const std::string record = checked ? **checked : "";
       if (!err) {
         if (auto stored = store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, record); !stored) {
           err = stored.error();
@@ -108,7 +110,7 @@ void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project
   int64_t code = -1;
   if (auto proc = platform::Process::Start(cmd); proc) {
     platform::ExitStatus es = (*proc)->Wait(check_ctx, wo);
-    (void)(*proc)->KillTree();
+    LogDropped((*proc)->KillTree(), "orchestrator: check " + sub.ID + " process tree kill");
     if (es.Exited) code = es.Code;
   } else {
     output = proc.error().Text();
@@ -118,7 +120,8 @@ void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project
   release();
   if (ctx.Done()) return ended();
 
-  (void)store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, CheckOutput(output));
+  LogDropped(store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, CheckOutput(output)),
+             "orchestrator: check " + sub.ID + " output");
   trail::Evidence ev;
   ev.Cmd = command;
   ev.Exit = code;

@@ -43,11 +43,13 @@ std::string closePrompt(std::string_view goal, std::string_view digest) {
 void Impl::closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
                       const provider::Binding& lead_binding) {
   task::Run r = rc.snapshot();
-  auto [report, err] = arbitrateWrites(rc, channel, p, t, lead_binding);
-  if (err) {
+  auto arbitrated = arbitrateWrites(rc, channel, p, t, lead_binding);
+  if (!arbitrated) {
+    const zek::Error& err = arbitrated.error();
+    const BatchNote* batch = As<BatchNote>(err);
     trail::Entry e;
     e.Kind = std::string(trail::kKindFailure);
-    e.Conclusion = "准路线仲裁停止：" + err.Text() + "\n" + report;
+    e.Conclusion = "准路线仲裁停止：" + err.Text() + "\n" + (batch ? batch->Text : std::string());
     e.Origin.Role = "arbiter";
     addTrail(Ctx(), r.TaskID, r.ID, "", std::move(e));
     if (Is(err, kCanceled)) {
@@ -57,6 +59,7 @@ void Impl::closeRound(RunCtl& rc, const provider::Channel& channel, const task::
     }
     return;
   }
+  const std::string& report = *arbitrated;
   auto entries = store::ListTrail(st, rc.ctx, t.ID);
   if (!entries) return failRun(rc, "store: " + entries.error().Text());
   bool lacks_check = false;

@@ -24,7 +24,7 @@ zek::Status Impl::setPaused(std::string_view run_id, bool paused) {
     rc->run.Paused = paused;
     copy = rc->run;
   }
-  (void)store::SaveRun(st, Ctx(), copy);
+  LogDropped(store::SaveRun(st, Ctx(), copy), "orchestrator: round " + copy.ID + " pause flag");
   emitRound(copy);
   rc->wake.Send();
   return Ok();

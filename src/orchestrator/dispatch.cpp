@@ -32,7 +32,7 @@ void SubThreads::Reap() {
   {
     std::lock_guard lock(mu_);
     for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->first->done.Closed()) {
+      if (it->first->done.HasBeenNotified()) {
         finished.push_back(std::move(it->second));
         it = threads_.erase(it);
       } else {
@@ -61,7 +61,7 @@ void Impl::requeueInterrupted(const Ctx& ctx, RunCtl& rc) {
   for (auto& s : *subs) {
     if (s.State != task::kSubRunning) continue;
     s.State = std::string(task::kSubQueued);
-    (void)store::SaveSubtask(st, Ctx(), s);
+    LogDropped(store::SaveSubtask(st, Ctx(), s), "orchestrator: requeue subtask " + s.ID);
     ++n;
   }
   if (n > 0) note(ctx, r, fmt::format("进程重启：{} 个运行中的子任务重新排队（同 ID）", n));
@@ -228,7 +228,7 @@ bool Impl::dispatchAndCollect(RunCtl& rc, const task::Project& p0, const task::T
               rc.subs.erase(id);
               --rc.running;
             }
-            sc.done.Close();
+            sc.done.Notify();
             sc.cancel();
             rc.wake.Send();
           }
@@ -249,7 +249,7 @@ bool Impl::dispatchAndCollect(RunCtl& rc, const task::Project& p0, const task::T
       s.State = std::string(task::kSubFailed);
       s.FailureKind = std::string(task::kFailBudget);
       s.FailureMsg = "未派发：" + refusal;
-      (void)store::SaveSubtask(st, Ctx(), s);
+      LogDropped(store::SaveSubtask(st, Ctx(), s), "orchestrator: budget-refused subtask " + s.ID);
       addTrail(rc.ctx, s.TaskID, s.RunID, s.ID, subtaskEntry(trail::kKindFailure, "预算闸关闭，未派发", s, s.Role));
       emit(kEventSubtask, s);
     }

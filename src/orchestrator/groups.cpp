@@ -37,26 +37,22 @@ bool Writing(const task::Subtask& s) { return s.Role == task::kRoleWorker && !s.
 
 }  // namespace
 
-std::tuple<std::string, bool, zek::Error> Impl::verifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
-                                                                    const task::Subtask& v) {
-  auto subs = store::ListSubtasks(st, ctx, run_id);
-  if (!subs) return {"", true, subs.error()};
+Result<std::optional<std::string>> Impl::verifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
+                                                             const task::Subtask& v) {
+  auto subs = ZEK_TRY(store::ListSubtasks(st, ctx, run_id));
   ProposalCheck rec{v.VerifyCmd, true, json::List<CheckedProposal>::Empty()};
   bool any = false;
-  for (const auto& s : *subs) {
+  for (const auto& s : subs) {
     if (s.GroupKey != v.GroupKey || !Writing(s)) continue;
     any = true;
-    if (s.State != task::kSubDone) return {"", true, Error("candidate did not complete")};
-    auto wp = store::GetWriteProposal(st, ctx, s.ID, s.Attempt);
-    if (!wp) return {"", true, wp.error()};
-    if (auto bound = writegate::Bind(wp->Snapshots(), wp->Proposal.Changes); !bound) return {"", true, bound.error()};
-    for (const auto& c : wp->Proposal.Changes) {
-      if (auto ok = writegate::CheckContent(rec.Rule, c); !ok) return {"", true, ok.error()};
-    }
-    rec.Candidates.push_back(CheckedProposal{s.ID, s.Attempt, writegate::ChangesHash(wp->Proposal.Changes)});
+    if (s.State != task::kSubDone) return Fail(Error("candidate did not complete"));
+    auto wp = ZEK_TRY(store::GetWriteProposal(st, ctx, s.ID, s.Attempt));
+    ZEK_TRY(writegate::Bind(wp.Snapshots(), wp.Proposal.Changes));
+    for (const auto& c : wp.Proposal.Changes) ZEK_TRY(writegate::CheckContent(rec.Rule, c));
+    rec.Candidates.push_back(CheckedProposal{s.ID, s.Attempt, writegate::ChangesHash(wp.Proposal.Changes)});
   }
-  if (!any) return {"", false, {}};
-  return {json::Write(rec), true, {}};
+  if (!any) return std::nullopt;
+  return json::Write(rec);
 }
 
 Result<std::vector<ArbitrationGroup>> Impl::arbitrationGroups(const Ctx& ctx, std::string_view run_id) {

@@ -1,12 +1,10 @@
 // The orchestrator's inner state and operations, shared by its files: the
-// round and subtask control records, the wake signal, and one declaration
-// per operation, each defined in the file of its subject (lifecycle, lead,
-// planning, gates, decide, dispatch, worker, writes, checks, closing,
-// arbitration, controls).
+// round and subtask control records, and one declaration per operation,
+// each defined in the file of its subject (lifecycle, lead, planning, gates,
+// decide, dispatch, worker, writes, checks, closing, arbitration, controls).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +21,8 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
 #include "engine/engine.h"
 #include "ledger/ledger.h"
 #include "orchestrator/orchestrator.h"
@@ -43,54 +43,10 @@
 
 namespace zek::orchestrator::detail {
 
-// A wake signal with room for one pending wake: sending never blocks, and
-// wakes sent while one is pending coalesce.
-class Wake {
- public:
-  Wake();
-  ~Wake();
-  Wake(const Wake&) = delete;
-  Wake& operator=(const Wake&) = delete;
-  void Send();
-  // Waits for the first of a pending wake (which it takes), the end of ctx
-  // and the timeout.
-  void Wait(const Ctx& ctx, Duration timeout);
-
- private:
-  int fd_;
-};
-
-// Counts running threads; Wait blocks until the count is zero.
-class WaitGroup {
- public:
-  void Add(int64_t n = 1);
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;
-};
-
-// A signal closed once: Close marks it, Closed and Wait observe it.
-struct Signal {
-  Signal() {
-    auto [c, f] = WithCancel(Ctx());
-    ctx = std::move(c);
-    close = std::move(f);
-  }
-  void Close() const { close(); }
-  bool Closed() const { return ctx.Done(); }
-  void Wait() const { ctx.Wait(); }
-  Ctx ctx;
-  CancelFunc close;
-};
-
 // The control record of one running subtask.
 struct SubCtl {
   CancelFunc cancel;                // ends the subtask's own context
-  Signal done;                      // closed when the subtask's thread has finished
+  Notification done;                // notified when the subtask's thread has finished
   std::atomic<bool> byUser{false};  // set by a user's Cancel before it cancels
 };
 
@@ -107,7 +63,7 @@ struct RunCtl {
   std::map<std::string, std::shared_ptr<SubCtl>> subs;
   std::set<std::string> warned;  // vendors already checked for an isolation warning
   int64_t running = 0;           // subtask threads not yet finished
-  Signal finished;               // closed when the round's thread has finished
+  Notification finished;         // notified when the round's thread has finished
 
   // A copy of the run, taken under the round's lock.
   task::Run snapshot();
@@ -120,7 +76,7 @@ struct WriteSession {
   WriteSession() = default;
   WriteSession(WriteSession&&) = default;
   WriteSession& operator=(WriteSession&&) = default;
-  ~WriteSession() { (void)gate.Close(); }
+  ~WriteSession() { LogDropped(gate.Close(), "orchestrator: write session gate close"); }
   writegate::Gate gate;
   std::vector<writegate::Snapshot> bases;
   std::string snapshot;  // the JSON text of authorized-file.json
@@ -183,6 +139,12 @@ Result<std::vector<ArbitrationChoice>> parseArbitration(std::string_view answer,
 store::WriteCommit makeWriteCommit(const ArbitrationGroup& g, const ArbitrationCandidate& c);
 // The commit's receipts, else its one receipt.
 std::vector<writegate::Receipt> commitReceipts(const store::WriteCommit& c);
+
+// What an arbitration stopped after its batch began adds to the failure:
+// the state its files were left in.
+struct BatchNote {
+  std::string Text;
+};
 
 // The closing call's texts.
 std::string closeSystem(std::string_view route, bool lacks_check);
@@ -349,6 +311,8 @@ struct Impl {
   Result<std::string> dependencyInput(const Ctx& ctx, const task::Subtask& sub);
   // Removes the subtask's temporary and checkpoint folders; the problems met.
   std::vector<std::string> reclaimSubtask(std::string_view subtask_id);
+  // Removes them where nobody waits for the outcome: a problem is logged.
+  void reclaim(std::string_view subtask_id);
   // Stores the subtask (never cancelled) and announces it.
   void finishSubtask(const task::Subtask& s);
   // The end of a subtask a user cancelled.
@@ -374,18 +338,18 @@ struct Impl {
 
   // ---- candidate groups (groups.cpp)
   // The structural check of a verify subtask's group: the check record's
-  // JSON text, whether the check applies (some worker of the group writes),
-  // and the error.
-  std::tuple<std::string, bool, zek::Error> verifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
-                                                                const task::Subtask& v);
+  // JSON text; nothing when the check does not apply (no worker of the
+  // group writes). An error means it applies and failed.
+  Result<std::optional<std::string>> verifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
+                                                         const task::Subtask& v);
   Result<std::vector<ArbitrationGroup>> arbitrationGroups(const Ctx& ctx, std::string_view run_id);
   // The arbitration report (report.cpp).
   Result<orchestrator::ArbitrationReport> arbitrationReport(const Ctx& ctx, std::string_view run_id);
 
-  // ---- arbitration (arbitration.cpp): the report text and the error.
-  std::pair<std::string, zek::Error> arbitrateWrites(RunCtl& rc, const provider::Channel& channel,
-                                                     const task::Project& p, const task::Task& t,
-                                                     const provider::Binding& lead);
+  // ---- arbitration (arbitration.cpp): the report text. An error met once
+  // the batch is under way carries a BatchNote.
+  Result<std::string> arbitrateWrites(RunCtl& rc, const provider::Channel& channel, const task::Project& p,
+                                      const task::Task& t, const provider::Binding& lead);
 
   // ---- closing (closing.cpp)
   void closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,

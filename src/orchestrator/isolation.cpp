@@ -32,9 +32,10 @@ void Impl::warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s) {
   auto warnings = verify->IsolationWarnings({s.Binding.Vendor});
   if (warnings.empty()) return;
   const auto& w = warnings.front();
-  (void)st.Audit(ctx, "orch.isolation_warning", r.TaskID,
-                 fmt::format("run={} vendor={} account={} reason={} blocked=false", r.ID, w.Vendor, s.Binding.AccountID,
-                             w.Reason));
+  LogDropped(st.Audit(ctx, "orch.isolation_warning", r.TaskID,
+                      fmt::format("run={} vendor={} account={} reason={} blocked=false", r.ID, w.Vendor,
+                                  s.Binding.AccountID, w.Reason)),
+             "orchestrator: isolation warning audit");
   emit(kEventIsolation, IsolationEvent{r.TaskID, r.ID, w.Vendor, w.Item, w.Reason, false});
 }
 

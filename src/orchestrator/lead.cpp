@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "orchestrator/internal.h"
 
@@ -100,6 +101,10 @@ ledger::Entry Impl::record(const Ctx& ctx, std::string_view subtask_id, std::str
     e.TokensIn = u.InputTokens;
     e.TokensOut = u.OutputTokens;
   }
+  // Priced as the core's lead lines (app's recordLeadCost) but for one case:
+  // a cost the engine reported without token counts is kept here, since the
+  // budget gates sum a round's lines; the core records such a call
+  // "unknown".
   if (u.Tier == engine::kTierOfficial && u.Amount > 0) {
     e.Amount = u.Amount;
     e.Currency = u.Currency;
@@ -113,7 +118,11 @@ ledger::Entry Impl::record(const Ctx& ctx, std::string_view subtask_id, std::str
     e.Tier = std::string(ledger::kTierUnknown);
   }
   auto stored = store::RecordLedger(st, ctx, e);
-  return stored ? *stored : e;
+  if (!stored) {
+    LogDropped(stored.error(), "orchestrator: ledger line");
+    return e;
+  }
+  return *stored;
 }
 
 void Impl::addTrail(const Ctx& ctx, std::string_view task_id, std::string_view run_id, std::string_view subtask_id,
@@ -132,8 +141,8 @@ void Impl::addTrail(const Ctx& ctx, std::string_view task_id, std::string_view r
     if (!isBusy(last)) break;
     std::this_thread::sleep_for(kTrailBusyStep * n);
   }
-  fmt::print(stderr, "orchestrator: trail append failed (task={} run={} sub={} kind={}): {}\n", task_id, run_id,
-             subtask_id, tmpl.Kind, last.Text());
+  Logf("orchestrator: trail append failed (task={} run={} sub={} kind={}): {}", task_id, run_id, subtask_id, tmpl.Kind,
+       last);
   emit(kEventAlert, AlertEvent{std::string(task_id), std::string(run_id), std::string(subtask_id),
                                "线索流写入失败：" + last.Text()});
 }

@@ -1,12 +1,9 @@
 // The orchestrator and the life of a round: starting, the round's thread
 // with its phases, state moves, ending a round, stopping, shutting down and
 // taking rounds up again after a restart.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "orchestrator/internal.h"
 
@@ -32,47 +29,6 @@ Options Options::WithDefaults() const {
 }
 
 namespace detail {
-
-// ---------------------------------------------------------------- signals
-
-Wake::Wake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-Wake::~Wake() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Wake::Send() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-}
-
-void Wake::Wait(const Ctx& ctx, Duration timeout) {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  int n;
-  do {
-    n = ::poll(fds, 2, static_cast<int>(ms));
-  } while (n < 0 && errno == EINTR);
-  if (n > 0 && (fds[0].revents & POLLIN)) {
-    uint64_t v;
-    [[maybe_unused]] auto r = ::read(fd_, &v, sizeof v);
-  }
-}
-
-void WaitGroup::Add(int64_t n) {
-  std::lock_guard lock(mu_);
-  n_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
-  if (--n_ == 0) cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return n_ == 0; });
-}
 
 RunCtl::RunCtl(const task::Run& r) : run(r), paused(r.Paused) {
   auto [c, f] = WithCancel(Ctx());
@@ -161,7 +117,7 @@ void Impl::launch(std::string_view start, const task::Run& r) {
           o->runs.erase(id);
           if (auto it = o->byTask.find(task_id); it != o->byTask.end() && it->second == id) o->byTask.erase(it);
         }
-        rc->finished.Close();
+        rc->finished.Notify();
         rc->cancel();
         o->wg.Done();
       }
@@ -177,7 +133,7 @@ void Impl::reapThreads(bool all) {
   {
     std::lock_guard lock(threadsMu);
     for (auto it = threads.begin(); it != threads.end();) {
-      if (all || it->first->finished.Closed()) {
+      if (all || it->first->finished.HasBeenNotified()) {
         done.push_back(std::move(it->second));
         it = threads.erase(it);
       } else {
@@ -224,7 +180,7 @@ bool Impl::transition(RunCtl& rc, std::string_view target) {
     rc.run.State = *to;
     copy = rc.run;
   }
-  (void)store::SaveRun(st, Ctx(), copy);
+  LogDropped(store::SaveRun(st, Ctx(), copy), "orchestrator: round " + copy.ID + " state");
   emitRound(copy);
   return true;
 }
@@ -237,7 +193,7 @@ void Impl::failRun(RunCtl& rc, const std::string& reason) {
     if (!task::Terminal(rc.run.State)) rc.run.State = std::string(task::kRunFailed);
     copy = rc.run;
   }
-  (void)store::SaveRun(st, Ctx(), copy);
+  LogDropped(store::SaveRun(st, Ctx(), copy), "orchestrator: round " + copy.ID + " end");
   finishPending(copy.ID, task::kRunFailed, reason);
   addTrail(Ctx(), copy.TaskID, copy.ID, "", noteEntry("本轮失败：" + reason));
   emitRound(copy);
@@ -251,7 +207,7 @@ void Impl::cancelRun(RunCtl& rc, const std::string& reason) {
     rc.run.State = std::string(task::kRunCancelled);
     copy = rc.run;
   }
-  (void)store::SaveRun(st, Ctx(), copy);
+  LogDropped(store::SaveRun(st, Ctx(), copy), "orchestrator: round " + copy.ID + " end");
   finishPending(copy.ID, task::kRunCancelled, reason);
   emitRound(copy);
 }
@@ -264,7 +220,7 @@ void Impl::finishPending(std::string_view run_id, std::string_view state, const 
     s.State = std::string(state);
     s.FailureMsg = message;
     if (auto saved = store::SaveSubtask(st, Ctx(), s); !saved) {
-      fmt::print(stderr, "terminal task update: {}\n", saved.error().Text());
+      Logf("terminal task update: {}", saved.error());
       continue;
     }
     emit(kEventSubtask, s);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "orchestrator/internal.h"
 #include "platform/files.h"
@@ -101,8 +102,14 @@ std::vector<std::string> Impl::reclaimSubtask(std::string_view id) {
   return problems;
 }
 
+void Impl::reclaim(std::string_view id) {
+  auto problems = reclaimSubtask(id);
+  if (!problems.empty())
+    LogDropped(Error(text::Join(problems, "; ")), fmt::format("orchestrator: subtask {} folders", id));
+}
+
 void Impl::finishSubtask(const task::Subtask& s) {
-  (void)store::SaveSubtask(st, Ctx(), s);
+  LogDropped(store::SaveSubtask(st, Ctx(), s), "orchestrator: subtask " + s.ID + " outcome");
   emit(kEventSubtask, s);
 }
 
@@ -129,7 +136,7 @@ void Impl::subtaskEnded(const task::Run& run, const SubCtl& sc, const task::Subt
   if (sc.byUser.load()) {
     cancelledByUser(run, s);
   } else {
-    (void)reclaimSubtask(s.ID);
+    reclaim(s.ID);
   }
 }
 
@@ -167,7 +174,7 @@ void Impl::runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Projec
     std::string input = "# " + sub.Title + "\n\n" + sub.Input + "\n\n## expected\n" + sub.Expected + "\n";
     int fd = ::open((tmp + "/input.md").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      (void)platform::WriteAll(fd, input, "input.md");
+      LogDropped(platform::WriteAll(fd, input, "input.md"), "orchestrator: subtask " + sub.ID + " input");
       ::close(fd);
     }
   }
@@ -175,7 +182,7 @@ void Impl::runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Projec
 
   // Ends the run of the subtask: folders removed, stored, announced.
   auto finish = [&](task::Subtask& s) {
-    (void)reclaimSubtask(s.ID);
+    reclaim(s.ID);
     finishSubtask(s);
   };
   auto fail = [&](std::string_view kind, std::string msg, bool with_trail) {
@@ -247,7 +254,8 @@ void Impl::runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Projec
     if (!o.Err) {
       // A proposal is read with the real values back in its content.
       std::string raw = ws && sent->Unmask ? sent->Unmask(o.Result.Text) : o.Result.Text;
-      (void)store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, raw);
+      LogDropped(store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, raw),
+                 "orchestrator: subtask " + sub.ID + " output");
       ledger::Entry line =
           record(Ctx(), sub.ID, ledger::kRoleWorker, sub.Channel, p, t, run, sub.Binding, o.Result.Usage);
       if (ws) {
@@ -302,7 +310,7 @@ void Impl::runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Projec
                      FormatDuration(backoff), sub.Attempt, sub.Attempt + 1));
     if (!SleepCtx(ctx, backoff)) return ended();
     sub.Attempt += 1;
-    (void)store::SaveSubtask(st, Ctx(), sub);
+    LogDropped(store::SaveSubtask(st, Ctx(), sub), "orchestrator: subtask " + sub.ID + " retry");
     emit(kEventSubtask, sub);
     --retries_left;
     ++k;

@@ -81,7 +81,7 @@ Result<bool> Impl::settlePreviousBatch(const Ctx& ctx, const task::Run& run, con
       for (const auto& path : targets) ZEK_TRY(hasWritePermission(ctx, path, p));
       auto gate = ZEK_TRY(openGate(p, targets));
       rec = writegate::RecoverBatch(gate, journalPath(batch), batch);
-      (void)gate.Close();
+      LogDropped(gate.Close(), "orchestrator: recovery write gate close");
       if (rec.Err) return Fail(rec.Err);
       return Ok();
     };
@@ -104,7 +104,7 @@ Result<bool> Impl::settlePreviousBatch(const Ctx& ctx, const task::Run& run, con
   trail::Entry e = subtaskEntry(trail::kKindTriplet, "已恢复此前整批写入，未重复执行。" + ex.Conclusion, sub);
   e.Evidence = ex.Evidence;
   addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
-  (void)reclaimSubtask(sub.ID);
+  reclaim(sub.ID);
   finishSubtask(sub);
   return true;
 }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace zek::testing {
 
 // Waits until pred() holds, checking at once and then at short, growing
@@ -42,34 +44,7 @@ bool Eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::se
 }
 
 // A one-shot event: Notify once from any thread; waiters wake for good.
-class Notification {
- public:
-  void Notify() {
-    {
-      std::lock_guard lk(mu_);
-      notified_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool HasBeenNotified() const {
-    std::lock_guard lk(mu_);
-    return notified_;
-  }
-  void Wait() const {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return notified_; });
-  }
-  // True when notified before `timeout` passed.
-  bool WaitFor(std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return notified_; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool notified_ = false;
-};
+using ::zek::Notification;
 
 // The clean environment a test starts one of our programs in: PATH limited
 // to the system's folders, plus the sanitizer settings of a sanitized run

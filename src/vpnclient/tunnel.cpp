@@ -1,8 +1,7 @@
 #include <pthread.h>
 
-#include <condition_variable>
-
 #include "base/cleanup.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "net/error.h"
 #include "net/tls.h"
@@ -248,27 +247,13 @@ net::Dialer Client::Dialer() const {
 
 // ---------------------------------------------------------------- packet tunnel
 
-// Wakes the keep-alive task: set once the tunnel (or its flow) closes, or
-// when the caller's context ends.
-struct Wake {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  void Set() {
-    {
-      std::lock_guard lk(m);
-      done = true;
-    }
-    cv.notify_all();
-  }
-};
-
 struct IPTunnel::Impl {
   net::ConnPtr conn;
   int mtu = kMinMTU;
   std::mutex readMu;
   std::mutex writeMu;
-  std::shared_ptr<Wake> done;
+  // Notified once the tunnel (or its flow) closes: the keep-alive stops.
+  std::shared_ptr<Notification> done;
   std::once_flag once;
   std::thread keepalive;
 
@@ -287,30 +272,16 @@ struct IPTunnel::Impl {
     bool first = false;
     std::call_once(once, [&] { first = true; });
     if (!first) return;
-    done->Set();
+    done->Notify();
     conn->Close();
   }
 
   void keepAlive(Ctx ctx) {
-    auto wake = done;
-    bool ended = false;
-    CtxRegistration reg = ctx.OnDone([wake, &ended] {
-      {
-        std::lock_guard lk(wake->m);
-        ended = true;
-      }
-      wake->cv.notify_all();
-    });
     for (;;) {
-      {
-        std::unique_lock lk(wake->m);
-        wake->cv.wait_for(lk, 2s, [&] { return wake->done || ended; });
-        if (wake->done) return;
-        if (ended) {
-          lk.unlock();
-          close();
-          return;
-        }
+      if (done->WaitFor(ctx, 2s)) return;
+      if (ctx.Done()) {
+        close();
+        return;
       }
       if (!write({})) {
         close();
@@ -365,8 +336,8 @@ Status IPTunnel::Close() {
 Result<std::unique_ptr<IPTunnel>> Client::OpenIP(const Ctx& ctx, int mtu) {
   if (mtu < kMinMTU || mtu > kMaxMTU) return Fail(kInvalidConfiguration);
   // A session's end closes the flow: the keep-alive stops with it.
-  auto wake = std::make_shared<Wake>();
-  net::ConnPtr conn = ZEK_TRY(s_->open(ctx, "", true, [wake] { wake->Set(); }));
+  auto wake = std::make_shared<Notification>();
+  net::ConnPtr conn = ZEK_TRY(s_->open(ctx, "", true, [wake] { wake->Notify(); }));
   std::unique_ptr<IPTunnel> t(new IPTunnel());
   t->impl_ = std::make_unique<IPTunnel::Impl>();
   auto& m = *t->impl_;
