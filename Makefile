@@ -1,12 +1,13 @@
 # make run  — install dependencies, build, start the desktop program (ARGS="-seed-sample ...")
 # make test — install dependencies, build, run every test
+# make style — check the layout and names of the C++ files changed since the base (ZEK_STYLE_BASE=all: every file)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 PRESET ?= default
 # ON turns compiler warnings into errors (.ci/run does).
 WERROR ?= OFF
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test style run bench clean
 
 all: build
 
@@ -23,6 +24,9 @@ build: configure
 test: deps
 	$(MAKE) build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+style: build
+	./scripts/check-style
 
 run: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target zek
