@@ -39,6 +39,13 @@ if(ZEK_TEST_PCH)
     <testing/paths.h>)
 endif()
 
+# zek_test_timeout(<var> <seconds>): the time-out of a test that takes
+# `seconds` at most in a plain build, for this build (ZEK_TEST_TIMEOUT_SCALE).
+function(zek_test_timeout var seconds)
+  math(EXPR scaled "${seconds} * ${ZEK_TEST_TIMEOUT_SCALE}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # zek_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
 # binary whose cases are registered with ctest one by one.
 function(zek_test name)
@@ -54,9 +61,10 @@ function(zek_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  zek_test_timeout(timeout ${ARG_TIMEOUT})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${timeout} LABELS "${ARG_LABELS}")
 endfunction()
 
 # zek_embed(<target> <symbol>=<file> ...): compiles each file into <target> as
