@@ -74,6 +74,11 @@ std::vector<const ArbitrationChoice*> ChoicesByGroup(const std::vector<Arbitrati
   return out;
 }
 
+// The error with the state of the batch beside it.
+Error WithBatchNote(const Error& err, std::string note) {
+  return Error::Typed(BatchNote{std::move(note)}, err.Text(), err);
+}
+
 }  // namespace
 
 Result<std::vector<ArbitrationChoice>> parseArbitration(std::string_view answer,
@@ -140,47 +145,43 @@ std::vector<writegate::Receipt> commitReceipts(const store::WriteCommit& c) {
   return {c.Receipt};
 }
 
-Result<std::string> Impl::arbitrateWrites(RunCtl& rc, const provider::Channel& channel, const task::Project& p,
-                                          const task::Task& t, const provider::Binding& lead_binding) {
-  const task::Run run = rc.snapshot();
-  const Ctx& ctx = rc.ctx;
-  auto failed = [](zek::Error e, std::string note = "") {
-    if (note.empty()) return Fail(std::move(e));
-    std::string text = e.Text();
-    return Fail(Error::Typed(BatchNote{std::move(note)}, std::move(text), std::move(e)));
-  };
+Result<std::string> WriteArbiter::arbitrateWrites(const Ctx& ctx, const task::Run& run, const task::Project& p,
+                                                  const provider::Binding& lead, const AskLead& ask) {
   if (run.Route != task::kRouteAcc) return std::string();
-  auto grouped = arbitrationGroups(ctx, run.ID);
-  if (!grouped) return failed(grouped.error());
-  const std::vector<ArbitrationGroup>& groups = *grouped;
+  auto groups = ZEK_TRY(arbitrationGroups(ctx, run.ID));
   if (groups.empty()) return std::string();
-
   const std::string input = json::Write(ArbitrationInput{run.Prompt, json::List<ArbitrationGroup>(groups)});
-  if (input.size() > kMaxInputBytes)
-    return failed(Error("arbitration evidence exceeds 64 KiB; split into smaller tasks"));
-  const std::string digest = writegate::ContentHash(input);
-
-  std::string answer;
-  if (auto saved = store::Arbitration(st, ctx, run.ID); saved) {
-    if (saved->InputHash != digest) return failed(Error("arbitration evidence changed after the saved decision"));
-    answer = saved->Raw;
-  } else if (Is(saved.error(), store::kNotFound)) {
-    LeadReply reply = callLead(
-        rc, LeadCall{channel, std::string(kAdjudication), input, p, t, lead_binding, "lead:arbitrate:" + run.ID});
-    if (reply.err) return failed(reply.err);
-    // The answer is kept with the real values back and untrimmed, before
-    // any check, so that closing again meets the same answer.
-    answer = reply.unmask ? reply.unmask(reply.result.Text) : reply.result.Text;
-    if (auto ok = store::SaveArbitration(st, ctx, run.ID, digest, answer); !ok) return failed(ok.error());
-  } else {
-    return failed(saved.error());
+  if (input.size() > kMaxInputBytes) {
+    return Fail(Error("arbitration evidence exceeds 64 KiB; split into smaller tasks"));
   }
-  auto parsed = parseArbitration(answer, groups);
-  if (!parsed) return failed(parsed.error());
-  auto choices = ChoicesByGroup(groups, *parsed);
+  auto answer = ZEK_TRY(arbitrationAnswer(ctx, run, input, ask));
+  auto parsed = ZEK_TRY(parseArbitration(answer, groups));
+  auto choices = ChoicesByGroup(groups, parsed);
+  auto commits = ZEK_TRY(checkDecisions(ctx, run, p, lead, groups, choices));
+  return writeChosen(ctx, run, p, groups, choices, commits);
+}
 
-  // The check pass: notes of every decision, an abstention stopping every
-  // write, and each target file at the state its commit expects.
+Result<std::string> WriteArbiter::arbitrationAnswer(const Ctx& ctx, const task::Run& run, const std::string& input,
+                                                    const AskLead& ask) {
+  const std::string digest = writegate::ContentHash(input);
+  auto saved = store::Arbitration(rec_.st, ctx, run.ID);
+  if (saved) {
+    if (saved->InputHash != digest) return Fail(Error("arbitration evidence changed after the saved decision"));
+    return saved->Raw;
+  }
+  if (!Is(saved.error(), store::kNotFound)) return Fail(saved.error());
+  // The answer is kept with the real values back and untrimmed, before any
+  // check, so that closing again meets the same answer.
+  auto answer = ZEK_TRY(ask(std::string(kAdjudication), input, "lead:arbitrate:" + run.ID));
+  ZEK_TRY(store::SaveArbitration(rec_.st, ctx, run.ID, digest, answer));
+  return answer;
+}
+
+// The check pass: notes of every decision, an abstention stopping every
+// write, and each target file at the state its commit expects.
+Result<std::vector<store::WriteCommit>> WriteArbiter::checkDecisions(
+    const Ctx& ctx, const task::Run& run, const task::Project& p, const provider::Binding& lead,
+    const std::vector<ArbitrationGroup>& groups, const std::vector<const ArbitrationChoice*>& choices) {
   std::vector<store::WriteCommit> commits;
   for (size_t i = 0; i < groups.size(); ++i) {
     const ArbitrationGroup& g = groups[i];
@@ -192,69 +193,74 @@ Result<std::string> Impl::arbitrateWrites(RunCtl& rc, const provider::Channel& c
     ev.Ref = run.ID;
     ev.Note = "arbitration report";
     e.Evidence = {ev};
-    e.Origin = trail::Origin{lead_binding.Vendor, lead_binding.Model, "", lead_binding.AccountID, "", "arbiter"};
-    addTrail(ctx, run.TaskID, run.ID, c.SelectedID, std::move(e));
-    if (c.Decision == "abstain") return failed(NewError("group {}: arbiter abstained: {}", g.ID, c.Reason));
+    e.Origin = trail::Origin{lead.Vendor, lead.Model, "", lead.AccountID, "", "arbiter"};
+    rec_.addTrail(ctx, run.TaskID, run.ID, c.SelectedID, std::move(e));
+    if (c.Decision == "abstain") return Fail(NewError("group {}: arbiter abstained: {}", g.ID, c.Reason));
 
     store::WriteCommit commit = makeWriteCommit(g, *FindCandidate(g, c.SelectedID));
     std::string saved_state;
-    if (auto saved = store::GetWriteCommit(st, ctx, run.ID, g.ID); saved) {
-      if (json::Write(saved->Commit) != json::Write(commit))
-        return failed(Error("saved commit differs from arbitration"));
+    if (auto saved = store::GetWriteCommit(rec_.st, ctx, run.ID, g.ID); saved) {
+      if (json::Write(saved->Commit) != json::Write(commit)) {
+        return Fail(Error("saved commit differs from arbitration"));
+      }
       saved_state = saved->State;
     } else if (!Is(saved.error(), store::kNotFound)) {
-      return failed(saved.error());
+      return Fail(saved.error());
     }
-    for (const auto& r : commitReceipts(commit)) {
-      if (auto ok = hasWritePermission(ctx, r.Path, p); !ok) return failed(ok.error());
-      auto gate = openGate(p, {r.Path});
-      if (!gate) return failed(gate.error());
-      auto current = gate->Read(r.Path);
-      if (auto closed = gate->Close(); !closed && current) return failed(closed.error());
-      if (!current) return failed(current.error());
-      if (saved_state == store::kCommitApplied) {
-        if (current->SHA256 != r.After) {
-          return failed(Error("previously applied file was edited; refusing recovery overwrite"));
-        }
-      } else if (current->SHA256 != r.Before &&
-                 !(saved_state == store::kCommitPrepared && current->SHA256 == r.After)) {
-        return failed(Error("file changed since independent proposals; no overwrite"));
-      }
-    }
+    for (const auto& r : commitReceipts(commit)) ZEK_TRY(checkTarget(ctx, p, r, saved_state));
     commits.push_back(std::move(commit));
   }
+  return commits;
+}
 
-  // The preparation pass: one commit per group and the batch of all
-  // chosen candidates.
+zek::Status WriteArbiter::checkTarget(const Ctx& ctx, const task::Project& p, const writegate::Receipt& r,
+                                      std::string_view saved_state) {
+  ZEK_TRY(hasWritePermission(ctx, r.Path, p));
+  auto gate = ZEK_TRY(openGate(p, {r.Path}));
+  auto current = gate.Read(r.Path);
+  if (auto closed = gate.Close(); !closed && current) return Fail(closed.error());
+  if (!current) return Fail(current.error());
+  if (saved_state == store::kCommitApplied) {
+    if (current->SHA256 != r.After) {
+      return Fail(Error("previously applied file was edited; refusing recovery overwrite"));
+    }
+  } else if (current->SHA256 != r.Before && !(saved_state == store::kCommitPrepared && current->SHA256 == r.After)) {
+    return Fail(Error("file changed since independent proposals; no overwrite"));
+  }
+  return Ok();
+}
+
+// The preparation pass (one commit per group and the batch of all chosen
+// candidates), the batch, and the applied commits.
+Result<std::string> WriteArbiter::writeChosen(const Ctx& ctx, const task::Run& run, const task::Project& p,
+                                              const std::vector<ArbitrationGroup>& groups,
+                                              const std::vector<const ArbitrationChoice*>& choices,
+                                              const std::vector<store::WriteCommit>& commits) {
   std::vector<std::string> allowed;
   std::vector<writegate::BatchItem> items;
   for (size_t i = 0; i < groups.size(); ++i) {
     const ArbitrationGroup& g = groups[i];
     const ArbitrationCandidate& cand = *FindCandidate(g, choices[i]->SelectedID);
-    for (const auto& path : g.Paths) {
-      if (auto ok = hasWritePermission(ctx, path, p); !ok) return failed(ok.error());
-    }
-    auto proposal = store::GetWriteProposal(st, ctx, cand.ID, cand.Attempt);
-    if (!proposal) return failed(proposal.error());
-    if (proposal->Root != p.RootPath) return failed(Error("proposal project root changed"));
-    if (auto ok = store::PrepareWriteCommit(st, ctx, run.ID, g.ID, commits[i]); !ok) return failed(ok.error());
-    auto bound = writegate::Bind(proposal->Snapshots(), proposal->Proposal.Changes);
-    if (!bound) return failed(bound.error());
+    for (const auto& path : g.Paths) ZEK_TRY(hasWritePermission(ctx, path, p));
+    auto proposal = ZEK_TRY(store::GetWriteProposal(rec_.st, ctx, cand.ID, cand.Attempt));
+    if (proposal.Root != p.RootPath) return Fail(Error("proposal project root changed"));
+    ZEK_TRY(store::PrepareWriteCommit(rec_.st, ctx, run.ID, g.ID, commits[i]));
+    auto bound = ZEK_TRY(writegate::Bind(proposal.Snapshots(), proposal.Proposal.Changes));
     allowed.insert(allowed.end(), g.Paths.begin(), g.Paths.end());
-    items.insert(items.end(), bound->begin(), bound->end());
+    items.insert(items.end(), bound.begin(), bound.end());
   }
 
-  auto gate = openGate(p, allowed);
-  if (!gate) return failed(gate.error());
-  auto applied = writegate::ApplyBatch(*gate, ctx, journalPath(run.ID), run.ID, items);
-  LogDropped(gate->Close(), "orchestrator: arbitration write gate close");
-  if (applied.Err) return failed(applied.Err, fmt::format(fmt::runtime(kBatchStateText), applied.Receipt.State));
-
+  auto gate = ZEK_TRY(openGate(p, allowed));
+  auto applied = writegate::ApplyBatch(gate, ctx, journalPath(run.ID), run.ID, items);
+  LogDropped(gate.Close(), "orchestrator: arbitration write gate close");
+  if (applied.Err) {
+    return Fail(WithBatchNote(applied.Err, fmt::format(fmt::runtime(kBatchStateText), applied.Receipt.State)));
+  }
   std::string report = "准路线仲裁与写入结果（ZEK 记录）：\n";
   for (size_t i = 0; i < groups.size(); ++i) {
     const ArbitrationGroup& g = groups[i];
-    if (auto ok = store::MarkWriteApplied(st, Ctx(), run.ID, g.ID); !ok) {
-      return failed(ok.error(), std::string(kMarkingText));
+    if (auto ok = store::MarkWriteApplied(rec_.st, Ctx(), run.ID, g.ID); !ok) {
+      return Fail(WithBatchNote(ok.error(), std::string(kMarkingText)));
     }
     report += fmt::format("- {}：选用 {}；{} 结构检查通过；整批已落盘。\n",
                           text::Join({g.Paths.begin(), g.Paths.end()}, ", "), commits[i].SelectedID, g.Verify);
@@ -265,7 +271,7 @@ Result<std::string> Impl::arbitrateWrites(RunCtl& rc, const provider::Channel& c
     ev.Path = g.Path;
     e.Evidence = {ev};
     e.Origin.Role = "writegate";
-    addTrail(Ctx(), run.TaskID, run.ID, commits[i].SelectedID, std::move(e));
+    rec_.addTrail(Ctx(), run.TaskID, run.ID, commits[i].SelectedID, std::move(e));
   }
   report += "结构检查不等于功能测试；本轮写入不会执行模型提供的 shell 命令。";
   return report;

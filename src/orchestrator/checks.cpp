@@ -6,6 +6,8 @@
 // settings) and runs in a process group of its own; at the time limit or a
 // cancel its whole tree is killed, and whatever it left behind is killed
 // when it returns.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -43,65 +45,75 @@ trail::Entry CheckEntry(std::string_view kind, std::string conclusion) {
 
 }  // namespace
 
-void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
-                     task::Subtask sub) {
-  const task::Run run = rc.snapshot();
-  auto finish = [&] {
-    reclaim(sub.ID);
-    finishSubtask(sub);
-  };
-  auto ended = [&] { subtaskEnded(run, sc, sub); };
-  // Only a task without a workbench workflow runs checks; a workflow that
-  // cannot be read runs nothing.
-  if (auto wf = store::Workflow(st, ctx, run.TaskID); wf || !Is(wf.error(), store::kNotFound)) {
-    if (!wf && ctx.Done()) return ended();
-    sub.State = std::string(task::kSubFailed);
-    sub.FailureKind = std::string(task::kFailTool);
-    sub.FailureMsg = wf ? std::string(kWorkbenchRefusal) : wf.error().Text();
-    return finish();
-  }
-
+void Dispatcher::runVerify(Work& w) {
+  if (!checkAllowed(w)) return;
   // On the accurate route a group whose workers propose writes is checked
   // by structure: its proposed contents against the verify kind, no
   // command run.
-  if (run.Route == task::kRouteAcc) {
-    auto checked = verifyAccWriteGroup(ctx, run.ID, sub);
-    if (!checked || *checked) {
-      if (ctx.Done()) return cancelledByUser(run, std::move(sub));
-      zek::Error err = ErrOf(checked);
-      const std::string record = checked ? **checked : "";
-      if (!err) {
-        if (auto stored = store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, record); !stored) {
-          err = stored.error();
-        }
-      }
-      trail::Entry e;
-      if (err) {
-        sub.State = std::string(task::kSubFailed);
-        sub.FailureKind = std::string(task::kFailTool);
-        sub.FailureMsg = err.Text();
-        e = CheckEntry(trail::kKindFailure, "候选方案结构检查失败：" + err.Text());
-      } else {
-        sub.State = std::string(task::kSubDone);
-        e = CheckEntry(trail::kKindVerify, "候选方案结构检查通过；未运行功能测试，工程文件尚未修改。");
-        trail::Evidence ev;
-        ev.Ref = sub.ID;
-        ev.Note = record;
-        e.Evidence = {ev};
-      }
-      addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
-      return finish();
+  if (w.run.Route == task::kRouteAcc && checkStructure(w)) return;
+  runCheckCommand(w);
+}
+
+// Only a task without a workbench workflow runs checks; a workflow that
+// cannot be read runs nothing.
+bool Dispatcher::checkAllowed(Work& w) {
+  auto wf = store::Workflow(rec_.st, w.ctx, w.run.TaskID);
+  if (!wf && Is(wf.error(), store::kNotFound)) return true;
+  if (!wf && w.ctx.Done()) {
+    ended(w);
+    return false;
+  }
+  w.sub.State = std::string(task::kSubFailed);
+  w.sub.FailureKind = std::string(task::kFailTool);
+  w.sub.FailureMsg = wf ? std::string(kWorkbenchRefusal) : wf.error().Text();
+  finish(w);
+  return false;
+}
+
+bool Dispatcher::checkStructure(Work& w) {
+  task::Subtask& sub = w.sub;
+  auto checked = writes_.verifyAccWriteGroup(w.ctx, w.run.ID, sub);
+  if (checked && !*checked) return false;
+  if (w.ctx.Done()) {
+    cancelledByUser(w.run, std::move(sub));
+    return true;
+  }
+  zek::Error err = ErrOf(checked);
+  const std::string record = checked ? **checked : "";
+  if (!err) {
+    if (auto stored = store::PutSubtaskOutput(rec_.st, Ctx(), sub.ID, sub.Attempt, record); !stored) {
+      err = stored.error();
     }
   }
+  trail::Entry e;
+  if (err) {
+    sub.State = std::string(task::kSubFailed);
+    sub.FailureKind = std::string(task::kFailTool);
+    sub.FailureMsg = err.Text();
+    e = CheckEntry(trail::kKindFailure, "候选方案结构检查失败：" + err.Text());
+  } else {
+    sub.State = std::string(task::kSubDone);
+    e = CheckEntry(trail::kKindVerify, "候选方案结构检查通过；未运行功能测试，工程文件尚未修改。");
+    trail::Evidence ev;
+    ev.Ref = sub.ID;
+    ev.Note = record;
+    e.Evidence = {ev};
+  }
+  rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
+  finish(w);
+  return true;
+}
 
+void Dispatcher::runCheckCommand(Work& w) {
+  task::Subtask& sub = w.sub;
   const int64_t secs = std::clamp<int64_t>(sub.TimeoutSec, 0, kMaxCheckSec);
-  auto [check_ctx, release] = WithTimeout(ctx, std::chrono::seconds(secs));
+  auto [check_ctx, release] = WithTimeout(w.ctx, std::chrono::seconds(secs));
   const std::string command(text::TrimSpace(sub.Input));
   platform::Command cmd;
   cmd.Program = "/bin/sh";
   cmd.Args = {"-c", command};
   cmd.Env = provider::Sanitize(provider::Environ(), {}, std::nullopt);
-  cmd.Dir = p.RootPath;
+  cmd.Dir = w.project.RootPath;
   cmd.MergeStderr = true;
   std::string output;
   platform::WaitOptions wo;
@@ -116,11 +128,11 @@ void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project
     output = proc.error().Text();
   }
   const double seconds = std::chrono::duration<double>(MonoNow() - began).count();
-  const bool timed_out = Is(check_ctx.Err(), kDeadlineExceeded) && !ctx.Done();
+  const bool timed_out = Is(check_ctx.Err(), kDeadlineExceeded) && !w.ctx.Done();
   release();
-  if (ctx.Done()) return ended();
+  if (w.ctx.Done()) return ended(w);
 
-  LogDropped(store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, CheckOutput(output)),
+  LogDropped(store::PutSubtaskOutput(rec_.st, Ctx(), sub.ID, sub.Attempt, CheckOutput(output)),
              "orchestrator: check " + sub.ID + " output");
   trail::Evidence ev;
   ev.Cmd = command;
@@ -138,8 +150,8 @@ void Impl::runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project
   }
   e.Evidence = {ev};
   e.Cost.Seconds = seconds;
-  addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
-  finish();
+  rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
+  finish(w);
 }
 
 }  // namespace zek::orchestrator::detail

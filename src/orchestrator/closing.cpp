@@ -40,28 +40,42 @@ std::string closePrompt(std::string_view goal, std::string_view digest) {
          "\n\n请给出本轮的收口结论。";
 }
 
-void Impl::closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
-                      const provider::Binding& lead_binding) {
-  task::Run r = rc.snapshot();
-  auto arbitrated = arbitrateWrites(rc, channel, p, t, lead_binding);
-  if (!arbitrated) {
-    const zek::Error& err = arbitrated.error();
-    const BatchNote* batch = As<BatchNote>(err);
-    trail::Entry e;
-    e.Kind = std::string(trail::kKindFailure);
-    e.Conclusion = "准路线仲裁停止：" + err.Text() + "\n" + (batch ? batch->Text : std::string());
-    e.Origin.Role = "arbiter";
-    addTrail(Ctx(), r.TaskID, r.ID, "", std::move(e));
-    if (Is(err, kCanceled)) {
-      cancelRun(rc, "cancelled during arbitration");
-    } else {
-      failRun(rc, "arbitration: " + err.Text());
-    }
-    return;
+bool Round::arbitrate(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+                      const provider::Binding& lead_binding, std::string& report) {
+  const task::Run r = rc.snapshot();
+  AskLead ask = [&](std::string system, std::string prompt, std::string tag) -> Result<std::string> {
+    LeadReply reply = planner_.callLead(
+        rc, LeadCall{channel, std::move(system), std::move(prompt), p, t, lead_binding, std::move(tag)});
+    if (reply.err) return Fail(reply.err);
+    return reply.unmask ? reply.unmask(reply.result.Text) : reply.result.Text;
+  };
+  auto arbitrated = writes_.arbitrateWrites(rc.ctx, r, p, lead_binding, ask);
+  if (arbitrated) {
+    report = std::move(*arbitrated);
+    return true;
   }
-  const std::string& report = *arbitrated;
-  auto entries = store::ListTrail(st, rc.ctx, t.ID);
-  if (!entries) return failRun(rc, "store: " + entries.error().Text());
+  const zek::Error& err = arbitrated.error();
+  const BatchNote* batch = As<BatchNote>(err);
+  trail::Entry e;
+  e.Kind = std::string(trail::kKindFailure);
+  e.Conclusion = "准路线仲裁停止：" + err.Text() + "\n" + (batch ? batch->Text : std::string());
+  e.Origin.Role = "arbiter";
+  rec_.addTrail(Ctx(), r.TaskID, r.ID, "", std::move(e));
+  if (Is(err, kCanceled)) {
+    rec_.cancelRun(rc, "cancelled during arbitration");
+  } else {
+    rec_.failRun(rc, "arbitration: " + err.Text());
+  }
+  return false;
+}
+
+void Round::closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+                       const provider::Binding& lead_binding) {
+  task::Run r = rc.snapshot();
+  std::string report;
+  if (!arbitrate(rc, channel, p, t, lead_binding, report)) return;
+  auto entries = store::ListTrail(rec_.st, rc.ctx, t.ID);
+  if (!entries) return rec_.failRun(rc, "store: " + entries.error().Text());
   bool lacks_check = false;
   if (r.Route == task::kRouteAcc) {
     lacks_check = true;
@@ -69,11 +83,11 @@ void Impl::closeRound(RunCtl& rc, const provider::Channel& channel, const task::
       if (e.RunID == r.ID && e.Kind == trail::kKindVerify) lacks_check = false;
     }
   }
-  LeadReply reply = callLead(
+  LeadReply reply = planner_.callLead(
       rc, LeadCall{channel, closeSystem(r.Route, lacks_check), closePrompt(r.Prompt, trail::ForLead(*entries, r.ID)), p,
                    t, lead_binding, "lead:close:" + r.ID});
   if (reply.err) {
-    if (reply.Cancelled()) cancelRun(rc, "cancelled during closing");
+    if (reply.Cancelled()) rec_.cancelRun(rc, "cancelled during closing");
     return;
   }
   std::string summary(text::TrimSpace(reply.result.Text));
@@ -88,16 +102,16 @@ void Impl::closeRound(RunCtl& rc, const provider::Channel& channel, const task::
       context::Origin{lead_binding.Vendor, lead_binding.Model, lead_binding.Speed, lead_binding.AccountID, channel};
   const auto& u = reply.result.Usage;
   m.Usage = context::Usage{u.Known, u.InputTokens, u.OutputTokens, u.CacheRead, u.CacheCreate};
-  auto stored = store::AppendMessage(st, rc.ctx, std::move(m));
-  if (!stored) return failRun(rc, "store: " + stored.error().Text());
-  emit(kEventChatMessage, *stored);
+  auto stored = store::AppendMessage(rec_.st, rc.ctx, std::move(m));
+  if (!stored) return rec_.failRun(rc, "store: " + stored.error().Text());
+  rec_.emit(kEventChatMessage, *stored);
   {
     std::lock_guard lock(rc.mu);
     rc.run.Summary = summary;
   }
-  if (reply.result.Compacted) note(rc.ctx, r, "主执行端报告发生过自动压缩（PRV-005b：只记录，不还原）");
-  note(rc.ctx, r, "收口完成");
-  transition(rc, task::kRunDone);
+  if (reply.result.Compacted) rec_.note(rc.ctx, r, "主执行端报告发生过自动压缩（PRV-005b：只记录，不还原）");
+  rec_.note(rc.ctx, r, "收口完成");
+  rec_.transition(rc, task::kRunDone);
 }
 
 }  // namespace zek::orchestrator::detail

@@ -8,13 +8,13 @@
 namespace zek::orchestrator {
 namespace detail {
 
-std::shared_ptr<RunCtl> Impl::findRun(std::string_view run_id) {
-  std::lock_guard lock(mu);
-  auto it = runs.find(std::string(run_id));
-  return it == runs.end() ? nullptr : it->second;
+std::shared_ptr<RunCtl> Round::findRun(std::string_view run_id) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(std::string(run_id));
+  return it == runs_.end() ? nullptr : it->second;
 }
 
-zek::Status Impl::setPaused(std::string_view run_id, bool paused) {
+zek::Status Round::setPaused(std::string_view run_id, bool paused) {
   auto rc = findRun(run_id);
   if (!rc) return Fail(ErrNoActiveRound);
   task::Run copy;
@@ -24,15 +24,15 @@ zek::Status Impl::setPaused(std::string_view run_id, bool paused) {
     rc->run.Paused = paused;
     copy = rc->run;
   }
-  LogDropped(store::SaveRun(st, Ctx(), copy), "orchestrator: round " + copy.ID + " pause flag");
-  emitRound(copy);
+  LogDropped(store::SaveRun(rec_.st, Ctx(), copy), "orchestrator: round " + copy.ID + " pause flag");
+  rec_.emitRound(copy);
   rc->wake.Send();
   return Ok();
 }
 
-Result<task::Subtask> Impl::cancel(const Ctx& ctx, std::string_view subtask_id) {
-  std::unique_lock dispatch(dispatchMu);
-  task::Subtask sub = ZEK_TRY(store::GetSubtask(st, ctx, subtask_id));
+Result<task::Subtask> Round::cancel(const Ctx& ctx, std::string_view subtask_id) {
+  std::unique_lock dispatch(dispatcher_.claimMu);
+  task::Subtask sub = ZEK_TRY(store::GetSubtask(rec_.st, ctx, subtask_id));
   auto rc = findRun(sub.RunID);
   std::shared_ptr<SubCtl> sc;
   if (rc) {
@@ -44,23 +44,23 @@ Result<task::Subtask> Impl::cancel(const Ctx& ctx, std::string_view subtask_id) 
     sc->cancel();
     dispatch.unlock();
     sc->done.Wait();
-    return store::GetSubtask(st, ctx, subtask_id);
+    return store::GetSubtask(rec_.st, ctx, subtask_id);
   }
   if (sub.State != task::kSubQueued) return Fail(Errorf("{}: subtask is {}", ErrNotAllowed, sub.State));
   sub.State = std::string(task::kSubCancelled);
   sub.FailureKind.clear();
   sub.FailureMsg = "cancelled before dispatch";
-  ZEK_TRY(store::SaveSubtask(st, ctx, sub));
-  addTrail(ctx, sub.TaskID, sub.RunID, sub.ID, subtaskEntry(trail::kKindFailure, "已取消（未派发）", sub));
-  emit(kEventSubtask, sub);
+  ZEK_TRY(store::SaveSubtask(rec_.st, ctx, sub));
+  rec_.addTrail(ctx, sub.TaskID, sub.RunID, sub.ID, subtaskEntry(trail::kKindFailure, "已取消（未派发）", sub));
+  rec_.emit(kEventSubtask, sub);
   if (rc) rc->wake.Send();
   return sub;
 }
 
-Result<task::Subtask> Impl::retry(const Ctx& ctx, std::string_view subtask_id) {
-  std::lock_guard dispatch(dispatchMu);
-  task::Subtask sub = ZEK_TRY(store::GetSubtask(st, ctx, subtask_id));
-  auto list = ZEK_TRY(store::ListSubtasks(st, ctx, sub.RunID));
+Result<task::Subtask> Round::retry(const Ctx& ctx, std::string_view subtask_id) {
+  std::lock_guard dispatch(dispatcher_.claimMu);
+  task::Subtask sub = ZEK_TRY(store::GetSubtask(rec_.st, ctx, subtask_id));
+  auto list = ZEK_TRY(store::ListSubtasks(rec_.st, ctx, sub.RunID));
   for (const auto& s : list) {
     if (s.Attempt > 0 && std::find(s.DependsOn.begin(), s.DependsOn.end(), sub.GroupKey) != s.DependsOn.end()) {
       return Fail(Errorf("{}: downstream task already consumed this version; create a new plan", ErrNotAllowed));
@@ -80,8 +80,8 @@ Result<task::Subtask> Impl::retry(const Ctx& ctx, std::string_view subtask_id) {
   sub.State = std::string(task::kSubQueued);
   sub.FailureKind.clear();
   sub.FailureMsg.clear();
-  ZEK_TRY(store::SaveSubtask(st, ctx, sub));
-  emit(kEventSubtask, sub);
+  ZEK_TRY(store::SaveSubtask(rec_.st, ctx, sub));
+  rec_.emit(kEventSubtask, sub);
   {
     // The close decision is made under the dispatch lock, held here: a
     // round still collecting goes back to dispatching and will claim it.
@@ -92,20 +92,20 @@ Result<task::Subtask> Impl::retry(const Ctx& ctx, std::string_view subtask_id) {
   return sub;
 }
 
-Result<RoundStatus> Impl::status(const Ctx& ctx, std::string_view task_id) {
+Result<RoundStatus> Round::status(const Ctx& ctx, std::string_view task_id) {
   std::string owner(task_id);
-  if (auto ex = store::TaskExecution(st, ctx, task_id); ex) {
+  if (auto ex = store::TaskExecution(rec_.st, ctx, task_id); ex) {
     owner = ex->TaskID;
   } else if (!Is(ex.error(), store::kNotFound)) {
     return Fail(ex.error());
   }
-  task::Task t = ZEK_TRY(store::GetTask(st, ctx, owner));
-  task::Project p = ZEK_TRY(store::GetProject(st, ctx, t.ProjectID));
+  task::Task t = ZEK_TRY(store::GetTask(rec_.st, ctx, owner));
+  task::Project p = ZEK_TRY(store::GetProject(rec_.st, ctx, t.ProjectID));
   RoundStatus out;
-  auto latest = store::LatestRun(st, ctx, owner);
+  auto latest = store::LatestRun(rec_.st, ctx, owner);
   if (!latest) {
     if (!Is(latest.error(), store::kNotFound)) return Fail(latest.error());
-    out.Gates = gates(ctx, p, t, "");
+    out.Gates = gates(rec_.st, ctx, p, t, "");
     return out;
   }
   out.Run = *latest;
@@ -113,29 +113,29 @@ Result<RoundStatus> Impl::status(const Ctx& ctx, std::string_view task_id) {
     out.Run = *active;
     out.Active = true;
   }
-  auto subs = ZEK_TRY(store::ListSubtasks(st, ctx, latest->ID));
+  auto subs = ZEK_TRY(store::ListSubtasks(rec_.st, ctx, latest->ID));
   out.Subtasks = json::List<task::Subtask>(subs.begin(), subs.end());
-  out.Gates = gates(ctx, p, t, latest->ID);
+  out.Gates = gates(rec_.st, ctx, p, t, latest->ID);
   std::vector<std::string> vendors;
   for (const auto& s : subs) {
     if (s.Role == task::kRoleWorker && !s.Binding.Vendor.empty()) vendors.push_back(s.Binding.Vendor);
   }
-  out.Isolation = verify->IsolationWarnings(vendors);
+  out.Isolation = verify_->IsolationWarnings(vendors);
   return out;
 }
 
 }  // namespace detail
 
-zek::Status Orchestrator::Pause(std::string_view run_id) { return impl_->setPaused(run_id, true); }
-zek::Status Orchestrator::Resume(std::string_view run_id) { return impl_->setPaused(run_id, false); }
+zek::Status Orchestrator::Pause(std::string_view run_id) { return impl_->round.setPaused(run_id, true); }
+zek::Status Orchestrator::Resume(std::string_view run_id) { return impl_->round.setPaused(run_id, false); }
 Result<task::Subtask> Orchestrator::Cancel(const Ctx& ctx, std::string_view subtask_id) {
-  return impl_->cancel(ctx, subtask_id);
+  return impl_->round.cancel(ctx, subtask_id);
 }
 Result<task::Subtask> Orchestrator::Retry(const Ctx& ctx, std::string_view subtask_id) {
-  return impl_->retry(ctx, subtask_id);
+  return impl_->round.retry(ctx, subtask_id);
 }
 Result<RoundStatus> Orchestrator::Status(const Ctx& ctx, std::string_view task_id) {
-  return impl_->status(ctx, task_id);
+  return impl_->round.status(ctx, task_id);
 }
 
 }  // namespace zek::orchestrator

@@ -38,9 +38,9 @@ std::string Describe(const Candidate& c) {
 
 }  // namespace
 
-zek::Status Impl::decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
-                                 const std::vector<Candidate>& pool) {
-  if (!opts.Decide) return Ok();
+zek::Status Planner::decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
+                                    const std::vector<Candidate>& pool) {
+  if (!rec_.opts.Decide) return Ok();
   const task::Run r = rc.snapshot();
   const bool acc = r.Route == task::kRouteAcc;
   const std::string_view route = acc ? task::kRouteFast : std::string_view(r.Route);
@@ -63,16 +63,16 @@ zek::Status Impl::decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::S
       shortlist.push_back(std::move(c));
     }
     if (shortlist.size() < 2) {
-      note(ctx, r, "决策：仅一个可用候选，按规则分配；未调用 Tessly。");
+      rec_.note(ctx, r, "决策：仅一个可用候选，按规则分配；未调用 Tessly。");
       continue;
     }
 
     std::vector<Choice> choices;
     for (size_t i = 0; i < shortlist.size(); ++i) choices.push_back({fmt::format("c{}", i), Describe(shortlist[i])});
-    auto trace = opts.Decide(ctx, fmt::format("Route={}. Task={}. Goal={}", r.Route, s.Title, s.Input), choices);
+    auto trace = rec_.opts.Decide(ctx, fmt::format("Route={}. Task={}. Goal={}", r.Route, s.Title, s.Input), choices);
     if (!trace) {
       if (Is(trace.error(), ErrDecisionNotConfigured)) {
-        note(ctx, r, "决策：Tessly 未配置，本轮使用规则分配。");
+        rec_.note(ctx, r, "决策：Tessly 未配置，本轮使用规则分配。");
         return Ok();
       }
       return Fail(trace.error());
@@ -87,7 +87,7 @@ zek::Status Impl::decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::S
                                json::Write(DecisionNote{s.Binding, choices, *trace, s.GroupKey, s.Title}));
     e.Origin.Role = "decision";
     e.Cost.Seconds = trace->Seconds;
-    addTrail(ctx, r.TaskID, r.ID, "", std::move(e));
+    rec_.addTrail(ctx, r.TaskID, r.ID, "", std::move(e));
   }
   return Ok();
 }

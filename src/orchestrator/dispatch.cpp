@@ -5,6 +5,7 @@
 // re-queueing of subtasks a restart interrupted.
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "orchestrator/internal.h"
 
@@ -53,24 +54,23 @@ void SubThreads::JoinAll() {
   for (auto& [sc, t] : all) t.join();
 }
 
-void Impl::requeueInterrupted(const Ctx& ctx, RunCtl& rc) {
+void Dispatcher::requeueInterrupted(const Ctx& ctx, RunCtl& rc) {
   task::Run r = rc.snapshot();
-  auto subs = store::ListSubtasks(st, ctx, r.ID);
+  auto subs = store::ListSubtasks(rec_.st, ctx, r.ID);
   if (!subs) return;
   int64_t n = 0;
   for (auto& s : *subs) {
     if (s.State != task::kSubRunning) continue;
     s.State = std::string(task::kSubQueued);
-    LogDropped(store::SaveSubtask(st, Ctx(), s), "orchestrator: requeue subtask " + s.ID);
+    LogDropped(store::SaveSubtask(rec_.st, Ctx(), s), "orchestrator: requeue subtask " + s.ID);
     ++n;
   }
-  if (n > 0) note(ctx, r, fmt::format("进程重启：{} 个运行中的子任务重新排队（同 ID）", n));
+  if (n > 0) rec_.note(ctx, r, fmt::format("进程重启：{} 个运行中的子任务重新排队（同 ID）", n));
   std::lock_guard lock(rc.mu);
   rc.run.State = std::string(task::kRunDispatching);
 }
 
-std::string Impl::budgetRefusal(const Gates& g, const task::Project& p, const task::Task& t,
-                                const task::Subtask& cand) {
+std::string budgetRefusal(const Gates& g, const task::Project& p, const task::Task& t, const task::Subtask& cand) {
   if (g.Project.Closed || (p.BudgetCap > 0 && g.Project.Used + cand.BudgetCap > p.BudgetCap)) {
     return fmt::format("工程预算闸：已用 {:.2f} + 本子任务上限 {:.2f} > 上限 {:.2f}", g.Project.Used, cand.BudgetCap,
                        p.BudgetCap);
@@ -85,181 +85,207 @@ std::string Impl::budgetRefusal(const Gates& g, const task::Project& p, const ta
   return "";
 }
 
-bool Impl::dispatchAndCollect(RunCtl& rc, const task::Project& p0, const task::Task& t0) {
-  task::Project project = p0;
-  task::Task tsk = t0;
-  const std::string run_id = rc.snapshot().ID;
+// The state of one round's dispatch loop: the project and task as last
+// read, and the threads of its running subtasks.
+struct Dispatcher::Loop {
+  RunCtl& rc;
+  task::Project project;
+  task::Task task;
+  const std::string run_id;
   SubThreads threads;
-  // A failure of the store while the round's context has ended is the
-  // round's cancellation, not a store failure.
-  auto fail = [&](const std::string& reason) {
-    threads.JoinAll();
-    if (rc.ctx.Done()) {
-      cancelRun(rc, "cancelled");
-    } else {
-      failRun(rc, reason);
-    }
-    return false;
-  };
-  auto wait = [&] { rc.wake.Wait(rc.ctx, kWakeEvery); };
+};
 
+void Dispatcher::wait(RunCtl& rc) { rc.wake.Wait(rc.ctx, kWakeEvery); }
+
+// A failure of the store while the round's context has ended is the round's
+// cancellation, not a store failure.
+bool Dispatcher::stop(Loop& l, const std::string& reason) {
+  l.threads.JoinAll();
+  if (l.rc.ctx.Done()) {
+    rec_.cancelRun(l.rc, "cancelled");
+  } else {
+    rec_.failRun(l.rc, reason);
+  }
+  return false;
+}
+
+bool Dispatcher::dispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t) {
+  Loop l{rc, p, t, rc.snapshot().ID, {}};
   while (!rc.ctx.Done()) {
-    threads.Reap();
+    l.threads.Reap();
     int64_t running;
     {
       std::lock_guard lock(rc.mu);
       running = rc.running;
     }
-    auto listed = store::ListSubtasks(st, rc.ctx, run_id);
-    if (!listed) return fail("store: " + listed.error().Text());
+    auto listed = store::ListSubtasks(rec_.st, rc.ctx, l.run_id);
+    if (!listed) return stop(l, "store: " + listed.error().Text());
     std::vector<task::Subtask> list(listed->begin(), listed->end());
-
-    // Fail what can never run; find the first ready subtask.
-    std::optional<size_t> candidate;
-    bool pending = false;
-    for (size_t i = 0; i < list.size(); ++i) {
-      task::Subtask& s = list[i];
-      if (s.State != task::kSubQueued) continue;
-      auto [ready, reason] = dependencyState(list, s);
-      if (!reason.empty()) {
-        s.State = std::string(task::kSubFailed);
-        s.FailureKind = std::string(task::kFailOther);
-        s.FailureMsg = reason;
-        if (auto saved = store::SaveSubtask(st, Ctx(), s); !saved) return fail(saved.error().Text());
-        emit(kEventSubtask, s);
-        continue;
-      }
-      pending = true;
-      if (ready && !candidate) candidate = i;
-    }
-
+    auto scan = failBlocked(list);
+    if (!scan) return stop(l, scan.error().Text());
+    auto [candidate, pending] = *scan;
+    Pass pass;
     if (!pending) {
-      if (running > 0) {
-        transition(rc, task::kRunCollecting);  // refused when already collecting
-        wait();
-        continue;
-      }
-      threads.JoinAll();
-      // Decided under the dispatch lock on a fresh list, so a subtask
-      // re-queued meanwhile is dispatched, never left behind.
-      std::unique_lock dispatch(dispatchMu);
-      auto fresh = store::ListSubtasks(st, rc.ctx, run_id);
-      if (!fresh) {
-        dispatch.unlock();
-        return fail("store: " + fresh.error().Text());
-      }
-      bool busy = false;
-      for (const auto& s : *fresh) busy = busy || s.State == task::kSubQueued || s.State == task::kSubRunning;
-      {
-        std::lock_guard lock(rc.mu);
-        busy = busy || rc.running > 0;
-      }
-      if (busy) continue;
-      bool dispatching;
-      {
-        std::lock_guard lock(rc.mu);
-        dispatching = rc.run.State == task::kRunDispatching;
-      }
-      if (dispatching) transition(rc, task::kRunCollecting);
-      return transition(rc, task::kRunClosing);
-    }
-
-    if (!candidate) {
-      if (running > 0) {
-        wait();
-        continue;
-      }
-      threads.JoinAll();
-      failRun(rc, "no runnable tasks: dependency plan is blocked");
+      pass = finishWhenIdle(l, running);
+    } else if (candidate) {
+      pass = claimOrWait(l, list, *candidate);
+    } else if (running > 0) {
+      wait(rc);
+    } else {
+      l.threads.JoinAll();
+      rec_.failRun(rc, "no runnable tasks: dependency plan is blocked");
       return false;
     }
-
-    if (auto fresh = store::GetProject(st, rc.ctx, project.ID)) project = *fresh;
-    if (auto fresh = store::GetTask(st, rc.ctx, tsk.ID)) tsk = *fresh;
-    std::unique_lock dispatch(dispatchMu);
-    Gates g = gates(rc.ctx, project, tsk, run_id);
-    emit(kEventGate, g);
-    bool paused;
-    {
-      std::lock_guard lock(rc.mu);
-      paused = rc.paused;
-    }
-    if (paused || g.Concurrency.Closed) {
-      dispatch.unlock();
-      wait();
-      continue;
-    }
-    task::Subtask cand = list[*candidate];
-    std::string refusal = budgetRefusal(g, project, tsk, cand);
-    if (refusal.empty()) {
-      auto again = store::GetSubtask(st, rc.ctx, cand.ID);
-      if (!again) {
-        dispatch.unlock();
-        return fail(again.error().Text());
-      }
-      if (again->State != task::kSubQueued) continue;  // cancelled meanwhile
-      cand.State = std::string(task::kSubRunning);
-      cand.Attempt += 1;
-      if (auto saved = store::SaveSubtask(st, Ctx(), cand); !saved) {
-        dispatch.unlock();
-        return fail("store: " + saved.error().Text());
-      }
-      warnIsolation(rc.ctx, rc, cand);
-      auto [sub_ctx, sub_cancel] = WithCancel(rc.ctx);
-      auto sc = std::make_shared<SubCtl>();
-      sc->cancel = std::move(sub_cancel);
-      {
-        std::lock_guard lock(rc.mu);
-        rc.subs[cand.ID] = sc;
-        ++rc.running;
-      }
-      dispatch.unlock();
-      emit(kEventSubtask, cand);
-      threads.Start(sc, [this, &rc, sc, ctx = sub_ctx, project, tsk, cand] {
-        // Leaves the round's table, closes `done`, ends the subtask's
-        // context and wakes the loop, on every way out.
-        struct Exit {
-          RunCtl& rc;
-          SubCtl& sc;
-          const std::string& id;
-          ~Exit() {
-            {
-              std::lock_guard lock(rc.mu);
-              rc.subs.erase(id);
-              --rc.running;
-            }
-            sc.done.Notify();
-            sc.cancel();
-            rc.wake.Send();
-          }
-        } exit{rc, *sc, cand.ID};
-        runSubtask(rc, ctx, *sc, project, tsk, cand);
-      });
-      continue;
-    }
-    if (g.Concurrency.Used > 0) {
-      dispatch.unlock();
-      wait();
-      continue;
-    }
-    task::Run r = rc.snapshot();
-    note(rc.ctx, r, "预算闸关闭，停止派发：" + refusal);
-    for (auto& s : list) {
-      if (s.State != task::kSubQueued) continue;
-      s.State = std::string(task::kSubFailed);
-      s.FailureKind = std::string(task::kFailBudget);
-      s.FailureMsg = "未派发：" + refusal;
-      LogDropped(store::SaveSubtask(st, Ctx(), s), "orchestrator: budget-refused subtask " + s.ID);
-      addTrail(rc.ctx, s.TaskID, s.RunID, s.ID, subtaskEntry(trail::kKindFailure, "预算闸关闭，未派发", s, s.Role));
-      emit(kEventSubtask, s);
-    }
-    if (text::HasPrefix(refusal, "工程")) g.Project.Closed = true;
-    if (text::HasPrefix(refusal, "任务")) g.Task.Closed = true;
-    emit(kEventGate, g);
+    if (pass) return *pass;
   }
-  threads.JoinAll();
-  cancelRun(rc, "cancelled");
+  l.threads.JoinAll();
+  rec_.cancelRun(rc, "cancelled");
   return false;
+}
+
+Result<std::pair<std::optional<size_t>, bool>> Dispatcher::failBlocked(std::vector<task::Subtask>& list) {
+  std::optional<size_t> candidate;
+  bool pending = false;
+  for (size_t i = 0; i < list.size(); ++i) {
+    task::Subtask& s = list[i];
+    if (s.State != task::kSubQueued) continue;
+    auto [ready, reason] = dependencyState(list, s);
+    if (!reason.empty()) {
+      s.State = std::string(task::kSubFailed);
+      s.FailureKind = std::string(task::kFailOther);
+      s.FailureMsg = reason;
+      ZEK_TRY(store::SaveSubtask(rec_.st, Ctx(), s));
+      rec_.emit(kEventSubtask, s);
+      continue;
+    }
+    pending = true;
+    if (ready && !candidate) candidate = i;
+  }
+  return std::pair{candidate, pending};
+}
+
+Dispatcher::Pass Dispatcher::finishWhenIdle(Loop& l, int64_t running) {
+  RunCtl& rc = l.rc;
+  if (running > 0) {
+    rec_.transition(rc, task::kRunCollecting);  // refused when already collecting
+    wait(rc);
+    return std::nullopt;
+  }
+  l.threads.JoinAll();
+  // Decided under the claim lock on a fresh list, so a subtask re-queued
+  // meanwhile is dispatched, never left behind.
+  std::unique_lock claims(claimMu);
+  auto fresh = store::ListSubtasks(rec_.st, rc.ctx, l.run_id);
+  if (!fresh) {
+    claims.unlock();
+    return stop(l, "store: " + fresh.error().Text());
+  }
+  bool busy = false;
+  for (const auto& s : *fresh) busy = busy || s.State == task::kSubQueued || s.State == task::kSubRunning;
+  bool dispatching;
+  {
+    std::lock_guard lock(rc.mu);
+    busy = busy || rc.running > 0;
+    dispatching = rc.run.State == task::kRunDispatching;
+  }
+  if (busy) return std::nullopt;
+  if (dispatching) rec_.transition(rc, task::kRunCollecting);
+  return rec_.transition(rc, task::kRunClosing);
+}
+
+Dispatcher::Pass Dispatcher::claimOrWait(Loop& l, std::vector<task::Subtask>& list, size_t candidate) {
+  RunCtl& rc = l.rc;
+  if (auto fresh = store::GetProject(rec_.st, rc.ctx, l.project.ID)) l.project = *fresh;
+  if (auto fresh = store::GetTask(rec_.st, rc.ctx, l.task.ID)) l.task = *fresh;
+  std::unique_lock claims(claimMu);
+  Gates g = gates(rec_.st, rc.ctx, l.project, l.task, l.run_id);
+  rec_.emit(kEventGate, g);
+  bool paused;
+  {
+    std::lock_guard lock(rc.mu);
+    paused = rc.paused;
+  }
+  if (paused || g.Concurrency.Closed) {
+    claims.unlock();
+    wait(rc);
+    return std::nullopt;
+  }
+  const task::Subtask& cand = list[candidate];
+  std::string refusal = budgetRefusal(g, l.project, l.task, cand);
+  if (refusal.empty()) return claim(l, claims, cand);
+  if (g.Concurrency.Used > 0) {
+    claims.unlock();
+    wait(rc);
+    return std::nullopt;
+  }
+  refuseQueued(l, list, refusal, std::move(g));
+  return std::nullopt;
+}
+
+Dispatcher::Pass Dispatcher::claim(Loop& l, std::unique_lock<std::mutex>& claims, task::Subtask cand) {
+  RunCtl& rc = l.rc;
+  auto again = store::GetSubtask(rec_.st, rc.ctx, cand.ID);
+  if (!again) {
+    claims.unlock();
+    return stop(l, again.error().Text());
+  }
+  if (again->State != task::kSubQueued) return std::nullopt;  // cancelled meanwhile
+  cand.State = std::string(task::kSubRunning);
+  cand.Attempt += 1;
+  if (auto saved = store::SaveSubtask(rec_.st, Ctx(), cand); !saved) {
+    claims.unlock();
+    return stop(l, "store: " + saved.error().Text());
+  }
+  warnIsolation(rc.ctx, rc, cand);
+  auto [sub_ctx, sub_cancel] = WithCancel(rc.ctx);
+  auto sc = std::make_shared<SubCtl>();
+  sc->cancel = std::move(sub_cancel);
+  {
+    std::lock_guard lock(rc.mu);
+    rc.subs[cand.ID] = sc;
+    ++rc.running;
+  }
+  claims.unlock();
+  rec_.emit(kEventSubtask, cand);
+  l.threads.Start(sc, [this, &rc, sc, ctx = sub_ctx, project = l.project, tsk = l.task, cand] {
+    // Leaves the round's table, notifies `done`, ends the subtask's context
+    // and wakes the loop, on every way out.
+    struct Exit {
+      RunCtl& rc;
+      SubCtl& sc;
+      const std::string& id;
+      ~Exit() {
+        {
+          std::lock_guard lock(rc.mu);
+          rc.subs.erase(id);
+          --rc.running;
+        }
+        sc.done.Notify();
+        sc.cancel();
+        rc.wake.Send();
+      }
+    } exit{rc, *sc, cand.ID};
+    runSubtask(rc, ctx, *sc, project, tsk, cand);
+  });
+  return std::nullopt;
+}
+
+void Dispatcher::refuseQueued(Loop& l, std::vector<task::Subtask>& list, const std::string& refusal, Gates g) {
+  RunCtl& rc = l.rc;
+  task::Run r = rc.snapshot();
+  rec_.note(rc.ctx, r, "预算闸关闭，停止派发：" + refusal);
+  for (auto& s : list) {
+    if (s.State != task::kSubQueued) continue;
+    s.State = std::string(task::kSubFailed);
+    s.FailureKind = std::string(task::kFailBudget);
+    s.FailureMsg = "未派发：" + refusal;
+    LogDropped(store::SaveSubtask(rec_.st, Ctx(), s), "orchestrator: budget-refused subtask " + s.ID);
+    rec_.addTrail(rc.ctx, s.TaskID, s.RunID, s.ID, subtaskEntry(trail::kKindFailure, "预算闸关闭，未派发", s, s.Role));
+    rec_.emit(kEventSubtask, s);
+  }
+  if (text::HasPrefix(refusal, "工程")) g.Project.Closed = true;
+  if (text::HasPrefix(refusal, "任务")) g.Task.Closed = true;
+  rec_.emit(kEventGate, g);
 }
 
 }  // namespace zek::orchestrator::detail

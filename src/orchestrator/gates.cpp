@@ -36,7 +36,7 @@ Spend estimateSpend(const std::vector<ledger::Entry>& entries) {
   return s;
 }
 
-Gates Impl::gates(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view run_id) {
+Gates gates(store::Store& st, const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view run_id) {
   Gates g;
   g.TaskID = t.ID;
   g.RunID = std::string(run_id);
@@ -69,11 +69,11 @@ Gates Impl::gates(const Ctx& ctx, const task::Project& p, const task::Task& t, s
   return g;
 }
 
-PlanLimits Impl::limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
-                        int64_t vendors) {
-  Gates g = gates(ctx, p, t, "");
+PlanLimits Planner::limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
+                           int64_t vendors) {
+  Gates g = gates(rec_.st, ctx, p, t, "");
   PlanLimits l;
-  l.MaxSubtasks = opts.MaxSubtasks;
+  l.MaxSubtasks = rec_.opts.MaxSubtasks;
   if (p.BudgetCap > 0) {
     l.ProjectLeft = p.BudgetCap - g.Project.Used;
     l.HasProjectLeft = true;

@@ -1,7 +1,10 @@
-// The orchestrator's inner state and operations, shared by its files: the
-// round and subtask control records, and one declaration per operation,
-// each defined in the file of its subject (lifecycle, lead, planning, gates,
-// decide, dispatch, worker, writes, checks, closing, arbitration, controls).
+// The orchestrator's inner parts, shared by its files: the round and subtask
+// control records, and the parts a round runs through, each over only the
+// store, engine and records it needs: Records (what every phase writes),
+// Round (lifecycle, controls, status, closing), Planner (lead calls,
+// planning, binding decisions), Dispatcher (gates, dispatch, workers,
+// checks) and WriteArbiter (controlled writes, candidate groups,
+// arbitration).
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -196,59 +200,36 @@ struct LeadQuotaEvent {
   }
 };
 
-struct Impl {
-  Impl(store::Store& s, std::shared_ptr<engine::Runner> r, std::shared_ptr<Emitter> e,
-       std::shared_ptr<verify::Reader> v, std::string dir, Options o);
+// What every part of a round shares: the store, the events, the options
+// with their hooks, and the records each phase writes (the round's state,
+// subtask outcomes, trail entries and ledger lines).
+struct Records {
+  Records(store::Store& s, std::shared_ptr<Emitter> e, Options o);
 
   store::Store& st;
-  std::shared_ptr<Emitter> events;
-  std::shared_ptr<verify::Reader> verify;
-  const std::string dataDir;
   const Options opts;
 
-  std::mutex mu;                                        // the map lock: runs and byTask
-  std::mutex dispatchMu;                                // gate evaluation and claims, Cancel and Retry
-  std::mutex startMu;                                   // one whole StartRound
-  std::map<std::string, std::shared_ptr<RunCtl>> runs;  // round id → control
-  std::map<std::string, std::string> byTask;            // task id → round id
-  WaitGroup wg;                                         // round threads
-  std::mutex threadsMu;
-  std::vector<std::pair<std::shared_ptr<RunCtl>, std::thread>> threads;  // kept until joined
-
-  // ---- engine (lead.cpp)
-  std::shared_ptr<engine::Runner> runner();
-  void setRunner(std::shared_ptr<engine::Runner> r);
-  std::mutex runnerMu;
-  std::shared_ptr<engine::Runner> runner_;
-
-  // ---- events
   template <typename T>
   void emit(std::string_view event, const T& payload) {
-    events->Emit(event, json::Write(payload));
+    events_->Emit(event, json::Write(payload));
   }
   void emitRound(const task::Run& r);
 
-  // ---- lifecycle (lifecycle.cpp)
-  Result<task::Run> startRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt);
-  void launch(std::string_view start, const task::Run& r);
-  void execute(RunCtl& rc, std::string_view start);
+  // ---- hooks with their defaults
+  Result<Egressed> egress(const Ctx& ctx, const task::Project& p, const engine::Input& in);
+  provider::Binding lead(const Ctx& ctx, const task::Project& p, const task::Task& t);
+  Result<std::vector<std::string>> writeScope(const Ctx& ctx, const task::Project& p);
+
+  // ---- the round's state (a copy stored and announced at each move)
   bool transition(RunCtl& rc, std::string_view target);
   void failRun(RunCtl& rc, const std::string& reason);
   void cancelRun(RunCtl& rc, const std::string& reason);
+  // Ends the round's queued and running subtasks in the given state.
   void finishPending(std::string_view run_id, std::string_view state, const std::string& message);
-  zek::Status stopRound(std::string_view run_id);
-  std::optional<task::Run> activeRun(std::string_view task_id);
-  bool hasActiveRunInProject(const Ctx& ctx, std::string_view project_id);
-  Result<int64_t> recover(const Ctx& ctx);
-  void shutdown();
-  void wait();
-  // Joins the threads of rounds that have finished.
-  void reapThreads(bool all);
+  // Stores the subtask (never cancelled) and announces it.
+  void finishSubtask(const task::Subtask& s);
 
-  // ---- hooks with their defaults, lead calls and records (lead.cpp)
-  Result<Egressed> egress(const Ctx& ctx, const task::Project& p, const engine::Input& in);
-  provider::Binding lead(const Ctx& ctx, const task::Project& p, const task::Task& t);
-  LeadReply callLead(RunCtl& rc, const LeadCall& call);
+  // ---- trail, ledger, accounts
   ledger::Entry record(const Ctx& ctx, std::string_view subtask_id, std::string_view role, std::string_view channel,
                        const task::Project& p, const task::Task& t, const task::Run& r, const provider::Binding& b,
                        const engine::Usage& u);
@@ -258,83 +239,48 @@ struct Impl {
   void note(const Ctx& ctx, const task::Run& r, std::string text);
   provider::Channel channelOf(const Ctx& ctx, std::string_view account_id);
 
-  // ---- planning (planning.cpp)
-  bool plan(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
-            const provider::Binding& lead);
-  std::string history(const Ctx& ctx, std::string_view task_id);
-  Result<std::vector<Candidate>> candidates(const Ctx& ctx);
-  Result<std::vector<task::Subtask>> expand(const Plan& plan, std::string_view route,
-                                            const std::vector<Candidate>& pool);
+ private:
+  std::shared_ptr<Emitter> events_;
+};
 
-  // ---- binding decisions (decide.cpp)
-  zek::Status decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
-                             const std::vector<Candidate>& pool);
+// The engine every call goes to; replaceable before the first round.
+class EngineSlot {
+ public:
+  explicit EngineSlot(std::shared_ptr<engine::Runner> r) : runner_(std::move(r)) {}
+  std::shared_ptr<engine::Runner> current();
+  // An absent runner stands for an engine that is not connected.
+  void replace(std::shared_ptr<engine::Runner> r);
 
-  // ---- gates (gates.cpp)
-  Gates gates(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view run_id);
-  PlanLimits limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
-                    int64_t vendors);
+ private:
+  std::mutex mu_;
+  std::shared_ptr<engine::Runner> runner_;
+};
 
-  // ---- controlled writes (writes.cpp)
-  Result<std::vector<std::string>> writeScope(const Ctx& ctx, const task::Project& p);
-  // Nothing when the path is exactly one of the write scope's; the scope's
-  // error, or "write permission absent or revoked".
-  zek::Status hasWritePermission(const Ctx& ctx, std::string_view path, const task::Project& p);
-  // The absolute path of a batch journal in the data directory.
-  std::string journalPath(std::string_view batch_id) const;
+// Asks the round's lead: the answer with the real values back, or the
+// call's error (the round failed already unless it was cancelled).
+using AskLead = std::function<Result<std::string>(std::string system, std::string prompt, std::string tag)>;
+
+// Controlled writes: a writing worker's session on snapshots of its
+// authorized files, its proposal checked and staged or applied as one
+// journaled batch, the batch a crash left behind; on the accurate route the
+// candidate groups, their structural check, the lead's arbitration with its
+// one batch, and the report of it all.
+class WriteArbiter {
+ public:
+  WriteArbiter(Records& rec, std::string data_dir) : rec_(rec), data_dir_(std::move(data_dir)) {}
+
+  // ---- a writing worker (writes.cpp)
   Result<WriteSession> prepareWrite(const Ctx& ctx, const std::string& tmp, const task::Project& p,
                                     const task::Subtask& sub);
-  // A write gate on the project's root with the paths as allow-list.
-  Result<writegate::Gate> openGate(const task::Project& p, const std::vector<std::string>& paths) const;
   // Settles the batch the previous attempt of a writing subtask left behind:
-  // true when a committed batch was taken over (the subtask is recorded
-  // "done"), false when the subtask is to run; the failure message.
+  // true when a committed batch was taken over (the subtask is made "done",
+  // for the caller to store), false when the subtask is to run; the failure
+  // message.
   Result<bool> settlePreviousBatch(const Ctx& ctx, const task::Run& run, const task::Project& p, task::Subtask& sub);
   // Checks a worker's file proposal and stages it (accurate route) or
   // applies it as one batch.
   zek::Status handleProposal(const Ctx& ctx, const task::Run& run, const task::Project& p, WriteSession& ws,
                              const task::Subtask& sub, std::string_view raw);
-
-  // ---- dispatch (dispatch.cpp)
-  bool dispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t);
-  void requeueInterrupted(const Ctx& ctx, RunCtl& rc);
-  // The refusal of the budget gates for a candidate; empty when it passes.
-  static std::string budgetRefusal(const Gates& g, const task::Project& p, const task::Task& t,
-                                   const task::Subtask& cand);
-
-  // ---- subtasks (worker.cpp)
-  std::string tmpDir(std::string_view subtask_id) const;
-  std::string checkpointDir(std::string_view subtask_id) const;
-  // Runs a claimed subtask to its end; every outcome is stored and announced.
-  void runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
-                  task::Subtask sub);
-  Result<std::string> dependencyInput(const Ctx& ctx, const task::Subtask& sub);
-  // Removes the subtask's temporary and checkpoint folders; the problems met.
-  std::vector<std::string> reclaimSubtask(std::string_view subtask_id);
-  // Removes them where nobody waits for the outcome: a problem is logged.
-  void reclaim(std::string_view subtask_id);
-  // Stores the subtask (never cancelled) and announces it.
-  void finishSubtask(const task::Subtask& s);
-  // The end of a subtask a user cancelled.
-  void cancelledByUser(const task::Run& run, task::Subtask s);
-  // The subtask's context ended: a user's cancellation is recorded; the end
-  // of the whole round only reclaims the folders and leaves the subtask to
-  // the round.
-  void subtaskEnded(const task::Run& run, const SubCtl& sc, const task::Subtask& s);
-
-  // ---- controls and status (controls.cpp)
-  zek::Status setPaused(std::string_view run_id, bool paused);
-  Result<task::Subtask> cancel(const Ctx& ctx, std::string_view subtask_id);
-  Result<task::Subtask> retry(const Ctx& ctx, std::string_view subtask_id);
-  Result<RoundStatus> status(const Ctx& ctx, std::string_view task_id);
-  std::shared_ptr<RunCtl> findRun(std::string_view run_id);
-
-  // ---- machine checks (checks.cpp)
-  void runVerify(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
-                 task::Subtask sub);
-
-  // ---- isolation warnings (isolation.cpp)
-  void warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s);
 
   // ---- candidate groups (groups.cpp)
   // The structural check of a verify subtask's group: the check record's
@@ -343,17 +289,249 @@ struct Impl {
   Result<std::optional<std::string>> verifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
                                                          const task::Subtask& v);
   Result<std::vector<ArbitrationGroup>> arbitrationGroups(const Ctx& ctx, std::string_view run_id);
-  // The arbitration report (report.cpp).
-  Result<orchestrator::ArbitrationReport> arbitrationReport(const Ctx& ctx, std::string_view run_id);
 
   // ---- arbitration (arbitration.cpp): the report text. An error met once
   // the batch is under way carries a BatchNote.
-  Result<std::string> arbitrateWrites(RunCtl& rc, const provider::Channel& channel, const task::Project& p,
-                                      const task::Task& t, const provider::Binding& lead);
+  Result<std::string> arbitrateWrites(const Ctx& ctx, const task::Run& run, const task::Project& p,
+                                      const provider::Binding& lead, const AskLead& ask);
+  // The arbitration report (report.cpp).
+  Result<orchestrator::ArbitrationReport> arbitrationReport(const Ctx& ctx, std::string_view run_id);
 
-  // ---- closing (closing.cpp)
+ private:
+  // Nothing when the path is exactly one of the write scope's; the scope's
+  // error, or "write permission absent or revoked".
+  zek::Status hasWritePermission(const Ctx& ctx, std::string_view path, const task::Project& p);
+  // The absolute path of a batch journal in the data directory.
+  std::string journalPath(std::string_view batch_id) const;
+  // A write gate on the project's root with the paths as allow-list.
+  Result<writegate::Gate> openGate(const task::Project& p, const std::vector<std::string>& paths) const;
+  // Adds a done writing worker's staged proposal to its group.
+  zek::Status addCandidate(const Ctx& ctx, std::vector<ArbitrationGroup>& groups, const task::Subtask& s);
+  // A group's vendors and the structural check of its current proposals.
+  zek::Status checkGroup(const Ctx& ctx, const ArbitrationGroup& g, const json::List<task::Subtask>& subs);
+  // The lead's saved answer for these groups, else its new one, saved.
+  Result<std::string> arbitrationAnswer(const Ctx& ctx, const task::Run& run, const std::string& input,
+                                        const AskLead& ask);
+  // Notes every decision and checks it can be written: the commit of each
+  // group, in the order of the groups.
+  Result<std::vector<store::WriteCommit>> checkDecisions(const Ctx& ctx, const task::Run& run, const task::Project& p,
+                                                         const provider::Binding& lead,
+                                                         const std::vector<ArbitrationGroup>& groups,
+                                                         const std::vector<const ArbitrationChoice*>& choices);
+  // Checks a target file is at the state its commit expects.
+  zek::Status checkTarget(const Ctx& ctx, const task::Project& p, const writegate::Receipt& r,
+                          std::string_view saved_state);
+  // Prepares the commit of each group and writes the chosen candidates as
+  // one batch; the report text.
+  Result<std::string> writeChosen(const Ctx& ctx, const task::Run& run, const task::Project& p,
+                                  const std::vector<ArbitrationGroup>& groups,
+                                  const std::vector<const ArbitrationChoice*>& choices,
+                                  const std::vector<store::WriteCommit>& commits);
+
+  Records& rec_;
+  const std::string data_dir_;
+};
+
+// The lead's part of a round: its calls with the hooks around them, and the
+// planning phase: the plan asked for, checked and expanded into stored
+// subtasks bound to engines.
+class Planner {
+ public:
+  Planner(Records& rec, EngineSlot& engine) : rec_(rec), engine_(engine) {}
+
+  // ---- lead calls (lead.cpp)
+  LeadReply callLead(RunCtl& rc, const LeadCall& call);
+
+  // ---- planning (planning.cpp): false when the round ended meanwhile.
+  bool plan(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+            const provider::Binding& lead);
+
+ private:
+  struct Request;
+  // The planning call's texts; an error is the round's failure reason.
+  Result<Request> planRequest(const Ctx& ctx, const task::Project& p, const task::Task& t, const task::Run& r);
+  // The lead's answer made subtasks, checked and bound; an error is the
+  // round's failure reason.
+  Result<std::vector<task::Subtask>> planSubtasks(RunCtl& rc, const task::Project& p, const task::Task& t,
+                                                  const Request& req, std::string_view answer);
+  std::string history(const Ctx& ctx, std::string_view task_id);
+  Result<std::vector<Candidate>> candidates(const Ctx& ctx);
+  Result<std::vector<task::Subtask>> expand(const Plan& plan, std::string_view route,
+                                            const std::vector<Candidate>& pool);
+  PlanLimits limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
+                    int64_t vendors);
+
+  // ---- binding decisions (decide.cpp)
+  zek::Status decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
+                             const std::vector<Candidate>& pool);
+
+  Records& rec_;
+  EngineSlot& engine_;
+};
+
+// The dispatch phase of a round: the loop that claims ready subtasks under
+// the concurrency and budget gates and runs each on a thread of its own,
+// the workers' engine calls with their retries and records, and the
+// machine checks.
+class Dispatcher {
+ public:
+  Dispatcher(Records& rec, EngineSlot& engine, WriteArbiter& writes, std::shared_ptr<verify::Reader> verify,
+             std::string data_dir)
+      : rec_(rec), engine_(engine), writes_(writes), verify_(std::move(verify)), data_dir_(std::move(data_dir)) {}
+
+  // Held for gate evaluation and claims, and by Cancel and Retry.
+  std::mutex claimMu;
+
+  // ---- dispatch (dispatch.cpp): false when the round ended meanwhile.
+  bool dispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t);
+  void requeueInterrupted(const Ctx& ctx, RunCtl& rc);
+
+ private:
+  struct Loop;
+  // The loop's pass ends: a value to return, or nothing to go on.
+  using Pass = std::optional<bool>;
+  // Fails the queued subtasks whose upstream can no longer complete; the
+  // first ready one, and whether any is still queued.
+  Result<std::pair<std::optional<size_t>, bool>> failBlocked(std::vector<task::Subtask>& list);
+  Pass finishWhenIdle(Loop& l, int64_t running);
+  Pass claimOrWait(Loop& l, std::vector<task::Subtask>& list, size_t candidate);
+  Pass claim(Loop& l, std::unique_lock<std::mutex>& claims, task::Subtask cand);
+  // The budget gates refuse the next subtask and nothing runs: every queued
+  // subtask fails.
+  void refuseQueued(Loop& l, std::vector<task::Subtask>& list, const std::string& refusal, Gates g);
+  // Ends the loop with the round failed, or cancelled once its context ended.
+  bool stop(Loop& l, const std::string& reason);
+  void wait(RunCtl& rc);
+
+  // ---- subtasks (worker.cpp)
+  // One claimed subtask's run: its round, context, control and texts.
+  struct Work {
+    RunCtl& rc;
+    const task::Run run;
+    const Ctx& ctx;
+    SubCtl& sc;
+    const task::Project& project;
+    const task::Task& task;
+    task::Subtask sub;
+    std::string system;
+    std::string prompt;
+    std::string workdir;
+    std::optional<WriteSession> ws;  // a writing subtask's; its gate closes with it
+  };
+  // Runs a claimed subtask to its end; every outcome is stored and announced.
+  void runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
+                  task::Subtask sub);
+  // The worker's texts and, for a writing subtask, its session; false when
+  // the subtask has ended already.
+  bool prepare(Work& w);
+  // The engine call with its automatic retries.
+  void callEngine(Work& w);
+  // Records a successful call: output, ledger line, proposal, triplet.
+  void succeed(Work& w, const engine::CallResult& result, const UnmaskFunc& unmask, SteadyTime started);
+  void fail(Work& w, std::string_view kind, std::string msg, bool with_trail);
+  // Folders removed, stored, announced.
+  void finish(Work& w);
+  // The subtask's context ended: a user's cancellation is recorded; the end
+  // of the whole round only reclaims the folders and leaves the subtask to
+  // the round.
+  void ended(Work& w);
+  Result<std::string> dependencyInput(const Ctx& ctx, const task::Subtask& sub);
+  std::string tmpDir(std::string_view subtask_id) const;
+  std::string checkpointDir(std::string_view subtask_id) const;
+  // Removes the subtask's temporary and checkpoint folders; the problems met.
+  std::vector<std::string> reclaimSubtask(std::string_view subtask_id);
+  // Removes them where nobody waits for the outcome: a problem is logged.
+  void reclaim(std::string_view subtask_id);
+  // The end of a subtask a user cancelled.
+  void cancelledByUser(const task::Run& run, task::Subtask s);
+
+  // ---- machine checks (checks.cpp)
+  void runVerify(Work& w);
+  // A workbench task runs no check: false when the subtask has ended.
+  bool checkAllowed(Work& w);
+  // The structural check of an accurate-route group; false when it does
+  // not apply.
+  bool checkStructure(Work& w);
+  void runCheckCommand(Work& w);
+
+  // ---- isolation warnings (isolation.cpp)
+  void warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s);
+
+  Records& rec_;
+  EngineSlot& engine_;
+  WriteArbiter& writes_;
+  std::shared_ptr<verify::Reader> verify_;
+  const std::string data_dir_;
+};
+
+// The refusal of the budget gates for a candidate; empty when it passes.
+std::string budgetRefusal(const Gates& g, const task::Project& p, const task::Task& t, const task::Subtask& cand);
+// The gates of a task's round (of the task alone with an empty round id).
+Gates gates(store::Store& st, const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view run_id);
+
+// The rounds in memory and their life: starting, the round's thread with its
+// phases, the closing phase, stopping, shutting down and taking rounds up
+// again after a restart; the round controls and the status view.
+class Round {
+ public:
+  Round(Records& rec, Planner& planner, Dispatcher& dispatcher, WriteArbiter& writes,
+        std::shared_ptr<verify::Reader> verify)
+      : rec_(rec), planner_(planner), dispatcher_(dispatcher), writes_(writes), verify_(std::move(verify)) {}
+
+  // ---- lifecycle (lifecycle.cpp)
+  Result<task::Run> startRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt);
+  zek::Status stopRound(std::string_view run_id);
+  std::optional<task::Run> activeRun(std::string_view task_id);
+  bool hasActiveRunInProject(const Ctx& ctx, std::string_view project_id);
+  Result<int64_t> recover(const Ctx& ctx);
+  void shutdown();
+  void wait();
+
+  // ---- controls and status (controls.cpp)
+  zek::Status setPaused(std::string_view run_id, bool paused);
+  Result<task::Subtask> cancel(const Ctx& ctx, std::string_view subtask_id);
+  Result<task::Subtask> retry(const Ctx& ctx, std::string_view subtask_id);
+  Result<RoundStatus> status(const Ctx& ctx, std::string_view task_id);
+
+ private:
+  void launch(std::string_view start, const task::Run& r);
+  void execute(RunCtl& rc, std::string_view start);
+  // Joins the threads of rounds that have finished.
+  void reapThreads(bool all);
+  std::shared_ptr<RunCtl> findRun(std::string_view run_id);
+  // The closing phase (closing.cpp).
   void closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
                   const provider::Binding& lead);
+  // Arbitration on the accurate route; false when it stopped the round.
+  bool arbitrate(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+                 const provider::Binding& lead, std::string& report);
+
+  Records& rec_;
+  Planner& planner_;
+  Dispatcher& dispatcher_;
+  WriteArbiter& writes_;
+  std::shared_ptr<verify::Reader> verify_;
+
+  std::mutex mu_;                                        // the map lock: runs_ and by_task_
+  std::mutex start_mu_;                                  // one whole StartRound
+  std::map<std::string, std::shared_ptr<RunCtl>> runs_;  // round id → control
+  std::map<std::string, std::string> by_task_;           // task id → round id
+  WaitGroup wg_;                                         // round threads
+  std::mutex threads_mu_;
+  std::vector<std::pair<std::shared_ptr<RunCtl>, std::thread>> threads_;  // kept until joined
+};
+
+// The orchestrator's parts, each over only what it needs.
+struct Impl {
+  Impl(store::Store& s, std::shared_ptr<engine::Runner> r, std::shared_ptr<Emitter> e,
+       std::shared_ptr<verify::Reader> v, std::string dir, Options o);
+
+  Records records;
+  EngineSlot engine;
+  WriteArbiter writes;
+  Planner planner;
+  Dispatcher dispatcher;
+  Round round;
 };
 
 }  // namespace zek::orchestrator::detail

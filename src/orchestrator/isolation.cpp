@@ -21,7 +21,7 @@ struct IsolationEvent {
 
 }  // namespace
 
-void Impl::warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s) {
+void Dispatcher::warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s) {
   if (s.Role != task::kRoleWorker || s.Binding.Vendor.empty()) return;
   task::Run r;
   {
@@ -29,14 +29,14 @@ void Impl::warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s) {
     if (!rc.warned.insert(s.Binding.Vendor).second) return;
     r = rc.run;
   }
-  auto warnings = verify->IsolationWarnings({s.Binding.Vendor});
+  auto warnings = verify_->IsolationWarnings({s.Binding.Vendor});
   if (warnings.empty()) return;
   const auto& w = warnings.front();
-  LogDropped(st.Audit(ctx, "orch.isolation_warning", r.TaskID,
-                      fmt::format("run={} vendor={} account={} reason={} blocked=false", r.ID, w.Vendor,
-                                  s.Binding.AccountID, w.Reason)),
+  LogDropped(rec_.st.Audit(ctx, "orch.isolation_warning", r.TaskID,
+                           fmt::format("run={} vendor={} account={} reason={} blocked=false", r.ID, w.Vendor,
+                                       s.Binding.AccountID, w.Reason)),
              "orchestrator: isolation warning audit");
-  emit(kEventIsolation, IsolationEvent{r.TaskID, r.ID, w.Vendor, w.Item, w.Reason, false});
+  rec_.emit(kEventIsolation, IsolationEvent{r.TaskID, r.ID, w.Vendor, w.Item, w.Reason, false});
 }
 
 }  // namespace zek::orchestrator::detail

@@ -1,6 +1,8 @@
 // The planning phase: the lead splits the user's request into a plan, the
 // plan is checked against the write scope, the budgets and the
 // collaboration pool, and its items become stored subtasks bound to engines.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -66,11 +68,11 @@ std::string planPrompt(std::string_view goal, std::string_view history, std::str
   return out;
 }
 
-std::string Impl::history(const Ctx& ctx, std::string_view task_id) {
-  auto msgs = store::ListMessages(st, ctx, task_id);
+std::string Planner::history(const Ctx& ctx, std::string_view task_id) {
+  auto msgs = store::ListMessages(rec_.st, ctx, task_id);
   if (!msgs || msgs->size() < 2) return "";
   size_t end = msgs->size() - 1;  // the round's own request is left out
-  size_t limit = static_cast<size_t>(opts.HistoryLimit);
+  size_t limit = static_cast<size_t>(rec_.opts.HistoryLimit);
   size_t begin = end > limit ? end - limit : 0;
   std::string out;
   for (size_t i = begin; i < end; ++i) {
@@ -88,14 +90,14 @@ std::string Impl::history(const Ctx& ctx, std::string_view task_id) {
   return out;
 }
 
-Result<std::vector<Candidate>> Impl::candidates(const Ctx& ctx) {
-  auto accounts = ZEK_TRY(store::ListAccounts(st, ctx));
+Result<std::vector<Candidate>> Planner::candidates(const Ctx& ctx) {
+  auto accounts = ZEK_TRY(store::ListAccounts(rec_.st, ctx));
   auto models = ZEK_TRY(provider::Models());
   return Candidates(accounts, models);
 }
 
-Result<std::vector<task::Subtask>> Impl::expand(const Plan& plan, std::string_view route,
-                                                const std::vector<Candidate>& pool) {
+Result<std::vector<task::Subtask>> Planner::expand(const Plan& plan, std::string_view route,
+                                                   const std::vector<Candidate>& pool) {
   std::vector<task::Subtask> out;
   const auto& items = plan.Subtasks;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -111,7 +113,7 @@ Result<std::vector<task::Subtask>> Impl::expand(const Plan& plan, std::string_vi
     common.WritePaths = json::List<std::string>::Empty();
     common.GroupKey = ItemKey(it, i + 1);
 
-    auto chosen = ZEK_TRY(Select(route, pool, opts.AccVendors));
+    auto chosen = ZEK_TRY(Select(route, pool, rec_.opts.AccVendors));
     auto worker = [&](const Candidate& c) {
       task::Subtask w = common;
       w.Role = std::string(task::kRoleWorker);
@@ -144,48 +146,106 @@ Result<std::vector<task::Subtask>> Impl::expand(const Plan& plan, std::string_vi
   return out;
 }
 
-bool Impl::plan(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
-                const provider::Binding& lead_binding) {
+// What the planning call is given, and what checking its answer needs.
+struct Planner::Request {
+  std::string system;
+  std::string prompt;
+  std::vector<std::string> paths;               // the write scope offered to the plan
+  std::optional<workflow::Snapshot> workbench;  // the task's workbench workflow
+};
+
+Result<Planner::Request> Planner::planRequest(const Ctx& ctx, const task::Project& p, const task::Task& t,
+                                              const task::Run& r) {
+  Request req;
+  std::string hist = history(ctx, t.ID);
+  std::string trail_view;
+  if (auto entries = store::ListTrail(rec_.st, ctx, t.ID); entries && !entries->empty())
+    trail_view = trail::ForLead(*entries, "");
+  req.system = planSystem(rec_.opts.MaxSubtasks);
+  auto scope = rec_.writeScope(ctx, p);
+  auto wf = store::Workflow(rec_.st, ctx, t.ID);
+  if (!wf && !Is(wf.error(), store::kNotFound)) return Fail(Error("store: " + wf.error().Text()));
+  if (wf) {
+    req.workbench = std::move(*wf);
+    req.system += kWorkbenchSentence;
+  }
+  if (!scope) return Fail(Error("write_policy: " + scope.error().Text()));
+  if (!req.workbench) req.paths = std::move(*scope);
+  if (!req.paths.empty()) {
+    req.system +=
+        "\nZEK may apply one batch of 1 to 32 authorized text files per task. Use writes=true and write_paths "
+        "(an array) from this exact allowlist: " +
+        text::Join(req.paths, ", ") +
+        ". Never write files directly. For the accurate route, set verify to json, go or text; proposals are "
+        "compared before any write.";
+  }
+  req.prompt = planPrompt(r.Prompt, hist, trail_view, r.Route, rec_.opts.MaxSubtasks);
+  return req;
+}
+
+Result<std::vector<task::Subtask>> Planner::planSubtasks(RunCtl& rc, const task::Project& p, const task::Task& t,
+                                                         const Request& req, std::string_view answer) {
+  const Ctx& ctx = rc.ctx;
+  const task::Run r = rc.snapshot();
+  auto parsed = ParsePlan(answer);
+  if (!parsed) {
+    rec_.note(ctx, r, "拆分清单无法解析：" + parsed.error().Text());
+    return Fail(Error("plan_invalid: " + parsed.error().Text()));
+  }
+  if (req.workbench) {
+    for (const auto& it : parsed->Subtasks) {
+      if (it.Writes || !writeTargets(it).empty() || !text::IsBlank(it.Verify))
+        return Fail(Error(std::string(kP2Scope)));
+    }
+  }
+  auto pool = candidates(ctx);
+  if (!pool) return Fail(Error("pool: " + pool.error().Text()));
+  if (req.workbench) {
+    std::erase_if(*pool, [&](const Candidate& c) {
+      return std::none_of(req.workbench->Scope.Models.begin(), req.workbench->Scope.Models.end(), [&](const auto& m) {
+        return m.AccountID == c.Binding.AccountID && m.Model == c.Binding.Model && m.Vendor == c.Binding.Vendor;
+      });
+    });
+  }
+  PlanLimits lim = limits(ctx, p, t, r.Route, DistinctVendors(*pool));
+  lim.WriteScope = req.paths;
+  if (auto problems = Validate(*parsed, lim); !problems.empty()) {
+    std::vector<std::string> lines;
+    for (const auto& pr : problems) lines.push_back(pr.String());
+    rec_.note(ctx, r, "拆分清单校验未通过（FR-I-014，不派发）：\n- " + text::Join(lines, "\n- "));
+    return Fail(Error("plan_invalid: " + text::Join(lines, "; ")));
+  }
+  auto subs = expand(*parsed, r.Route, *pool);
+  if (!subs) {
+    rec_.note(ctx, r, "无法按路线组建协作端：" + subs.error().Text());
+    return Fail(Error("pool: " + subs.error().Text()));
+  }
+  if (auto decided = decideBindings(ctx, rc, *subs, *pool); !decided) {
+    return Fail(Error("tessly: " + decided.error().Text()));
+  }
+  return subs;
+}
+
+bool Planner::plan(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+                   const provider::Binding& lead_binding) {
   bool replanning;
   {
     std::lock_guard lock(rc.mu);
     replanning = rc.run.State == task::kRunPlanning;
   }
-  if (!replanning && !transition(rc, task::kRunPlanning)) return false;
+  if (!replanning && !rec_.transition(rc, task::kRunPlanning)) return false;
   const Ctx& ctx = rc.ctx;
   task::Run r = rc.snapshot();
-
-  std::string hist = history(ctx, t.ID);
-  std::string trail_view;
-  if (auto entries = store::ListTrail(st, ctx, t.ID); entries && !entries->empty())
-    trail_view = trail::ForLead(*entries, "");
-  std::string system = planSystem(opts.MaxSubtasks);
-  auto scope = writeScope(ctx, p);
-  auto wf = store::Workflow(st, ctx, t.ID);
-  if (!wf && !Is(wf.error(), store::kNotFound)) {
-    failRun(rc, "store: " + wf.error().Text());
+  auto failed = [&](const zek::Error& reason) {
+    rec_.failRun(rc, reason.Text());
     return false;
-  }
-  const bool workbench = wf.has_value();
-  if (workbench) system += kWorkbenchSentence;
-  if (!scope) {
-    failRun(rc, "write_policy: " + scope.error().Text());
-    return false;
-  }
-  std::vector<std::string> paths = workbench ? std::vector<std::string>{} : *scope;
-  if (!paths.empty()) {
-    system +=
-        "\nZEK may apply one batch of 1 to 32 authorized text files per task. Use writes=true and write_paths "
-        "(an array) from this exact allowlist: " +
-        text::Join(paths, ", ") +
-        ". Never write files directly. For the accurate route, set verify to json, go or text; proposals are "
-        "compared before any write.";
-  }
-  std::string prompt = planPrompt(r.Prompt, hist, trail_view, r.Route, opts.MaxSubtasks);
+  };
 
-  LeadReply reply = callLead(rc, LeadCall{channel, system, prompt, p, t, lead_binding, "lead:plan:" + r.ID});
+  auto req = planRequest(ctx, p, t, r);
+  if (!req) return failed(req.error());
+  LeadReply reply = callLead(rc, LeadCall{channel, req->system, req->prompt, p, t, lead_binding, "lead:plan:" + r.ID});
   if (reply.err) {
-    if (reply.Cancelled()) cancelRun(rc, "cancelled during planning");
+    if (reply.Cancelled()) rec_.cancelRun(rc, "cancelled during planning");
     return false;
   }
   std::string answer = reply.unmask ? reply.unmask(reply.result.Text) : reply.result.Text;
@@ -193,71 +253,21 @@ bool Impl::plan(RunCtl& rc, const provider::Channel& channel, const task::Projec
     std::lock_guard lock(rc.mu);
     rc.run.Plan = answer;
   }
-
-  auto parsed = ParsePlan(answer);
-  if (!parsed) {
-    note(ctx, r, "拆分清单无法解析：" + parsed.error().Text());
-    failRun(rc, "plan_invalid: " + parsed.error().Text());
-    return false;
-  }
-  if (workbench) {
-    for (const auto& it : parsed->Subtasks) {
-      if (it.Writes || !writeTargets(it).empty() || !text::IsBlank(it.Verify)) {
-        failRun(rc, std::string(kP2Scope));
-        return false;
-      }
-    }
-  }
-  auto pool = candidates(ctx);
-  if (!pool) {
-    failRun(rc, "pool: " + pool.error().Text());
-    return false;
-  }
-  if (workbench) {
-    std::vector<Candidate> allowed;
-    for (const auto& c : *pool) {
-      for (const auto& m : wf->Scope.Models) {
-        if (m.AccountID == c.Binding.AccountID && m.Model == c.Binding.Model && m.Vendor == c.Binding.Vendor) {
-          allowed.push_back(c);
-          break;
-        }
-      }
-    }
-    *pool = std::move(allowed);
-  }
-  PlanLimits lim = limits(ctx, p, t, r.Route, DistinctVendors(*pool));
-  lim.WriteScope = paths;
-  if (auto problems = Validate(*parsed, lim); !problems.empty()) {
-    std::vector<std::string> lines;
-    for (const auto& pr : problems) lines.push_back(pr.String());
-    note(ctx, r, "拆分清单校验未通过（FR-I-014，不派发）：\n- " + text::Join(lines, "\n- "));
-    failRun(rc, "plan_invalid: " + text::Join(lines, "; "));
-    return false;
-  }
-  auto subs = expand(*parsed, r.Route, *pool);
-  if (!subs) {
-    note(ctx, r, "无法按路线组建协作端：" + subs.error().Text());
-    failRun(rc, "pool: " + subs.error().Text());
-    return false;
-  }
-  if (auto decided = decideBindings(ctx, rc, *subs, *pool); !decided) {
-    failRun(rc, "tessly: " + decided.error().Text());
-    return false;
-  }
-  auto created = store::CreateSubtasks(st, ctx, r.ID, std::move(*subs));
-  if (!created) {
-    failRun(rc, "store: " + created.error().Text());
-    return false;
-  }
+  auto subs = planSubtasks(rc, p, t, *req, answer);
+  if (!subs) return failed(subs.error());
+  auto created = store::CreateSubtasks(rec_.st, ctx, r.ID, std::move(*subs));
+  if (!created) return failed(Error("store: " + created.error().Text()));
   int64_t checks = 0;
   for (const auto& s : *created) {
-    emit(kEventSubtask, s);
+    rec_.emit(kEventSubtask, s);
     if (s.Role == task::kRoleVerify) ++checks;
   }
-  note(ctx, r,
-       fmt::format("拆分完成：{} 个子任务（其中机验 {}）· 路线 {}", created->size(), checks, routeLabel(r.Route)));
-  if (r.Route == task::kRouteAcc && checks == 0) note(ctx, r, "准路线没有机验条目：本轮不得标记为通过（FR-I-010）");
-  return transition(rc, task::kRunDispatching);
+  rec_.note(ctx, r,
+            fmt::format("拆分完成：{} 个子任务（其中机验 {}）· 路线 {}", created->size(), checks, routeLabel(r.Route)));
+  if (r.Route == task::kRouteAcc && checks == 0) {
+    rec_.note(ctx, r, "准路线没有机验条目：本轮不得标记为通过（FR-I-010）");
+  }
+  return rec_.transition(rc, task::kRunDispatching);
 }
 
 }  // namespace zek::orchestrator::detail

@@ -7,9 +7,9 @@
 namespace zek::orchestrator {
 namespace detail {
 
-Result<orchestrator::ArbitrationReport> Impl::arbitrationReport(const Ctx& ctx, std::string_view run_id) {
+Result<orchestrator::ArbitrationReport> WriteArbiter::arbitrationReport(const Ctx& ctx, std::string_view run_id) {
   orchestrator::ArbitrationReport out;
-  task::Run run = ZEK_TRY(store::GetRun(st, ctx, run_id));
+  task::Run run = ZEK_TRY(store::GetRun(rec_.st, ctx, run_id));
   out.RunID = std::string(run_id);
   out.State = run.State;
   out.Failure = run.Failure;
@@ -20,7 +20,7 @@ Result<orchestrator::ArbitrationReport> Impl::arbitrationReport(const Ctx& ctx, 
     return out;
   }
   std::vector<ArbitrationChoice> choices;
-  if (auto saved = store::Arbitration(st, ctx, run_id); saved) {
+  if (auto saved = store::Arbitration(rec_.st, ctx, run_id); saved) {
     if (auto parsed = parseArbitration(saved->Raw, *groups); parsed) {
       choices = std::move(*parsed);
     } else {
@@ -48,7 +48,7 @@ Result<orchestrator::ArbitrationReport> Impl::arbitrationReport(const Ctx& ctx, 
       if (c.GroupID == g.ID) entry.Choice = c;
     }
     if (entry.Choice && entry.Choice->Decision == "abstain") entry.State = "abstained";
-    auto commit = store::GetWriteCommit(st, ctx, run_id, g.ID);
+    auto commit = store::GetWriteCommit(rec_.st, ctx, run_id, g.ID);
     if (commit) {
       entry.State = commit->State;
       entry.Receipt = commit->Commit.Receipt;
@@ -66,7 +66,7 @@ Result<orchestrator::ArbitrationReport> Impl::arbitrationReport(const Ctx& ctx, 
 }  // namespace detail
 
 Result<ArbitrationReport> Orchestrator::ArbitrationReport(const Ctx& ctx, std::string_view run_id) {
-  return impl_->arbitrationReport(ctx, run_id);
+  return impl_->writes.arbitrationReport(ctx, run_id);
 }
 
 }  // namespace zek::orchestrator

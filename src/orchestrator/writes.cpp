@@ -36,30 +36,25 @@ json::List<trail::Evidence> pathEvidence(const std::vector<std::string>& paths) 
   return out;
 }
 
-Result<std::vector<std::string>> Impl::writeScope(const Ctx& ctx, const task::Project& p) {
-  if (!opts.WriteScope) return std::vector<std::string>{};
-  return opts.WriteScope(ctx, p);
-}
-
-zek::Status Impl::hasWritePermission(const Ctx& ctx, std::string_view path, const task::Project& p) {
-  auto scope = ZEK_TRY(writeScope(ctx, p));
+zek::Status WriteArbiter::hasWritePermission(const Ctx& ctx, std::string_view path, const task::Project& p) {
+  auto scope = ZEK_TRY(rec_.writeScope(ctx, p));
   if (std::find(scope.begin(), scope.end(), path) == scope.end()) return Fail(Error(std::string(kPermissionRevoked)));
   return Ok();
 }
 
-Result<writegate::Gate> Impl::openGate(const task::Project& p, const std::vector<std::string>& paths) const {
-  return writegate::Open(p.RootPath, paths, writegate::GateOptions{opts.WriteHook});
+Result<writegate::Gate> WriteArbiter::openGate(const task::Project& p, const std::vector<std::string>& paths) const {
+  return writegate::Open(p.RootPath, paths, writegate::GateOptions{rec_.opts.WriteHook});
 }
 
-std::string Impl::journalPath(std::string_view batch_id) const {
+std::string WriteArbiter::journalPath(std::string_view batch_id) const {
   std::error_code ec;
-  std::string base = std::filesystem::absolute(dataDir, ec).string();
-  if (ec) base = dataDir;
+  std::string base = std::filesystem::absolute(data_dir_, ec).string();
+  if (ec) base = data_dir_;
   return base + "/m1-write-journals/" + std::string(batch_id) + ".json";
 }
 
-Result<WriteSession> Impl::prepareWrite(const Ctx& ctx, const std::string& tmp, const task::Project& p,
-                                        const task::Subtask& sub) {
+Result<WriteSession> WriteArbiter::prepareWrite(const Ctx& ctx, const std::string& tmp, const task::Project& p,
+                                                const task::Subtask& sub) {
   auto targets = sub.WriteTargets();
   for (const auto& path : targets) ZEK_TRY(hasWritePermission(ctx, path, p));
   WriteSession ws;
@@ -70,8 +65,8 @@ Result<WriteSession> Impl::prepareWrite(const Ctx& ctx, const std::string& tmp, 
   return ws;
 }
 
-Result<bool> Impl::settlePreviousBatch(const Ctx& ctx, const task::Run& run, const task::Project& p,
-                                       task::Subtask& sub) {
+Result<bool> WriteArbiter::settlePreviousBatch(const Ctx& ctx, const task::Run& run, const task::Project& p,
+                                               task::Subtask& sub) {
   const int64_t previous = sub.Attempt - 1;
   const std::string batch = fmt::format("{}-{}", sub.ID, previous);
   auto targets = sub.WriteTargets();
@@ -89,12 +84,12 @@ Result<bool> Impl::settlePreviousBatch(const Ctx& ctx, const task::Run& run, con
   }
   if (!rec.Found) return false;
   if (rec.Receipt.State != writegate::kStateCommitted) {
-    note(Ctx(), run, "已回滚中断的文件批次，重新执行任务：" + sub.Title);
+    rec_.note(Ctx(), run, "已回滚中断的文件批次，重新执行任务：" + sub.Title);
     return false;
   }
   // The batch of the previous attempt is on disk: its answer is taken over
   // and the engine is not asked again.
-  auto archived = store::SubtaskOutput(st, Ctx(), sub.ID);
+  auto archived = store::SubtaskOutput(rec_.st, Ctx(), sub.ID);
   if (!archived || archived->Attempt != previous) return Fail(Error("committed batch archive is missing"));
   sub.Attempt = archived->Attempt;
   sub.State = std::string(task::kSubDone);
@@ -103,21 +98,19 @@ Result<bool> Impl::settlePreviousBatch(const Ctx& ctx, const task::Run& run, con
   trail::Extraction ex = trail::Extract(archived->Raw);
   trail::Entry e = subtaskEntry(trail::kKindTriplet, "已恢复此前整批写入，未重复执行。" + ex.Conclusion, sub);
   e.Evidence = ex.Evidence;
-  addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
-  reclaim(sub.ID);
-  finishSubtask(sub);
+  rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
   return true;
 }
 
-zek::Status Impl::handleProposal(const Ctx& ctx, const task::Run& run, const task::Project& p, WriteSession& ws,
-                                 const task::Subtask& sub, std::string_view raw) {
+zek::Status WriteArbiter::handleProposal(const Ctx& ctx, const task::Run& run, const task::Project& p, WriteSession& ws,
+                                         const task::Subtask& sub, std::string_view raw) {
   writegate::Proposal proposal = ZEK_TRY(writegate::Parse(raw));
   auto items = ZEK_TRY(writegate::Bind(ws.bases, proposal.Changes));
   for (const auto& it : items) {
     ZEK_TRY(hasWritePermission(ctx, it.Base.Path, p));
     ZEK_TRY(ws.gate.Validate(it.Base, it.Change));
   }
-  ZEK_TRY(store::PutSubtaskOutput(st, Ctx(), sub.ID, sub.Attempt, raw));
+  ZEK_TRY(store::PutSubtaskOutput(rec_.st, Ctx(), sub.ID, sub.Attempt, raw));
   auto targets = sub.WriteTargets();
   if (run.Route == task::kRouteAcc) {
     for (const auto& it : items) ZEK_TRY(writegate::CheckContent(sub.VerifyCmd, it.Change));
@@ -126,10 +119,10 @@ zek::Status Impl::handleProposal(const Ctx& ctx, const task::Run& run, const tas
     staged.Root = p.RootPath;
     staged.Base = ws.bases.front();
     staged.Proposal = proposal;
-    ZEK_TRY(store::StageWriteProposal(st, Ctx(), sub.ID, sub.Attempt, staged));
+    ZEK_TRY(store::StageWriteProposal(rec_.st, Ctx(), sub.ID, sub.Attempt, staged));
     trail::Entry e = subtaskEntry(trail::kKindNote, "修改方案已保存，等待跨模型仲裁；工程文件尚未修改。", sub);
     e.Evidence = pathEvidence(targets);
-    addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
+    rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
     return Ok();
   }
   const std::string batch = fmt::format("{}-{}", sub.ID, sub.Attempt);
@@ -137,7 +130,7 @@ zek::Status Impl::handleProposal(const Ctx& ctx, const task::Run& run, const tas
   if (applied.Err) return Fail(applied.Err);
   trail::Entry e = subtaskEntry(trail::kKindNote, "受控文件写入完成：" + json::Write(applied.Receipt), sub);
   e.Evidence = pathEvidence(targets);
-  addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
+  rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
   return Ok();
 }
 
