@@ -11,14 +11,12 @@ namespace zek::app {
 namespace {
 
 // The bound methods the page does not call.
-constexpr std::array<std::string_view, 13> kNotCalledByPage{
-    "ProjectService.Create",        "TaskService.Get",
-    "TaskService.RestoreInherit",   "ChatService.Send",
-    "AccountService.SecretBackend", "WorkModeService.GetTaskRoute",
-    "OrchestrationService.Runs",    "OrchestrationService.StartRound",
-    "LedgerService.ProjectTotals",  "AuthService.ProbeAll",
-    "EgressService.SetCloudSync",   "ReachService.Targets",
-    "TerminalService.Sessions",
+constexpr std::array<std::string_view, 14> kNotCalledByPage{
+    "ProjectService.Create",        "TaskService.Get",           "ChatService.List",
+    "TaskService.RestoreInherit",   "ChatService.Send",          "AccountService.SecretBackend",
+    "WorkModeService.GetTaskRoute", "OrchestrationService.Runs", "OrchestrationService.StartRound",
+    "LedgerService.ProjectTotals",  "AuthService.ProbeAll",      "EgressService.SetCloudSync",
+    "ReachService.Targets",         "TerminalService.Sessions",
 };
 
 }  // namespace

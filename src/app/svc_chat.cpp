@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,8 @@ inline constexpr std::string_view kForbiddenText =
 // Earlier messages a history prompt carries, and the characters of each.
 constexpr size_t kHistoryMessages = 20;
 constexpr size_t kHistoryChars = 1500;
+// The most messages one page of a conversation holds.
+constexpr int64_t kPageLimit = 500;
 // The part of a failure text that events and the audit row carry.
 constexpr size_t kFailureBytes = 800;
 
@@ -423,6 +427,26 @@ Result<json::List<context::Message>> List(Core& c, const Ctx& ctx, std::string t
   return list;
 }
 
+// A long conversation a page at a time: the last `limit` (at most 500)
+// messages numbered below `before` (the latest when `before` is 0), in
+// order. A collaboration task's transcript is cut the same way.
+Result<json::List<context::Message>> ListBefore(Core& c, const Ctx& ctx, std::string task_id, int64_t before,
+                                                int64_t limit) {
+  if (limit < 1) return Fail(CodeError(kInvalidArgument, "limit must be at least 1"));
+  limit = std::min(limit, kPageLimit);
+  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  auto sub = store::TaskExecution(c.Store(), ctx, task_id);
+  if (!sub && !Is(sub.error(), store::kNotFound)) return Fail(sub.error());
+  if (!sub) return store::ListMessagesBefore(c.Store(), ctx, task_id, before, limit);
+  auto all = ZEK_TRY(CollaborationMessages(c, ctx, *sub, task_id));
+  auto out = json::List<context::Message>::Empty();
+  for (auto& m : all) {
+    if (before <= 0 || m.Seq < before) out.push_back(std::move(m));
+  }
+  if (std::cmp_greater(out.size(), limit)) out.erase(out.begin(), out.end() - limit);
+  return out;
+}
+
 }  // namespace
 
 bool stopLeadCall(Core& c, std::string_view task_id) {
@@ -477,6 +501,7 @@ void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const 
 
 void RegisterChatService(ServiceBuilder& s) {
   s.Method("List", List);
+  s.Method("ListBefore", ListBefore);
   s.Method("SendWithRefs", SendWithRefs);
   s.Method("Stop", Stop);
   s.Method("Send", [](Core& c, const Ctx& ctx, std::string task_id, std::string text) {

@@ -621,8 +621,24 @@ TEST_F(ChatTest, ListsAndTranscripts) {
   auto listed = json::Decode<std::vector<context::Message>>(Call("ChatService.List", "[\"" + plain + "\"]"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, Stored(plain));
+  // A page of the conversation: the latest, or those before a number.
+  Sent(plain, "again");
+  Sent(plain, "and again");
+  auto stored = Stored(plain);
+  ASSERT_EQ(stored.size(), 3u);
+  auto page = json::Decode<std::vector<context::Message>>(Call("ChatService.ListBefore", "[\"" + plain + "\",0,2]"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, std::vector<context::Message>(stored.end() - 2, stored.end()));
+  const std::string before = std::to_string(stored.back().Seq);
+  page = json::Decode<std::vector<context::Message>>(
+      Call("ChatService.ListBefore", "[\"" + plain + "\"," + before + ",1000]"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, std::vector<context::Message>(stored.begin(), stored.end() - 1));
+  EXPECT_EQ(Call("ChatService.ListBefore", "[\"" + plain + "\",1,5]"), "[]");
+  EXPECT_TRUE(Call("ChatService.ListBefore", "[\"" + plain + "\",0,0]").starts_with("error: ZEK_INVALID_ARGUMENT"));
   StartWorkflow(bench, "someone");
   EXPECT_EQ(Call("ChatService.List", "[\"" + bench + "\"]"), "error: P2_OWNER");
+  EXPECT_EQ(Call("ChatService.ListBefore", "[\"" + bench + "\",0,10]"), "error: P2_OWNER");
 
   task::Subtask sub = NewSubtask(lead, {"k1", "k2"});
   sub.State = "failed";
@@ -665,6 +681,11 @@ TEST_F(ChatTest, ListsAndTranscripts) {
     EXPECT_EQ(m[1].Blocks.at(0).Text, "second try");
     EXPECT_EQ(m[1].CreatedAt, sub.UpdatedAt);
     EXPECT_EQ(m[2].Blocks.at(0).Text, "tests failed");
+    // Its pages are cut from the same transcript.
+    auto page = json::Decode<std::vector<context::Message>>(
+        Call("ChatService.ListBefore", "[\"" + sub.VisibleTaskID + "\",3,1]"));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(*page, std::vector<context::Message>(m.begin() + 1, m.begin() + 2));
   }
 }
 

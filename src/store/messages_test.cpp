@@ -68,6 +68,29 @@ TEST_F(MessagesTest, AppendAndList) {
             R"({"known":true,"inputTokens":10,"outputTokens":20,"cacheRead":3,"cacheCreate":4})");
 }
 
+TEST_F(MessagesTest, PagesBefore) {
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(AppendMessage(*store_, ctx_, Msg("user", std::to_string(i))));
+  struct Case {
+    int64_t before, limit;
+    std::vector<int64_t> seqs;
+  } cases[] = {
+      {0, 2, {4, 5}}, {-1, 10, {1, 2, 3, 4, 5}}, {4, 2, {2, 3}}, {2, 10, {1}}, {1, 3, {}}, {99, 1, {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "before " << c.before << " limit " << c.limit);
+    auto got = ListMessagesBefore(*store_, ctx_, task_, c.before, c.limit);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->IsNull());
+    std::vector<int64_t> seqs;
+    for (const auto& m : *got) {
+      seqs.push_back(m.Seq);
+      EXPECT_EQ(m.Blocks.at(0).Text, std::to_string(m.Seq));
+    }
+    EXPECT_EQ(seqs, c.seqs);
+  }
+  EXPECT_TRUE(ListMessagesBefore(*store_, ctx_, "no-such-task", 0, 10)->empty());
+}
+
 TEST_F(MessagesTest, Refusals) {
   context::Message none;
   auto r = AppendMessage(*store_, ctx_, none);
