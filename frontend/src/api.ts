@@ -108,7 +108,7 @@ export const methodIds = {
   'WorkbenchService.SaveDraft': 0xd478dad1,
   'WorkbenchService.SavePreferences': 0x97c3f000,
   'WorkbenchService.Start': 0xf611960d,
-  'ChatService.List': 0x790f9e06,
+  'ChatService.ListBefore': 0x7f9a9a11,
   'ChatService.SendWithRefs': 0xdbb3deaa,
   'ChatService.Stop': 0x99720bb2,
   'AccountService.Catalog': 0xfad1b9a0,
@@ -251,7 +251,7 @@ export const WorkbenchService = {
 };
 
 export const ChatService = {
-  List: (taskId: string): Promise<Message[]> => call('ChatService.List', [taskId]),
+  ListBefore: (taskId: string, before: number, limit: number): Promise<Message[]> => call('ChatService.ListBefore', [taskId, before, limit]),
   SendWithRefs: (taskId: string, text: string, refs: FileRef[]): Promise<SendResult> => call('ChatService.SendWithRefs', [taskId, text, refs]),
   Stop: (taskId: string): Promise<void> => call('ChatService.Stop', [taskId]),
 };

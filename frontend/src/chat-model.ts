@@ -71,6 +71,53 @@ export function pushEngineLine(lines: string[], text: string): void {
   while (lines.length > engineLineCap) lines.shift();
 }
 
+// Messages a page of the conversation holds: the latest when a task opens,
+// and each earlier page when the view reaches the top of what is loaded.
+export const messagePage = 100;
+
+// The loaded part of a conversation once `fetched` (a page, or one stored
+// message) arrived. The loaded part is always the messages of one task with
+// consecutive numbers; what no longer joins the fetched messages without a
+// gap is dropped (it is fetched again when needed), and the fetched messages
+// replace known ones of the same numbers.
+export function mergeMessages(known: readonly Message[], fetched: readonly Message[]): Message[] {
+  if (fetched.length === 0) return [...known];
+  if (known.length === 0 || known[0]!.taskId !== fetched[0]!.taskId) return [...fetched];
+  const first = fetched[0]!.seq;
+  const last = fetched[fetched.length - 1]!.seq;
+  const before = known.filter((m) => m.seq < first);
+  const after = known.filter((m) => m.seq > last);
+  return [
+    ...(before.length > 0 && before[before.length - 1]!.seq === first - 1 ? before : []),
+    ...fetched,
+    ...(after.length > 0 && after[0]!.seq === last + 1 ? after : []),
+  ];
+}
+
+// The loaded part once the latest page of a conversation arrived (an empty
+// page: the conversation is empty).
+export function withLatestPage(known: readonly Message[], page: readonly Message[]): Message[] {
+  return page.length === 0 ? [] : mergeMessages(known, page);
+}
+
+// Whether a stored message joins the loaded part of its conversation
+// without a gap (else the latest page is fetched instead).
+export function joinsLoaded(known: readonly Message[], m: Message): boolean {
+  if (known.length === 0) return m.seq <= 1;
+  return known[0]!.taskId === m.taskId && m.seq >= known[0]!.seq && m.seq <= known[known.length - 1]!.seq + 1;
+}
+
+// Whether the core holds messages before the loaded part (numbers start at 1).
+export function earlierExist(known: readonly Message[]): boolean {
+  return known.length > 0 && known[0]!.seq > 1;
+}
+
+// Whether a value is a stored message (the payload of "chat:message").
+export function isMessage(v: unknown): v is Message {
+  const m = v as Partial<Message> | null;
+  return !!m && typeof m.id === 'string' && typeof m.taskId === 'string' && typeof m.seq === 'number';
+}
+
 // A text block as paragraphs: split at every run of two or more line breaks,
 // single line breaks kept as <br>.
 export function paragraphsHtml(text: string): string {

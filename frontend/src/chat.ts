@@ -3,13 +3,17 @@
 import { ChatService, LedgerService, OrchestrationService, TrailService } from './api';
 import {
   clockTime,
-  continuedFlags,
   costParts,
   engineFailureText,
+  earlierExist,
   engineLinesShown,
   evidenceText,
   groupByRun,
+  isMessage,
+  joinsLoaded,
   lastEight,
+  mergeMessages,
+  messagePage,
   paragraphsHtml,
   pushEngineLine,
   verifyFailed,
@@ -19,7 +23,7 @@ import {
   type TrailEntry,
 } from './chat-model';
 import { emit, on } from './bus';
-import { loadTasks, projectOfTask } from './data';
+import { loadMessages, loadTasks, projectOfTask } from './data';
 import { parseError } from './errors';
 import { renderSidebar } from './sidebar';
 import { accountById, currentTask, modelById, modelName, pageState, speedText, taskById, vendorColor, type TaskView } from './state';
@@ -27,11 +31,6 @@ import { escapeHtml as esc, translate } from './texts';
 import { applyIcons, byId, errorToast, failureToast, iconHtml, iconToast, openDialog } from './ui';
 
 // ---- loads ----
-
-export async function loadMessages(taskId: string): Promise<void> {
-  const list = taskId ? (((await ChatService.List(taskId)) ?? []) as unknown as Message[]) : [];
-  if (pageState.curTask === taskId) pageState.messages = list;
-}
 
 // The task whose rounds a task shows: the owner of a visible task's
 // collaboration, else the task itself.
@@ -99,14 +98,10 @@ function sourceBadge(m: Message): string {
   );
 }
 
-function messageHtml(m: Message, cont: boolean, copies: string[]): string {
+function messageHtml(m: Message, cont: boolean, visible: boolean): string {
+  const blocks = (m.blocks ?? []).map(blockHtml).join('');
+  if (visible && m.role === 'system') return `<div class="sys-note" data-msg="${esc(m.id)}">${blocks}</div>`;
   const user = m.role === 'user';
-  const blocks = (m.blocks ?? [])
-    .map((b) => {
-      if (b.kind === 'code') copies.push(b.text);
-      return blockHtml(b, copies.length - 1);
-    })
-    .join('');
   let avatar = '我';
   if (!user) avatar = Array.from(originModelName(m.origin))[0] ?? 'A';
   let who = '';
@@ -232,39 +227,269 @@ function setComposerEnabled(t: TaskView | undefined): void {
   if (send) send.disabled = visible;
 }
 
+// ---- the flow ----
+//
+// The flow draws the loaded part of the conversation from some message on
+// (the latest ones at first, earlier ones as the view is scrolled up), then
+// the trail and the engine note. It keeps the markup each element was drawn
+// from, so that a draw replaces only the elements whose markup changed,
+// appends what arrived and leaves the rest alone.
+
+// Messages drawn at a time: at first, and each time the view nears its top.
+const drawChunk = 30;
+// Messages left drawn once the view is back at its end (older ones are let
+// go, and read again when the view is scrolled up to them).
+const keepDrawn = 200;
+
+interface Part {
+  el: Element;
+  html: string;
+}
+
+interface Flow {
+  taskId: string; // the task drawn ('' for none)
+  head: Part | null; // the collaboration header, or the "—" of an empty conversation
+  messages: Array<Part & { id: string }>; // the drawn messages, in order
+  trail: Part | null;
+  note: Part | null;
+  loading: boolean; // an earlier page is being fetched
+}
+
+let drawn: Flow = { taskId: '', head: null, messages: [], trail: null, note: null, loading: false };
+
+function flowScroller(): HTMLElement | null {
+  return byId('chatFlow')?.parentElement ?? null;
+}
+
+function atEnd(sc: HTMLElement): boolean {
+  return sc.scrollHeight - sc.scrollTop - sc.clientHeight < 40;
+}
+
+function toEnd(): void {
+  const sc = flowScroller();
+  sc?.scrollTo({ top: sc.scrollHeight });
+}
+
+// Elements from markup that holds one top-level element per part.
+function elementsOf(html: string): Element[] {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  return [...tpl.content.children];
+}
+
+// The markup of the message at i of the loaded list: it continues the one
+// before it when their roles are the same.
+function messageAt(list: readonly Message[], i: number, visible: boolean): string {
+  const m = list[i]!;
+  return messageHtml(m, i > 0 && list[i - 1]!.role === m.role, visible);
+}
+
+function headHtml(t: TaskView, list: readonly Message[]): string {
+  if (list.length === 0) return '<div class="empty">—</div>';
+  return isVisibleTask(t) ? visibleHeader(t) : '';
+}
+
+// Replaces, adds or removes a single part; returns what is drawn now.
+function patchPart(part: Part | null, html: string, place: (el: Element) => void): Part | null {
+  if (part && part.html === html && part.el.isConnected) return part;
+  if (!html) {
+    part?.el.remove();
+    return null;
+  }
+  const el = elementsOf(html)[0]!;
+  applyIcons(el);
+  if (part?.el.isConnected) part.el.replaceWith(el);
+  else place(el);
+  return { el, html };
+}
+
+// Draws the flow of another task (or of none) afresh: the last messages
+// loaded, the trail and the engine note, scrolled to the end.
+function rebuild(flow: HTMLElement, t: TaskView | undefined): void {
+  drawn = { taskId: t?.id ?? '', head: null, messages: [], trail: null, note: null, loading: false };
+  if (!t) {
+    flow.innerHTML = `<div class="empty">${esc(translate('sb.noTask'))}</div>`;
+    return;
+  }
+  flow.textContent = '';
+  const list = pageState.messages;
+  drawn.head = patchPart(null, headHtml(t, list), (el) => flow.append(el));
+  insertMessages(flow, list, Math.max(0, list.length - drawChunk), list.length, null);
+  drawTail(flow, t);
+  toEnd();
+  void fillView();
+}
+
+// Draws the loaded messages [from, to) before `before` (a drawn message) or
+// after the drawn ones.
+function insertMessages(flow: HTMLElement, list: readonly Message[], from: number, to: number, before: Part | null): void {
+  if (from >= to) return;
+  const visible = isVisibleTask(currentTask());
+  const htmls: string[] = [];
+  for (let i = from; i < to; i++) htmls.push(messageAt(list, i, visible));
+  const tpl = document.createElement('template');
+  tpl.innerHTML = htmls.join('');
+  const els = [...tpl.content.children];
+  applyIcons(tpl.content);
+  const parts = els.map((el, k) => ({ el, html: htmls[k]!, id: list[from + k]!.id }));
+  if (before) {
+    flow.insertBefore(tpl.content, before.el);
+    drawn.messages.splice(drawn.messages.indexOf(before as Part & { id: string }), 0, ...parts);
+    return;
+  }
+  // After the last message and whatever others put after it (a switch mark,
+  // a note), but before the trail and the engine note, which stay last.
+  for (const p of [drawn.trail, drawn.note]) if (p) flow.append(p.el);
+  const tail = drawn.trail?.el ?? drawn.note?.el ?? null;
+  flow.insertBefore(tpl.content, tail);
+  drawn.messages.push(...parts);
+}
+
+function drawTail(flow: HTMLElement, t: TaskView): void {
+  drawn.trail = patchPart(drawn.trail, trailHtml(t.id), (el) => flow.insertBefore(el, drawn.note?.el ?? null));
+  drawn.note = patchPart(drawn.note, engineNoteHtml(), (el) => flow.append(el));
+}
+
+// Brings the drawn flow in line with the page state: messages whose markup
+// changed are replaced, new ones appended, the trail and engine note
+// redrawn when they changed. Returns whether messages were appended.
+function update(flow: HTMLElement, t: TaskView): boolean {
+  const list = pageState.messages;
+  const visible = isVisibleTask(t);
+  drawn.head = patchPart(drawn.head, headHtml(t, list), (el) => flow.prepend(el));
+  const start = drawn.messages.length > 0 ? list.findIndex((m) => m.id === drawn.messages[0]!.id) : Math.max(0, list.length - drawChunk);
+  let k = 0;
+  for (let i = start; i < list.length && k < drawn.messages.length; i++, k++) {
+    const part = drawn.messages[k]!;
+    if (part.id !== list[i]!.id) break;
+    const html = messageAt(list, i, visible);
+    if (html === part.html) continue;
+    const el = elementsOf(html)[0]!;
+    applyIcons(el);
+    part.el.replaceWith(el);
+    part.el = el;
+    part.html = html;
+  }
+  for (const gone of drawn.messages.splice(k)) gone.el.remove();
+  const added = start + k < list.length;
+  insertMessages(flow, list, start + k, list.length, null);
+  drawTail(flow, t);
+  return added;
+}
+
+// Lets go of the oldest drawn messages beyond keepDrawn, and of the loaded
+// messages before the first one still drawn.
+function trimDrawn(): void {
+  const extra = drawn.messages.length - keepDrawn;
+  if (extra <= 0) return;
+  for (const gone of drawn.messages.splice(0, extra)) gone.el.remove();
+  const first = pageState.messages.findIndex((m) => m.id === drawn.messages[0]!.id);
+  if (first > 0) pageState.messages = pageState.messages.slice(first);
+}
+
 export function renderChat(): void {
   const flow = byId('chatFlow');
   if (!flow) return;
   const t = currentTask();
   setComposerEnabled(t);
-  if (!t) {
-    flow.innerHTML = `<div class="empty">${esc(translate('sb.noTask'))}</div>`;
+  const first = drawn.messages[0];
+  if (!t || drawn.taskId !== t.id || (first && (!first.el.isConnected || !pageState.messages.some((m) => m.id === first.id)))) {
+    rebuild(flow, t);
     return;
   }
-  const visible = isVisibleTask(t);
-  const messages = pageState.messages as Message[];
-  const copies: string[] = [];
-  let html = '';
-  if (messages.length === 0) {
-    html = '<div class="empty">—</div>';
-  } else {
-    if (visible) html += visibleHeader(t);
-    const roles = messages.map((m) => m.role);
-    const cont = continuedFlags(roles);
-    messages.forEach((m, i) => {
-      if (visible && m.role === 'system') {
-        html += `<div class="sys-note">${(m.blocks ?? []).map((b, j) => blockHtml(b, j)).join('')}</div>`;
-        return;
-      }
-      html += messageHtml(m, cont[i]!, copies);
-    });
+  const sc = flowScroller();
+  const wasAtEnd = !sc || atEnd(sc);
+  if (update(flow, t)) {
+    trimDrawn();
+    toEnd();
+  } else if (wasAtEnd) {
+    toEnd();
   }
-  html += trailHtml(t.id);
-  html += engineNoteHtml();
-  flow.innerHTML = html;
-  bindFlow(flow, t, copies);
-  applyIcons(flow);
-  flow.parentElement?.scrollTo({ top: flow.parentElement.scrollHeight });
+}
+
+// Draws earlier messages while the view is near the top of what is drawn:
+// those loaded already, else the page before them from the core.
+async function drawEarlier(): Promise<void> {
+  const flow = byId('chatFlow');
+  const sc = flowScroller();
+  const t = currentTask();
+  if (!flow || !sc || !t || drawn.taskId !== t.id || drawn.loading || sc.clientHeight === 0) return;
+  const first = drawn.messages[0];
+  if (!first) return;
+  let list = pageState.messages;
+  let at = list.findIndex((m) => m.id === first.id);
+  if (at === 0 && earlierExist(list) && !isVisibleTask(t)) {
+    drawn.loading = true;
+    const owner = drawn;
+    let page: Message[] = [];
+    try {
+      page = ((await ChatService.ListBefore(t.id, list[0]!.seq, messagePage)) ?? []) as unknown as Message[];
+    } catch (err) {
+      failureToast(err);
+    } finally {
+      owner.loading = false;
+    }
+    if (drawn !== owner || pageState.curTask !== t.id || page.length === 0) return;
+    pageState.messages = mergeMessages(page, pageState.messages);
+    list = pageState.messages;
+    at = list.findIndex((m) => m.id === first.id);
+  }
+  if (at <= 0) return;
+  // Keeps what is on screen where it is while markup goes in above it.
+  const top = first.el.getBoundingClientRect().top;
+  insertMessages(flow, list, Math.max(0, at - drawChunk), at, first);
+  const html = messageAt(list, at, isVisibleTask(t));
+  if (html !== first.html) {
+    const el = elementsOf(html)[0]!;
+    applyIcons(el);
+    first.el.replaceWith(el);
+    first.el = el;
+    first.html = html;
+  }
+  sc.scrollTop += first.el.getBoundingClientRect().top - top;
+}
+
+// Draws earlier messages until the view is filled a screen beyond what is
+// seen, or until there are none.
+async function fillView(): Promise<void> {
+  const sc = flowScroller();
+  for (let i = 0; i < 50 && sc && sc.clientHeight > 0 && sc.scrollTop < sc.clientHeight; i++) {
+    const before = drawn.messages.length;
+    await drawEarlier();
+    if (drawn.messages.length === before) return;
+  }
+}
+
+// ---- the flow's buttons (one handler for all) ----
+
+function onFlowClick(e: MouseEvent): void {
+  const target = e.target as HTMLElement;
+  // The running note is redrawn with every line; its stop control is found
+  // here like the other buttons.
+  if (target.closest('[data-engine-stop]')) {
+    void stopTurn();
+    return;
+  }
+  const t = currentTask();
+  if (!t) return;
+  const copy = target.closest<HTMLElement>('[data-copy]');
+  if (copy) {
+    const id = copy.closest<HTMLElement>('[data-msg]')?.dataset['msg'];
+    const m = pageState.messages.find((x) => x.id === id);
+    copyToClipboard(m?.blocks?.[Number(copy.dataset['copy'])]?.text ?? '').catch(failureToast);
+    return;
+  }
+  if (target.closest('#m1Owner')) {
+    emit('task:select', orchestrationOwner(t, t.id));
+    return;
+  }
+  const raw = target.closest<HTMLElement>('[data-raw]');
+  if (raw) return void showRaw(raw.dataset['raw']!);
+  const ms = target.closest<HTMLElement>('[data-ms]');
+  if (ms) return void toggleMilestone(ms.dataset['ms']!, ms.dataset['on'] === '1');
+  const arb = target.closest<HTMLElement>('[data-arb]');
+  if (arb) return void openArbitration(arb.dataset['arb']!);
+  if (target.closest('[data-trail-export]')) exportTrail(t.id);
 }
 
 // ---- actions ----
@@ -278,21 +503,6 @@ export function copyToClipboard(text: Promise<string> | string): Promise<void> {
     return navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
   }
   return Promise.resolve(text).then((s) => navigator.clipboard.writeText(s));
-}
-
-function bindFlow(flow: HTMLElement, t: TaskView, copies: string[]): void {
-  flow.querySelector('#m1Owner')?.addEventListener('click', () => emit('task:select', orchestrationOwner(t, t.id)));
-  for (const b of flow.querySelectorAll<HTMLElement>('[data-copy]')) {
-    b.addEventListener('click', () => {
-      copyToClipboard(copies[Number(b.dataset['copy'])] ?? '').catch(failureToast);
-    });
-  }
-  for (const b of flow.querySelectorAll<HTMLElement>('[data-raw]')) b.addEventListener('click', () => void showRaw(b.dataset['raw']!));
-  for (const b of flow.querySelectorAll<HTMLElement>('[data-ms]')) {
-    b.addEventListener('click', () => void toggleMilestone(b.dataset['ms']!, b.dataset['on'] === '1'));
-  }
-  for (const b of flow.querySelectorAll<HTMLElement>('[data-arb]')) b.addEventListener('click', () => void openArbitration(b.dataset['arb']!));
-  flow.querySelector('[data-trail-export]')?.addEventListener('click', () => exportTrail(t.id));
 }
 
 async function showRaw(subtaskId: string): Promise<void> {
@@ -449,18 +659,28 @@ async function refreshOrchestration(): Promise<void> {
   emit('panel:refresh');
 }
 
+// A stored message of the current task: drawn at once when it joins what
+// is loaded (the event carries it), else after the latest page arrived;
+// then the orchestration, whose changes redraw only the trail.
 async function onMessage(ev: TaskEvent): Promise<void> {
   const id = ev.taskId;
   if (!isCurrent(id)) return;
   pageState.engine = { state: '', lines: [], message: '' };
-  try {
-    await Promise.all([loadMessages(id!), loadOrchestration(id!)]);
-  } catch (err) {
-    if (isCurrent(id)) failureToast(err);
+  if (isMessage(ev) && drawn.taskId === id && joinsLoaded(pageState.messages, ev)) {
+    pageState.messages = mergeMessages(pageState.messages, [ev]);
+  } else {
+    try {
+      await loadMessages(id!);
+    } catch (err) {
+      if (isCurrent(id)) failureToast(err);
+    }
+    if (!isCurrent(id)) return;
   }
-  if (!isCurrent(id)) return;
   renderChat();
   emit('task:changed', id);
+  await loadOrchestration(id!);
+  if (!isCurrent(id)) return;
+  renderChat();
   emit('panel:refresh');
 }
 
@@ -499,7 +719,10 @@ function onEngine(ev: TaskEvent): void {
   if (ev.kind !== 'line' && ev.kind !== 'delta') return;
   pushEngineLine(e.lines, ev.text ?? '');
   const note = byId('engineNote');
-  if (note && e.state === 'running') note.innerHTML = engineNoteInner();
+  if (note && e.state === 'running') {
+    note.innerHTML = engineNoteInner();
+    if (drawn.note?.el === note) drawn.note.html = engineNoteHtml();
+  }
 }
 
 function onRound(ev: TaskEvent): void {
@@ -530,10 +753,17 @@ async function onSubtask(ev: TaskEvent): Promise<void> {
 }
 
 export function startChat(): void {
-  // The running note is redrawn with every line, so its stop control is
-  // handled where it lives.
-  byId('chatFlow')?.addEventListener('click', (e) => {
-    if (e.target instanceof Element && e.target.closest('[data-engine-stop]')) void stopTurn();
+  byId('chatFlow')?.addEventListener('click', onFlowClick);
+  flowScroller()?.addEventListener(
+    'scroll',
+    () => {
+      const sc = flowScroller();
+      if (sc && sc.scrollTop < sc.clientHeight) void fillView();
+    },
+    { passive: true },
+  );
+  on('doc:activated', (d: { type?: string }) => {
+    if (d?.type === 'chat') void fillView();
   });
   on('ev:chat:message', (d: TaskEvent) => void onMessage(d));
   on('ev:chat:failed', (d: TaskEvent) => onFailed(d));

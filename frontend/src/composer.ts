@@ -3,8 +3,10 @@
 // redaction and the two hint lines.
 import { ChatService, EgressService, FileService, SnippetService } from './api';
 import { emit, on } from './bus';
-import { loadMessages, loadOrchestration, renderChat } from './chat';
+import { loadOrchestration, renderChat } from './chat';
+import { isMessage, joinsLoaded, mergeMessages } from './chat-model';
 import { atTrigger, largeFileBytes, refKey, sizeText, tokenText, typedMax, withCommandOutput, withSnippet, type FileRef } from './composer-model';
+import { loadMessages } from './data';
 import { parseError } from './errors';
 import {
   accountById,
@@ -171,10 +173,17 @@ async function submit(taskId: string, text: string, sent: FileRef[]): Promise<vo
   refs = [];
   labels.clear();
   drawChips();
-  try {
-    await loadMessages(taskId);
-  } catch (err) {
-    failureToast(err);
+  // The stored message comes back with the answer; only when it does not
+  // join what is loaded is the latest page read.
+  const stored = (result as { message?: unknown }).message;
+  if (pageState.curTask === taskId && isMessage(stored) && stored.taskId === taskId && joinsLoaded(pageState.messages, stored)) {
+    pageState.messages = mergeMessages(pageState.messages, [stored]);
+  } else {
+    try {
+      await loadMessages(taskId);
+    } catch (err) {
+      failureToast(err);
+    }
   }
   if (pageState.curTask === taskId) {
     const state = result.engineState;

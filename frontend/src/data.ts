@@ -1,6 +1,7 @@
 // Loaders that fill the page state from the core. They draw nothing; a
 // failure rejects unless told otherwise.
-import { AccountService, FileService, ModelService, ProjectService, TaskService, WorkModeService } from './api';
+import { AccountService, ChatService, FileService, ModelService, ProjectService, TaskService, WorkModeService } from './api';
+import { messagePage, withLatestPage, type Message } from './chat-model';
 import { pageState, type Account, type Catalog, type DirTree, type Model, type Project, type TaskView, type WorkModeView } from './state';
 import { failureToast } from './ui';
 
@@ -31,6 +32,19 @@ export async function loadWorkMode(projectId: string): Promise<void> {
   } catch (err) {
     failureToast(err);
   }
+}
+
+// The latest page of a task's conversation (nothing for no task).
+export async function latestMessages(taskId: string): Promise<Message[]> {
+  if (!taskId) return [];
+  return ((await ChatService.ListBefore(taskId, 0, messagePage)) ?? []) as unknown as Message[];
+}
+
+// The latest page of a task's conversation joined to what is loaded of it,
+// while the task is current.
+export async function loadMessages(taskId: string): Promise<void> {
+  const page = await latestMessages(taskId);
+  if (pageState.curTask === taskId) pageState.messages = withLatestPage(pageState.messages, page);
 }
 
 // Accounts, then the catalogue, then the user models, one after the other.

@@ -61,26 +61,98 @@ function applyLocale(): void {
   applyIcons(document);
 }
 
+// Runs the jobs, at most `width` at a time, in order; resolves when all
+// have ended.
+async function fewAtATime(jobs: ReadonlyArray<() => Promise<void>>, width: number): Promise<void> {
+  let next = 0;
+  const lane = async (): Promise<void> => {
+    while (next < jobs.length) await jobs[next++]!();
+  };
+  await Promise.all(Array.from({ length: Math.min(width, jobs.length) }, lane));
+}
+
+// Calls of the loads behind the first drawing that may run at once, so that
+// what the user asks for meanwhile finds the connections free.
+const backgroundWidth = 3;
+
+let sidebarFrame = 0;
+
+// Redraws the sidebar at the next frame (one drawing for all the answers
+// that arrived before it).
+function drawSidebarSoon(): void {
+  if (sidebarFrame) return;
+  sidebarFrame = requestAnimationFrame(() => {
+    sidebarFrame = 0;
+    renderSidebar();
+  });
+}
+
+// Marks (performance.mark) when something was first drawn, after the paint
+// of the frame that shows it.
+export function markDrawn(name: string): void {
+  requestAnimationFrame(() => setTimeout(() => performance.mark(name), 0));
+}
+
+export interface Loading {
+  shown: Promise<void>; // the sidebar shows the open projects' tasks
+  done: Promise<void>; // everything is loaded and drawn
+}
+
+// Loads projects (with their tasks, trees and work modes) and accounts and
+// draws them as they arrive: the sidebar as soon as the open projects'
+// tasks are in; their folders and work modes next; then the other projects'
+// tasks, folders and work modes, a few calls at a time. Once all is in, the
+// sidebar, the quick list, the switcher and the chat are drawn.
+export function reloadInParts(projects: Promise<void> = loadProjects()): Loading {
+  const accounts = loadAccounts();
+  const shown = (async () => {
+    await projects;
+    if (!pageState.curProject && pageState.projects.length > 0) {
+      pageState.curProject = pageState.projects[0]!.id;
+      pageState.openProjects.add(pageState.curProject);
+    }
+    const open = pageState.projects.filter((p) => pageState.openProjects.has(p.id));
+    await Promise.all(open.map((p) => loadTasks(p.id)));
+    renderSidebar();
+    views.renderSwitcher();
+  })();
+  const done = (async () => {
+    await shown;
+    const open = pageState.projects.filter((p) => pageState.openProjects.has(p.id)).map((p) => p.id);
+    const closed = pageState.projects.filter((p) => !pageState.openProjects.has(p.id)).map((p) => p.id);
+    const jobs: Array<() => Promise<void>> = [];
+    for (const id of open) jobs.push(() => loadTrees(id).then(drawSidebarSoon), () => loadWorkMode(id).then(drawSidebarSoon));
+    for (const id of closed) jobs.push(() => loadTasks(id).then(drawSidebarSoon));
+    for (const id of closed) jobs.push(() => loadTrees(id), () => loadWorkMode(id));
+    let failure: unknown = null;
+    await fewAtATime(
+      jobs.map((job) => () =>
+        job().catch((err) => {
+          failure ??= err;
+        }),
+      ),
+      backgroundWidth,
+    );
+    await accounts;
+    if (failure !== null) throw failure;
+    renderSidebar();
+    views.renderQuickList();
+    views.renderSwitcher();
+    if (taskById(pageState.curTask)) views.renderChat();
+    emit('panel:refresh');
+  })();
+  // The accounts name what the sidebar and the switcher show.
+  void accounts.then(() => {
+    drawSidebarSoon();
+    views.renderSwitcher();
+  }, () => {});
+  return { shown, done };
+}
+
 // Loads projects (with their tasks, trees and work modes) and accounts, then
 // draws the sidebar, the quick list, the switcher and the chat.
 export async function reloadAll(): Promise<void> {
-  await Promise.all([
-    (async () => {
-      await loadProjects();
-      if (!pageState.curProject && pageState.projects.length > 0) {
-        pageState.curProject = pageState.projects[0]!.id;
-        pageState.openProjects.add(pageState.curProject);
-      }
-      await Promise.all(pageState.projects.map((p) => Promise.all([loadTasks(p.id), loadTrees(p.id)])));
-      await Promise.all(pageState.projects.map((p) => loadWorkMode(p.id)));
-    })(),
-    loadAccounts(),
-  ]);
-  renderSidebar();
-  views.renderQuickList();
-  views.renderSwitcher();
-  if (taskById(pageState.curTask)) views.renderChat();
-  emit('panel:refresh');
+  await reloadInParts().done;
 }
 
 // Records how long something took, when diagnostics are on and the page is
@@ -185,6 +257,11 @@ async function onWorkModeChanged(projectId: string): Promise<void> {
 
 // The page's start.
 export async function boot(): Promise<void> {
+  // The frame is drawn at once (its icons need nothing from the core); the
+  // project list is asked for beside the start-up document.
+  applyIcons(document);
+  const projectsLoaded = loadProjects();
+  projectsLoaded.catch(() => {});
   let b: Bootstrap;
   try {
     b = (await AppService.Bootstrap()) as unknown as Bootstrap;
@@ -210,12 +287,18 @@ export async function boot(): Promise<void> {
   renderTabs();
   views.layoutPanel('chat');
 
+  const loading = reloadInParts(projectsLoaded);
   try {
-    await reloadAll();
+    await loading.shown;
   } catch (err) {
     showBootError(err);
     return;
   }
+  markDrawn('zek:tasks');
+  loading.done.then(
+    () => emit('tasks:loaded'),
+    (err: unknown) => failureToast(err),
+  );
 
   for (const name of forwardedEvents) onCoreEvent(name, (ev) => emit(`ev:${name}`, ev.data));
   for (const name of ['auth:output', 'auth:url', 'auth:done'] as const) onCoreEvent(name, (ev) => views.loginConsole(name, ev.data));
@@ -241,6 +324,9 @@ export async function boot(): Promise<void> {
   const kind = byId('sbEngineKind');
   if (kind) kind.textContent = engineKindText(b);
 
+  // The first task is chosen in the current project; only when that has
+  // none is the choice made from the other projects', once they are in.
+  if (!(pageState.tasks[pageState.curProject] ?? []).some((t) => t.state !== 'archived')) await loading.done.catch(() => {});
   if (!(await views.startWorkbench())) {
     const first =
       (pageState.tasks[pageState.curProject] ?? []).find((t) => t.state !== 'archived') ??

@@ -1,9 +1,10 @@
 // The sidebar: projects with their tasks and folder trees, task selection,
 // the project settings popover, the work-mode dialog, the new-project dialog
 // and the folder picker.
-import { ChatService, EgressService, FileService, ProjectService, TaskService, WorkModeService } from './api';
+import { EgressService, FileService, ProjectService, TaskService, WorkModeService } from './api';
 import { emit, on } from './bus';
-import { loadProjects, loadTasks, loadTrees, loadWorkMode } from './data';
+import { withLatestPage, type Message } from './chat-model';
+import { latestMessages, loadProjects, loadTasks, loadTrees, loadWorkMode } from './data';
 import { closeDocsOfFolder, renderTabs } from './docs';
 import { parseError } from './errors';
 import { reloadAll } from './frame';
@@ -79,14 +80,19 @@ function taskRow(t: TaskView, p: Project): string {
   );
 }
 
-function treeLines(tree: DirTree): string {
+// A folder's root line and its entry lines, as two parts (one when the
+// folder cannot be read).
+function treeParts(tree: DirTree): Array<[string, string]> {
   const d = tree.dir;
   const name = d.label || d.path.split(/[\\/]/).filter(Boolean).pop() || d.path;
   if (tree.error) {
-    return (
-      `<div class="droot err" data-dir="${esc(d.id)}" title="${esc(d.path)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(name)}</span>` +
-      `<span class="derr" title="${esc(tree.error)}">${esc(translate('dir.missing'))}</span></div>`
-    );
+    return [
+      [
+        `root:${d.id}`,
+        `<div class="droot err" data-dir="${esc(d.id)}" title="${esc(d.path)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(name)}</span>` +
+          `<span class="derr" title="${esc(tree.error)}">${esc(translate('dir.missing'))}</span></div>`,
+      ],
+    ];
   }
   const lines = (tree.entries ?? []).map((e) => {
     const depth = Math.min(4, e.depth + 1);
@@ -106,81 +112,187 @@ function treeLines(tree: DirTree): string {
       `${iconHtml(entryIcon(e), 'sm')}<span class="dn">${esc(e.name)}</span><span class="sz">${ext}${esc(sizeText(e.size))}</span></div>`
     );
   });
-  return (
-    `<div class="droot" data-dir="${esc(d.id)}" title="${esc(d.path)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(name)}</span></div>` +
-    `<div class="dentries" data-dir="${esc(d.id)}">${lines.join('')}</div>`
-  );
+  return [
+    [`root:${d.id}`, `<div class="droot" data-dir="${esc(d.id)}" title="${esc(d.path)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(name)}</span></div>`],
+    [`entries:${d.id}`, `<div class="dentries" data-dir="${esc(d.id)}">${lines.join('')}</div>`],
+  ];
 }
 
-function projectBlock(p: Project): string {
-  const open = pageState.openProjects.has(p.id);
-  const cur = p.id === pageState.curProject;
-  const tasks = pageState.tasks[p.id] ?? [];
-  const live = tasks.filter((t) => t.state !== 'archived');
-  const archived = tasks.filter((t) => t.state === 'archived');
-  const rows = live.length > 0 ? live.map((t) => taskRow(t, p)).join('') : `<div class="empty">${esc(translate('empty.tasks'))}</div>`;
-  const cnt = archived.length > 0 ? `<span class="cnt">${archived.length}</span>` : '';
-  const trees = pageState.trees[p.id] ?? [];
-  const files =
-    trees.length > 0
-      ? trees.map(treeLines).join('')
-      : `<div class="empty"><b>${esc(translate('dir.none'))}</b><div>${esc(translate('dir.noneHint'))}</div>` +
-        `<button class="add-dir" data-ic="plus" data-ic-size="sm">${esc(translate('dir.add'))}…</button></div>`;
+// The sidebar is drawn in parts (a project's head, each task row, the
+// archived count, each folder's lines), each kept with the markup it was
+// drawn from: a drawing replaces only the parts whose markup changed. A
+// project's body is drawn once the project is open.
+const drawnParts = new WeakMap<Element, { key: string; html: string }>();
+
+function newPart(key: string, html: string): Element {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  const el = tpl.content.firstElementChild!;
+  applyIcons(el);
+  drawnParts.set(el, { key, html });
+  return el;
+}
+
+// Makes the children of parent before `end` (all of them when null) the
+// elements in `els`, in order; other children there are removed.
+function placeChildren(parent: Element, end: Element | null, els: readonly Element[]): void {
+  const keep = new Set(els);
+  const old: Element[] = [];
+  for (let c = parent.firstElementChild; c && c !== end; c = c.nextElementSibling) old.push(c);
+  for (const c of old) if (!keep.has(c)) c.remove();
+  let cursor: Element | null = parent.firstElementChild === null ? end : parent.firstElementChild;
+  if (cursor !== end && cursor !== null && !old.includes(cursor)) cursor = end;
+  for (const el of els) {
+    if (cursor === el) {
+      cursor = el.nextElementSibling;
+      continue;
+    }
+    parent.insertBefore(el, cursor);
+  }
+}
+
+// The children of parent before `end` drawn from (key, markup) parts,
+// keeping every child whose key and markup are the same.
+function patchParts(parent: Element, end: Element | null, parts: ReadonlyArray<readonly [string, string]>): void {
+  const byKey = new Map<string, Element>();
+  for (let c = parent.firstElementChild; c && c !== end; c = c.nextElementSibling) {
+    const d = drawnParts.get(c);
+    if (d) byKey.set(d.key, c);
+  }
+  const els = parts.map(([key, html]) => {
+    const el = byKey.get(key);
+    return el && drawnParts.get(el)!.html === html ? el : newPart(key, html);
+  });
+  placeChildren(parent, end, els);
+}
+
+function projectHead(p: Project): string {
   return (
-    `<div class="proj${open ? ' open' : ''}${cur ? ' cur' : ''}" data-proj="${esc(p.id)}">` +
     `<div class="proj-head"><span class="tw">${iconHtml('chevron', 'sm')}</span>` +
     `<span class="pic" data-ic="project" data-tip="tip.expand"></span>` +
     `<span class="nm" title="${esc(p.name)}">${esc(p.name)}</span>` +
-    `<button class="p-cfg" data-ic="gear" data-ic-size="sm" title="${esc(projectSummary(p))}"></button></div>` +
+    `<button class="p-cfg" data-ic="gear" data-ic-size="sm" title="${esc(projectSummary(p))}"></button></div>`
+  );
+}
+
+// The fixed frame of a project's body; its rows and files are parts.
+function projectBodyFrame(): string {
+  return (
     `<div class="proj-body">` +
     `<section class="sec" data-sec="tasks" aria-expanded="true">` +
     `<div class="sec-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="sn">${esc(translate('s.tasks'))}</span>` +
     `<button class="sa new-task" data-ic="plus" data-ic-size="sm" data-tip="tip.newTask"></button></div>` +
-    `<div class="sec-body">${rows}` +
-    `<div class="arch-head" aria-expanded="false"><span class="tw">${iconHtml('chevron', 'sm')}</span><span>${esc(translate('s.archived'))}</span>${cnt}</div>` +
-    `<div class="arch-list" hidden>${archived.map((t) => taskRow(t, p)).join('')}</div>` +
+    `<div class="sec-body"><div class="arch-head" aria-expanded="false"><span class="tw">${iconHtml('chevron', 'sm')}</span>` +
+    `<span>${esc(translate('s.archived'))}</span></div>` +
+    `<div class="arch-list" hidden></div>` +
     `</div></section>` +
     `<div class="splitter"></div>` +
     `<section class="sec" data-sec="files" aria-expanded="true">` +
     `<div class="sec-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="sn">${esc(translate('s.files'))}</span>` +
     `<button class="sa add-dir" data-ic="plus" data-ic-size="sm" data-tip="dir.add"></button>` +
     `<button class="sa refresh" data-ic="history" data-ic-size="sm" data-tip="dir.refresh"></button></div>` +
-    `<div class="sec-body">${files}</div></section>` +
-    `</div></div>`
+    `<div class="sec-body"></div></section>` +
+    `</div>`
   );
+}
+
+function drawBody(proj: Element, p: Project): void {
+  // The frame follows the language: drawn anew (rows and all) when it changed.
+  const frame = projectBodyFrame();
+  let body = proj.querySelector(':scope > .proj-body');
+  if (!body || drawnParts.get(body)?.html !== frame) {
+    const fresh = newPart('body', frame);
+    if (body) body.replaceWith(fresh);
+    else proj.append(fresh);
+    body = fresh;
+  }
+  const list = pageState.tasks[p.id];
+  const tasksBody = body.querySelector('.sec[data-sec="tasks"] > .sec-body')!;
+  const archHead = tasksBody.querySelector(':scope > .arch-head')!;
+  const archList = tasksBody.querySelector(':scope > .arch-list')!;
+  // Rows wait for the task list; a project without tasks says so.
+  const live = (list ?? []).filter((t) => t.state !== 'archived');
+  const archived = (list ?? []).filter((t) => t.state === 'archived');
+  const rows: Array<[string, string]> = live.map((t) => [t.id, taskRow(t, p)]);
+  if (list && live.length === 0) rows.push(['empty', `<div class="empty">${esc(translate('empty.tasks'))}</div>`]);
+  patchParts(tasksBody, archHead, rows);
+  const cnt = archived.length > 0 ? `<span class="cnt">${archived.length}</span>` : '';
+  patchParts(archHead, null, cnt ? [['cnt', cnt]] : []);
+  patchParts(
+    archList,
+    null,
+    archived.map((t) => [t.id, taskRow(t, p)]),
+  );
+  const trees = pageState.trees[p.id] ?? [];
+  const files: Array<[string, string]> =
+    trees.length > 0
+      ? trees.flatMap(treeParts)
+      : [
+          [
+            'none',
+            `<div class="empty"><b>${esc(translate('dir.none'))}</b><div>${esc(translate('dir.noneHint'))}</div>` +
+              `<button class="add-dir" data-ic="plus" data-ic-size="sm">${esc(translate('dir.add'))}…</button></div>`,
+          ],
+        ];
+  const filesBody = body.querySelector('.sec[data-sec="files"] > .sec-body')!;
+  patchParts(filesBody, null, files);
+  for (const root of filesBody.querySelectorAll<HTMLElement>('.droot.collapsed')) {
+    const entries = root.nextElementSibling as HTMLElement | null;
+    if (entries?.classList.contains('dentries')) entries.hidden = true;
+  }
+}
+
+function projectElement(p: Project, existing: Element | undefined): Element {
+  const proj = existing ?? newPart(p.id, `<div class="proj" data-proj="${esc(p.id)}"></div>`);
+  const open = pageState.openProjects.has(p.id);
+  proj.classList.toggle('open', open);
+  proj.classList.toggle('cur', p.id === pageState.curProject);
+  const head = projectHead(p);
+  const old = proj.querySelector(':scope > .proj-head');
+  if (!old || drawnParts.get(old)?.html !== head) {
+    const el = newPart('head', head);
+    if (old) old.replaceWith(el);
+    else proj.prepend(el);
+  }
+  if (open) drawBody(proj, p);
+  return proj;
 }
 
 export function renderSidebar(): void {
   const projs = byId('projs');
   const mini = byId('sbMini');
   if (!projs || !mini) return;
-  projs.innerHTML =
-    pageState.projects.length > 0
-      ? pageState.projects.map(projectBlock).join('')
-      : `<div class="empty">${esc(translate('empty.projects'))}</div>`;
-  mini.innerHTML = pageState.projects
+  if (pageState.projects.length === 0) {
+    patchParts(projs, null, [['empty', `<div class="empty">${esc(translate('empty.projects'))}</div>`]]);
+  } else {
+    const byProject = new Map<string, Element>();
+    for (const el of projs.querySelectorAll(':scope > .proj')) byProject.set((el as HTMLElement).dataset['proj']!, el);
+    placeChildren(
+      projs,
+      null,
+      pageState.projects.map((p) => projectElement(p, byProject.get(p.id))),
+    );
+  }
+  const dots = pageState.projects
     .map(
       (p) =>
         `<span class="dot${p.id === pageState.curProject ? ' on' : ''}" title="${esc(p.name)}">${esc(Array.from(p.name)[0] ?? '?')}</span>`,
     )
     .join('');
-  applyIcons(projs);
-  bindSidebar(projs);
+  if (drawnMini !== dots) {
+    mini.innerHTML = dots;
+    drawnMini = dots;
+  }
 }
+
+let drawnMini = '';
 
 // ---- selection ----
 
+// The current project and task marked (and the current project's body
+// drawn when it has just been opened).
 function markCurrent(): void {
-  for (const el of document.querySelectorAll<HTMLElement>('#projs .proj')) {
-    const cur = el.dataset['proj'] === pageState.curProject;
-    el.classList.toggle('cur', cur);
-    if (cur && pageState.openProjects.has(el.dataset['proj']!)) el.classList.add('open');
-  }
-  for (const el of document.querySelectorAll<HTMLElement>('#projs .task')) {
-    el.classList.toggle('active', el.dataset['task'] === pageState.curTask);
-  }
-  const projects = pageState.projects;
-  document.querySelectorAll<HTMLElement>('#sbMini .dot').forEach((dot, i) => dot.classList.toggle('on', projects[i]?.id === pageState.curProject));
+  renderSidebar();
 }
 
 export function selectProject(id: string): void {
@@ -197,11 +309,11 @@ export async function selectTask(taskId: string): Promise<void> {
     pageState.openProjects.add(t.projectId);
   }
   markCurrent();
-  let messages: unknown[] = [];
+  let messages: Message[] = [];
   try {
     await Promise.all([
       (async () => {
-        messages = taskId ? (((await ChatService.List(taskId)) ?? []) as unknown[]) : [];
+        messages = await latestMessages(taskId);
       })(),
       views.loadOrchestration(taskId),
     ]);
@@ -210,7 +322,7 @@ export async function selectTask(taskId: string): Promise<void> {
     failureToast(err);
   }
   if (pageState.curTask !== taskId) return;
-  pageState.messages = messages;
+  pageState.messages = withLatestPage(pageState.messages, messages);
   pageState.engine = { state: '', lines: [], message: '' };
   const chat = pageState.docs[0]!;
   chat.title = t?.title ?? '';
@@ -245,99 +357,97 @@ export function nextTask(): void {
 
 // ---- handlers ----
 
-function bindSidebar(root: HTMLElement): void {
-  for (const proj of root.querySelectorAll<HTMLElement>('.proj')) {
-    const pid = proj.dataset['proj']!;
-    const p = projectById(pid)!;
-    proj.querySelector('.proj-head')!.addEventListener('click', (e) => {
-      const target = e.target as HTMLElement;
-      if (target.closest('.p-cfg')) return;
-      if (target.closest('.tw')) {
-        if (pageState.openProjects.has(pid)) {
-          pageState.openProjects.delete(pid);
-          proj.classList.remove('open');
-          if (pid === pageState.curProject) {
-            const next = pageState.projects.find((x) => pageState.openProjects.has(x.id));
-            if (next) selectProject(next.id);
-          }
-        } else {
-          pageState.openProjects.add(pid);
-          proj.classList.add('open');
-        }
-        return;
-      }
-      pageState.openProjects.add(pid);
-      proj.classList.add('open');
-      if (pid !== pageState.curProject) {
-        selectProject(pid);
-        iconToast('project', `${esc(translate('tip.projSwitched'))}：<b>${esc(p.name)}</b>`, 2200);
-      }
-    });
-    proj.querySelector('.p-cfg')!.addEventListener('click', (e) => {
+// One set of handlers for the whole sidebar, bound once: each finds the
+// project, task or folder it acts on from the element clicked.
+function onSidebarClick(e: MouseEvent): void {
+  const target = e.target as HTMLElement;
+  const proj = target.closest<HTMLElement>('.proj');
+  if (!proj) return;
+  const pid = proj.dataset['proj']!;
+  const p = projectById(pid);
+  if (!p) return;
+  const head = target.closest('.proj-head');
+  if (head) {
+    const gear = target.closest<HTMLElement>('.p-cfg');
+    if (gear) {
       e.stopPropagation();
-      openProjectSettings(p, e.currentTarget as HTMLElement);
-    });
-    for (const sec of proj.querySelectorAll<HTMLElement>('.sec')) {
-      sec.querySelector('.sec-head')!.addEventListener('click', (e) => {
-        if ((e.target as HTMLElement).closest('.sa')) return;
-        const collapsed = sec.classList.toggle('collapsed');
-        sec.setAttribute('aria-expanded', String(!collapsed));
-      });
+      openProjectSettings(p, gear);
+      return;
     }
-    const archHead = proj.querySelector<HTMLElement>('.arch-head')!;
-    archHead.addEventListener('click', () => {
-      const list = proj.querySelector<HTMLElement>('.arch-list')!;
-      list.hidden = !list.hidden;
-      archHead.setAttribute('aria-expanded', String(!list.hidden));
-    });
-    bindSplitter(proj);
-    proj.querySelector('.new-task')!.addEventListener('click', () => newTask(pid));
-    proj.querySelector('.refresh')!.addEventListener('click', () => void loadTrees(pid).then(renderSidebar));
-    for (const b of proj.querySelectorAll('.add-dir')) b.addEventListener('click', () => void addFolder(pid));
-    for (const row of proj.querySelectorAll<HTMLElement>('.task')) {
-      const tid = row.dataset['task']!;
-      row.addEventListener('click', (e) => {
-        const target = e.target as HTMLElement;
-        const act = target.closest<HTMLElement>('.ta');
-        if (act) {
-          void taskAction(tid, act.dataset['act'] as keyof typeof taskActions | 'delete');
-          return;
+    if (target.closest('.tw')) {
+      if (pageState.openProjects.has(pid)) {
+        pageState.openProjects.delete(pid);
+        proj.classList.remove('open');
+        if (pid === pageState.curProject) {
+          const next = pageState.projects.find((x) => pageState.openProjects.has(x.id));
+          if (next) selectProject(next.id);
         }
-        if (target.closest('.t-cfg')) {
-          const t = taskById(tid);
-          if (t?.collaboration) emit('task:select', tid);
-          else emit('picker:open', { forProject: '', taskId: tid, anchor: target.closest('.t-cfg') });
-          return;
-        }
-        emit('task:select', tid);
-      });
+      } else {
+        openProject(p);
+      }
+      return;
     }
-    for (const root of proj.querySelectorAll<HTMLElement>('.droot')) {
-      root.addEventListener('click', () => {
-        const collapsed = root.classList.toggle('collapsed');
-        const entries = proj.querySelector<HTMLElement>(`.dentries[data-dir="${CSS.escape(root.dataset['dir']!)}"]`);
-        if (entries) entries.hidden = collapsed;
-      });
-      root.addEventListener('contextmenu', (e) => {
-        e.preventDefault();
-        const dir = (p.dirs ?? []).find((d) => d.id === root.dataset['dir']);
-        if (dir) folderMenu(p, dir, e.clientX, e.clientY);
-      });
+    openProject(p);
+    if (pid !== pageState.curProject) {
+      selectProject(pid);
+      iconToast('project', `${esc(translate('tip.projSwitched'))}：<b>${esc(p.name)}</b>`, 2200);
     }
-    for (const m of proj.querySelectorAll<HTMLElement>('.dnode.more')) {
-      m.addEventListener('click', () => void openMore(pid, m.dataset['dir']!, m.dataset['folder']!, Number(m.dataset['from'])));
+    return;
+  }
+  if (target.closest('.new-task')) return newTask(pid);
+  if (target.closest('.refresh')) return void loadTrees(pid).then(renderSidebar);
+  if (target.closest('.add-dir')) return void addFolder(pid);
+  const secHead = target.closest('.sec-head');
+  if (secHead) {
+    if (target.closest('.sa')) return;
+    const sec = secHead.parentElement!;
+    const collapsed = sec.classList.toggle('collapsed');
+    sec.setAttribute('aria-expanded', String(!collapsed));
+    return;
+  }
+  const archHead = target.closest<HTMLElement>('.arch-head');
+  if (archHead) {
+    const list = archHead.nextElementSibling as HTMLElement;
+    list.hidden = !list.hidden;
+    archHead.setAttribute('aria-expanded', String(!list.hidden));
+    return;
+  }
+  const row = target.closest<HTMLElement>('.task');
+  if (row) {
+    const tid = row.dataset['task']!;
+    const act = target.closest<HTMLElement>('.ta');
+    if (act) {
+      void taskAction(tid, act.dataset['act'] as keyof typeof taskActions | 'delete');
+      return;
     }
-    for (const f of proj.querySelectorAll<HTMLElement>('.dnode.file')) {
-      f.addEventListener('click', () =>
-        emit('file:open', {
-          projectId: pid,
-          dirId: f.dataset['dir'],
-          rel: f.dataset['rel'],
-          name: f.dataset['name'],
-          kind: f.dataset['kind'] || 'text',
-        }),
-      );
+    const cfg = target.closest('.t-cfg');
+    if (cfg) {
+      const t = taskById(tid);
+      if (t?.collaboration) emit('task:select', tid);
+      else emit('picker:open', { forProject: '', taskId: tid, anchor: cfg });
+      return;
     }
+    emit('task:select', tid);
+    return;
+  }
+  const root = target.closest<HTMLElement>('.droot');
+  if (root) {
+    const collapsed = root.classList.toggle('collapsed');
+    const entries = proj.querySelector<HTMLElement>(`.dentries[data-dir="${CSS.escape(root.dataset['dir']!)}"]`);
+    if (entries) entries.hidden = collapsed;
+    return;
+  }
+  const more = target.closest<HTMLElement>('.dnode.more');
+  if (more) return void openMore(pid, more.dataset['dir']!, more.dataset['folder']!, Number(more.dataset['from']));
+  const f = target.closest<HTMLElement>('.dnode.file');
+  if (f) {
+    emit('file:open', {
+      projectId: pid,
+      dirId: f.dataset['dir'],
+      rel: f.dataset['rel'],
+      name: f.dataset['name'],
+      kind: f.dataset['kind'] || 'text',
+    });
   }
 }
 
@@ -354,30 +464,52 @@ async function openMore(projectId: string, dirId: string, folder: string, from: 
   }
 }
 
-function bindSplitter(proj: HTMLElement): void {
-  const splitter = proj.querySelector<HTMLElement>('.splitter')!;
+function onSidebarMenu(e: MouseEvent): void {
+  const root = (e.target as HTMLElement).closest<HTMLElement>('.droot');
+  const p = projectById(root?.closest<HTMLElement>('.proj')?.dataset['proj'] ?? '');
+  if (!root || !p) return;
+  e.preventDefault();
+  const dir = (p.dirs ?? []).find((d) => d.id === root.dataset['dir']);
+  if (dir) folderMenu(p, dir, e.clientX, e.clientY);
+}
+
+// Expands a project: its body is drawn now, and its tasks loaded first when
+// they have not arrived yet.
+function openProject(p: Project): void {
+  pageState.openProjects.add(p.id);
+  renderSidebar();
+  if (!pageState.tasks[p.id]) {
+    void loadTasks(p.id)
+      .then(renderSidebar)
+      .catch(failureToast);
+  }
+}
+
+// Dragging a project's splitter gives the tasks section a fixed height.
+function onSplitterDown(down: PointerEvent): void {
+  const splitter = (down.target as HTMLElement).closest<HTMLElement>('.splitter');
+  const proj = splitter?.closest<HTMLElement>('.proj');
+  if (!splitter || !proj) return;
   const body = proj.querySelector<HTMLElement>('.proj-body')!;
   const tasks = proj.querySelector<HTMLElement>('.sec[data-sec="tasks"]')!;
   const files = proj.querySelector<HTMLElement>('.sec[data-sec="files"]')!;
-  splitter.addEventListener('pointerdown', (down) => {
-    down.preventDefault();
-    const start = tasks.getBoundingClientRect().height;
-    const y0 = down.clientY;
-    splitter.classList.add('drag');
-    splitter.setPointerCapture(down.pointerId);
-    const move = (e: PointerEvent): void => {
-      const h = Math.max(70, Math.min(start + e.clientY - y0, body.clientHeight - 110));
-      tasks.style.flex = `0 0 ${h}px`;
-      files.style.flex = '1 1 0';
-    };
-    const up = (): void => {
-      splitter.classList.remove('drag');
-      splitter.removeEventListener('pointermove', move);
-      splitter.removeEventListener('pointerup', up);
-    };
-    splitter.addEventListener('pointermove', move);
-    splitter.addEventListener('pointerup', up);
-  });
+  down.preventDefault();
+  const start = tasks.getBoundingClientRect().height;
+  const y0 = down.clientY;
+  splitter.classList.add('drag');
+  splitter.setPointerCapture(down.pointerId);
+  const move = (e: PointerEvent): void => {
+    const h = Math.max(70, Math.min(start + e.clientY - y0, body.clientHeight - 110));
+    tasks.style.flex = `0 0 ${h}px`;
+    files.style.flex = '1 1 0';
+  };
+  const up = (): void => {
+    splitter.classList.remove('drag');
+    splitter.removeEventListener('pointermove', move);
+    splitter.removeEventListener('pointerup', up);
+  };
+  splitter.addEventListener('pointermove', move);
+  splitter.addEventListener('pointerup', up);
 }
 
 function newTask(projectId: string): void {
@@ -845,5 +977,9 @@ export function openNewProjectDialog(): void {
 }
 
 export function startSidebar(): void {
+  const projs = byId('projs');
+  projs?.addEventListener('click', onSidebarClick);
+  projs?.addEventListener('contextmenu', onSidebarMenu);
+  projs?.addEventListener('pointerdown', onSplitterDown);
   on('task:select', (id: string) => void selectTask(id ?? ''));
 }

@@ -1,6 +1,7 @@
 // The page state: one record held for the life of the page, the records the
 // core sends with the members the views read, the shared look-ups over them,
 // and the account and speed display helpers.
+import type { Message } from './chat-model';
 import { escapeHtml, translate } from './texts';
 
 export interface Binding {
@@ -220,7 +221,9 @@ export interface PageState {
   openProjects: Set<string>;
   curProject: string;
   curTask: string;
-  messages: unknown[];
+  // The loaded part of the current task's conversation: its latest messages,
+  // and earlier pages once the chat view asked for them.
+  messages: Message[];
   accounts: Account[];
   catalog: Catalog;
   models: Model[];

@@ -25,9 +25,17 @@ export function icon(name: string, size?: string): SVGSVGElement {
   return svg;
 }
 
+const iconMarkup = new Map<string, string>();
+
 // The markup of an icon, for views that build markup as text.
 export function iconHtml(name: string, size?: string): string {
-  return icon(name, size).outerHTML;
+  const key = `${name} ${size ?? ''}`;
+  let html = iconMarkup.get(key);
+  if (html === undefined) {
+    html = icon(name, size).outerHTML;
+    iconMarkup.set(key, html);
+  }
+  return html;
 }
 
 // Every element under root with data-i18n gets its text.

@@ -1030,6 +1030,10 @@ export async function startWorkbench(): Promise<boolean> {
   on('task:changed', () => {
     if (prefs.view !== 'free') void refresh();
   });
+  // The other projects' tasks arrive after the page has started.
+  on('tasks:loaded', () => {
+    if (prefs.view !== 'free') render();
+  });
   onCoreEvent('workbench:changed', (ev) => void onWorkbenchChanged(ev.data));
   window.addEventListener('keydown', onKey, true);
 
