@@ -93,6 +93,17 @@ export function markDrawn(name: string): void {
   requestAnimationFrame(() => setTimeout(() => performance.mark(name), 0));
 }
 
+// The projects, then the tasks of the open ones (the first project becomes
+// current and open when none is).
+async function loadOpenProjects(): Promise<void> {
+  await loadProjects();
+  if (!pageState.curProject && pageState.projects.length > 0) {
+    pageState.curProject = pageState.projects[0]!.id;
+    pageState.openProjects.add(pageState.curProject);
+  }
+  await Promise.all(pageState.projects.filter((p) => pageState.openProjects.has(p.id)).map((p) => loadTasks(p.id)));
+}
+
 export interface Loading {
   shown: Promise<void>; // the sidebar shows the open projects' tasks
   done: Promise<void>; // everything is loaded and drawn
@@ -103,16 +114,10 @@ export interface Loading {
 // tasks are in; their folders and work modes next; then the other projects'
 // tasks, folders and work modes, a few calls at a time. Once all is in, the
 // sidebar, the quick list, the switcher and the chat are drawn.
-export function reloadInParts(projects: Promise<void> = loadProjects()): Loading {
+export function reloadInParts(first: Promise<void> = loadOpenProjects()): Loading {
   const accounts = loadAccounts();
   const shown = (async () => {
-    await projects;
-    if (!pageState.curProject && pageState.projects.length > 0) {
-      pageState.curProject = pageState.projects[0]!.id;
-      pageState.openProjects.add(pageState.curProject);
-    }
-    const open = pageState.projects.filter((p) => pageState.openProjects.has(p.id));
-    await Promise.all(open.map((p) => loadTasks(p.id)));
+    await first;
     renderSidebar();
     views.renderSwitcher();
   })();
@@ -258,10 +263,11 @@ async function onWorkModeChanged(projectId: string): Promise<void> {
 // The page's start.
 export async function boot(): Promise<void> {
   // The frame is drawn at once (its icons need nothing from the core); the
-  // project list is asked for beside the start-up document.
+  // projects and the open ones' tasks are asked for beside the start-up
+  // document.
   applyIcons(document);
-  const projectsLoaded = loadProjects();
-  projectsLoaded.catch(() => {});
+  const firstLoaded = loadOpenProjects();
+  firstLoaded.catch(() => {});
   let b: Bootstrap;
   try {
     b = (await AppService.Bootstrap()) as unknown as Bootstrap;
@@ -287,7 +293,7 @@ export async function boot(): Promise<void> {
   renderTabs();
   views.layoutPanel('chat');
 
-  const loading = reloadInParts(projectsLoaded);
+  const loading = reloadInParts(firstLoaded);
   try {
     await loading.shown;
   } catch (err) {

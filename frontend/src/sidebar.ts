@@ -133,6 +133,21 @@ function newPart(key: string, html: string): Element {
   return el;
 }
 
+// Elements drawn from (key, markup) parts, by key.
+function newParts(parts: ReadonlyArray<readonly [string, string]>): Map<string, Element> {
+  const out = new Map<string, Element>();
+  if (parts.length === 0) return out;
+  const tpl = document.createElement('template');
+  tpl.innerHTML = parts.map(([, html]) => html).join('');
+  applyIcons(tpl.content);
+  [...tpl.content.children].forEach((el, i) => {
+    const [key, html] = parts[i]!;
+    drawnParts.set(el, { key, html });
+    out.set(key, el);
+  });
+  return out;
+}
+
 // Makes the children of parent before `end` (all of them when null) the
 // elements in `els`, in order; other children there are removed.
 function placeChildren(parent: Element, end: Element | null, els: readonly Element[]): void {
@@ -159,9 +174,16 @@ function patchParts(parent: Element, end: Element | null, parts: ReadonlyArray<r
     const d = drawnParts.get(c);
     if (d) byKey.set(d.key, c);
   }
+  // The new parts are read from one piece of markup.
+  const made = newParts(
+    parts.filter(([key, html]) => {
+      const el = byKey.get(key);
+      return !el || drawnParts.get(el)!.html !== html;
+    }),
+  );
   const els = parts.map(([key, html]) => {
     const el = byKey.get(key);
-    return el && drawnParts.get(el)!.html === html ? el : newPart(key, html);
+    return el && drawnParts.get(el)!.html === html ? el : made.get(key)!;
   });
   placeChildren(parent, end, els);
 }
@@ -216,8 +238,11 @@ function drawBody(proj: Element, p: Project): void {
   const rows: Array<[string, string]> = live.map((t) => [t.id, taskRow(t, p)]);
   if (list && live.length === 0) rows.push(['empty', `<div class="empty">${esc(translate('empty.tasks'))}</div>`]);
   patchParts(tasksBody, archHead, rows);
-  const cnt = archived.length > 0 ? `<span class="cnt">${archived.length}</span>` : '';
-  patchParts(archHead, null, cnt ? [['cnt', cnt]] : []);
+  // The archived count after the sub-head's chevron and text.
+  const cnt = archHead.querySelector(':scope > .cnt');
+  if (archived.length === 0) cnt?.remove();
+  else if (cnt) cnt.textContent = String(archived.length);
+  else archHead.insertAdjacentHTML('beforeend', `<span class="cnt">${archived.length}</span>`);
   patchParts(
     archList,
     null,
@@ -242,20 +267,20 @@ function drawBody(proj: Element, p: Project): void {
   }
 }
 
-function projectElement(p: Project, existing: Element | undefined): Element {
-  const proj = existing ?? newPart(p.id, `<div class="proj" data-proj="${esc(p.id)}"></div>`);
+// A project's element, its classes and its head brought up to date; its
+// body drawn while it is open and let go while it is closed (drawn again
+// when it opens).
+function updateProject(proj: Element, p: Project, head: Element | undefined): void {
   const open = pageState.openProjects.has(p.id);
   proj.classList.toggle('open', open);
   proj.classList.toggle('cur', p.id === pageState.curProject);
-  const head = projectHead(p);
-  const old = proj.querySelector(':scope > .proj-head');
-  if (!old || drawnParts.get(old)?.html !== head) {
-    const el = newPart('head', head);
-    if (old) old.replaceWith(el);
-    else proj.prepend(el);
+  if (head) {
+    const old = proj.querySelector(':scope > .proj-head');
+    if (old) old.replaceWith(head);
+    else proj.prepend(head);
   }
   if (open) drawBody(proj, p);
-  return proj;
+  else proj.querySelector(':scope > .proj-body')?.remove();
 }
 
 export function renderSidebar(): void {
@@ -267,10 +292,23 @@ export function renderSidebar(): void {
   } else {
     const byProject = new Map<string, Element>();
     for (const el of projs.querySelectorAll(':scope > .proj')) byProject.set((el as HTMLElement).dataset['proj']!, el);
+    // New projects and changed heads are each read from one piece of markup.
+    const made = newParts(
+      pageState.projects.filter((p) => !byProject.has(p.id)).map((p) => [p.id, `<div class="proj" data-proj="${esc(p.id)}"></div>`]),
+    );
+    for (const [id, el] of made) byProject.set(id, el);
+    const heads = newParts(
+      pageState.projects.flatMap((p): Array<[string, string]> => {
+        const html = projectHead(p);
+        const old = byProject.get(p.id)!.querySelector(':scope > .proj-head');
+        return old && drawnParts.get(old)?.html === html ? [] : [[p.id, html]];
+      }),
+    );
+    for (const p of pageState.projects) updateProject(byProject.get(p.id)!, p, heads.get(p.id));
     placeChildren(
       projs,
       null,
-      pageState.projects.map((p) => projectElement(p, byProject.get(p.id))),
+      pageState.projects.map((p) => byProject.get(p.id)!),
     );
   }
   const dots = pageState.projects
@@ -377,11 +415,9 @@ function onSidebarClick(e: MouseEvent): void {
     if (target.closest('.tw')) {
       if (pageState.openProjects.has(pid)) {
         pageState.openProjects.delete(pid);
-        proj.classList.remove('open');
-        if (pid === pageState.curProject) {
-          const next = pageState.projects.find((x) => pageState.openProjects.has(x.id));
-          if (next) selectProject(next.id);
-        }
+        const next = pid === pageState.curProject ? pageState.projects.find((x) => pageState.openProjects.has(x.id)) : undefined;
+        if (next) selectProject(next.id);
+        else renderSidebar();
       } else {
         openProject(p);
       }

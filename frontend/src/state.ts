@@ -391,9 +391,18 @@ export function blockedReason(a: Account): string {
   return '';
 }
 
+// The number formats by language (making one is costly; the quota texts
+// are drawn often).
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
 function numberText(n: number | undefined): string {
   const locale = pageLocaleTag();
-  return (n ?? 0).toLocaleString(locale);
+  let f = numberFormats.get(locale);
+  if (!f) {
+    f = new Intl.NumberFormat(locale);
+    numberFormats.set(locale, f);
+  }
+  return f.format(n ?? 0);
 }
 
 function plain(v: unknown): string {
