@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -25,7 +26,7 @@ template <typename T>
 struct GFree {
   void operator()(T* p) const { g_free(p); }
 };
-using GString_ = std::unique_ptr<char, GFree<char>>;
+using GText = std::unique_ptr<char, GFree<char>>;
 
 bool IsWebURL(std::string_view uri) {
   auto colon = uri.find(':');
@@ -43,13 +44,28 @@ bool OnPageOrigin(std::string_view uri, std::string_view origin) {
   return within(origin) || within("blob:" + std::string(origin)) || uri.starts_with("about:");
 }
 
+// Whether the machine has a GPU that web views can draw with (a DRM render
+// node).
+bool HasRenderNode() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 // The page's web settings: no developer tools, the clipboard writable from
-// script, local storage and media on.
+// script, local storage and media on. Without a GPU, no hardware
+// acceleration: its compositing would run on a software GL, slower to start
+// and to draw than WebKit's own drawing and over a hundred MiB larger.
 WebKitSettings* PageSettings() {
-  return webkit_settings_new_with_settings("enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE,
-                                           "enable-html5-local-storage", TRUE, "enable-media", TRUE,
-                                           "enable-write-console-messages-to-stdout", FALSE,
-                                           "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  static const bool gpu = HasRenderNode();
+  WebKitSettings* s = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-access-clipboard", TRUE, "enable-html5-local-storage", TRUE,
+      "enable-media", TRUE, "enable-write-console-messages-to-stdout", FALSE, "enable-back-forward-navigation-gestures",
+      FALSE, nullptr);
+  if (!gpu) webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return s;
 }
 
 std::string RunFileDialog(GtkWindow* parent, GtkFileChooserAction action, const std::string& title,
@@ -68,7 +84,7 @@ std::string RunFileDialog(GtkWindow* parent, GtkFileChooserAction action, const 
   gtk_window_set_destroy_with_parent(GTK_WINDOW(d), TRUE);
   std::string out;
   if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-    GString_ name(gtk_file_chooser_get_filename(chooser));
+    GText name(gtk_file_chooser_get_filename(chooser));
     if (name) out = name.get();
   }
   gtk_widget_destroy(d);
@@ -147,7 +163,7 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointe
     webkit_download_cancel(download);
     return TRUE;
   }
-  GString_ uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  GText uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   if (!uri) {
     webkit_download_cancel(download);
     return TRUE;
@@ -174,7 +190,7 @@ void OnDownloadFinished(WebKitDownload* download, gpointer data) {
     return;
   }
   const char* uri = webkit_download_get_destination(download);
-  GString_ path(uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr);
+  GText path(uri != nullptr ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr);
   if (!path) {
     hooks->download_done(Fail(NewError("download: no destination")));
     return;
@@ -207,13 +223,22 @@ void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
   webkit_web_view_reload(view);
 }
 
+// The memory the page's web process is kept within (MiB).
+constexpr guint kPageMemoryLimitMB = 768;
+
 // A web view of the page: its own persistent web context over the data
 // folder, the page's settings and policies. `hooks` must outlive it.
 GtkWidget* NewPageView(const ShellOptions& opts, ViewHooks* hooks) {
   const std::string cache = opts.WebViewDir + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", opts.WebViewDir.c_str(),
                                                                    "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  // The page's web process lets go of caches once it holds a third of this
+  // limit, and of all it can at half of it; it is never killed for it.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kPageMemoryLimitMB);
+  auto* ctx = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   g_signal_connect(ctx, "download-started", G_CALLBACK(OnDownloadStarted), hooks);
@@ -232,6 +257,45 @@ GtkWidget* OnLoginCreate(WebKitWebView* view, WebKitNavigationAction* action, gp
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri != nullptr && std::string_view(uri).starts_with("https://")) webkit_web_view_load_uri(view, uri);
   return nullptr;
+}
+
+// The value of a script run with webkit_web_view_call_async_javascript_function, as JSON.
+Result<std::string> ScriptValue(WebKitWebView* view, GAsyncResult* res) {
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(view, res, &err);
+  if (value == nullptr) {
+    Error e = Errorf("webview: script: {}", err ? err->message : "failed");
+    if (err) g_error_free(err);
+    return Fail(std::move(e));
+  }
+  GText json(jsc_value_to_json(value, 0));
+  g_object_unref(value);
+  return json ? std::string(json.get()) : std::string("null");
+}
+
+// Runs a script in the view once its first load has finished; `done` gets
+// its value.
+void RunScriptOnLoad(WebKitWebView* view, std::string script, std::function<void(const Result<std::string>&)> done) {
+  struct Run {
+    std::string script;
+    std::function<void(const Result<std::string>&)> done;
+    gulong handler = 0;
+  };
+  auto* run = new Run{std::move(script), std::move(done)};
+  run->handler =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
+                         auto* r = static_cast<Run*>(p);
+                         if (ev != WEBKIT_LOAD_FINISHED) return;
+                         g_signal_handler_disconnect(v, r->handler);
+                         webkit_web_view_call_async_javascript_function(
+                             v, r->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                             [](GObject* obj, GAsyncResult* res, gpointer p2) {
+                               std::unique_ptr<Run> r2(static_cast<Run*>(p2));
+                               r2->done(ScriptValue(WEBKIT_WEB_VIEW(obj), res));
+                             },
+                             r);
+                       }),
+                       run);
 }
 
 bool EnsureGtk() {
@@ -377,6 +441,7 @@ Status Shell::OpenMainWindow(const MainWindowOptions& o) {
                      g_main_loop_quit(impl->loop);
                    }),
                    &m);
+  if (!o.Script.empty() && o.ScriptDone) RunScriptOnLoad(WEBKIT_WEB_VIEW(view), o.Script, o.ScriptDone);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.URL.c_str());
   gtk_widget_show_all(win);
   return Ok();
@@ -454,13 +519,10 @@ Result<std::string> EvalInPageView(const ShellOptions& opts, const std::string& 
   if (!EnsureGtk()) return Fail(NewError("window: cannot open a display"));
   struct Run {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    std::string script;
-    bool started = false;
     bool timed_out = false;
     Result<std::string> result = Fail(NewError("webview: time-out"));
     ~Run() { g_main_loop_unref(loop); }
   } run;
-  run.script = script;
   ViewHooks hooks = HooksOf(opts);
   // A window of its own, not an offscreen one: WebKit holds back the media
   // of a view that is in no window on screen (a <video> never loads).
@@ -470,30 +532,10 @@ Result<std::string> EvalInPageView(const ShellOptions& opts, const std::string& 
   hooks.parent = GTK_WINDOW(win);
   GtkWidget* view = NewPageView(opts, &hooks);
   gtk_container_add(GTK_CONTAINER(win), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer p) {
-                     auto* r = static_cast<Run*>(p);
-                     if (ev != WEBKIT_LOAD_FINISHED || r->started) return;
-                     r->started = true;
-                     webkit_web_view_call_async_javascript_function(
-                         v, r->script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                         [](GObject* obj, GAsyncResult* res, gpointer p2) {
-                           auto* r2 = static_cast<Run*>(p2);
-                           GError* err = nullptr;
-                           JSCValue* value =
-                               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-                           if (value == nullptr) {
-                             r2->result = Fail(Errorf("webview: script: {}", err ? err->message : "failed"));
-                             if (err) g_error_free(err);
-                           } else {
-                             GString_ json(jsc_value_to_json(value, 0));
-                             r2->result = json ? std::string(json.get()) : std::string("null");
-                             g_object_unref(value);
-                           }
-                           g_main_loop_quit(r2->loop);
-                         },
-                         r);
-                   }),
-                   &run);
+  RunScriptOnLoad(WEBKIT_WEB_VIEW(view), script, [&run](const Result<std::string>& value) {
+    run.result = value;
+    g_main_loop_quit(run.loop);
+  });
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer p) -> gboolean {
                      auto* r = static_cast<Run*>(p);

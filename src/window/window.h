@@ -45,6 +45,11 @@ struct MainWindowOptions {
   platform::ScreenSize Size;
   platform::ScreenSize MinSize;
   bool Maximised = true;
+  // Test mode: a script run in the page once it has first loaded (the body
+  // of an async function, "return await ..."), and what receives its value
+  // as JSON, or why it failed (on the main thread).
+  std::string Script;
+  std::function<void(const Result<std::string>& value)> ScriptDone;
 };
 
 class Shell {

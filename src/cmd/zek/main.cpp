@@ -6,8 +6,10 @@
 // Test mode (ZEK_E2E=1): nothing is opened outside the program, the folder
 // dialog can be answered from a file (ZEK_E2E_PICKDIR_FILE), the window's
 // downloads go into ZEK_E2E_DOWNLOAD_DIR without the save dialog, a one-time
-// URL of the page is kept in ZEK_E2E_URL_FILE, and with ZEK_E2E_HEADLESS=1
-// the page is served without a window until SIGTERM or SIGINT.
+// URL of the page is kept in ZEK_E2E_URL_FILE, with ZEK_E2E_HEADLESS=1
+// the page is served without a window until SIGTERM or SIGINT, and the
+// window runs the script in ZEK_E2E_EVAL_FILE in the page once it has loaded
+// (logging "ZEK_E2E_EVAL: " and its value as JSON, or its error).
 #include <signal.h>
 
 #include <cstdlib>
@@ -257,6 +259,17 @@ int main(int argc, char** argv) {
   wo.Size = window::MainWindowSize(platform::WorkArea(), shell->PrimaryScreen());
   wo.MinSize = window::kMinWindow;
   wo.Maximised = true;
+  if (std::string file = e2e ? platform::Getenv("ZEK_E2E_EVAL_FILE") : ""; !file.empty()) {
+    auto script = platform::ReadFile(file);
+    if (!script) {
+      Log("ZEK_E2E_EVAL_FILE: " + script.error().Text());
+      app::ExitNow(1);
+    }
+    wo.Script = std::move(*script);
+    wo.ScriptDone = [](const Result<std::string>& value) {
+      Log("ZEK_E2E_EVAL: " + (value ? *value : value.error().Text()));
+    };
+  }
   if (auto st = shell->OpenMainWindow(wo); !st) {
     Log(st.error().Text());
     app::ExitNow(1);
