@@ -3,7 +3,7 @@
 // the exported HTML and the heading at a line.
 import { markdownOutline, renderMarkdown } from './markdown';
 import type { DocTab } from './state';
-import { escapeHtml } from './texts';
+import { html } from './html';
 
 export function fileDocId(projectId: string, dirId: string, rel: string): string {
   return `file:${projectId}:${dirId}:${rel}`;
@@ -69,21 +69,12 @@ export function headingAtLine(text: string, line: number): string {
   return id;
 }
 
-const exportStyle =
-  'body{max-width:860px;margin:40px auto;padding:0 20px;font:15px/1.7 system-ui,-apple-system,Segoe UI,sans-serif;color:#222}' +
-  'pre{background:#f4f4f4;padding:12px;overflow:auto}' +
-  'code{font-family:ui-monospace,Consolas,monospace}' +
-  'table{border-collapse:collapse}' +
-  'td,th{border:1px solid #ccc;padding:4px 8px}' +
-  'blockquote{border-left:3px solid #ccc;margin:0;padding-left:12px;color:#555}';
+const exportStyle = html`<style>body{max-width:860px;margin:40px auto;padding:0 20px;font:15px/1.7 system-ui,-apple-system,Segoe UI,sans-serif;color:#222}pre{background:#f4f4f4;padding:12px;overflow:auto}code{font-family:ui-monospace,Consolas,monospace}table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:4px 8px}blockquote{border-left:3px solid #ccc;margin:0;padding-left:12px;color:#555}</style>`;
 
-// The HTML copy of a Markdown document.
+// The HTML copy of a Markdown document: the text of the file.
 export function exportHtml(title: string, content: string): string {
-  return (
-    '<!doctype html>\n' +
-    `<html lang="zh"><head><meta charset="utf-8"><title>${escapeHtml(title)}</title>\n<style>${exportStyle}</style></head>` +
-    `<body><article>\n${renderMarkdown(content)}\n</article></body></html>\n`
-  );
+  const page = html`<html lang="zh"><head><meta charset="utf-8"><title>${title}</title>\n${exportStyle}</head><body><article>\n${renderMarkdown(content)}\n</article></body></html>\n`;
+  return `<!doctype html>\n${page.markup}`;
 }
 
 // The file named by an export conflict: the core's message without its

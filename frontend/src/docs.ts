@@ -19,10 +19,10 @@ import {
 import { parseError } from './errors';
 import { renderMarkdown } from './markdown';
 import { activeDocument, pageState, type DocTab, type FileDoc } from './state';
-import { escapeHtml, translate, translateWith } from './texts';
+import { html, setHtml, type Html } from './html';
+import { translate, translateWith } from './texts';
 import { applyIcons, byId, errorToast, failureToast, iconHtml, iconToast, openDialog, toast } from './ui';
 
-const esc = escapeHtml;
 
 // ---- tabs ----
 
@@ -30,21 +30,17 @@ export function renderTabs(): void {
   const bar = byId('mainTabs');
   if (!bar) return;
   const chatTitle = (d: DocTab): string => d.title || translate('t.chat');
-  bar.innerHTML =
-    pageState.docs
+  setHtml(bar, html`${pageState.docs
       .map((d) => {
         const active = d.id === pageState.activeDoc;
         const title = d.pinned ? translate('tip.pinned') : d.title;
         const tail = d.pinned
-          ? '<span class="pin"></span>'
-          : `${d.dirty ? `<span class="dot" title="${esc(translate('d.unsaved'))}"></span>` : ''}<span class="cls" title="${esc(translate('tip.closeTab'))}">${iconHtml('close', 'sm')}</span>`;
+          ? html`<span class="pin"></span>`
+          : html`${d.dirty ? html`<span class="dot" title="${translate('d.unsaved')}"></span>` : ''}<span class="cls" title="${translate('tip.closeTab')}">${iconHtml('close', 'sm')}</span>`;
         return (
-          `<button class="tab${d.pinned ? ' pinned' : ''}" role="tab" aria-selected="${active}" data-doc="${esc(d.id)}" title="${esc(title)}">` +
-          `${iconHtml(d.type === 'chat' ? 'comment' : 'file', 'sm')}<span class="lbl">${esc(d.pinned ? chatTitle(d) : d.title)}</span>${tail}</button>`
+          html`<button class="tab${d.pinned ? ' pinned' : ''}" role="tab" aria-selected="${String(active)}" data-doc="${d.id}" title="${title}">${iconHtml(d.type === 'chat' ? 'comment' : 'file', 'sm')}<span class="lbl">${d.pinned ? chatTitle(d) : d.title}</span>${tail}</button>`
         );
-      })
-      .join('') +
-    `<span class="tbar"><button data-ic="split" data-ic-size="sm" data-tip="tip.split"></button><button data-ic="search" data-ic-size="sm" data-tip="tip.find"></button></span>`;
+      })}<span class="tbar"><button data-ic="split" data-ic-size="sm" data-tip="tip.split"></button><button data-ic="search" data-ic-size="sm" data-tip="tip.find"></button></span>`);
   applyIcons(bar);
   for (const tab of bar.querySelectorAll<HTMLElement>('.tab')) {
     const id = tab.dataset['doc']!;
@@ -102,8 +98,8 @@ export function closeDoc(id: string): void {
     return;
   }
   openDialog({
-    title: esc(translate('dlg.unsavedTitle')),
-    msg: `${esc(translate('dlg.unsavedMsg'))}：<b>${esc(d.title)}</b>？`,
+    title: html`${translate('dlg.unsavedTitle')}`,
+    msg: html`${translate('dlg.unsavedMsg')}：<b>${d.title}</b>？`,
     actions: [
       { label: translate('dlg.cancel') },
       { label: translate('dlg.dontSave'), onClick: () => removeDoc(id) },
@@ -122,8 +118,8 @@ function closeMany(set: DocTab[]): void {
     return;
   }
   openDialog({
-    title: esc(translate('dlg.unsavedTitle')),
-    msg: `${esc(translate('dlg.unsavedMsg'))}：${dirty.map((d) => `<b>${esc(d.title)}</b>`).join('、')}？`,
+    title: html`${translate('dlg.unsavedTitle')}`,
+    msg: html`${translate('dlg.unsavedMsg')}：${dirty.map((d) => html`<b>${d.title}</b>`).join('、')}？`,
     actions: [
       { label: translate('dlg.cancel') },
       { label: translate('dlg.dontSave'), onClick: () => removeDocs(ids) },
@@ -153,15 +149,14 @@ function tabMenu(id: string, x: number, y: number): void {
   for (const el of document.querySelectorAll('.ctxmenu')) el.remove();
   const menu = document.createElement('div');
   menu.className = 'ctxmenu';
-  menu.innerHTML = tabMenuItems
+  setHtml(menu, html`${tabMenuItems
     .map((item) => {
-      if (!item) return '<div class="sep"></div>';
+      if (!item) return html`<div class="sep"></div>`;
       const [choice, key] = item;
       const off = tabMenuSet(pageState.docs, id, choice).length === 0;
-      const hint = choice === 'close' ? '<span class="note">Ctrl+W</span>' : '';
-      return `<button data-c="${choice}"${off ? ' disabled' : ''}>${esc(translate(key))}${hint}</button>`;
-    })
-    .join('');
+      const hint = choice === 'close' ? html`<span class="note">Ctrl+W</span>` : '';
+      return html`<button data-c="${choice}"${off ? ' disabled' : ''}>${translate(key)}${hint}</button>`;
+    })}`);
   document.body.appendChild(menu);
   menu.style.left = `${Math.min(x, window.innerWidth - 215)}px`;
   menu.style.top = `${y}px`;
@@ -190,7 +185,7 @@ async function openFile(f: FileOpen): Promise<void> {
   if (f.kind === 'binary') {
     try {
       await FileService.OpenExternal(f.projectId, f.dirId, f.rel);
-      iconToast('external', `${esc(translate('doc.external'))}：<b>${esc(f.name)}</b><br><small class="muted">${esc(translate('doc.externalHint'))}</small>`, 3600);
+      iconToast('external', html`${translate('doc.external')}：<b>${f.name}</b><br><small class="muted">${translate('doc.externalHint')}</small>`, 3600);
     } catch (err) {
       failureToast(err);
     }
@@ -215,10 +210,10 @@ async function openFile(f: FileOpen): Promise<void> {
       doc,
       content: doc.content,
     });
-    iconToast('folder', `<b>${esc(f.name)}</b><br><small class="muted">${esc(translate('d.editHint'))}</small>`);
+    iconToast('folder', html`<b>${f.name}</b><br><small class="muted">${translate('d.editHint')}</small>`);
   } catch (err) {
     const e = parseError(err);
-    if (e.code === 'ZEK_NOT_TEXT') iconToast('external', esc(translate('file.binary')));
+    if (e.code === 'ZEK_NOT_TEXT') iconToast('external', html`${translate('file.binary')}`);
     else if (e.code === 'ZEK_FILE_TOO_LARGE') errorToast(e.code, translate('file.tooLarge'));
     else errorToast(e.code, e.message);
   }
@@ -239,29 +234,25 @@ export function renderDocView(): void {
   const mode = pageState.docMode;
   const md = d.type === 'md';
   const modes = md
-    ? (['edit', 'preview', 'split'] as const)
+    ? html`${(['edit', 'preview', 'split'] as const)
         .map((m) => {
           const [id, key] = m === 'edit' ? ['mEdit', 'd.edit'] : m === 'preview' ? ['mPrev', 'd.preview'] : ['mSplit', 'd.split'];
-          return `<button id="${id}" data-mode="${m}" class="${m === mode ? 'on' : ''}">${esc(translate(key as 'd.edit' | 'd.preview' | 'd.split'))}</button>`;
-        })
-        .join('')
+          return html`<button id="${id}" data-mode="${m}" class="${m === mode ? 'on' : ''}">${translate(key as 'd.edit' | 'd.preview' | 'd.split')}</button>`;
+        })}`
     : '';
   const dirtyTag = d.dirty ? `● ${translate('d.unsaved')}` : translate('d.saved');
   const bar =
-    `<div class="doc-bar">${iconHtml('file', 'sm')}<span class="fn">${esc(d.title)}</span>` +
-    `<span id="dDirty" class="dirty-tag${d.dirty ? ' on' : ''}">${esc(dirtyTag)}</span><span class="spacer"></span>` +
-    `<span class="modes">${modes}</span>` +
-    `<button id="dSave" class="dsave" data-ic="save" data-ic-size="sm" title="${esc(translate('tip.save'))}"${d.dirty ? '' : ' disabled'}>${esc(translate('d.save'))}</button></div>`;
-  const hint = `<div class="hint">${esc(translate('d.editHint'))}</div>`;
-  let body: string;
+    html`<div class="doc-bar">${iconHtml('file', 'sm')}<span class="fn">${d.title}</span><span id="dDirty" class="dirty-tag${d.dirty ? ' on' : ''}">${dirtyTag}</span><span class="spacer"></span><span class="modes">${modes}</span><button id="dSave" class="dsave" data-ic="save" data-ic-size="sm" title="${translate('tip.save')}"${d.dirty ? '' : ' disabled'}>${translate('d.save')}</button></div>`;
+  const hint = html`<div class="hint">${translate('d.editHint')}</div>`;
+  let body: Html;
   if (md) {
-    const edit = mode !== 'preview' ? `<div class="md-edit"><textarea id="mdEditor" spellcheck="false"></textarea>${hint}</div>` : '';
-    const prev = mode !== 'edit' ? `<div class="md-render"><article id="mdDoc" class="doc">${renderMarkdown(d.content ?? '')}</article></div>` : '';
-    body = `<div class="doc-body ${mode}">${edit}${prev}</div>`;
+    const edit = mode !== 'preview' ? html`<div class="md-edit"><textarea id="mdEditor" spellcheck="false"></textarea>${hint}</div>` : '';
+    const prev = mode !== 'edit' ? html`<div class="md-render"><article id="mdDoc" class="doc">${renderMarkdown(d.content ?? '')}</article></div>` : '';
+    body = html`<div class="doc-body ${mode}">${edit}${prev}</div>`;
   } else {
-    body = `<div class="doc-body text"><div class="md-edit solo"><textarea id="txtEditor" spellcheck="false"></textarea>${hint}</div></div>`;
+    body = html`<div class="doc-body text"><div class="md-edit solo"><textarea id="txtEditor" spellcheck="false"></textarea>${hint}</div></div>`;
   }
-  view.innerHTML = bar + body;
+  setHtml(view, html`${bar}${body}`);
   const ta = editor();
   if (ta) ta.value = d.content ?? '';
   applyIcons(view);
@@ -316,7 +307,7 @@ function bindDocView(d: DocTab): void {
       d.content = ta.value;
       markDirty(d);
       const art = byId('mdDoc');
-      if (art) art.innerHTML = renderMarkdown(d.content);
+      if (art) setHtml(art, renderMarkdown(d.content));
       clearTimeout(contentTimer);
       contentTimer = setTimeout(() => emit('doc:content', d), 250);
     });
@@ -349,7 +340,7 @@ async function saveNow(d: DocTab): Promise<boolean> {
     renderTabs();
     if (pageState.activeDoc === d.id) renderDocView();
     else emit('doc:content', d);
-    toast(`<span class="ti">${iconHtml('check', 'sm')}</span><span><b>${esc(d.title)}</b> ${esc(translate('tip.saved'))}</span>`, 1800);
+    toast(html`<span class="ti">${iconHtml('check', 'sm')}</span><span><b>${d.title}</b> ${translate('tip.saved')}</span>`, 1800);
     return true;
   } catch (err) {
     const e = parseError(err);
@@ -365,14 +356,14 @@ async function exportActive(overwrite: boolean): Promise<void> {
   if (d.type !== 'md' || !d.projectId) return;
   try {
     const path = (await FileService.Export(d.projectId, d.dirId!, d.rel!, 'html', exportHtml(d.title, d.content ?? ''), overwrite)) as string;
-    toast(`<span class="ti">${iconHtml('check', 'sm')}</span><span>${esc(translate('exp.done'))}：<b>${esc(path)}</b></span>`, 2600);
+    toast(html`<span class="ti">${iconHtml('check', 'sm')}</span><span>${translate('exp.done')}：<b>${path}</b></span>`, 2600);
     emit('tree:refresh', d.projectId);
   } catch (err) {
     const e = parseError(err);
     if (e.code === 'ZEK_FILE_CONFLICT' && !overwrite) {
       openDialog({
-        title: esc(translate('exp.write')),
-        msg: `${esc(translate('exp.overwrite'))}<br><b>${esc(conflictTarget(e.message))}</b>`,
+        title: html`${translate('exp.write')}`,
+        msg: html`${translate('exp.overwrite')}<br><b>${conflictTarget(e.message)}</b>`,
         actions: [
           { label: translate('dlg.cancel') },
           { label: translate('exp.overwriteBtn'), cls: 'danger', onClick: () => void exportActive(true) },

@@ -7,7 +7,7 @@ test('renderMarkdown', async (t) => {
     ['paragraph lines joined by blanks', 'one\ntwo', '<p>one two</p>'],
     ['blank lines separate paragraphs', 'one\n\n  \ntwo', '<p>one</p>\n<p>two</p>'],
     ['a numbered line is a paragraph', '1. first\n2. second', '<p>1. first 2. second</p>'],
-    ['markup in text is shown as text', 'a <img src=x onerror="y"> & b', '<p>a &lt;img src=x onerror=&quot;y&quot;&gt; &amp; b</p>'],
+    ['markup in text is shown as text', `a <img src=x onerror="y('z')"> & b`, '<p>a &lt;img src=x onerror=&quot;y(&#39;z&#39;)&quot;&gt; &amp; b</p>'],
     ['no links, images or single-mark emphasis', '[a](http://x) ![i](y) *e* _u_', '<p>[a](http://x) ![i](y) *e* _u_</p>'],
     ['code span and strong text', 'a `x<y` **b**', '<p>a <code>x&lt;y</code> <strong>b</strong></p>'],
     ['strong around a code span keeps both', '**`x`**', '<p><strong><code>x</code></strong></p>'],
@@ -36,7 +36,7 @@ test('renderMarkdown', async (t) => {
     ['empty text', '', ''],
   ];
   for (const [name, input, want] of cases) {
-    await t.test(name, () => assert.equal(renderMarkdown(input), want));
+    await t.test(name, () => assert.equal(renderMarkdown(input).markup, want));
   }
 });
 
@@ -50,7 +50,7 @@ test('markdownOutline', async (t) => {
     ]);
   });
   await t.test('ids match the rendered headings', () => {
-    const html = renderMarkdown(text);
+    const html = renderMarkdown(text).markup;
     for (const entry of markdownOutline(text)) {
       assert.match(html, new RegExp(`<h${entry.level} id="${entry.id}">`));
     }

@@ -3,7 +3,7 @@
 // produced is the block elements below, code spans and strong text. There
 // are no links, images, emphasis with single marks, ordered or nested lists,
 // line breaks or raw HTML.
-import { escapeHtml } from './texts';
+import { escapeHtml, trustedHtml, type Html } from './html';
 
 // One heading of a document's outline.
 export interface OutlineEntry {
@@ -40,7 +40,7 @@ function tableCells(row: string): string[] {
 
 // Renders text (lines split at line feeds) to markup, one block per piece,
 // the pieces joined by line feeds. Headings are numbered h0, h1, … in order.
-export function renderMarkdown(text: string): string {
+export function renderMarkdown(text: string): Html {
   const lines = text.split('\n');
   const out: string[] = [];
   let headings = 0;
@@ -94,7 +94,7 @@ export function renderMarkdown(text: string): string {
     while (i < lines.length && !blankRe.test(lines[i]!) && !opensBlock(lines[i]!)) parts.push(lines[i++]!);
     out.push(`<p>${inline(escapeHtml(parts.join(' ')))}</p>`);
   }
-  return out.join('\n');
+  return trustedHtml(out.join('\n'));
 }
 
 // The headings of text outside code fences, with the ids renderMarkdown

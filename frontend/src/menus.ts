@@ -6,10 +6,10 @@ import { engineKindText, setLanguage, setTheme, shellLabel } from './frame';
 import { views } from './hooks';
 import { firstEnabled, keepInside, moveFocus, separator, type MenuItem } from './menu-model';
 import { currentTask, pageState } from './state';
-import { escapeHtml, translate, translateWith } from './texts';
+import { html, setHtml, type Html, type HtmlValue } from './html';
+import { translate, translateWith } from './texts';
 import { byId, closePopups, composing, failureToast, iconHtml, openDialog, toast } from './ui';
 
-const esc = escapeHtml;
 
 interface OpenMenu {
   el: HTMLElement;
@@ -39,19 +39,17 @@ function drawMenu(items: MenuItem[], level: number, left: number, top: number): 
   const el = document.createElement('div');
   el.className = 'ddmenu';
   el.setAttribute('role', 'menu');
-  el.innerHTML = items
+  setHtml(el, html`${items
     .map((it, i) => {
-      if (it.sep) return '<div class="sep"></div>';
-      const check = `<span class="ck">${it.checked ? '✓' : ''}</span>`;
-      const note = it.note ? `<span class="note">${esc(it.note)}</span>` : '';
-      const sub = it.submenu ? '<span class="sub">▸</span>' : '';
-      const tip = it.tip ? ` title="${esc(it.tip)}"` : '';
+      if (it.sep) return html`<div class="sep"></div>`;
+      const check = html`<span class="ck">${it.checked ? '✓' : ''}</span>`;
+      const note = it.note ? html`<span class="note">${it.note}</span>` : '';
+      const sub = it.submenu ? html`<span class="sub">▸</span>` : '';
+      const tip = it.tip ? html` title="${it.tip}"` : '';
       return (
-        `<button class="mi" role="menuitem" data-i="${i}" aria-pressed="${!!it.checked}"${it.disabled ? ' disabled aria-disabled="true"' : ''}${tip}>` +
-        `${check}<span class="ml">${esc(it.label ?? '')}</span>${note}${sub}</button>`
+        html`<button class="mi" role="menuitem" data-i="${i}" aria-pressed="${String(!!it.checked)}"${it.disabled ? html` disabled aria-disabled="true"` : ''}${tip}>${check}<span class="ml">${it.label ?? ''}</span>${note}${sub}</button>`
       );
-    })
-    .join('');
+    })}`);
   document.body.appendChild(el);
   const r = el.getBoundingClientRect();
   const at = keepInside({ left, top }, { width: r.width, height: r.height }, { width: window.innerWidth, height: window.innerHeight });
@@ -234,19 +232,19 @@ interface Deliverable {
 async function exportDeliverable(): Promise<void> {
   const t = currentTask();
   if (!t) {
-    toast(esc(translate('sb.noTask')));
+    toast(html`${translate('sb.noTask')}`);
     return;
   }
   try {
     const d = (await TrailService.ExportTask(t.id, '')) as unknown as Deliverable;
     if (d.path) {
-      toast(`<span class="ti">${iconHtml('download')}</span><span>${esc(translateWith('dl.done', { name: d.rel ?? d.path }))}</span>`, 4000);
+      toast(html`<span class="ti">${iconHtml('download')}</span><span>${translateWith('dl.done', { name: d.rel ?? d.path })}</span>`, 4000);
       emit('tree:refresh', t.projectId);
       return;
     }
     openDialog({
-      title: esc(translate('dl.title')),
-      msg: `${esc(translate('dl.noDir'))}<pre class="dl-md">${esc(d.markdown ?? '')}</pre>`,
+      title: html`${translate('dl.title')}`,
+      msg: html`${translate('dl.noDir')}<pre class="dl-md">${d.markdown ?? ''}</pre>`,
       width: 640,
       actions: [{ label: translate('dlg.ok'), cls: 'primary' }],
     });
@@ -255,28 +253,28 @@ async function exportDeliverable(): Promise<void> {
   }
 }
 
-function rows(list: Array<[string, string]>): string {
-  return `<table class="kv">${list.map(([k, v]) => `<tr><th>${k}</th><td>${v}</td></tr>`).join('')}</table>`;
+function rows(list: ReadonlyArray<readonly [HtmlValue, HtmlValue]>): Html {
+  return html`<table class="kv">${list.map(([k, v]) => html`<tr><th>${k}</th><td>${v}</td></tr>`)}</table>`;
 }
 
-export function aboutRows(): Array<[string, string]> {
+export function aboutRows(): Array<[string, HtmlValue]> {
   const b = pageState.boot!;
   const engine = b.engineKind === 'cli' ? `CLI: ${engineKindText(b)}` : b.engineKind;
   const secret = b.secretBackend === 'dpapi' ? 'Windows DPAPI' : b.secretBackend;
   return [
-    ['ZEK Desktop', esc(b.appVersion)],
-    ['WebView', `${esc(shellLabel)} · ${esc(b.platform)}`],
-    ['schema', esc(String(b.schemaVersion))],
-    ['compat', `${esc(b.compatSet?.version ?? '')} · ${esc(b.compatSet?.channel ?? '')}`],
-    [esc(translate('about.engine')), esc(engine)],
-    [esc(translate('about.secret')), esc(secret)],
-    ['data', `<small class="brk">${esc(b.dataDir)}</small>`],
+    ['ZEK Desktop', b.appVersion],
+    ['WebView', `${shellLabel} · ${b.platform}`],
+    ['schema', String(b.schemaVersion)],
+    ['compat', `${b.compatSet?.version ?? ''} · ${b.compatSet?.channel ?? ''}`],
+    [translate('about.engine'), engine],
+    [translate('about.secret'), secret],
+    ['data', html`<small class="brk">${b.dataDir}</small>`],
   ];
 }
 
 function openAbout(): void {
   if (!pageState.boot) return;
-  openDialog({ title: esc(translate('about.title')), msg: rows(aboutRows()), actions: [{ label: translate('dlg.close') }] });
+  openDialog({ title: html`${translate('about.title')}`, msg: rows(aboutRows()), actions: [{ label: translate('dlg.close') }] });
 }
 
 function openShortcuts(): void {
@@ -290,8 +288,8 @@ function openShortcuts(): void {
     [translate('keys.esc'), 'Esc'],
   ] as const;
   openDialog({
-    title: esc(translate('keys.title')),
-    msg: rows(keys.map(([t, k]) => [esc(t), `<kbd>${esc(k)}</kbd>`])),
+    title: html`${translate('keys.title')}`,
+    msg: rows(keys.map(([t, k]) => [t, html`<kbd>${k}</kbd>`])),
     actions: [{ label: translate('dlg.close') }],
   });
 }

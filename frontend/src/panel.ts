@@ -11,12 +11,13 @@ import { MaintenanceService } from './api';
 import { loadAccounts } from './data';
 import { parseError } from './errors';
 import { accountById, activeDocument, authBadge, channelBadge, speedIcon, currentProject, currentTask, modelById, modelName, pageState, quotaLeft, quotaLevel, quotaText, speedText, timeOfDay, usableModels, vendorById, vendorColor, type Account } from './state';
-import { escapeHtml, translate } from './texts';
-import { applyIcons, applyTexts, byId, failureToast, icon, iconHtml, iconToast, toast } from './ui';
+import { html, setHtml, type Html, type HtmlValue } from './html';
+import { translate } from './texts';
+import { applyIcons, applyTexts, byId, contentHtml, failureToast, icon, iconHtml, iconToast, toast, type Content } from './ui';
 
 export interface PanelModule {
   // The body's markup, drawn from the page state.
-  draw: () => string;
+  draw: () => Content;
   // Binds the drawn body.
   bind?: (body: HTMLElement) => void;
 }
@@ -98,7 +99,7 @@ export function closePanel(key: ModuleKey): void {
   entry(key).open = false;
   saveLayout();
   drawPanel();
-  toast(`✕ <b>${escapeHtml(title(key))}</b> ${escapeHtml(translate('rp.closedToast'))}`);
+  toast(html`✕ <b>${title(key)}</b> ${translate('rp.closedToast')}`);
 }
 
 export function toggleMin(key: ModuleKey): void {
@@ -151,16 +152,11 @@ function section(key: ModuleKey, min: boolean): HTMLElement {
   const s = document.createElement('section');
   s.className = min ? 'rp-mod min' : 'rp-mod';
   s.dataset['key'] = key;
-  s.innerHTML =
-    `<div class="rp-mh" title="${escapeHtml(tip)}"><span class="rp-title">${escapeHtml(title(key))}</span>` +
-    (min ? `<span class="rp-minlabel">${escapeHtml(translate('mv.min'))}</span>` : '') +
-    `<button class="ibtn" data-act="min" title="${escapeHtml(tip)}" aria-label="${escapeHtml(tip)}"></button>` +
-    `<button class="ibtn" data-act="close" title="${escapeHtml(translate('rp.close'))}" aria-label="${escapeHtml(translate('rp.close'))}"></button></div>` +
-    `<div class="rp-mb"></div>`;
+  setHtml(s, html`<div class="rp-mh" title="${tip}"><span class="rp-title">${title(key)}</span>${min ? html`<span class="rp-minlabel">${translate('mv.min')}</span>` : ''}<button class="ibtn" data-act="min" title="${tip}" aria-label="${tip}"></button><button class="ibtn" data-act="close" title="${translate('rp.close')}" aria-label="${translate('rp.close')}"></button></div><div class="rp-mb"></div>`);
   s.querySelector('[data-act="min"]')!.append(icon(min ? 'maximize' : 'minimize'));
   s.querySelector('[data-act="close"]')!.append(icon('close'));
   const body = s.querySelector<HTMLElement>('.rp-mb')!;
-  if (!min) body.innerHTML = modules.get(key)?.draw() ?? '';
+  if (!min) setHtml(body, contentHtml(modules.get(key)?.draw() ?? ''));
   return s;
 }
 
@@ -211,28 +207,26 @@ export function drawModule(key: ModuleKey): void {
   const body = document.querySelector<HTMLElement>(`#rpanel .rp-mod[data-key="${key}"]:not(.min) .rp-mb`);
   const m = modules.get(key);
   if (!body || !m) return;
-  body.innerHTML = m.draw();
+  setHtml(body, contentHtml(m.draw()));
   applyTexts(body);
   applyIcons(body);
   m.bind?.(body);
 }
 
-function field(label: string, value: string): string {
-  return `<div class="kv"><span>${escapeHtml(label)}</span><b>${escapeHtml(value)}</b></div>`;
+function field(label: string, value: string): Html {
+  return html`<div class="kv"><span>${label}</span><b>${value}</b></div>`;
 }
 
 // One quota row of an account: vendor colour, name and channel, plan, a bar
 // of the remaining share and the quota text.
-function quotaRow(a: Account): string {
+function quotaRow(a: Account): Html {
   const dead = a.health === 'down';
   const vendor = vendorById(a.vendor);
   const left = dead ? undefined : quotaLeft(a);
   const tip = [a.name, vendor?.name ?? a.vendor, a.plan ?? ''].filter((x) => x).join(' · ') + ` · ${translate('quota.allModels')}（${usableModels(a).length}）`;
-  const bar = left === undefined ? '<div class="qbar off"><i></i></div>' : `<div class="qbar ${quotaLevel(left)}"><i style="width:${Math.round(left)}%"></i></div>`;
+  const bar = left === undefined ? html`<div class="qbar off"><i></i></div>` : html`<div class="qbar ${quotaLevel(left)}"><i style="width:${Math.round(left)}%"></i></div>`;
   return (
-    `<div class="qrow${dead ? ' dead' : ''}" title="${escapeHtml(tip)}"><span class="vdot" style="background:${escapeHtml(vendorColor(a.vendor))}"></span>` +
-    `<b>${escapeHtml(a.name)}</b> ${channelBadge(a.channel)} <span class="muted">${escapeHtml([vendor?.name ?? a.vendor, a.plan ?? ''].filter((x) => x).join(' · '))}</span>` +
-    `${bar}<span class="qtext">${escapeHtml(quotaText(a))}</span></div>`
+    html`<div class="qrow${dead ? ' dead' : ''}" title="${tip}"><span class="vdot" style="background:${vendorColor(a.vendor)}"></span><b>${a.name}</b> ${channelBadge(a.channel)} <span class="muted">${[vendor?.name ?? a.vendor, a.plan ?? ''].filter((x) => x).join(' · ')}</span>${bar}<span class="qtext">${quotaText(a)}</span></div>`
   );
 }
 
@@ -245,7 +239,7 @@ function quotaTime(): string {
 
 function fillQuota(): void {
   const list = byId('quotaList');
-  if (list) list.innerHTML = pageState.accounts.length ? pageState.accounts.map(quotaRow).join('') : `<div class="empty">${escapeHtml(translate('acct.none'))}</div>`;
+  if (list) setHtml(list, pageState.accounts.length ? html`${pageState.accounts.map(quotaRow)}` : html`<div class="empty">${translate('acct.none')}</div>`);
   const time = byId('quotaTime');
   if (time) time.textContent = quotaTime();
 }
@@ -269,10 +263,10 @@ function snapshotBox(): void {
               ['path', String(st['path'] ?? '')],
               ['exists', 'no'],
             ];
-      box.innerHTML = rows.map(([k, v]) => field(k, v)).join('');
+      setHtml(box, html`${rows.map(([k, v]) => field(k, v))}`);
     })
     .catch((err: unknown) => {
-      box.innerHTML = field('error', parseError(err).code);
+      setHtml(box, field('error', parseError(err).code));
     });
 }
 
@@ -301,17 +295,14 @@ function goToHeading(id: string, line: number): void {
   markHeading(id);
 }
 
-function accountRow(a: Account, current: boolean): string {
+function accountRow(a: Account, current: boolean): Html {
   const left = quotaLeft(a);
   const est = (a.meter as { estimated?: boolean } | undefined)?.estimated
-    ? ` <span class="tag est" title="${escapeHtml(translate('tok.estTip'))}">${escapeHtml(translate('tok.est'))}</span>`
+    ? html` <span class="tag est" title="${translate('tok.estTip')}">${translate('tok.est')}</span>`
     : '';
-  const bar = left === undefined ? '<div class="qbar off"><i></i></div>' : `<div class="qbar ${quotaLevel(left)}"><i style="width:${Math.round(left)}%"></i></div>`;
+  const bar = left === undefined ? html`<div class="qbar off"><i></i></div>` : html`<div class="qbar ${quotaLevel(left)}"><i style="width:${Math.round(left)}%"></i></div>`;
   return (
-    `<div class="qrow acct-row${current ? ' cur' : ''}${a.health === 'down' ? ' dead' : ''}" data-acct="${escapeHtml(a.id)}">` +
-    `<span class="vdot" style="background:${escapeHtml(vendorColor(a.vendor))}"></span><b>${escapeHtml(a.name)}</b> ${channelBadge(a.channel)} ${authBadge(a)}` +
-    `<span class="health h-${escapeHtml(a.health ?? 'ok')}"></span>` +
-    `<div class="note">${escapeHtml(a.plan ?? '')} · ${escapeHtml(quotaText(a))}${est}</div>${bar}</div>`
+    html`<div class="qrow acct-row${current ? ' cur' : ''}${a.health === 'down' ? ' dead' : ''}" data-acct="${a.id}"><span class="vdot" style="background:${vendorColor(a.vendor)}"></span><b>${a.name}</b> ${channelBadge(a.channel)} ${authBadge(a)}<span class="health h-${a.health ?? 'ok'}"></span><div class="note">${a.plan ?? ''} · ${quotaText(a)}${est}</div>${bar}</div>`
   );
 }
 
@@ -319,23 +310,20 @@ function registerSmallModules(): void {
   registerModule('accounts', {
     draw: () => {
       const t = currentTask();
-      let out = '';
+      const out: HtmlValue[] = [];
       if (t) {
         const m = modelById(t.effective.model);
-        out +=
-          `<div class="rp-sec">${escapeHtml(translate('sb.engine'))}</div><div class="card">${field(translate('m.task'), t.title)}` +
-          field(translate('m.model'), modelName(m, t.effective.model) + (t.inherited ? ' ⓘ' : '')) +
-          `<div class="kv"><span>${escapeHtml(translate('sw.speed'))}</span><b>${iconHtml(speedIcon(t.effective.speed))} ${escapeHtml(speedText(t.effective.speed))}</b></div></div>`;
+        out.push(html`<div class="rp-sec">${translate('sb.engine')}</div><div class="card">${field(translate('m.task'), t.title)}${field(translate('m.model'), modelName(m, t.effective.model) + (t.inherited ? ' ⓘ' : ''))}<div class="kv"><span>${translate('sw.speed')}</span><b>${iconHtml(speedIcon(t.effective.speed))} ${speedText(t.effective.speed)}</b></div></div>`);
       }
-      out += `<div class="rp-sec">${escapeHtml(translate('panel.accounts'))}</div>`;
-      if (pageState.accounts.length === 0) return out + `<div class="empty">${escapeHtml(translate('acct.none'))}</div>`;
-      return out + pageState.accounts.map((a) => accountRow(a, a.id === t?.effective.accountId)).join('');
+      out.push(html`<div class="rp-sec">${translate('panel.accounts')}</div>`);
+      if (pageState.accounts.length === 0) return html`${out}<div class="empty">${translate('acct.none')}</div>`;
+      return html`${out}${pageState.accounts.map((a) => accountRow(a, a.id === t?.effective.accountId))}`;
     },
     bind: (body) => {
       for (const row of body.querySelectorAll<HTMLElement>('[data-acct]')) {
         row.addEventListener('click', () => {
           const a = accountById(row.dataset['acct']!);
-          if (a?.health === 'down') iconToast('coin', escapeHtml(translate('quota.exhausted')));
+          if (a?.health === 'down') iconToast('coin', html`${translate('quota.exhausted')}`);
           else emit('picker:open', { forProject: '' });
         });
       }
@@ -343,36 +331,31 @@ function registerSmallModules(): void {
   });
   registerModule('models', {
     draw: () => {
-      if (pageState.accounts.length === 0) return `<div class="empty">${escapeHtml(translate('acct.none'))}</div>`;
-      let out = pageState.catalog.sample ? `<div class="note">${escapeHtml(translate('catalog.sample'))}</div>` : '';
+      if (pageState.accounts.length === 0) return html`<div class="empty">${translate('acct.none')}</div>`;
+      const out: HtmlValue[] = [pageState.catalog.sample ? html`<div class="note">${translate('catalog.sample')}</div>` : ''];
       for (const a of pageState.accounts) {
-        out += `<div class="rp-sec"><span class="vdot" style="background:${escapeHtml(vendorColor(a.vendor))}"></span>${escapeHtml(a.name)} ${channelBadge(a.channel)}</div>`;
+        out.push(html`<div class="rp-sec"><span class="vdot" style="background:${vendorColor(a.vendor)}"></span>${a.name} ${channelBadge(a.channel)}</div>`);
         const ms = usableModels(a);
-        if (ms.length === 0) out += `<div class="note">${escapeHtml(translate('am.noModels'))}</div>`;
+        if (ms.length === 0) out.push(html`<div class="note">${translate('am.noModels')}</div>`);
         for (const m of ms) {
           const ctx = m.contextK ? `${m.contextK}k` : '—';
           const detail = m.custom ? `${m.modelId ?? ''} · ${(m.speeds ?? []).map(speedText).join(' / ')}` : `${m.priceNote || '—'} /1M tok`;
-          out +=
-            `<div class="card model-card"><div class="kv"><b>${escapeHtml(m.name)}${m.custom ? ` <span class="tag">${escapeHtml(translate('am.custom'))}</span>` : ''}</b><small>${escapeHtml(ctx)}</small></div>` +
-            `<div class="note">${escapeHtml(detail)}</div></div>`;
+          out.push(html`<div class="card model-card"><div class="kv"><b>${m.name}${m.custom ? html` <span class="tag">${translate('am.custom')}</span>` : ''}</b><small>${ctx}</small></div><div class="note">${detail}</div></div>`);
         }
       }
-      return out;
+      return html`${out}`;
     },
   });
   registerModule('outline', {
     draw: () => {
       const heads = markdownOutline(activeDocument().content ?? '');
-      if (heads.length === 0) return `<div class="empty">${escapeHtml(translate('otl.none'))}</div>`;
+      if (heads.length === 0) return html`<div class="empty">${translate('otl.none')}</div>`;
       return (
-        '<div class="otl">' +
-        heads
+        html`<div class="otl">${heads
           .map(
             (h) =>
-              `<a href="#" class="lv${Math.min(h.level, 3)}${h.id === activeHeading ? ' on' : ''}" data-h="${h.id}" data-line="${h.line}" title="${escapeHtml(h.text)}">${escapeHtml(h.text)}</a>`,
-          )
-          .join('') +
-        '</div>'
+              html`<a href="#" class="lv${Math.min(h.level, 3)}${h.id === activeHeading ? ' on' : ''}" data-h="${h.id}" data-line="${h.line}" title="${h.text}">${h.text}</a>`,
+          )}</div>`
       );
     },
     bind: (body) => {
@@ -389,9 +372,7 @@ function registerSmallModules(): void {
       const d = activeDocument();
       const name = htmlCopyName(d.rel || d.title);
       return (
-        `<div class="card"><div class="card-title">HTML (.html)</div>` +
-        `<button class="btn" id="expHtml" title="${escapeHtml(translate('exp.htmlTip'))}">${iconHtml('download')} ${escapeHtml(translate('exp.write'))}</button>` +
-        `<div class="note">${escapeHtml(translate('exp.beside'))} <code>${escapeHtml(name)}</code></div></div>`
+        html`<div class="card"><div class="card-title">HTML (.html)</div><button class="btn" id="expHtml" title="${translate('exp.htmlTip')}">${iconHtml('download')} ${translate('exp.write')}</button><div class="note">${translate('exp.beside')} <code>${name}</code></div></div>`
       );
     },
     bind: (body) => body.querySelector('#expHtml')!.addEventListener('click', () => emit('doc:export-html')),
@@ -401,9 +382,7 @@ function registerSmallModules(): void {
       const text = activeDocument().content ?? '';
       const lines = text.split('\n').length;
       return (
-        `<div class="card">${field(translate('flt.lines'), String(lines))}${field(translate('flt.chars'), String(Array.from(text).length))}</div>` +
-        `<div class="rp-sec">${escapeHtml(translate('flt.find'))}</div>` +
-        `<input id="fltFind" placeholder="${escapeHtml(translate('flt.findPh'))}" autocomplete="off" spellcheck="false"><div id="fltHits" class="note"></div>`
+        html`<div class="card">${field(translate('flt.lines'), String(lines))}${field(translate('flt.chars'), String(Array.from(text).length))}</div><div class="rp-sec">${translate('flt.find')}</div><input id="fltFind" placeholder="${translate('flt.findPh')}" autocomplete="off" spellcheck="false"><div id="fltHits" class="note"></div>`
       );
     },
     bind: (body) => {
@@ -425,15 +404,14 @@ function registerSmallModules(): void {
   });
   registerModule('quota', {
     draw: () =>
-      `<div class="qhead"><span id="quotaTime">--:--:--</span><button class="ibtn" id="quotaRefresh" title="${escapeHtml(translate('quota.refresh'))}" aria-label="${escapeHtml(translate('quota.refresh'))}">${iconHtml('history')}</button></div>` +
-      `<div id="quotaList" class="quota-list"></div><div class="qfoot"><span class="dotpulse"></span> <span id="quotaNext">—</span></div>`,
+      html`<div class="qhead"><span id="quotaTime">--:--:--</span><button class="ibtn" id="quotaRefresh" title="${translate('quota.refresh')}" aria-label="${translate('quota.refresh')}">${iconHtml('history')}</button></div><div id="quotaList" class="quota-list"></div><div class="qfoot"><span class="dotpulse"></span> <span id="quotaNext">—</span></div>`,
     bind: (body) => {
       fillQuota();
       body.querySelector('#quotaRefresh')!.addEventListener('click', () => {
         loadAccounts()
           .then(() => {
             fillQuota();
-            iconToast('coin', escapeHtml(translate('quota.refresh')));
+            iconToast('coin', html`${translate('quota.refresh')}`);
           })
           .catch((err: unknown) => failureToast(err));
       });
@@ -445,11 +423,7 @@ function registerSmallModules(): void {
       const main = currentProject();
       const mainModel = main?.mainEngine?.model ? modelName(modelById(main.mainEngine.model), main.mainEngine.model) : '';
       return (
-        `<div class="rp-sec">${escapeHtml(translate('m.project'))}</div><div class="card">${field(translate('p.mainModel'), mainModel || '—')}</div>` +
-        `<div class="rp-sec">${escapeHtml(translate('about.title'))}</div><div class="card">${field('compat', b?.compatSet?.version ?? '—')}${field('schema', String(b?.schemaVersion ?? '—'))}` +
-        `<div class="kv"><span>data</span><small>${escapeHtml(b?.dataDir ?? '')}</small></div></div>` +
-        `<div class="rp-sec">zek.db</div><div class="card" id="snapBox">${field('—', '…')}</div>` +
-        `<button class="btn" id="btnSnapshot">${escapeHtml(translate('snap.create'))}</button><div class="note">${escapeHtml(translate('snap.hint'))}</div>`
+        html`<div class="rp-sec">${translate('m.project')}</div><div class="card">${field(translate('p.mainModel'), mainModel || '—')}</div><div class="rp-sec">${translate('about.title')}</div><div class="card">${field('compat', b?.compatSet?.version ?? '—')}${field('schema', String(b?.schemaVersion ?? '—'))}<div class="kv"><span>data</span><small>${b?.dataDir ?? ''}</small></div></div><div class="rp-sec">zek.db</div><div class="card" id="snapBox">${field('—', '…')}</div><button class="btn" id="btnSnapshot">${translate('snap.create')}</button><div class="note">${translate('snap.hint')}</div>`
       );
     },
     bind: (body) => {
@@ -457,7 +431,7 @@ function registerSmallModules(): void {
       body.querySelector('#btnSnapshot')!.addEventListener('click', () => {
         MaintenanceService.CreateSnapshot()
           .then((m) => {
-            iconToast('save', escapeHtml(`zek.db.preupgrade · ${String(m['bytes'])} B · ${String(m['integrity'])}`));
+            iconToast('save', html`${`zek.db.preupgrade · ${String(m['bytes'])} B · ${String(m['integrity'])}`}`);
             snapshotBox();
           })
           .catch((err: unknown) => failureToast(err));
@@ -471,37 +445,28 @@ function registerSmallModules(): void {
       const cli = (vendor as { cli?: string } | undefined)?.cli || '—';
       const model = t ? modelName(modelById(t.effective.model), t.effective.model) : '';
       const part = (title: string, note: 'x.cross' | 'x.only' | 'x.nocross', empty: 'x.noskill' | 'x.noplug') =>
-        `<div class="rp-sec">${escapeHtml(title)} <small>${escapeHtml(translate(note))}</small></div><div class="empty">${escapeHtml(translate(empty))}</div>`;
+        html`<div class="rp-sec">${title} <small>${translate(note)}</small></div><div class="empty">${translate(empty)}</div>`;
       return (
-        `<div class="card">${field(translate('x.cur'), `${cli} ${model}`.trim())}</div><div class="note">${escapeHtml(translate('x.note'))}</div>` +
-        part('MCP', 'x.cross', 'x.noskill') +
-        part(translate('x.plug'), 'x.only', 'x.noplug') +
-        part(translate('x.skill'), 'x.nocross', 'x.noskill')
+        html`<div class="card">${field(translate('x.cur'), `${cli} ${model}`.trim())}</div><div class="note">${translate('x.note')}</div>${part('MCP', 'x.cross', 'x.noskill')}${part(translate('x.plug'), 'x.only', 'x.noplug')}${part(translate('x.skill'), 'x.nocross', 'x.noskill')}`
       );
     },
   });
   registerModule('context', {
     draw: () => {
       const t = currentTask();
-      if (!t) return `<div class="empty">${escapeHtml(translate('sb.noTask'))}</div>`;
+      if (!t) return html`<div class="empty">${translate('sb.noTask')}</div>`;
       const m = modelById(t.effective.model);
       return (
-        `<div class="card"><div class="card-title">${escapeHtml(t.title)}</div>` +
-        field(translate('q.context'), String(t.messages)) +
-        field(translate('sb.engine'), `${modelName(m, t.effective.model)} · ${speedText(t.effective.speed)}`) +
-        `</div>`
+        html`<div class="card"><div class="card-title">${t.title}</div>${field(translate('q.context'), String(t.messages))}${field(translate('sb.engine'), `${modelName(m, t.effective.model)} · ${speedText(t.effective.speed)}`)}</div>`
       );
     },
   });
-  registerModule('extract', { draw: () => `<div class="empty">${escapeHtml(translate('x.extractNA'))}</div>` });
+  registerModule('extract', { draw: () => html`<div class="empty">${translate('x.extractNA')}</div>` });
   registerModule('docinfo', {
     draw: () => {
       const d = activeDocument();
-      let out = `<div class="card"><div class="card-title">${escapeHtml(d.title)}</div>`;
-      out += field(translate('m.view'), translate(d.type === 'md' ? 't.md' : 't.text'));
-      out += field(translate('d.save'), d.dirty ? `● ${translate('d.unsaved')}` : translate('d.saved'));
-      if (d.doc) out += field('eol', d.doc.eol === '\r\n' ? 'CRLF' : 'LF') + field('BOM', d.doc.bom ? 'yes' : 'no');
-      return out + '</div>';
+      const eol = d.doc ? [field('eol', d.doc.eol === '\r\n' ? 'CRLF' : 'LF'), field('BOM', d.doc.bom ? 'yes' : 'no')] : [];
+      return html`<div class="card"><div class="card-title">${d.title}</div>${field(translate('m.view'), translate(d.type === 'md' ? 't.md' : 't.text'))}${field(translate('d.save'), d.dirty ? `● ${translate('d.unsaved')}` : translate('d.saved'))}${eol}</div>`;
     },
   });
 }

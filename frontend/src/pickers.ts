@@ -29,7 +29,8 @@ import {
   type Project,
   type TaskView,
 } from './state';
-import { escapeHtml as esc, translate } from './texts';
+import { html, setHtml, type Html, type HtmlValue } from './html';
+import { translate } from './texts';
 import { byId, closePopups, failureToast, iconHtml, iconToast, openDialog, toast } from './ui';
 
 interface Target {
@@ -41,70 +42,65 @@ function currentBinding(t: Target): Binding | undefined {
   return t.project ? t.project.mainEngine : t.task?.effective;
 }
 
-function tagHtml(tag: string): string {
+function tagHtml(tag: string): Html {
   const cls = tag === 'cheap' || tag === 'fast' || tag === 'long' ? ` ${tag}` : '';
-  return `<span class="tag${cls}">${esc(tagWord(tag, pageState.boot?.locale ?? 'zh'))}</span>`;
+  return html`<span class="tag${cls}">${tagWord(tag, pageState.boot?.locale ?? 'zh')}</span>`;
 }
 
-function rowHtml(m: Model, acctId: string, cur: Binding | undefined): string {
+function rowHtml(m: Model, acctId: string, cur: Binding | undefined): Html {
   const a = accountById(acctId)!;
   const blocked = blockedReason(a);
   const isCur = cur?.model === m.id && cur?.accountId === a.id;
   const cls = `popt${isCur ? ' cur' : ''}${blocked ? ' blocked' : ''}`;
-  const tags = (m.tags ?? []).map(tagHtml).join('');
-  const def = a.defaultModel === m.id ? `<span class="tag def" title="${esc(translate('am.default'))}">${esc(translate('sw.default'))}</span>` : '';
-  const mid = m.custom ? `<span class="pmid">${esc(m.modelId ?? '')}</span>` : '';
+  const tags = html`${(m.tags ?? []).map(tagHtml)}`;
+  const def = a.defaultModel === m.id ? html`<span class="tag def" title="${translate('am.default')}">${translate('sw.default')}</span>` : '';
+  const mid = m.custom ? html`<span class="pmid">${m.modelId ?? ''}</span>` : '';
   const ctx = m.contextK ? `${m.contextK}k` : '—';
-  const price = m.priceNote ? `<b>${esc(m.priceNote)}</b>/1M` : '<b>—</b>';
+  const price = m.priceNote ? html`<b>${m.priceNote}</b>/1M` : html`<b>—</b>`;
   return (
-    `<div class="${cls}" data-model="${esc(m.id)}" data-acct="${esc(a.id)}" data-vendor="${esc(m.vendor)}"${blocked ? ` title="${esc(blocked)}"` : ''}>` +
-    `<span class="vdot" style="background:${esc(vendorColor(m.vendor))}"></span>` +
-    `<div class="pmain"><div class="pname">${esc(modelName(m))} ${tags}${def}${mid}</div>` +
-    `<div class="psub muted">${esc(a.name)} ${channelBadge(a.channel)}${authBadge(a)} · ${esc(quotaText(a))} · ${esc(ctx)}</div></div>` +
-    `<span class="pprice">${price}</span></div>`
+    html`<div class="${cls}" data-model="${m.id}" data-acct="${a.id}" data-vendor="${m.vendor}"${blocked ? html` title="${blocked}"` : ''}><span class="vdot" style="background:${vendorColor(m.vendor)}"></span><div class="pmain"><div class="pname">${modelName(m)} ${tags}${def}${mid}</div><div class="psub muted">${a.name} ${channelBadge(a.channel)}${authBadge(a)} · ${quotaText(a)} · ${ctx}</div></div><span class="pprice">${price}</span></div>`
   );
 }
 
-function pickerHtml(t: Target, cur: Binding | undefined, speed: string): string {
+function pickerHtml(t: Target, cur: Binding | undefined, speed: string): Html {
   const forProject = !!t.project;
-  let head = `<div class="picker-head"><b>${esc(translate(forProject ? 'sw.titleProj' : 'sw.title'))}</b>`;
-  head += `<div class="muted small">✓ ${esc(translate(forProject ? 'sw.projNote' : 'sw.keep'))}</div>`;
-  if (!forProject && t.task?.defaulted) head += `<div class="warn-text small">${esc(translate('sw.usingDefault'))}</div>`;
-  if (pageState.catalog.sample) head += `<div class="warn-text small">${esc(translate('catalog.sample'))}</div>`;
-  head += '</div>';
-  let body = '<div class="picker-body">';
+  const head: HtmlValue[] = [html`<div class="picker-head"><b>${translate(forProject ? 'sw.titleProj' : 'sw.title')}</b>`];
+  head.push(html`<div class="muted small">✓ ${translate(forProject ? 'sw.projNote' : 'sw.keep')}</div>`);
+  if (!forProject && t.task?.defaulted) head.push(html`<div class="warn-text small">${translate('sw.usingDefault')}</div>`);
+  if (pageState.catalog.sample) head.push(html`<div class="warn-text small">${translate('catalog.sample')}</div>`);
+  head.push(html`</div>`);
+  const body: HtmlValue[] = [html`<div class="picker-body">`];
   for (const v of pageState.catalog.vendors) {
-    body += `<div class="pgroup">${esc(v.name)}</div>`;
+    body.push(html`<div class="pgroup">${v.name}</div>`);
     const accounts = pageState.accounts.filter((a) => a.vendor === v.id);
     if (accounts.length === 0) {
-      body += `<div class="empty">${esc(translate('acct.none'))}</div>`;
+      body.push(html`<div class="empty">${translate('acct.none')}</div>`);
       continue;
     }
     for (const a of accounts) {
       if (a.pending) continue;
       const models = usableModels(a);
       if (models.length === 0) {
-        body += `<div class="empty">${esc(a.name)} · ${esc(translate('acct.noModelsTip'))}</div>`;
+        body.push(html`<div class="empty">${a.name} · ${translate('acct.noModelsTip')}</div>`);
         continue;
       }
-      body += models.map((m) => rowHtml(m, a.id, cur)).join('');
+      body.push(html`${models.map((m) => rowHtml(m, a.id, cur))}`);
     }
   }
-  body += '</div>';
+  body.push(html`</div>`);
   const curModel = modelById(cur?.model ?? '');
   const offered = curModel?.speeds ?? null;
-  const speeds = speedOrder
+  const speeds = html`${speedOrder
     .map((s) => {
       const ok = !curModel || !offered || offered.length === 0 || offered.includes(s);
       if (!ok) {
-        return `<button class="speed-opt off" disabled title="${esc(translate('sw.speedNA'))}" data-speed="${s}">${iconHtml(speedIcon(s))}${esc(speedText(s))}<small>${esc(translate('sw.speedNA'))}</small></button>`;
+        return html`<button class="speed-opt off" disabled title="${translate('sw.speedNA')}" data-speed="${s}">${iconHtml(speedIcon(s))}${speedText(s)}<small>${translate('sw.speedNA')}</small></button>`;
       }
-      return `<button class="speed-opt" data-speed="${s}" aria-pressed="${s === speed}">${iconHtml(speedIcon(s))}${esc(speedText(s))}<small>${esc(speedDescription(s))}</small></button>`;
-    })
-    .join('');
-  const row = `<div class="speed-row"><span>${esc(translate('sw.speed'))}</span>${speeds}</div>`;
-  const foot = `<div class="picker-foot"><span class="kbd">Esc</span><span class="spacer"></span><span class="muted small">${esc(translate(forProject ? 'sw.projLevel' : 'sw.memo'))}</span></div>`;
-  return `<div class="picker">${head}${body}${row}${foot}</div>`;
+      return html`<button class="speed-opt" data-speed="${s}" aria-pressed="${String(s === speed)}">${iconHtml(speedIcon(s))}${speedText(s)}<small>${speedDescription(s)}</small></button>`;
+    })}`;
+  const row = html`<div class="speed-row"><span>${translate('sw.speed')}</span>${speeds}</div>`;
+  const foot = html`<div class="picker-foot"><span class="kbd">Esc</span><span class="spacer"></span><span class="muted small">${translate(forProject ? 'sw.projLevel' : 'sw.memo')}</span></div>`;
+  return html`<div class="picker">${head}${body}${row}${foot}</div>`;
 }
 
 export function openModelPicker(t: Target, anchor?: HTMLElement | null): void {
@@ -124,7 +120,7 @@ export function openModelPicker(t: Target, anchor?: HTMLElement | null): void {
   const fromSwitch = !anchor && !t.project;
   const at = anchor ?? (t.project ? document.querySelector<HTMLElement>(`#projs .proj[data-proj="${CSS.escape(t.project.id)}"] .p-cfg`) : null) ?? byId('btnSwitch');
   const draw = (): void => {
-    pop.innerHTML = pickerHtml(t, cur, speed);
+    setHtml(pop, pickerHtml(t, cur, speed));
     const r = at?.getBoundingClientRect() ?? new DOMRect(12, 12, 0, 0);
     const place = placePicker({ left: r.left, top: r.top, bottom: r.bottom }, { width: window.innerWidth, height: window.innerHeight }, fromSwitch);
     pop.style.left = `${place.left}px`;
@@ -153,7 +149,7 @@ async function choose(t: Target, row: HTMLElement, speed: string): Promise<void>
   if (!a) return;
   const reason = blockedReason(a);
   if (reason) {
-    toast(`<span class="ti err">!</span><span>${esc(reason)}</span>`);
+    toast(html`<span class="ti err">!</span><span>${reason}</span>`);
     return;
   }
   const m = modelById(row.dataset['model']!) ?? usableModels(a).find((x) => x.id === row.dataset['model']);
@@ -163,7 +159,7 @@ async function choose(t: Target, row: HTMLElement, speed: string): Promise<void>
     try {
       await ProjectService.SetMainEngine(t.project.id, binding);
       emit('projects:reload');
-      toast(`<span class="ti">◆</span><span>${esc(translate('p.mainModel'))} → <b>${esc(modelName(m, binding.model))}</b></span>`);
+      toast(html`<span class="ti">◆</span><span>${translate('p.mainModel')} → <b>${modelName(m, binding.model)}</b></span>`);
     } catch (err) {
       failureToast(err);
     }
@@ -175,10 +171,9 @@ async function choose(t: Target, row: HTMLElement, speed: string): Promise<void>
   if (eff && eff.vendor && eff.vendor !== binding.vendor) {
     const cli = (v: string): string => vendorById(v)?.cli || v;
     openDialog({
-      title: `⚠ ${esc(translate('x.dTitle'))}（${esc(cli(eff.vendor))} → ${esc(cli(binding.vendor))}）`,
+      title: html`⚠ ${translate('x.dTitle')}（${cli(eff.vendor)} → ${cli(binding.vendor)}）`,
       msg:
-        `<div class="xkeep">✓ <b>${esc(translate('c.ctxKept'))}</b> · ${esc(translate('x.dKeep'))}</div>` +
-        `<div class="xnote">${esc(translate('x.note'))}</div>`,
+        html`<div class="xkeep">✓ <b>${translate('c.ctxKept')}</b> · ${translate('x.dKeep')}</div><div class="xnote">${translate('x.note')}</div>`,
       actions: [{ label: translate('dlg.cancel') }, { label: translate('x.dGo'), cls: 'primary', onClick: () => void switchEngine(task, binding) }],
     });
     return;
@@ -209,15 +204,12 @@ async function switchEngine(task: TaskView, binding: Binding): Promise<void> {
     if (flow) {
       const mark = document.createElement('div');
       mark.className = 'switch-mark';
-      mark.innerHTML =
-        `<span class="line"></span><span class="badge"><span class="from">${esc(bindingParts(before, false))}</span>` +
-        `<span class="arrow">⇄</span><span class="to">${esc(now)}</span>` +
-        `<span class="keep">✓ ${esc(translate('c.ctxKept'))} ${task.messages ?? 0}</span></span><span class="line"></span>`;
+      setHtml(mark, html`<span class="line"></span><span class="badge"><span class="from">${bindingParts(before, false)}</span><span class="arrow">⇄</span><span class="to">${now}</span><span class="keep">✓ ${translate('c.ctxKept')} ${task.messages ?? 0}</span></span><span class="line"></span>`);
       flow.appendChild(mark);
       mark.scrollIntoView({ behavior: 'smooth', block: 'center' });
     }
   }
-  toast(`<span class="ti">✓</span><span><b>${esc(now)}</b><br><small class="muted">${esc(translate('c.ctxKept'))} · ${esc(translate('sw.memo'))}</small></span>`);
+  toast(html`<span class="ti">✓</span><span><b>${now}</b><br><small class="muted">${translate('c.ctxKept')} · ${translate('sw.memo')}</small></span>`);
 }
 
 // ---- the route picker ----
@@ -226,21 +218,18 @@ export function openRoutePicker(task: TaskView): void {
   const wm = pageState.wm[task.projectId];
   const def = wm?.routeDefault || 'eco';
   const cur = task.routeOverride || def;
-  const opts = (['fast', 'acc', 'eco'] as const)
+  const opts = html`${(['fast', 'acc', 'eco'] as const)
     .map((r) => {
-      const isDef = r === def ? `（${esc(translate('wm.default'))}）` : '';
+      const isDef = r === def ? html`（${translate('wm.default')}）` : '';
       return (
-        `<div class="opt route-${r}${r === cur ? ' sel' : ''}" data-route="${r}"><span class="rdot"></span>` +
-        `<b>${esc(routeText(r))}</b>${isDef}<div class="muted small">${esc(routeDescription(r))}</div></div>`
+        html`<div class="opt route-${r}${r === cur ? ' sel' : ''}" data-route="${r}"><span class="rdot"></span><b>${routeText(r)}</b>${isDef}<div class="muted small">${routeDescription(r)}</div></div>`
       );
-    })
-    .join('');
+    })}`;
   const inherit =
-    `<div class="opt inh${task.routeOverride ? '' : ' sel'}" data-route=""><b>${esc(translate('route.inheritOpt'))}</b>` +
-    `<div class="muted small">${esc(translate('wm.inheritTip'))} · ${esc(routeText(def))}</div></div>`;
+    html`<div class="opt inh${task.routeOverride ? '' : ' sel'}" data-route=""><b>${translate('route.inheritOpt')}</b><div class="muted small">${translate('wm.inheritTip')} · ${routeText(def)}</div></div>`;
   const d = openDialog({
-    title: `${esc(translate('route.pick'))} · ${esc(task.title)}`,
-    msg: `<div class="route-opts">${opts}${inherit}</div>`,
+    title: html`${translate('route.pick')} · ${task.title}`,
+    msg: html`<div class="route-opts">${opts}${inherit}</div>`,
     cls: 'wide',
     at: () => ({ left: (window.innerWidth - Math.min(520, 0.92 * window.innerWidth)) / 2, top: 0.2 * window.innerHeight }),
     actions: [{ label: translate('wm.cancel') }],
@@ -256,10 +245,10 @@ async function setRoute(task: TaskView, route: string): Promise<void> {
     closePopups();
     emit('route:changed', task.id);
     const r = view.route || 'eco';
-    const inh = view.inherited ? `（${esc(translate('wm.inherit'))}）` : '';
+    const inh = view.inherited ? html`（${translate('wm.inherit')}）` : '';
     iconToast(
       'split',
-      `<b>${esc(task.title)}</b> → <span class="rdot route-${esc(r)}"></span>${esc(routeText(r))}${inh} · ${esc(translate('route.switched'))}`,
+      html`<b>${task.title}</b> → <span class="rdot route-${r}"></span>${routeText(r)}${inh} · ${translate('route.switched')}`,
       3000,
     );
   } catch (err) {

@@ -3,6 +3,7 @@
 // and the account and speed display helpers.
 import type { Message } from './chat-model';
 import { escapeHtml, translate } from './texts';
+import { html, type Html } from './html';
 
 export interface Binding {
   vendor: string;
@@ -363,23 +364,21 @@ export function speedDescription(speed: string): string {
   return translate('sp.deepD');
 }
 
-export function channelBadge(channel: string): string {
-  if (channel === 'sub') {
-    return `<span class="chb sub" title="${escapeHtml(translate('ch.subTip'))}">${escapeHtml(translate('ch.sub'))}</span>`;
-  }
-  return `<span class="chb api" title="${escapeHtml(translate('ch.apiTip'))}">${escapeHtml(translate('ch.api'))}</span>`;
+export function channelBadge(channel: string): Html {
+  if (channel === 'sub') return html`<span class="chb sub" title="${translate('ch.subTip')}">${translate('ch.sub')}</span>`;
+  return html`<span class="chb api" title="${translate('ch.apiTip')}">${translate('ch.api')}</span>`;
 }
 
 export function authState(a: Account): string {
   return a.auth?.state || 'unknown';
 }
 
-export function authBadge(a: Account): string {
+export function authBadge(a: Account): Html | '' {
   const state = authState(a);
   if (state === 'unknown' && !a.auth?.checkedAt) return '';
   const cls = state === 'logged_in' ? 'ok' : state === 'unknown' ? 'unk' : 'bad';
   const text = translate(`am.state.${state}`);
-  return `<span class="authb ${cls}" title="${escapeHtml(a.auth?.detail ?? '')}">${escapeHtml(text)}</span>`;
+  return html`<span class="authb ${cls}" title="${a.auth?.detail ?? ''}">${text}</span>`;
 }
 
 // Why an account cannot be chosen, or '' when it can.

@@ -6,13 +6,13 @@ import { emit, on } from './bus';
 import { registerModule } from './panel';
 import { accountById, currentProject, currentTask, modelById, modelName, pageState, routeText, vendorColor } from './state';
 import { amount, costDiff, failureClass, gateNumber, gateRow, type Gate } from './task-model';
-import { escapeHtml, translate } from './texts';
+import { html, type Html, type HtmlValue } from './html';
+import { translate } from './texts';
 import { failureToast, iconHtml, iconToast, openDialog } from './ui';
 
-const esc = escapeHtml;
 
-function empty(key: 'sb.noTask' | 'cost.none' | 'cost.noCf' | 'orch.m0' | 'orch.noRun'): string {
-  return `<div class="note">${esc(translate(key))}</div>`;
+function empty(key: 'sb.noTask' | 'cost.none' | 'cost.noCf' | 'orch.m0' | 'orch.noRun'): Html {
+  return html`<div class="note">${translate(key)}</div>`;
 }
 
 // ---- round ----
@@ -66,15 +66,14 @@ const queueState: Readonly<Record<string, 'orch.q.run' | 'orch.q.done' | 'orch.q
   cancelled: 'orch.q.cancel',
 };
 
-function gateLine(label: string, g: Gate, currency = ''): string {
+function gateLine(label: string, g: Gate, currency = ''): Html {
   const { percent, text } = gateRow(g, currency);
   return (
-    `<div class="gate-row${g.closed ? ' closed' : ''}"><div class="kv"><span>${esc(label)}</span><small>${esc(text)}</small></div>` +
-    `<div class="qbar"><i style="width:${percent}%"></i></div></div>`
+    html`<div class="gate-row${g.closed ? ' closed' : ''}"><div class="kv"><span>${label}</span><small>${text}</small></div><div class="qbar"><i style="width:${percent}%"></i></div></div>`
   );
 }
 
-function drawOrch(): string {
+function drawOrch(): Html {
   const t = currentTask();
   if (!t) return empty('sb.noTask');
   if ((pageState.wm[t.projectId]?.mode || 'M0') !== 'M1') return empty('orch.m0');
@@ -85,13 +84,11 @@ function drawOrch(): string {
   // a finished round offers no controls even while the status still calls
   // it active (no later event would take them away).
   const live = st.active && run.state !== 'done' && run.state !== 'failed' && run.state !== 'cancelled';
-  let out =
-    `<div class="card"><div class="kv"><span>${esc(translate('trail.round.of'))} ${run.seq} · <span class="rdot route-${esc(run.route)}"></span>${esc(routeText(run.route))}</span>` +
-    `<b>${esc(translate(`orch.state.${run.state}` as 'orch.state.idle'))}${run.paused ? ' · ⏸' : ''}</b></div>`;
-  if (run.failure) out += `<div class="orch-warn">${esc(translate(failureClass(run.failure)))}<pre>${esc(run.failure)}</pre></div>`;
-  if (live) out += `<button class="btn" id="orchPause">${esc(translate(run.paused ? 'orch.resume' : 'orch.pause'))}</button>`;
-  if (run.paused) out += `<div class="note">${esc(translate('orch.paused'))}</div>`;
-  out += '</div>';
+  const out: HtmlValue[] = [html`<div class="card"><div class="kv"><span>${translate('trail.round.of')} ${run.seq} · <span class="rdot route-${run.route}"></span>${routeText(run.route)}</span><b>${translate(`orch.state.${run.state}` as 'orch.state.idle')}${run.paused ? ' · ⏸' : ''}</b></div>`];
+  if (run.failure) out.push(html`<div class="orch-warn">${translate(failureClass(run.failure))}<pre>${run.failure}</pre></div>`);
+  if (live) out.push(html`<button class="btn" id="orchPause">${translate(run.paused ? 'orch.resume' : 'orch.pause')}</button>`);
+  if (run.paused) out.push(html`<div class="note">${translate('orch.paused')}</div>`);
+  out.push(html`</div>`);
   const g: Gates = st.gates ?? {
     concurrency: { used: 0, cap: currentProject()?.concurrency || 2, closed: false },
     project: { used: 0, cap: 0, closed: false },
@@ -101,39 +98,34 @@ function drawOrch(): string {
     tier: '',
     uncovered: 0,
   };
-  out += `<div class="rp-sec">${esc(translate('orch.gates'))}</div>`;
-  out += gateLine(translate('orch.gateC'), g.concurrency);
-  out += gateLine(`${translate('orch.gateB')} · ${translate('m.project')}`, g.project, g.currency);
-  out += gateLine(`${translate('orch.gateB')} · ${translate('m.task')}`, g.task, g.currency);
-  out +=
-    `<div class="note">${esc(translate('orch.subCap'))} ${esc(g.subtaskCap ? gateNumber(g.subtaskCap) : '∞')} · <span title="${esc(translate('cost.estTip'))}">${esc(g.tier || 'local_est')}</span>` +
-    (g.uncovered ? ` · ${g.uncovered} ${esc(translate('cost.uncovered'))}` : '') +
-    '</div>';
+  out.push(html`<div class="rp-sec">${translate('orch.gates')}</div>`);
+  out.push(gateLine(translate('orch.gateC'), g.concurrency));
+  out.push(gateLine(`${translate('orch.gateB')} · ${translate('m.project')}`, g.project, g.currency));
+  out.push(gateLine(`${translate('orch.gateB')} · ${translate('m.task')}`, g.task, g.currency));
+  out.push(html`<div class="note">${translate('orch.subCap')} ${g.subtaskCap ? gateNumber(g.subtaskCap) : '∞'} · <span title="${translate('cost.estTip')}">${g.tier || 'local_est'}</span>${g.uncovered ? html` · ${g.uncovered} ${translate('cost.uncovered')}` : ''}</div>`);
   if (st.isolation?.length) {
-    out += `<div class="rp-sec">${esc(translate('orch.isolation'))}</div><div class="orch-warn">`;
-    out += st.isolation.map((w) => `<div>⚠ <b>${esc(w.vendor)}</b> · ${esc(w.reason)}</div>`).join('');
-    out += '</div>';
+    out.push(html`<div class="rp-sec">${translate('orch.isolation')}</div><div class="orch-warn">`);
+    out.push(html`${st.isolation.map((w) => html`<div>⚠ <b>${w.vendor}</b> · ${w.reason}</div>`)}`);
+    out.push(html`</div>`);
   }
   const subs = st.subtasks ?? [];
-  out += `<div class="rp-sec">${esc(translate('orch.queue'))} ${subs.length || '—'}</div>`;
+  out.push(html`<div class="rp-sec">${translate('orch.queue')} ${subs.length || '—'}</div>`);
   const passTag = translate('trail.pass').replace('PASS', '').trim() || 'verify';
   for (const s of subs) {
     const m = modelById(s.binding.model);
-    out += `<div class="qitem st-${esc(s.state)}" data-sub="${esc(s.id)}"><div class="kv"><span><small>${esc(translate(queueState[s.state] ?? 'orch.q.queued'))}</small> `;
-    out += s.visibleTaskId ? `<button class="linkbtn" data-task="${esc(s.visibleTaskId)}">${esc(s.title)}</button>` : esc(s.title);
-    if (s.role === 'verify') out += ` <span class="tag">${esc(passTag)}</span>`;
-    out += `</span><small>#${s.attempt}</small></div>`;
-    if (s.dependsOn?.length) out += `<div class="note">${esc(translate('m1.dependencies'))} ${esc(s.dependsOn.join(', '))}</div>`;
-    out +=
-      `<div class="note"><span class="vdot" style="background:${esc(vendorColor(s.binding.vendor))}"></span>${esc(m ? modelName(m, s.binding.model) : '—')} · ` +
-      `${esc(accountById(s.binding.accountId)?.name ?? s.binding.accountId)} · ${esc(gateNumber(s.budgetCap))} · ${s.timeoutSec}s</div>`;
-    if (s.state === 'failed') out += `<div class="note bad">${esc(s.failureKind)}: ${esc(s.failureMsg)}</div>`;
-    if (live && (s.state === 'queued' || s.state === 'running')) out += `<button class="btn" data-cancel="${esc(s.id)}">${esc(translate('orch.cancel'))}</button>`;
-    if (live && (s.state === 'failed' || s.state === 'cancelled')) out += `<button class="btn" data-retry="${esc(s.id)}">${esc(translate('orch.retry'))}</button>`;
-    out += '</div>';
+    out.push(html`<div class="qitem st-${s.state}" data-sub="${s.id}"><div class="kv"><span><small>${translate(queueState[s.state] ?? 'orch.q.queued')}</small> `);
+    out.push(s.visibleTaskId ? html`<button class="linkbtn" data-task="${s.visibleTaskId}">${s.title}</button>` : html`${s.title}`);
+    if (s.role === 'verify') out.push(html` <span class="tag">${passTag}</span>`);
+    out.push(html`</span><small>#${s.attempt}</small></div>`);
+    if (s.dependsOn?.length) out.push(html`<div class="note">${translate('m1.dependencies')} ${s.dependsOn.join(', ')}</div>`);
+    out.push(html`<div class="note"><span class="vdot" style="background:${vendorColor(s.binding.vendor)}"></span>${m ? modelName(m, s.binding.model) : '—'} · ${accountById(s.binding.accountId)?.name ?? s.binding.accountId} · ${gateNumber(s.budgetCap)} · ${s.timeoutSec}s</div>`);
+    if (s.state === 'failed') out.push(html`<div class="note bad">${s.failureKind}: ${s.failureMsg}</div>`);
+    if (live && (s.state === 'queued' || s.state === 'running')) out.push(html`<button class="btn" data-cancel="${s.id}">${translate('orch.cancel')}</button>`);
+    if (live && (s.state === 'failed' || s.state === 'cancelled')) out.push(html`<button class="btn" data-retry="${s.id}">${translate('orch.retry')}</button>`);
+    out.push(html`</div>`);
   }
-  out += `<div class="rp-sec">${esc(translate('orch.rules'))}</div><div class="note">${esc(translate('orch.stopMain'))}</div>`;
-  return out;
+  out.push(html`<div class="rp-sec">${translate('orch.rules')}</div><div class="note">${translate('orch.stopMain')}</div>`);
+  return html`${out}`;
 }
 
 function bindOrch(body: HTMLElement): void {
@@ -147,8 +139,8 @@ function bindOrch(body: HTMLElement): void {
   for (const b of body.querySelectorAll<HTMLElement>('[data-cancel]')) {
     b.addEventListener('click', () => {
       openDialog({
-        title: esc(translate('orch.cancel')),
-        msg: esc(translate('orch.confirmCancel')),
+        title: html`${translate('orch.cancel')}`,
+        msg: html`${translate('orch.confirmCancel')}`,
         actions: [
           { label: translate('wm.cancel') },
           {
@@ -157,7 +149,7 @@ function bindOrch(body: HTMLElement): void {
             onClick: () => {
               OrchestrationService.Cancel(b.dataset['cancel']!)
                 .then(() => {
-                  iconToast('close', esc(translate('orch.canceled')));
+                  iconToast('close', html`${translate('orch.canceled')}`);
                   emit('orch:refresh');
                 })
                 .catch((err: unknown) => failureToast(err));
@@ -171,7 +163,7 @@ function bindOrch(body: HTMLElement): void {
     b.addEventListener('click', () => {
       OrchestrationService.Retry(b.dataset['retry']!)
         .then(() => {
-          iconToast('history', esc(translate('orch.retried')));
+          iconToast('history', html`${translate('orch.retried')}`);
           emit('orch:refresh');
         })
         .catch((err: unknown) => failureToast(err));
@@ -200,63 +192,48 @@ interface Ledger {
   counterfactual: { allOnLeadEst: number; actualEst: number; diff: number; currency: string; note: string; uncovered: number } | null;
 }
 
-function drawCost(): string {
+function drawCost(): Html {
   if (!currentTask()) return empty('sb.noTask');
   const l = pageState.ledger as Ledger | null;
   const lines = l?.lines ?? [];
   if (!l || lines.length === 0) return empty('cost.none');
-  let out = `<div class="rp-sec">${esc(translate('cost.total'))}</div><div class="card">`;
-  for (const t of l.totals ?? []) out += `<div class="kv"><span>${esc(t.currency)}</span><b>${esc(amount(t.amount))} (${t.entries})</b></div>`;
-  if (l.unknown) out += `<div class="kv"><span>${esc(translate('cost.unknown'))}</span><b>${l.unknown}</b></div>`;
-  out += '</div>';
+  const out: HtmlValue[] = [html`<div class="rp-sec">${translate('cost.total')}</div><div class="card">`];
+  for (const t of l.totals ?? []) out.push(html`<div class="kv"><span>${t.currency}</span><b>${amount(t.amount)} (${t.entries})</b></div>`);
+  if (l.unknown) out.push(html`<div class="kv"><span>${translate('cost.unknown')}</span><b>${l.unknown}</b></div>`);
+  out.push(html`</div>`);
   const cf = l.counterfactual;
   if (cf) {
     const d = costDiff(cf.diff);
-    out +=
-      `<div class="rp-sec">${esc(translate('cost.vsMain'))} <span class="tag" title="${esc(cf.note)}">${esc(translate('cost.est'))}</span></div><div class="card">` +
-      `<div class="kv"><span>${esc(translate('cost.vsMain'))}</span><b>${esc(amount(cf.allOnLeadEst))} ${esc(cf.currency)}</b></div>` +
-      `<div class="kv"><span>${esc(translate('cost.actual'))}</span><b>${esc(amount(cf.actualEst))} ${esc(cf.currency)}</b></div>` +
-      `<div class="kv"><span>${esc(translate('cost.diff'))}</span><b class="${d.good ? 'good' : 'bad'}" id="costDiff">${d.sign}${esc(d.value)} ${esc(cf.currency)}</b></div>` +
-      `<div class="note">${esc(translate('cost.estTip'))}${cf.uncovered ? ` ${cf.uncovered} ${esc(translate('cost.uncovered'))}` : ''}</div></div>`;
+    out.push(html`<div class="rp-sec">${translate('cost.vsMain')} <span class="tag" title="${cf.note}">${translate('cost.est')}</span></div><div class="card"><div class="kv"><span>${translate('cost.vsMain')}</span><b>${amount(cf.allOnLeadEst)} ${cf.currency}</b></div><div class="kv"><span>${translate('cost.actual')}</span><b>${amount(cf.actualEst)} ${cf.currency}</b></div><div class="kv"><span>${translate('cost.diff')}</span><b class="${d.good ? 'good' : 'bad'}" id="costDiff">${d.sign}${d.value} ${cf.currency}</b></div><div class="note">${translate('cost.estTip')}${cf.uncovered ? html` ${cf.uncovered} ${translate('cost.uncovered')}` : ''}</div></div>`);
   } else {
-    out += empty('cost.noCf');
+    out.push(empty('cost.noCf'));
   }
-  out += `<div class="rp-sec">${esc(translate('cost.split'))} ${lines.length}</div>`;
+  out.push(html`<div class="rp-sec">${translate('cost.split')} ${lines.length}</div>`);
   for (const x of lines) {
     const name = x.role === 'lead' ? translate('cost.main') : x.subtaskId ? x.subtaskId.slice(-8) : x.role;
     const m = modelById(x.binding.model);
-    out +=
-      `<div class="qitem"><div class="kv"><span><span class="vdot" style="background:${esc(vendorColor(x.binding.vendor))}"></span>${esc(name)} · ${esc(modelName(m, x.binding.model))}</span>` +
-      `<b>${x.tier === 'unknown' ? '—' : `${esc(amount(x.amount))} ${esc(x.currency)}`}</b></div>` +
-      `<div class="note">${x.tokensIn}→${x.tokensOut} tok · ${x.route ? `${esc(routeText(x.route))} · ` : ''}<span title="${esc(translate('cost.estTip'))}">${esc(x.tier)}</span></div></div>`;
+    out.push(html`<div class="qitem"><div class="kv"><span><span class="vdot" style="background:${vendorColor(x.binding.vendor)}"></span>${name} · ${modelName(m, x.binding.model)}</span><b>${x.tier === 'unknown' ? '—' : html`${amount(x.amount)} ${x.currency}`}</b></div><div class="note">${x.tokensIn}→${x.tokensOut} tok · ${x.route ? html`${routeText(x.route)} · ` : ''}<span title="${translate('cost.estTip')}">${x.tier}</span></div></div>`);
   }
-  return out;
+  return html`${out}`;
 }
 
 // ---- snippets ----
 
-function drawSnippets(): string {
-  let out = '';
+function drawSnippets(): Html {
+  const out: HtmlValue[] = [];
   for (const sn of snippets) {
-    out +=
-      `<div class="qitem snip" data-snip="${esc(sn.id)}"><div class="kv"><span><b>${esc(sn.title)}</b>${sn.projectId ? ` <span class="tag">${esc(translate('sn.thisProject'))}</span>` : ''}</span>` +
-      `<span><button class="btn" data-act="insert">${esc(translate('sn.insert'))}</button>` +
-      `<button class="ibtn" data-act="edit" title="${esc(translate('dlg.save'))}">✎</button>` +
-      `<button class="ibtn" data-act="delete" title="${esc(translate('dlg.delete'))}">×</button></span></div>` +
-      `<pre class="snip-body">${esc(sn.body)}</pre></div>`;
+    out.push(html`<div class="qitem snip" data-snip="${sn.id}"><div class="kv"><span><b>${sn.title}</b>${sn.projectId ? html` <span class="tag">${translate('sn.thisProject')}</span>` : ''}</span><span><button class="btn" data-act="insert">${translate('sn.insert')}</button><button class="ibtn" data-act="edit" title="${translate('dlg.save')}">✎</button><button class="ibtn" data-act="delete" title="${translate('dlg.delete')}">×</button></span></div><pre class="snip-body">${sn.body}</pre></div>`);
   }
-  if (snippets.length === 0) out += `<div class="note">${esc(translate('sn.none'))}</div>`;
-  out += `<button class="btn" id="snNew">${esc(translate('sn.new'))}…</button><div class="note">${esc(translate('sn.hint'))}</div>`;
-  return out;
+  if (snippets.length === 0) out.push(html`<div class="note">${translate('sn.none')}</div>`);
+  out.push(html`<button class="btn" id="snNew">${translate('sn.new')}…</button><div class="note">${translate('sn.hint')}</div>`);
+  return html`${out}`;
 }
 
 function editSnippet(sn: Snippet | null): void {
   const d = openDialog({
-    title: esc(translate(sn ? 'sn.edit' : 'sn.new')),
+    title: html`${translate(sn ? 'sn.edit' : 'sn.new')}`,
     msg:
-      `<form class="prompt-form"><label class="pf-row"><span>${esc(translate('sn.title'))}</span><input id="snT" value="${esc(sn?.title ?? '')}" autocomplete="off"></label>` +
-      `<label class="pf-row"><span>${esc(translate('sn.body'))}</span><textarea id="snB" rows="6">${esc(sn?.body ?? '')}</textarea></label>` +
-      `<label class="pf-check"><input type="checkbox" id="snP"${sn?.projectId ? ' checked' : ''}> ${esc(translate('sn.onlyHere'))}</label></form>`,
+      html`<form class="prompt-form"><label class="pf-row"><span>${translate('sn.title')}</span><input id="snT" value="${sn?.title ?? ''}" autocomplete="off"></label><label class="pf-row"><span>${translate('sn.body')}</span><textarea id="snB" rows="6">${sn?.body ?? ''}</textarea></label><label class="pf-check"><input type="checkbox" id="snP"${sn?.projectId ? ' checked' : ''}> ${translate('sn.onlyHere')}</label></form>`,
     onMount: (pop) => pop.querySelector<HTMLInputElement>('#snT')?.focus(),
     actions: [
       { label: translate('dlg.cancel') },
@@ -274,7 +251,7 @@ function editSnippet(sn: Snippet | null): void {
           SnippetService.Save(record as unknown as Parameters<typeof SnippetService.Save>[0])
             .then(async () => {
               await loadSnippets();
-              iconToast('save', esc(translate('sn.saved')));
+              iconToast('save', html`${translate('sn.saved')}`);
             })
             .catch((err: unknown) => failureToast(err));
         },
@@ -292,8 +269,8 @@ function bindSnippets(body: HTMLElement): void {
     row.querySelector('[data-act="edit"]')!.addEventListener('click', () => editSnippet(sn));
     row.querySelector('[data-act="delete"]')!.addEventListener('click', () => {
       openDialog({
-        title: esc(translate('sn.delTitle')),
-        msg: `<b>${esc(sn.title)}</b>？`,
+        title: html`${translate('sn.delTitle')}`,
+        msg: html`<b>${sn.title}</b>？`,
         actions: [
           { label: translate('dlg.cancel') },
           {
@@ -344,13 +321,12 @@ function flushNote(): void {
   saveNote(note.taskId, note.text);
 }
 
-function drawNotes(): string {
+function drawNotes(): Html {
   const t = currentTask();
-  if (!t) return `<div class="empty">${escapeHtml(translate('sb.noTask'))}</div>`;
+  if (!t) return html`<div class="empty">${translate('sb.noTask')}</div>`;
   const mine = note?.taskId === t.id;
   return (
-    `<textarea id="noteBox" class="note-box" rows="8" placeholder="${escapeHtml(translate('note.ph'))}"${mine ? '' : ' disabled'}>${escapeHtml(mine ? note!.text : '')}</textarea>` +
-    `<div class="note">${escapeHtml(translate('note.hint'))}</div>`
+    html`<textarea id="noteBox" class="note-box" rows="8" placeholder="${translate('note.ph')}"${mine ? '' : ' disabled'}>${mine ? note!.text : ''}</textarea><div class="note">${translate('note.hint')}</div>`
   );
 }
 
@@ -403,22 +379,22 @@ interface ReachResult {
   reason: string;
 }
 
-function drawReach(): string {
+function drawReach(): Html {
   const at = report?.['checkedAt'] ? String(report['checkedAt']).replace('T', ' ').slice(0, 16) : translate('net.never');
-  let out = `<div class="qhead"><span>${escapeHtml(at)}</span><button class="ibtn" id="netCheck" title="${escapeHtml(translate('net.check'))}" aria-label="${escapeHtml(translate('net.check'))}">${iconHtml('history')}</button></div>`;
-  if (checking) out += `<div class="note"><span class="dotpulse"></span> ${escapeHtml(translate('net.checking'))}</div>`;
-  if (!report) return out + (checking ? '' : `<div class="note">${escapeHtml(translate('net.hint'))}</div>`);
+  const out: HtmlValue[] = [html`<div class="qhead"><span>${at}</span><button class="ibtn" id="netCheck" title="${translate('net.check')}" aria-label="${translate('net.check')}">${iconHtml('history')}</button></div>`];
+  if (checking) out.push(html`<div class="note"><span class="dotpulse"></span> ${translate('net.checking')}</div>`);
+  if (!report) return html`${out}${checking ? '' : html`<div class="note">${translate('net.hint')}</div>`}`;
   const results = (report['results'] ?? []) as ReachResult[];
-  out += `<div class="note">${escapeHtml(`${translate('net.summary')}：${String(report['ok'] ?? 0)} ${translate('net.ok')} · ${String(report['blocked'] ?? 0)} ${translate('net.blocked')}`)}</div>`;
+  out.push(html`<div class="note">${`${translate('net.summary')}：${String(report['ok'] ?? 0)} ${translate('net.ok')} · ${String(report['blocked'] ?? 0)} ${translate('net.blocked')}`}</div>`);
   for (const r of results) {
     const cls = r.state === 'ok' ? 'ok' : r.state === 'blocked' ? 'bad' : 'warn';
     const right = r.state === 'ok' ? `${r.code} · ${r.ms}ms` : r.detail || r.reason || '';
-    out += `<div class="kv reach-row"><span><i class="ndot ${cls}"></i><span title="${escapeHtml(r.url)}">${escapeHtml(r.name)}</span></span><small>${escapeHtml(right)}</small></div>`;
+    out.push(html`<div class="kv reach-row"><span><i class="ndot ${cls}"></i><span title="${r.url}">${r.name}</span></span><small>${right}</small></div>`);
   }
   const proxy = (report['proxy'] ?? {}) as { https?: string; http?: string; noProxy?: string };
   const via = proxy.https || proxy.http;
-  out += `<div class="note">${escapeHtml(via ? `${translate('net.proxy')} ${via}${proxy.noProxy ? ` · ${translate('net.noProxy')} ${proxy.noProxy}` : ''}` : translate('net.noProxySet'))}</div>`;
-  return out;
+  out.push(html`<div class="note">${via ? `${translate('net.proxy')} ${via}${proxy.noProxy ? ` · ${translate('net.noProxy')} ${proxy.noProxy}` : ''}` : translate('net.noProxySet')}</div>`);
+  return html`${out}`;
 }
 
 async function checkReach(): Promise<void> {

@@ -2,7 +2,8 @@
 // popups and dialogs.
 import icons from 'zek:icons';
 import { parseError } from './errors';
-import { escapeHtml, translate, translateMarked } from './texts';
+import { html, setHtml, trustedHtml, type Html, type HtmlValue } from './html';
+import { translate, translateMarked } from './texts';
 
 const svgNS = 'http://www.w3.org/2000/svg';
 
@@ -25,17 +26,23 @@ export function icon(name: string, size?: string): SVGSVGElement {
   return svg;
 }
 
-const iconMarkup = new Map<string, string>();
+const iconMarkup = new Map<string, Html>();
 
-// The markup of an icon, for views that build markup as text.
-export function iconHtml(name: string, size?: string): string {
+// The markup of an icon, for views that build markup with html`…`.
+export function iconHtml(name: string, size?: string): Html {
   const key = `${name} ${size ?? ''}`;
-  let html = iconMarkup.get(key);
-  if (html === undefined) {
-    html = icon(name, size).outerHTML;
-    iconMarkup.set(key, html);
+  let markup = iconMarkup.get(key);
+  if (markup === undefined) {
+    markup = trustedHtml(icon(name, size).outerHTML);
+    iconMarkup.set(key, markup);
   }
-  return html;
+  return markup;
+}
+
+// A dictionary text whose only markup is <b>…</b>; the rest is text.
+export function boldText(text: string): Html {
+  const parts = text.split(/<b>(.*?)<\/b>/s);
+  return html`${parts.map((p, i) => (i % 2 === 1 ? html`<b>${p}</b>` : p))}`;
 }
 
 // Every element under root with data-i18n gets its text.
@@ -57,12 +64,21 @@ export function applyIcons(root: ParentNode): void {
   }
 }
 
+// What the toasts and dialogs take: built markup, or a text. A string is
+// still read as markup, as the views drawing with hand-escaped strings hand
+// it over.
+export type Content = HtmlValue;
+
+export function contentHtml(content: Content): Html {
+  return typeof content === 'string' ? trustedHtml(content) : html`${content}`;
+}
+
 // ---- toasts ----
 
-export function toast(markup: string, duration = 3200): HTMLElement {
+export function toast(content: Content, duration = 3200): HTMLElement {
   const el = document.createElement('div');
   el.className = 'toast';
-  el.innerHTML = markup;
+  setHtml(el, contentHtml(content));
   byId('toasts')?.appendChild(el);
   setTimeout(() => {
     el.style.opacity = '0';
@@ -71,16 +87,13 @@ export function toast(markup: string, duration = 3200): HTMLElement {
   return el;
 }
 
-export function iconToast(name: string, markup: string, duration?: number): HTMLElement {
-  return toast(`<span class="ti">${iconHtml(name)}</span><span>${markup}</span>`, duration);
+export function iconToast(name: string, content: Content, duration?: number): HTMLElement {
+  return toast(html`<span class="ti">${iconHtml(name)}</span><span>${contentHtml(content)}</span>`, duration);
 }
 
 export function errorToast(code: string, message: string): HTMLElement {
-  const detail = escapeHtml(code) + (message ? ` · ${escapeHtml(message)}` : '');
-  return toast(
-    `<span class="ti err">!</span><span><b>${escapeHtml(translate('err.generic'))}</b><br><small class="muted">${detail}</small></span>`,
-    4200,
-  );
+  const detail = message ? `${code} · ${message}` : code;
+  return toast(html`<span class="ti err">!</span><span><b>${translate('err.generic')}</b><br><small class="muted">${detail}</small></span>`, 4200);
 }
 
 // The error toast of a failed call, with the code and message of its error text.
@@ -106,9 +119,9 @@ export interface DialogAction {
 }
 
 export interface DialogOptions {
-  title: string; // markup
-  msg?: string; // markup
-  warn?: string; // markup
+  title: Content;
+  msg?: Content;
+  warn?: Content;
   actions?: DialogAction[];
   keep?: boolean;
   width?: number;
@@ -143,8 +156,8 @@ export function openDialog(o: DialogOptions): OpenDialog {
   pop.className = 'popover';
   const dialog = document.createElement('div');
   dialog.className = o.cls ? `dialog ${o.cls}` : 'dialog';
-  const warn = o.warn ? `<br><span class="warn-text">${o.warn}</span>` : '';
-  dialog.innerHTML = `<div class="dt">${o.title}</div><div class="dm">${o.msg ?? ''}${warn}</div><div class="da"></div>`;
+  const warn = o.warn ? html`<br><span class="warn-text">${contentHtml(o.warn)}</span>` : '';
+  setHtml(dialog, html`<div class="dt">${contentHtml(o.title)}</div><div class="dm">${contentHtml(o.msg ?? '')}${warn}</div><div class="da"></div>`);
   const close = (): void => {
     overlay.remove();
     pop.remove();
@@ -219,15 +232,13 @@ export function promptDialog(
   fields: PromptField[],
   confirmLabel: string,
   done: (values: Record<string, string>) => void,
-  opts: { keep?: boolean; note?: string } = {},
+  opts: { keep?: boolean; note?: Content } = {},
 ): OpenDialog {
-  const rows = fields
-    .map(
-      (f, i) =>
-        `<label class="pf-row"><span>${escapeHtml(f.label)}</span><input data-key="${escapeHtml(f.key)}" data-i="${i}" value="${escapeHtml(f.value ?? '')}" placeholder="${escapeHtml(f.placeholder ?? '')}" autocomplete="off" spellcheck="false"></label>`,
-    )
-    .join('');
-  const note = opts.note ? `<div class="pf-note">${opts.note}</div>` : '';
+  const rows = fields.map(
+    (f, i) =>
+      html`<label class="pf-row"><span>${f.label}</span><input data-key="${f.key}" data-i="${i}" value="${f.value ?? ''}" placeholder="${f.placeholder ?? ''}" autocomplete="off" spellcheck="false"></label>`,
+  );
+  const note = opts.note ? html`<div class="pf-note">${contentHtml(opts.note)}</div>` : '';
   let submitted = false;
   const values = (pop: HTMLElement): Record<string, string> => {
     const out: Record<string, string> = {};
@@ -243,8 +254,8 @@ export function promptDialog(
     done(v);
   };
   const d = openDialog({
-    title: escapeHtml(title),
-    msg: `<form class="prompt-form">${note}${rows}</form>`,
+    title: html`${title}`,
+    msg: html`<form class="prompt-form">${note}${rows}</form>`,
     keep: opts.keep,
     actions: [
       { label: translate('dlg.cancel') },

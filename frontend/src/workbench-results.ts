@@ -6,7 +6,8 @@
 import { WorkbenchService } from './api';
 import { renderMarkdown } from './markdown';
 import { pageState } from './state';
-import { escapeHtml, translate } from './texts';
+import { html, type Html, type HtmlValue } from './html';
+import { translate } from './texts';
 import {
   artifactsOf,
   beforeContent,
@@ -19,7 +20,6 @@ import {
   type StoredFile,
 } from './workbench-model';
 
-const esc = escapeHtml;
 
 export interface ResultsView {
   snapshot: Snapshot | null;
@@ -32,141 +32,118 @@ export interface ResultsView {
   keepURL: (url: string) => void;
 }
 
-function list(items: readonly string[], tag = 'ul'): string {
-  return `<${tag}>${items.map((i) => `<li>${esc(i)}</li>`).join('')}</${tag}>`;
+function list(items: readonly string[], tag = 'ul'): Html {
+  return html`<${tag}>${items.map((i) => html`<li>${i}</li>`)}</${tag}>`;
 }
 
-function changeBlocks(s: Snapshot, a: Artifact): string {
-  return (a.outcome.changes ?? [])
+function changeBlocks(s: Snapshot, a: Artifact): Html {
+  return html`${(a.outcome.changes ?? [])
     .map((c) => {
       const state = a.applied ? translate('p2.applied') : translate('p2.proposal');
       return (
-        `<details class="p2-code"><summary>${esc(c.path)} · ${esc(state)}</summary><div class="p2-diff">` +
-        `<div class="p2-side"><div class="p2-side-title">${esc(translate('p2.before'))}</div><pre>${esc(beforeContent(s, a.version, c.path))}</pre></div>` +
-        `<div class="p2-side"><div class="p2-side-title">${esc(translate('p2.after'))}</div><pre>${esc(c.content)}</pre></div>` +
-        `</div></details>`
+        html`<details class="p2-code"><summary>${c.path} · ${state}</summary><div class="p2-diff"><div class="p2-side"><div class="p2-side-title">${translate('p2.before')}</div><pre>${beforeContent(s, a.version, c.path)}</pre></div><div class="p2-side"><div class="p2-side-title">${translate('p2.after')}</div><pre>${c.content}</pre></div></div></details>`
       );
-    })
-    .join('');
+    })}`;
 }
 
-function citationsBlock(a: Artifact): string {
+function citationsBlock(a: Artifact): Html {
   const cites = a.outcome.scene.citations ?? [];
-  if (cites.length === 0) return '';
+  if (cites.length === 0) return html``;
   return (
-    `<div class="p2-citations"><h4>${esc(translate('p2.citations'))}</h4>` +
-    cites
+    html`<div class="p2-citations"><h4>${translate('p2.citations')}</h4>${cites
       .map(
         (c) =>
-          `<details class="p2-cite"><summary>${esc(c.path)} · ${c.from}–${c.to}</summary>` +
-          `<pre>${esc(c.quote)}</pre><div class="muted">SHA-256 ${esc(c.sha256)}</div></details>`,
-      )
-      .join('') +
-    `</div>`
+          html`<details class="p2-cite"><summary>${c.path} · ${c.from}–${c.to}</summary><pre>${c.quote}</pre><div class="muted">SHA-256 ${c.sha256}</div></details>`,
+      )}</div>`
   );
 }
 
-function mailBlock(a: Artifact): string {
+function mailBlock(a: Artifact): Html {
   const m = a.outcome.scene.mail;
-  if (!m) return '';
+  if (!m) return html``;
   const f = a.fulfillment;
   const to = m.to ?? [];
-  const recipients = to.length > 0 ? `${esc(translate('p2.recipients'))}: ${esc(to.join(', '))}` : esc(translate('p2.draftOnly'));
+  const recipients = to.length > 0 ? html`${translate('p2.recipients')}: ${to.join(', ')}` : html`${translate('p2.draftOnly')}`;
   const state = f.sent ? (f.receiptEvidence ? translate('p2.mailUserConfirmed') : translate('p2.mailAccepted')) : translate('p2.mailUnsent');
   return (
-    `<div class="p2-mail-preview"><h4>${esc(m.subject)}</h4><div class="muted">${recipients}</div>` +
-    `<pre class="p2-mail-body">${esc(m.body)}</pre><div class="p2-mail-state">${esc(state)}</div>` +
-    (f.messageId ? `<div class="muted">Message-ID: ${esc(f.messageId)}</div>` : '') +
-    (f.receiptEvidence ? `<div class="muted">${esc(f.receiptEvidence)}</div>` : '') +
-    `</div>`
+    html`<div class="p2-mail-preview"><h4>${m.subject}</h4><div class="muted">${recipients}</div><pre class="p2-mail-body">${m.body}</pre><div class="p2-mail-state">${state}</div>${f.messageId ? html`<div class="muted">Message-ID: ${f.messageId}</div>` : ''}${f.receiptEvidence ? html`<div class="muted">${f.receiptEvidence}</div>` : ''}</div>`
   );
 }
 
-function proposalBlock(a: Artifact): string {
+function proposalBlock(a: Artifact): Html {
   const p = a.outcome.scene.proposal;
-  if (!p) return '';
+  if (!p) return html``;
   const who = p.company ? `${p.customer} · ${p.company}` : p.customer;
-  const rows = (p.milestones ?? []).map((m) => `<tr><td>${esc(m.title)}</td><td>${esc(m.due)}</td><td>${esc(m.evidence)}</td></tr>`).join('');
+  const rows = html`${(p.milestones ?? []).map((m) => html`<tr><td>${m.title}</td><td>${m.due}</td><td>${m.evidence}</td></tr>`)}`;
   return (
-    `<div class="p2-proposal"><h4>${esc(who)}</h4><table><thead><tr><th>${esc(translate('p2.milestone'))}</th>` +
-    `<th>${esc(translate('p2.due'))}</th><th>${esc(translate('p2.evidence'))}</th></tr></thead><tbody>${rows}</tbody></table></div>`
+    html`<div class="p2-proposal"><h4>${who}</h4><table><thead><tr><th>${translate('p2.milestone')}</th><th>${translate('p2.due')}</th><th>${translate('p2.evidence')}</th></tr></thead><tbody>${rows}</tbody></table></div>`
   );
 }
 
-function videoBlock(a: Artifact): string {
+function videoBlock(a: Artifact): Html {
   const v = a.outcome.scene.video;
-  if (!v) return '';
+  if (!v) return html``;
   const player = a.fulfillment.rendered
-    ? `<video id="p2Video" controls preload="metadata"></video><button id="p2LoadVideo" class="p2-btn">${esc(translate('p2.loadVideo'))}</button>`
-    : `<div class="muted">${esc(translate('p2.videoPending'))}</div>`;
-  const segments = (v.segments ?? [])
-    .map((g) => `<li>${esc(g.asset)} · ${g.start}s + ${g.duration}s<br>${esc(g.caption)}</li>`)
-    .join('');
-  return `<div class="p2-video"><h4>${esc(translate('p2.videoPreview'))}</h4>${player}<ol>${segments}</ol></div>`;
+    ? html`<video id="p2Video" controls preload="metadata"></video><button id="p2LoadVideo" class="p2-btn">${translate('p2.loadVideo')}</button>`
+    : html`<div class="muted">${translate('p2.videoPending')}</div>`;
+  const segments = html`${(v.segments ?? [])
+    .map((g) => html`<li>${g.asset} · ${g.start}s + ${g.duration}s<br>${g.caption}</li>`)}`;
+  return html`<div class="p2-video"><h4>${translate('p2.videoPreview')}</h4>${player}<ol>${segments}</ol></div>`;
 }
 
-function checksBlock(a: Artifact): string {
+function checksBlock(a: Artifact): Html {
   const checks = a.fulfillment.checks ?? [];
-  if (checks.length === 0) return '';
+  if (checks.length === 0) return html``;
   return (
-    `<div class="p2-checks"><h4>${esc(translate('p2.checks'))}</h4>` +
-    checks
+    html`<div class="p2-checks"><h4>${translate('p2.checks')}</h4>${checks
       .map((c) => {
         const verdict = c.success ? translate('p2.checkPassed') : translate('p2.checkFailed');
         const body = [(c.args ?? []).join(' '), `exit=${c.exitCode}`, `input=${c.inputHash}`, c.output].join('\n');
         return (
-          `<details class="p2-check${c.success ? ' ok' : ' bad'}"><summary>${esc([verdict, c.program, `${c.millis} ms`].join(' · '))}</summary>` +
-          `<pre>${esc(body)}</pre></details>`
+          html`<details class="p2-check${c.success ? ' ok' : ' bad'}"><summary>${[verdict, c.program, `${c.millis} ms`].join(' · ')}</summary><pre>${body}</pre></details>`
         );
-      })
-      .join('') +
-    `</div>`
+      })}</div>`
   );
 }
 
-function filesBlock(a: Artifact): string {
+function filesBlock(a: Artifact): Html {
   const files = a.fulfillment.files ?? [];
-  if (files.length === 0) return '';
+  if (files.length === 0) return html``;
   return (
-    `<div class="p2-files-block"><h4>${esc(translate('p2.files'))}</h4><div class="p2-files">` +
-    files.map((f) => `<button class="p2-btn" data-file="${esc(f.name)}">${esc(f.name)} · ${kib(f.size)} KiB</button>`).join('') +
-    `</div></div>`
+    html`<div class="p2-files-block"><h4>${translate('p2.files')}</h4><div class="p2-files">${files.map((f) => html`<button class="p2-btn" data-file="${f.name}">${f.name} · ${kib(f.size)} KiB</button>`)}</div></div>`
   );
 }
 
-function details(s: Snapshot, a: Artifact): string {
-  return changeBlocks(s, a) + citationsBlock(a) + mailBlock(a) + proposalBlock(a) + videoBlock(a) + checksBlock(a) + filesBlock(a);
+function details(s: Snapshot, a: Artifact): Html {
+  return html`${changeBlocks(s, a)}${citationsBlock(a)}${mailBlock(a)}${proposalBlock(a)}${videoBlock(a)}${checksBlock(a)}${filesBlock(a)}`;
 }
 
-function reviewBlock(a: Artifact): string {
-  const points = (a.outcome.reviewPoints ?? []).map((p) => `<p>${esc(p)}</p>`).join('');
-  const receipt = a.receipt !== undefined && a.receipt !== null ? `<pre>${esc(JSON.stringify(a.receipt, null, 2))}</pre>` : '';
-  return `<div class="p2-review"><h4>${esc(translate('p2.review'))}</h4>${points}<p class="muted">${esc(translate('p2.checksHint'))}</p>${receipt}</div>`;
+function reviewBlock(a: Artifact): Html {
+  const points = html`${(a.outcome.reviewPoints ?? []).map((p) => html`<p>${p}</p>`)}`;
+  const receipt = a.receipt !== undefined && a.receipt !== null ? html`<pre>${JSON.stringify(a.receipt, null, 2)}</pre>` : '';
+  return html`<div class="p2-review"><h4>${translate('p2.review')}</h4>${points}<p class="muted">${translate('p2.checksHint')}</p>${receipt}</div>`;
 }
 
 // The column's markup.
-export function resultsMarkup(v: ResultsView): string {
+export function resultsMarkup(v: ResultsView): Html {
   const s = v.snapshot;
   const arts = artifactsOf(s);
   const a = shownArtifact(s, v.version);
-  let head = `<header class="p2-head"><span class="p2-title">${esc(translate('p2.results'))}</span>`;
+  const head: HtmlValue[] = [html`<header class="p2-head"><span class="p2-title">${translate('p2.results')}</span>`];
   if (arts.length > 0) {
-    const options = arts
-      .map((x) => `<option value="${x.version}"${x.version === a?.version ? ' selected' : ''}>v${x.version}${x.accepted ? ' ✓' : ''}</option>`)
-      .join('');
-    head +=
-      `<select id="p2Version" aria-label="${esc(translate('p2.version'))}">${options}</select>` +
-      `<button id="p2Download" class="p2-btn">${esc(translate('p2.download'))}</button>`;
+    const options = html`${arts
+      .map((x) => html`<option value="${x.version}"${x.version === a?.version ? ' selected' : ''}>v${x.version}${x.accepted ? ' ✓' : ''}</option>`)}`;
+    head.push(html`<select id="p2Version" aria-label="${translate('p2.version')}">${options}</select><button id="p2Download" class="p2-btn">${translate('p2.download')}</button>`);
   }
-  head += `</header>`;
-  if (!s || !a) return `<section class="p2-results">${head}<div class="p2-empty">${esc(translate('p2.empty'))}</div></section>`;
-  const content = `<article class="p2-document doc">${renderMarkdown(a.outcome.content)}</article>`;
-  const summary = `<p class="p2-summary">${esc(a.outcome.summary)}</p>`;
+  head.push(html`</header>`);
+  if (!s || !a) return html`<section class="p2-results">${head}<div class="p2-empty">${translate('p2.empty')}</div></section>`;
+  const content = html`<article class="p2-document doc">${renderMarkdown(a.outcome.content)}</article>`;
+  const summary = html`<p class="p2-summary">${a.outcome.summary}</p>`;
   const body =
     s.scene === 'video'
-      ? `${details(s, a)}<details class="p2-notes"><summary>${esc(translate('p2.generatedNotes'))}</summary>${summary}${content}</details>`
-      : `${summary}${content}${details(s, a)}`;
-  return `<section class="p2-results">${head}<div class="p2-result-body">${body}${reviewBlock(a)}</div></section>`;
+      ? html`${details(s, a)}<details class="p2-notes"><summary>${translate('p2.generatedNotes')}</summary>${summary}${content}</details>`
+      : html`${summary}${content}${details(s, a)}`;
+  return html`<section class="p2-results">${head}<div class="p2-result-body">${body}${reviewBlock(a)}</div></section>`;
 }
 
 // ---- downloads

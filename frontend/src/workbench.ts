@@ -14,7 +14,8 @@ import { reportTiming } from './frame';
 import { openMenuUnder } from './menus';
 import { selectTask } from './sidebar';
 import { currentProject, pageState, taskById, type TaskView } from './state';
-import { currentLocale, escapeHtml, hasText, translate } from './texts';
+import { html, setHtml, type Html, type HtmlValue } from './html';
+import { currentLocale, hasText, translate } from './texts';
 import { byId, closePopups, composing, errorToast, openDialog } from './ui';
 import {
   clampCalls,
@@ -44,7 +45,6 @@ import {
 } from './workbench-model';
 import { bindResults, resultsMarkup, type ResultsView } from './workbench-results';
 
-const esc = escapeHtml;
 
 interface Capabilities {
   checks: Record<string, CheckProgram> | null;
@@ -195,9 +195,7 @@ function openSwitchMenu(): void {
 function fillSwitch(): void {
   if (!switcher) return;
   const name = prefs.view === 'expert' ? sceneName(prefs.scene) : viewName(prefs.view);
-  switcher.innerHTML =
-    `<button class="mbtn p2-current" aria-label="${esc(translate('p2.currentView'))}">${esc(name)}</button>` +
-    `<button class="mbtn p2-more" aria-label="${esc(translate('p2.switchView'))}">⋯</button>`;
+  setHtml(switcher, html`<button class="mbtn p2-current" aria-label="${translate('p2.currentView')}">${name}</button><button class="mbtn p2-more" aria-label="${translate('p2.switchView')}">⋯</button>`);
   for (const b of switcher.querySelectorAll('button')) {
     b.addEventListener('click', (e) => {
       e.stopPropagation();
@@ -208,15 +206,13 @@ function fillSwitch(): void {
 
 function openFavorites(): void {
   let chosen: Scene[] = [...prefs.favorites];
-  const boxes = scenes
-    .map((s) => `<label class="p2-fav"><input type="checkbox" data-scene="${s}"${chosen.includes(s) ? ' checked' : ''}> ${esc(sceneName(s))}</label>`)
-    .join('');
+  const boxes = html`${scenes
+    .map((s) => html`<label class="p2-fav"><input type="checkbox" data-scene="${s}"${chosen.includes(s) ? ' checked' : ''}> ${sceneName(s)}</label>`)}`;
   openDialog({
-    title: esc(translate('p2.favorites')),
+    title: html`${translate('p2.favorites')}`,
     width: 480,
     msg:
-      `<p>${esc(translate('p2.favoritesHint'))}</p><div class="p2-favorites">${boxes}</div>` +
-      `<div id="p2FavoriteError" class="p2-error" role="alert" hidden>${esc(translate('p2.favoritesHint'))}</div>`,
+      html`<p>${translate('p2.favoritesHint')}</p><div class="p2-favorites">${boxes}</div><div id="p2FavoriteError" class="p2-error" role="alert" hidden>${translate('p2.favoritesHint')}</div>`,
     actions: [
       { label: translate('dlg.cancel') },
       {
@@ -316,142 +312,114 @@ function revokeObjectURLs(): void {
   objectURLs = [];
 }
 
-function tasksColumn(): string {
-  const rows = listedTasks()
+function tasksColumn(): Html {
+  const rows = html`${listedTasks()
     .map(
       (t) =>
-        `<button class="p2-task${t.id === pageState.curTask ? ' active' : ''}" data-task="${esc(t.id)}">` +
-        `<span class="p2-task-title">${esc(t.title)}</span><span class="p2-task-state">${esc(taskStateText(t))}</span></button>`,
-    )
-    .join('');
+        html`<button class="p2-task${t.id === pageState.curTask ? ' active' : ''}" data-task="${t.id}"><span class="p2-task-title">${t.title}</span><span class="p2-task-state">${taskStateText(t)}</span></button>`,
+    )}`;
   const disabled = currentProject() ? '' : ' disabled';
-  return `<aside class="p2-tasks"><button id="p2New" class="p2-new"${disabled}>＋ ${esc(translate('p2.newTask'))}</button>${rows}</aside>`;
+  return html`<aside class="p2-tasks"><button id="p2New" class="p2-new"${disabled}>＋ ${translate('p2.newTask')}</button>${rows}</aside>`;
 }
 
-function listOf(items: readonly string[] | null | undefined): string {
-  return `<ul>${(items ?? []).map((i) => `<li>${esc(i)}</li>`).join('')}</ul>`;
+function listOf(items: readonly string[] | null | undefined): Html {
+  return html`<ul>${(items ?? []).map((i) => html`<li>${i}</li>`)}</ul>`;
 }
 
-function scopeSummary(s: Snapshot): string {
+function scopeSummary(s: Snapshot): Html {
   const sc = s.scope;
-  let out = `<div class="p2-scope"><div>${esc(s.workMode || 'M0')} · ${esc(translate('p2.maxCalls'))}: ${sc.maxCalls}</div>`;
+  const out: HtmlValue[] = [html`<div class="p2-scope"><div>${s.workMode || 'M0'} · ${translate('p2.maxCalls')}: ${sc.maxCalls}</div>`];
   const models = sc.models ?? [];
   if (models.length > 0) {
-    out += `<details><summary>${esc(translate('p2.modelPool'))}</summary>${listOf(models.map((m) => `${m.accountId} · ${m.model}`))}</details>`;
+    out.push(html`<details><summary>${translate('p2.modelPool')}</summary>${listOf(models.map((m) => `${m.accountId} · ${m.model}`))}</details>`);
   }
   const checks = sc.checks ?? [];
   if (checks.length > 0) {
-    out +=
-      `<p class="p2-warn">${esc(translate('p2.processWarning'))}</p>` +
-      `<pre class="p2-cmds">${esc(checks.map((c) => [c.program, ...(c.args ?? [])].join(' ')).join('\n'))}</pre>`;
+    out.push(html`<p class="p2-warn">${translate('p2.processWarning')}</p><pre class="p2-cmds">${checks.map((c) => [c.program, ...(c.args ?? [])].join(' ')).join('\n')}</pre>`);
   }
   const media = sc.media ?? [];
   if (media.length > 0) {
-    out += `<p>${esc(translate('p2.videoLimits'))}</p>${listOf(media.map((m) => `${m.path} · ${kib(m.size)} KiB`))}`;
+    out.push(html`<p>${translate('p2.videoLimits')}</p>${listOf(media.map((m) => `${m.path} · ${kib(m.size)} KiB`))}`);
   }
   const recipients = sc.recipients ?? [];
   if (recipients.length > 0) {
-    out +=
-      `<div>${esc(translate('p2.mailAccount'))}: ${esc(sc.mailAccount)}</div>` +
-      `<div>${esc(translate('p2.recipients'))}: ${esc(recipients.join(', '))}</div>` +
-      `<p class="muted">${esc(translate('p2.mailHint'))}</p>`;
+    out.push(html`<div>${translate('p2.mailAccount')}: ${sc.mailAccount}</div><div>${translate('p2.recipients')}: ${recipients.join(', ')}</div><p class="muted">${translate('p2.mailHint')}</p>`);
   }
-  return `${out}</div>`;
+  return html`${out}</div>`;
 }
 
-function permissionBlock(s: Snapshot): string {
+function permissionBlock(s: Snapshot): Html {
   const sources = (s.sources ?? []).map((x) => x.path);
   const write =
     s.scene === 'coding' && sources.length > 0
-      ? `<label class="p2-check-line"><input type="checkbox" id="p2Write"> ${esc(translate('p2.allowWrite'))}</label>`
+      ? html`<label class="p2-check-line"><input type="checkbox" id="p2Write"> ${translate('p2.allowWrite')}</label>`
       : '';
   return (
-    `<div class="p2-permission"><h4>${esc(translate('p2.authorize'))}</h4><p>${esc(translate('p2.permissionHint'))}</p>` +
-    `<div class="p2-binding">${esc(s.binding.model)} · ${esc(s.binding.accountId)}</div>${listOf(sources)}${write}${scopeSummary(s)}` +
-    `<button id="p2Authorize" class="p2-btn primary"${busy ? ' disabled' : ''}>${esc(translate('p2.authorize'))}</button></div>`
+    html`<div class="p2-permission"><h4>${translate('p2.authorize')}</h4><p>${translate('p2.permissionHint')}</p><div class="p2-binding">${s.binding.model} · ${s.binding.accountId}</div>${listOf(sources)}${write}${scopeSummary(s)}<button id="p2Authorize" class="p2-btn primary"${busy ? ' disabled' : ''}>${translate('p2.authorize')}</button></div>`
   );
 }
 
-function conversationWithSnapshot(s: Snapshot): string {
-  let out =
-    `<div class="p2-status">${esc(translate(`p2.state.${s.state}`))}</div>` +
-    `<h3 class="p2-goal">${esc(s.goal)}</h3><div class="muted">${esc(sceneName(s.scene))} · ${esc(s.workMode || 'M0')}</div>`;
-  if (s.error) out += `<div class="p2-error" role="alert">${esc(codeText(s.error))}</div>`;
+function conversationWithSnapshot(s: Snapshot): Html {
+  const out: HtmlValue[] = [html`<div class="p2-status">${translate(`p2.state.${s.state}`)}</div><h3 class="p2-goal">${s.goal}</h3><div class="muted">${sceneName(s.scene)} · ${s.workMode || 'M0'}</div>`];
+  if (s.error) out.push(html`<div class="p2-error" role="alert">${codeText(s.error)}</div>`);
   if (s.brief?.goal) {
-    out +=
-      `<div class="p2-brief"><h4>${esc(translate('p2.understanding'))}</h4><p>${esc(s.brief.goal)}</p>${listOf(s.brief.deliverables)}` +
-      `<h4>${esc(translate('p2.acceptance'))}</h4>${listOf(s.brief.acceptance)}</div>`;
+    out.push(html`<div class="p2-brief"><h4>${translate('p2.understanding')}</h4><p>${s.brief.goal}</p>${listOf(s.brief.deliverables)}<h4>${translate('p2.acceptance')}</h4>${listOf(s.brief.acceptance)}</div>`);
   }
   for (const q of s.questions ?? []) {
-    out += `<div class="p2-question"><div>${esc(q.text)}</div><div class="muted">${esc(q.reason)}</div></div>`;
+    out.push(html`<div class="p2-question"><div>${q.text}</div><div class="muted">${q.reason}</div></div>`);
   }
-  if (s.clarifyRounds > 0) out += `<div class="muted">${esc(translate('p2.rounds'))} ${s.clarifyRounds}/3</div>`;
-  if (s.state === 'awaiting_authorization') out += permissionBlock(s);
-  if (s.state === 'applying') out += `<button id="p2Reconcile" class="p2-btn">${esc(translate('p2.reconcile'))}</button>`;
-  out +=
-    `<details id="p2Details" class="p2-details"><summary>${esc(translate('p2.details'))}</summary>` +
-    `<div class="muted">${esc(translate('p2.detailsHint'))}</div><ul id="p2Events"></ul></details>`;
-  return out;
+  if (s.clarifyRounds > 0) out.push(html`<div class="muted">${translate('p2.rounds')} ${s.clarifyRounds}/3</div>`);
+  if (s.state === 'awaiting_authorization') out.push(permissionBlock(s));
+  if (s.state === 'applying') out.push(html`<button id="p2Reconcile" class="p2-btn">${translate('p2.reconcile')}</button>`);
+  out.push(html`<details id="p2Details" class="p2-details"><summary>${translate('p2.details')}</summary><div class="muted">${translate('p2.detailsHint')}</div><ul id="p2Events"></ul></details>`);
+  return html`${out}`;
 }
 
-function startOptions(taskId: string): string {
+function startOptions(taskId: string): Html {
   const h = heldOf(taskId);
-  let out =
-    `<label class="p2-field">${esc(translate('p2.maxCalls'))} ` +
-    `<input id="p2MaxCalls" type="number" min="${minMaxCalls}" max="${maxMaxCalls}" value="${h.options.maxCalls}"></label>`;
+  const out: HtmlValue[] = [html`<label class="p2-field">${translate('p2.maxCalls')} <input id="p2MaxCalls" type="number" min="${minMaxCalls}" max="${maxMaxCalls}" value="${h.options.maxCalls}"></label>`];
   const caps = capabilities.get(taskId);
-  if (!caps) return `${out}<div role="status" class="muted">${esc(translate('p2.capabilitiesPending'))}</div>`;
+  if (!caps) return html`${out}<div role="status" class="muted">${translate('p2.capabilitiesPending')}</div>`;
   const scene = prefs.scene;
   if (scene === 'coding') {
     const offered = Object.entries(caps.checks ?? {});
     const boxes =
       offered.length > 0
-        ? offered
+        ? html`${offered
             .map(
               ([id, c]) =>
-                `<label class="p2-check-line"><input type="checkbox" data-check="${esc(id)}"${h.options.checks.includes(id) ? ' checked' : ''}> ` +
-                `<code>${esc([c.program, ...(c.args ?? [])].join(' '))}</code></label>`,
-            )
-            .join('')
-        : `<div class="muted">${esc(translate('p2.noChecks'))}</div>`;
-    out +=
-      `<fieldset class="p2-fieldset"><legend>${esc(translate('p2.checks'))}</legend>${boxes}</fieldset>` +
-      `<p class="p2-warn">${esc(translate('p2.processWarning'))}</p>`;
+                html`<label class="p2-check-line"><input type="checkbox" data-check="${id}"${h.options.checks.includes(id) ? ' checked' : ''}> <code>${[c.program, ...(c.args ?? [])].join(' ')}</code></label>`,
+            )}`
+        : html`<div class="muted">${translate('p2.noChecks')}</div>`;
+    out.push(html`<fieldset class="p2-fieldset"><legend>${translate('p2.checks')}</legend>${boxes}</fieldset><p class="p2-warn">${translate('p2.processWarning')}</p>`);
   } else if (scene === 'video') {
-    out += `<p class="muted">${esc(translate('p2.videoLimits'))}</p>`;
-    if (!caps.video) out += `<div class="p2-error" role="alert">${esc(translate('p2.P2_RENDERER_REQUIRED'))}</div>`;
-    out += `<label class="p2-field">${esc(translate('p2.mediaPaths'))}<textarea id="p2Media" rows="3">${esc(h.options.media)}</textarea></label>`;
+    out.push(html`<p class="muted">${translate('p2.videoLimits')}</p>`);
+    if (!caps.video) out.push(html`<div class="p2-error" role="alert">${translate('p2.P2_RENDERER_REQUIRED')}</div>`);
+    out.push(html`<label class="p2-field">${translate('p2.mediaPaths')}<textarea id="p2Media" rows="3">${h.options.media}</textarea></label>`);
   } else if (scene === 'support' || scene === 'sales') {
     const from = caps.mail?.from ? caps.mail.from : translate('p2.draftOnly');
-    out +=
-      `<div class="p2-mail-account">${esc(translate('p2.mailAccount'))}: ${esc(from)} ` +
-      `<button id="p2ConfigureMail" class="p2-btn">${esc(translate('p2.configureMail'))}</button></div>` +
-      `<label class="p2-field">${esc(translate('p2.recipients'))}<textarea id="p2Recipients" rows="2">${esc(h.options.recipients)}</textarea></label>` +
-      `<p class="muted">${esc(translate('p2.mailHint'))}</p>`;
+    out.push(html`<div class="p2-mail-account">${translate('p2.mailAccount')}: ${from} <button id="p2ConfigureMail" class="p2-btn">${translate('p2.configureMail')}</button></div><label class="p2-field">${translate('p2.recipients')}<textarea id="p2Recipients" rows="2">${h.options.recipients}</textarea></label><p class="muted">${translate('p2.mailHint')}</p>`);
   }
-  return out;
+  return html`${out}`;
 }
 
-function conversationWithout(): string {
-  let out = `<h3 class="p2-goal">${esc(sceneName(prefs.scene))}</h3><p>${esc(translate('p2.startHint'))}</p>`;
+function conversationWithout(): Html {
+  const out: HtmlValue[] = [html`<h3 class="p2-goal">${sceneName(prefs.scene)}</h3><p>${translate('p2.startHint')}</p>`];
   const taskId = pageState.curTask;
   if (taskById(taskId)) {
     const h = heldOf(taskId);
     const ph = prefs.scene === 'coding' ? 'src/report.ts' : 'README.md';
-    out +=
-      `<p class="muted">${esc(translate('p2.incrementHint'))}</p>` +
-      `<label class="p2-field">${esc(translate('p2.sources'))}<textarea id="p2Sources" rows="3" maxlength="4000" placeholder="${ph}">${esc(h.sources)}</textarea></label>` +
-      `<div class="p2-options">${startOptions(taskId)}</div>`;
+    out.push(html`<p class="muted">${translate('p2.incrementHint')}</p><label class="p2-field">${translate('p2.sources')}<textarea id="p2Sources" rows="3" maxlength="4000" placeholder="${ph}">${h.sources}</textarea></label><div class="p2-options">${startOptions(taskId)}</div>`);
   } else if (currentProject()) {
-    out += `<p>${esc(translate('p2.selectTaskHint'))}</p><button class="p2-btn" data-go="new">${esc(translate('p2.newTask'))}</button>`;
+    out.push(html`<p>${translate('p2.selectTaskHint')}</p><button class="p2-btn" data-go="new">${translate('p2.newTask')}</button>`);
   } else {
-    out += `<p>${esc(translate('p2.selectProjectHint'))}</p><button class="p2-btn" data-go="free">${esc(translate('p2.selectProject'))}</button>`;
+    out.push(html`<p>${translate('p2.selectProjectHint')}</p><button class="p2-btn" data-go="free">${translate('p2.selectProject')}</button>`);
   }
-  return out;
+  return html`${out}`;
 }
 
-function commandsRow(): string {
-  if (!snapshot) return '';
+function commandsRow(): Html {
+  if (!snapshot) return html``;
   const offers = offeredCommands(snapshot, selectedVersion, busy);
   const keys: Record<CommandKind, string> = {
     pause: translate('p2.pause'),
@@ -463,14 +431,13 @@ function commandsRow(): string {
     accept: translate('p2.accept'),
     cancel: translate('p2.cancel'),
   };
-  let out = offers.commands
-    .map((c) => `<button class="p2-btn${c.kind === 'accept' ? ' primary' : ''}" data-command="${c.kind}"${c.disabled ? ' disabled' : ''}>${esc(keys[c.kind])}</button>`)
-    .join('');
-  if (offers.receipt) out += `<button id="p2MailReceipt" class="p2-btn"${busy ? ' disabled' : ''}>${esc(translate('p2.mailReceipt'))}</button>`;
-  return out;
+  const out: HtmlValue[] = [html`${offers.commands
+    .map((c) => html`<button class="p2-btn${c.kind === 'accept' ? ' primary' : ''}" data-command="${c.kind}"${c.disabled ? ' disabled' : ''}>${keys[c.kind]}</button>`)}`];
+  if (offers.receipt) out.push(html`<button id="p2MailReceipt" class="p2-btn"${busy ? ' disabled' : ''}>${translate('p2.mailReceipt')}</button>`);
+  return html`${out}`;
 }
 
-function inputForm(): string {
+function inputForm(): Html {
   const taskId = pageState.curTask;
   const current = !!taskById(taskId);
   const open = !snapshot || ['clarifying', 'blocked', 'review', 'completed'].includes(snapshot.state);
@@ -478,22 +445,15 @@ function inputForm(): string {
   const text = current ? heldOf(taskId).text : '';
   const dis = enabled ? '' : ' disabled';
   return (
-    `<form id="p2Form" class="p2-form"><label for="p2Input">${esc(translate('p2.input'))}</label>` +
-    `<textarea id="p2Input" rows="4" maxlength="16000"${dis}>${esc(text)}</textarea>` +
-    `<button type="submit" class="p2-btn primary"${enabled && !busy ? '' : ' disabled'}>${esc(snapshot ? translate('p2.continue') : translate('p2.start'))}</button></form>`
+    html`<form id="p2Form" class="p2-form"><label for="p2Input">${translate('p2.input')}</label><textarea id="p2Input" rows="4" maxlength="16000"${dis}>${text}</textarea><button type="submit" class="p2-btn primary"${enabled && !busy ? '' : ' disabled'}>${snapshot ? translate('p2.continue') : translate('p2.start')}</button></form>`
   );
 }
 
-function collaborationColumn(): string {
+function collaborationColumn(): Html {
   const error = taskErrors.get(pageState.curTask);
-  const conversation =
-    (snapshot ? conversationWithSnapshot(snapshot) : conversationWithout()) +
-    (error ? `<div class="p2-error" role="alert">${esc(error)}</div>` : '');
+  const conversation = html`${snapshot ? conversationWithSnapshot(snapshot) : conversationWithout()}${error ? html`<div class="p2-error" role="alert">${error}</div>` : ''}`;
   return (
-    `<section class="p2-collaboration"><header class="p2-head"><span class="p2-title">${esc(translate('p2.collaboration'))}</span>` +
-    `<button id="p2Refresh" class="p2-btn">${esc(translate('p2.refresh'))}</button></header>` +
-    `<div class="p2-conversation" aria-live="polite">${conversation}</div>` +
-    `<div class="p2-actions">${commandsRow()}</div>${inputForm()}</section>`
+    html`<section class="p2-collaboration"><header class="p2-head"><span class="p2-title">${translate('p2.collaboration')}</span><button id="p2Refresh" class="p2-btn">${translate('p2.refresh')}</button></header><div class="p2-conversation" aria-live="polite">${conversation}</div><div class="p2-actions">${commandsRow()}</div>${inputForm()}</section>`
   );
 }
 
@@ -559,7 +519,7 @@ export function render(): void {
   fillSwitch();
   if (section.hidden) return;
   const kept = keep(section);
-  section.innerHTML = tasksColumn() + collaborationColumn() + resultsMarkup(resultsView);
+  setHtml(section, html`${tasksColumn()}${collaborationColumn()}${resultsMarkup(resultsView)}`);
   restore(section, kept);
   bind(section);
   bindResults(section, resultsView);
@@ -598,10 +558,10 @@ async function askEgress(projectId: string, taskId: string, text: string): Promi
     EgressService.Preview(text) as Promise<EgressPreview>,
   ]);
   const policy = state.egress === 'forbidden' ? translate('eg.forbidden') : state.egress === 'allowed' ? translate('eg.allowed') : translate('eg.ask');
-  let masking: string;
-  if (preview.enabled === false) masking = `<p class="muted">${esc(translate('eg.redactOff'))}</p>`;
-  else if ((preview.total ?? 0) > 0) masking = `<p>${esc(translate('eg.willRedact'))}: ${esc(preview.summary ?? '')}</p>`;
-  else masking = `<p class="muted">${esc(translate('eg.nothing'))}</p>`;
+  let masking: Html;
+  if (preview.enabled === false) masking = html`<p class="muted">${translate('eg.redactOff')}</p>`;
+  else if ((preview.total ?? 0) > 0) masking = html`<p>${translate('eg.willRedact')}: ${preview.summary ?? ''}</p>`;
+  else masking = html`<p class="muted">${translate('eg.nothing')}</p>`;
   const shown = preview.enabled === false ? text : (preview.text ?? text);
   return new Promise((resolve) => {
     let answered = false;
@@ -611,14 +571,11 @@ async function askEgress(projectId: string, taskId: string, text: string): Promi
       resolve(ok);
     };
     openDialog({
-      title: `⚠ ${esc(translate('eg.projTitle'))} · ${esc(policy)}`,
+      title: html`⚠ ${translate('eg.projTitle')} · ${policy}`,
       width: 520,
       cls: 'p2-egress',
       msg:
-        `<p>${esc(translate('eg.askTip'))}</p>` +
-        `<div class="p2-egress-preview"><div class="p2-side-title">${esc(translate('eg.preview'))}</div>${masking}` +
-        (shown ? `<pre>${esc(shown)}</pre>` : '') +
-        `</div>`,
+        html`<p>${translate('eg.askTip')}</p><div class="p2-egress-preview"><div class="p2-side-title">${translate('eg.preview')}</div>${masking}${shown ? html`<pre>${shown}</pre>` : ''}</div>`,
       actions: [
         { label: translate('dlg.cancel'), onClick: () => answer(false) },
         { label: translate('i.send'), cls: 'primary', onClick: () => answer(true) },
@@ -727,8 +684,8 @@ function openNewTask(): void {
   const p = currentProject();
   if (!p) return;
   const d = openDialog({
-    title: esc(translate('p2.newTask')),
-    msg: `<label class="pf-row"><span>${esc(translate('p2.taskTitle'))}</span><input id="p2NewTitle" maxlength="120" autocomplete="off"></label>`,
+    title: html`${translate('p2.newTask')}`,
+    msg: html`<label class="pf-row"><span>${translate('p2.taskTitle')}</span><input id="p2NewTitle" maxlength="120" autocomplete="off"></label>`,
     actions: [
       { label: translate('dlg.cancel') },
       {
@@ -773,22 +730,13 @@ function openNewTask(): void {
 function openMailSettings(): void {
   const taskId = pageState.curTask;
   const m = capabilities.get(taskId)?.mail ?? {};
-  const field = (key: string, label: string, value: string, type = 'text'): string =>
-    `<label class="pf-row"><span>${esc(label)}</span><input data-smtp="${key}" type="${type}" value="${esc(value)}" autocomplete="off"></label>`;
+  const field = (key: string, label: string, value: string, type = 'text'): Html =>
+    html`<label class="pf-row"><span>${label}</span><input data-smtp="${key}" type="${type}" value="${value}" autocomplete="off"></label>`;
   const d = openDialog({
-    title: esc(translate('p2.configureMail')),
+    title: html`${translate('p2.configureMail')}`,
     width: 500,
     msg:
-      `<div class="np"><p class="muted">${esc(translate('p2.mailConfigHint'))}</p>` +
-      field('host', translate('p2.smtp.host'), m.host ?? '') +
-      field('port', translate('p2.smtp.port'), String(m.port || 587), 'number') +
-      field('from', translate('p2.smtp.from'), m.from ?? '') +
-      field('user', translate('p2.smtp.user'), m.user ?? '') +
-      field('password', translate('p2.smtp.password'), '', 'password') +
-      field('caFile', translate('p2.smtp.caFile'), m.caFile ?? '') +
-      `<label class="pf-row"><span>TLS</span><select id="p2TLS"><option value="starttls">STARTTLS</option>` +
-      `<option value="tls"${m.tls === 'tls' ? ' selected' : ''}>TLS</option></select></label>` +
-      `<div id="p2MailError" class="p2-error" role="alert" hidden></div></div>`,
+      html`<div class="np"><p class="muted">${translate('p2.mailConfigHint')}</p>${field('host', translate('p2.smtp.host'), m.host ?? '')}${field('port', translate('p2.smtp.port'), String(m.port || 587), 'number')}${field('from', translate('p2.smtp.from'), m.from ?? '')}${field('user', translate('p2.smtp.user'), m.user ?? '')}${field('password', translate('p2.smtp.password'), '', 'password')}${field('caFile', translate('p2.smtp.caFile'), m.caFile ?? '')}<label class="pf-row"><span>TLS</span><select id="p2TLS"><option value="starttls">STARTTLS</option><option value="tls"${m.tls === 'tls' ? ' selected' : ''}>TLS</option></select></label><div id="p2MailError" class="p2-error" role="alert" hidden></div></div>`,
     actions: [
       { label: translate('dlg.cancel') },
       { label: translate('p2.save'), cls: 'primary', stay: true, onClick: () => void save() },
@@ -833,11 +781,10 @@ function openReceipt(): void {
   if (!s || !a) return;
   const messageId = a.fulfillment.messageId;
   const d = openDialog({
-    title: esc(translate('p2.mailReceipt')),
+    title: html`${translate('p2.mailReceipt')}`,
     width: 500,
     msg:
-      `<p>${esc(translate('p2.mailReceiptHint'))}</p><div class="p2-msgid">Message-ID: <code>${esc(messageId)}</code></div>` +
-      `<textarea id="p2Receipt" rows="4" maxlength="1000"></textarea>`,
+      html`<p>${translate('p2.mailReceiptHint')}</p><div class="p2-msgid">Message-ID: <code>${messageId}</code></div><textarea id="p2Receipt" rows="4" maxlength="1000"></textarea>`,
     actions: [
       { label: translate('dlg.cancel') },
       { label: translate('p2.confirm'), cls: 'primary', stay: true, onClick: () => void confirm() },
@@ -891,14 +838,11 @@ async function loadDetails(list: HTMLElement, taskId: string): Promise<void> {
     WorkbenchService.Actions(taskId) as Promise<unknown> as Promise<ActionRow[]>,
   ]);
   if (!list.isConnected) return;
-  list.innerHTML =
-    (events ?? []).map((e) => `<li>${esc([String(e.seq), translate(`p2.state.${e.state}`), e.at].join(' · '))}</li>`).join('') +
-    (actions ?? [])
+  setHtml(list, html`${(events ?? []).map((e) => html`<li>${[String(e.seq), translate(`p2.state.${e.state}`), e.at].join(' · ')}</li>`)}${(actions ?? [])
       .map(
         (a) =>
-          `<li><details><summary>${esc([a.kind, a.state, a.started].join(' · '))}</summary><pre>${esc(a.receipt ?? '')}</pre></details></li>`,
-      )
-      .join('');
+          html`<li><details><summary>${[a.kind, a.state, a.started].join(' · ')}</summary><pre>${a.receipt ?? ''}</pre></details></li>`,
+      )}`);
 }
 
 function bind(root: HTMLElement): void {

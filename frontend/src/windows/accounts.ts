@@ -21,7 +21,8 @@ import {
   type Account,
   type Model,
 } from '../state';
-import { escapeHtml, translate, translateWith } from '../texts';
+import { html, setHtml, type Html, type HtmlValue } from '../html';
+import { translate, translateWith } from '../texts';
 import { applyIcons, closePopups, composing, failureToast, iconHtml, iconToast, openDialog, promptDialog, type PromptField } from '../ui';
 import {
   appendOutput,
@@ -41,7 +42,6 @@ import {
 } from './accounts-model';
 import { mailErrorText } from './codes';
 
-const esc = escapeHtml;
 
 // ---- the dialog frame ----
 
@@ -57,11 +57,7 @@ function openBigDialog(title: string, note: string, head: HTMLElement[], onClose
   overlay.className = 'overlay';
   const pop = document.createElement('div');
   pop.className = 'popover big';
-  pop.innerHTML =
-    `<div class="dialog big" role="dialog" aria-modal="true"><div class="big-head"><div><div class="dt">${esc(title)}</div>` +
-    `<div class="big-note muted">${esc(note)}</div></div><div class="big-btns"></div>` +
-    `<button class="big-x" data-tip="dlg.close" aria-label="${esc(translate('dlg.close'))}" data-ic="close"></button></div>` +
-    '<div class="dm big-body"></div></div>';
+  setHtml(pop, html`<div class="dialog big" role="dialog" aria-modal="true"><div class="big-head"><div><div class="dt">${title}</div><div class="big-note muted">${note}</div></div><div class="big-btns"></div><button class="big-x" data-tip="dlg.close" aria-label="${translate('dlg.close')}" data-ic="close"></button></div><div class="dm big-body"></div></div>`);
   const btns = pop.querySelector<HTMLElement>('.big-btns')!;
   for (const b of head) btns.appendChild(b);
   const close = (): void => {
@@ -112,14 +108,14 @@ function vendorName(id: string): string {
   return vendorById(id)?.name || id;
 }
 
-function swatch(color: string): string {
-  return `<span class="vswatch" style="background:${esc(color)}"></span>`;
+function swatch(color: string): Html {
+  return html`<span class="vswatch" style="background:${color}"></span>`;
 }
 
-function chipHtml(s: VendorStatus): string {
+function chipHtml(s: VendorStatus): Html {
   const c = cliChip(s);
   const text = c.key === 'am.cliMissing' ? translateWith('am.cliMissing', { bin: c.bin }) : translate(c.key);
-  return `<span class="clichip ${c.ok ? 'ok' : 'warn'}" title="${esc(c.tip)}">${esc(text)}</span>`;
+  return html`<span class="clichip ${c.ok ? 'ok' : 'warn'}" title="${c.tip}">${text}</span>`;
 }
 
 // ---- shared card actions ----
@@ -166,8 +162,8 @@ function renameDialog(a: Account, withPlan: boolean): void {
 
 function confirmDialog(title: string, msg: string, onYes: () => void): void {
   openDialog({
-    title: esc(title),
-    msg: esc(msg),
+    title: html`${title}`,
+    msg: html`${msg}`,
     keep: true,
     actions: [{ label: translate('dlg.cancel') }, { label: translate('dlg.delete'), cls: 'danger', onClick: onYes }],
   });
@@ -183,7 +179,7 @@ function deleteAccount(a: Account): void {
         redrawOpen();
         return;
       }
-      iconToast('trash', esc(translate('am.deleted')));
+      iconToast('trash', html`${translate('am.deleted')}`);
       await afterChange(a.channel === 'sub');
     })();
   });
@@ -201,19 +197,15 @@ async function moveAccount(a: Account, step: -1 | 1): Promise<void> {
   await afterChange(a.channel === 'sub');
 }
 
-function cardButtons(a: Account, extra: string): string {
+function cardButtons(a: Account, extra: HtmlValue): Html {
   return (
-    `<div class="acard-btns">${extra}` +
-    `<button data-act="rename">${esc(translate('dlg.rename'))}</button>` +
-    `<button data-act="up" title="${esc(translate('dlg.up'))}">↑</button>` +
-    `<button data-act="down" title="${esc(translate('dlg.down'))}">↓</button>` +
-    `<button data-act="delete" class="danger">${esc(translate('dlg.delete'))}</button></div>`
+    html`<div class="acard-btns">${extra}<button data-act="rename">${translate('dlg.rename')}</button><button data-act="up" title="${translate('dlg.up')}">↑</button><button data-act="down" title="${translate('dlg.down')}">↓</button><button data-act="delete" class="danger">${translate('dlg.delete')}</button></div>`
   );
 }
 
-function cardHead(a: Account): string {
-  const sample = a.sample ? `<span class="tag">${esc(translate('am.sampleAcct'))}</span>` : '';
-  return `${swatch(vendorColor(a.vendor))}<b class="acard-name">${esc(a.name)}</b> ${channelBadge(a.channel)} ${authBadge(a)} ${sample}`;
+function cardHead(a: Account): Html {
+  const sample = a.sample ? html`<span class="tag">${translate('am.sampleAcct')}</span>` : '';
+  return html`${swatch(vendorColor(a.vendor))}<b class="acard-name">${a.name}</b> ${channelBadge(a.channel)} ${authBadge(a)} ${sample}`;
 }
 
 // ---- login consoles ----
@@ -244,16 +236,9 @@ function makeConsole(accountId: string, state: LoginState, inWizard: boolean): H
   el.className = 'lconsole';
   el.dataset['account'] = accountId;
   const hint = state.hint
-    ? `<div class="lc-hint muted">${esc(translate('am.manualHint'))} <code>${esc(state.hint)}</code></div>`
+    ? html`<div class="lc-hint muted">${translate('am.manualHint')} <code>${state.hint}</code></div>`
     : '';
-  el.innerHTML =
-    `<div class="lc-msg"><span class="lc-text">${esc(translate('am.loginRunning'))}</span> <code class="lc-detail">${esc(state.detail ?? '')}</code></div>` +
-    '<pre class="lc-out"></pre>' +
-    `<div class="lc-row"><button class="lc-here" hidden>${esc(translate('am.openHere'))}</button>` +
-    `<button class="lc-url" hidden>${esc(translate('am.openUrl'))}</button></div>` +
-    `<div class="lc-row"><input class="lc-code" placeholder="${esc(translate('am.pasteCode'))}" autocomplete="off" spellcheck="false">` +
-    `<button class="lc-send primary">${esc(translate('am.send'))}</button>` +
-    `<button class="lc-cancel danger">${esc(translate('am.cancelLogin'))}</button></div>${hint}`;
+  setHtml(el, html`<div class="lc-msg"><span class="lc-text">${translate('am.loginRunning')}</span> <code class="lc-detail">${state.detail ?? ''}</code></div><pre class="lc-out"></pre><div class="lc-row"><button class="lc-here" hidden>${translate('am.openHere')}</button><button class="lc-url" hidden>${translate('am.openUrl')}</button></div><div class="lc-row"><input class="lc-code" placeholder="${translate('am.pasteCode')}" autocomplete="off" spellcheck="false"><button class="lc-send primary">${translate('am.send')}</button><button class="lc-cancel danger">${translate('am.cancelLogin')}</button></div>${hint}`);
   const code = el.querySelector<HTMLInputElement>('.lc-code')!;
   const send = (): void => {
     const text = code.value;
@@ -334,7 +319,7 @@ function onURL(data: { accountId?: string; url?: string }): void {
       if (auto) c.setMessage(translate('am.loginWindowOpened'));
     } catch {
       here.hidden = true;
-      if (auto) iconToast('lock', esc(translate('am.loginWindowFail')));
+      if (auto) iconToast('lock', html`${translate('am.loginWindowFail')}`);
     }
   };
   here.onclick = () => void inside(false);
@@ -362,7 +347,7 @@ async function onDone(data: DonePayload): Promise<void> {
   const state = data.state || 'unknown';
   let text = `${translate('am.loginDone')} · ${translate(`am.state.${state}`)}`;
   if (data.exitError) text += ` · ${data.exitError}`;
-  iconToast('lock', esc(text));
+  iconToast('lock', html`${text}`);
   drawSub();
 }
 
@@ -386,33 +371,29 @@ export function openSubscriptionDialog(): void {
   void reload(true).then(drawSub);
 }
 
-function catalogTable(a: Account): string {
+function catalogTable(a: Account): Html {
   const models = catalogModels(pageState.catalog.models, a.vendor);
   const disabled = new Set(a.disabledModels ?? []);
   const def = shownDefault(a, models);
   const rows = models.map((m) => {
     const off = disabled.has(m.id);
-    const speeds = (m.speeds ?? []).map((s) => `<span title="${esc(speedText(s))}">${iconHtml(speedIcon(s), 'sm')}</span>`).join('');
-    let speedCell = '';
+    const speeds = html`${(m.speeds ?? []).map((s) => html`<span title="${speedText(s)}">${iconHtml(speedIcon(s), 'sm')}</span>`)}`;
+    let speedCell: HtmlValue = '';
     if (m.id === def) {
       const speeds = m.speeds ?? [];
       const want = a.defaultSpeed || 'std';
       const chosen = speeds.includes(want) ? want : (speeds[0] ?? '');
-      speedCell = `<select class="ct-speed">${(m.speeds ?? []).map((s) => `<option value="${esc(s)}"${s === chosen ? ' selected' : ''}>${esc(speedText(s))}</option>`).join('')}</select>`;
+      speedCell = html`<select class="ct-speed">${(m.speeds ?? []).map((s) => html`<option value="${s}"${s === chosen ? ' selected' : ''}>${speedText(s)}</option>`)}</select>`;
     }
     return (
-      `<tr data-model="${esc(m.id)}"${off ? ' class="off"' : ''}><td><input type="checkbox" class="ct-on"${off ? '' : ' checked'}></td>` +
-      `<td>${esc(m.name)}</td><td><code>${esc(m.modelId || m.id)}</code></td><td class="ct-speeds">${speeds}</td>` +
-      `<td><input type="radio" class="ct-def" name="def-${esc(a.id)}" value="${esc(m.id)}"${m.id === def ? ' checked' : ''}${off ? ' disabled' : ''}></td>` +
-      `<td>${speedCell}</td></tr>`
+      html`<tr data-model="${m.id}"${off ? html` class="off"` : ''}><td><input type="checkbox" class="ct-on"${off ? '' : ' checked'}></td><td>${m.name}</td><td><code>${m.modelId || m.id}</code></td><td class="ct-speeds">${speeds}</td><td><input type="radio" class="ct-def" name="def-${a.id}" value="${m.id}"${m.id === def ? ' checked' : ''}${off ? ' disabled' : ''}></td><td>${speedCell}</td></tr>`
     );
   });
   rows.push(
-    `<tr class="ct-none"><td></td><td colspan="3">${esc(translate('am.noDefault'))}</td>` +
-      `<td><input type="radio" class="ct-def" name="def-${esc(a.id)}" value=""${def === '' ? ' checked' : ''}></td><td></td></tr>`,
+    html`<tr class="ct-none"><td></td><td colspan="3">${translate('am.noDefault')}</td><td><input type="radio" class="ct-def" name="def-${a.id}" value=""${def === '' ? ' checked' : ''}></td><td></td></tr>`,
   );
   const head = ['', 'am.model', 'am.realName', 'am.speeds', 'am.default', 'am.defaultSpeed'] as const;
-  return `<table class="ctable"><thead><tr>${head.map((k) => `<th>${k ? esc(translate(k)) : ''}</th>`).join('')}</tr></thead><tbody>${rows.join('')}</tbody></table>`;
+  return html`<table class="ctable"><thead><tr>${head.map((k) => html`<th>${k ? html`${translate(k)}` : ''}</th>`)}</tr></thead><tbody>${rows}</tbody></table>`;
 }
 
 async function saveCatalog(a: Account, card: HTMLElement): Promise<void> {
@@ -432,19 +413,15 @@ async function saveCatalog(a: Account, card: HTMLElement): Promise<void> {
   await afterChange(true);
 }
 
-function subCard(a: Account): string {
+function subCard(a: Account): Html {
   const plan = a.plan || translate('am.planUnknown');
-  const checked = a.auth?.checkedAt ? ` · ${esc(translate('am.checked'))} ${esc(shortTime(a.auth.checkedAt))}` : '';
+  const checked = a.auth?.checkedAt ? html` · ${translate('am.checked')} ${shortTime(a.auth.checkedAt)}` : '';
   const tip = `${translate('am.identity')}: ${a.identity || '—'}`;
   return (
-    `<div class="acard" data-account="${esc(a.id)}"><div class="acard-head">${cardHead(a)}` +
-    `<span class="acard-plan muted" title="${esc(tip)}">${esc(plan)}${checked}</span>` +
-    cardButtons(
+    html`<div class="acard" data-account="${a.id}"><div class="acard-head">${cardHead(a)}<span class="acard-plan muted" title="${tip}">${plan}${checked}</span>${cardButtons(
       a,
-      `<button data-act="probe">${esc(translate('am.probe'))}</button><button data-act="relogin">${esc(translate('am.relogin'))}</button>`,
-    ) +
-    `</div><div class="acard-detail muted">${esc(a.auth?.detail ?? '')}</div><div class="lc-slot"></div>` +
-    `<div class="acard-sub">${esc(translate('am.models'))}</div>${catalogTable(a)}<div class="muted small">${esc(translate('am.catalogNote'))}</div></div>`
+      html`<button data-act="probe">${translate('am.probe')}</button><button data-act="relogin">${translate('am.relogin')}</button>`,
+    )}</div><div class="acard-detail muted">${a.auth?.detail ?? ''}</div><div class="lc-slot"></div><div class="acard-sub">${translate('am.models')}</div>${catalogTable(a)}<div class="muted small">${translate('am.catalogNote')}</div></div>`
   );
 }
 
@@ -455,19 +432,16 @@ function drawSub(): void {
     .map((v) => ({ v, list: shownAccounts(pageState.accounts, v.id, 'sub') }))
     .filter((s) => s.list.length > 0);
   if (sections.length === 0) {
-    body.innerHTML = `<div class="empty">${esc(translate('am.noVendors'))}</div>`;
+    setHtml(body, html`<div class="empty">${translate('am.noVendors')}</div>`);
     return;
   }
-  body.innerHTML = sections
+  setHtml(body, html`${sections
     .map(({ v, list }) => {
       const status = vendorStatuses.find((s) => s.id === v.id);
       return (
-        `<section class="vsec" data-vendor="${esc(v.id)}"><div class="vsec-head">${swatch(v.color || 'var(--fg-muted)')}<b>${esc(v.name)}</b>` +
-        `<span class="muted">${esc(v.cli ?? '')}</span>${status ? chipHtml(status) : ''}<span class="spacer"></span>` +
-        `<button class="danger" data-act="delvendor">${esc(translate('am.deleteVendor'))}</button></div>${list.map(subCard).join('')}</section>`
+        html`<section class="vsec" data-vendor="${v.id}"><div class="vsec-head">${swatch(v.color || 'var(--fg-muted)')}<b>${v.name}</b><span class="muted">${v.cli ?? ''}</span>${status ? chipHtml(status) : ''}<span class="spacer"></span><button class="danger" data-act="delvendor">${translate('am.deleteVendor')}</button></div>${list.map(subCard)}</section>`
       );
-    })
-    .join('');
+    })}`);
   for (const sec of body.querySelectorAll<HTMLElement>('.vsec')) {
     const vendor = sec.dataset['vendor']!;
     sec.querySelector('[data-act="delvendor"]')!.addEventListener('click', () => deleteVendor(vendor));
@@ -503,7 +477,7 @@ function deleteVendor(vendor: string): void {
         drawSub();
         return;
       }
-      iconToast('trash', esc(translate('am.deleted')));
+      iconToast('trash', html`${translate('am.deleted')}`);
       await afterChange(true);
     })();
   });
@@ -552,7 +526,7 @@ function openWizard(): void {
   overlay.className = 'overlay';
   const pop = document.createElement('div');
   pop.className = 'popover wizard';
-  pop.innerHTML = '<div class="dialog wiz" role="dialog" aria-modal="true"></div>';
+  setHtml(pop, html`<div class="dialog wiz" role="dialog" aria-modal="true"></div>`);
   const w: Wizard = {
     pop,
     box: pop.firstElementChild as HTMLElement,
@@ -571,8 +545,8 @@ function openWizard(): void {
   wizardPick(w);
 }
 
-function wizardFrame(w: Wizard, title: string, body: string): void {
-  w.box.innerHTML = `<div class="dt">${esc(title)}</div><div class="dm">${body}</div><div class="da"></div>`;
+function wizardFrame(w: Wizard, title: string, body: Html): void {
+  setHtml(w.box, html`<div class="dt">${title}</div><div class="dm">${body}</div><div class="da"></div>`);
   w.picking = false;
 }
 
@@ -586,16 +560,14 @@ function wizardAction(w: Wizard, label: string, cls: string, fn: () => void): HT
 function wizardPick(w: Wizard): void {
   const list = wizardVendors(vendorStatuses);
   if (!list.some((v) => v.id === w.vendor && v.canAdd)) w.vendor = list.find((v) => v.canAdd)?.id ?? '';
-  const items = list
+  const items = html`${list
     .map((v) => {
       const count = v.accounts ? ` · ${v.accounts}` : '';
       return (
-        `<button class="wiz-v${v.id === w.vendor ? ' sel' : ''}" data-vendor="${esc(v.id)}"${v.canAdd ? '' : ' disabled'}>` +
-        `${swatch(v.color || 'var(--fg-muted)')}<b>${esc(v.name)}</b><span class="muted">${esc(v.cli ?? '')}${esc(count)}</span>${chipHtml(v)}</button>`
+        html`<button class="wiz-v${v.id === w.vendor ? ' sel' : ''}" data-vendor="${v.id}"${v.canAdd ? '' : ' disabled'}>${swatch(v.color || 'var(--fg-muted)')}<b>${v.name}</b><span class="muted">${v.cli ?? ''}${count}</span>${chipHtml(v)}</button>`
       );
-    })
-    .join('');
-  wizardFrame(w, `${translate('am.wizTitle')} · ${translate('am.wizPick')}`, `<div class="wiz-list">${items}</div>`);
+    })}`;
+  wizardFrame(w, `${translate('am.wizTitle')} · ${translate('am.wizPick')}`, html`<div class="wiz-list">${items}</div>`);
   for (const b of w.box.querySelectorAll<HTMLButtonElement>('.wiz-v')) {
     b.addEventListener('click', () => {
       w.vendor = b.dataset['vendor']!;
@@ -624,7 +596,7 @@ async function wizardAuth(w: Wizard, vendor: string): Promise<void> {
   wizardFrame(
     w,
     `${translate('am.wizTitle')} · ${translate('am.wizAuth')} · ${vendorName(vendor)}`,
-    `<div>${esc(translate('am.wizAuthing'))}</div><div class="lc-slot"></div><div class="muted small">${esc(translate('am.subNote'))}</div>`,
+    html`<div>${translate('am.wizAuthing')}</div><div class="lc-slot"></div><div class="muted small">${translate('am.subNote')}</div>`,
   );
   wizardAction(w, translate('dlg.cancel'), '', () => {
     if (w.waiting) AuthService.Cancel(w.waiting).catch(() => {});
@@ -650,15 +622,13 @@ function wizardDone(d: DonePayload): void {
   const a = accountById(d.accountId ?? '');
   const saved = !!d.saved && !!a;
   const result = saved ? 'am.wizSaved' : a ? 'am.wizFailed' : 'am.wizGone';
-  let body = `<div class="wiz-result ${saved ? 'ok' : 'bad'}">${iconHtml(saved ? 'check' : 'close')} ${esc(translate(result))}</div>`;
+  const body: HtmlValue[] = [html`<div class="wiz-result ${saved ? 'ok' : 'bad'}">${iconHtml(saved ? 'check' : 'close')} ${translate(result)}</div>`];
   if (saved && a) {
-    body +=
-      `<div class="wiz-acct"><b>${esc(a.name)}</b> · ${esc(a.plan || translate('am.planUnknown'))} · ` +
-      `${esc(translate('am.models'))} ${usableModels(a).length}</div>`;
+    body.push(html`<div class="wiz-acct"><b>${a.name}</b> · ${a.plan || translate('am.planUnknown')} · ${translate('am.models')} ${usableModels(a).length}</div>`);
   }
-  if (d.duplicateOf) body += `<div class="warn-text">${esc(translateWith('am.dupIdentity', { name: d.duplicateOf }))}</div>`;
-  if (!saved && d.detail) body += `<div class="muted">${esc(d.detail + (d.exitError ? ` · ${d.exitError}` : ''))}</div>`;
-  wizardFrame(w, `${translate('am.wizTitle')} · ${translate('am.wizDone')}`, body);
+  if (d.duplicateOf) body.push(html`<div class="warn-text">${translateWith('am.dupIdentity', { name: d.duplicateOf })}</div>`);
+  if (!saved && d.detail) body.push(html`<div class="muted">${d.detail + (d.exitError ? ` · ${d.exitError}` : '')}</div>`);
+  wizardFrame(w, `${translate('am.wizTitle')} · ${translate('am.wizDone')}`, html`${body}`);
   w.waiting = '';
   if (saved) {
     wizardAction(w, translate('am.wizDone'), 'primary', () => w.close());
@@ -679,39 +649,32 @@ export function openApiDialog(): void {
   void reload(false).then(drawApi);
 }
 
-function apiModelsTable(a: Account): string {
+function apiModelsTable(a: Account): Html {
   const own = accountModels(a.id);
-  if (own.length === 0) return `<div class="muted">${esc(translate('am.noModels'))}</div>`;
-  const head = (['am.alias', 'am.model', 'am.order', 'am.actions'] as const).map((k) => `<th>${esc(translate(k))}</th>`).join('');
-  const rows = own
+  if (own.length === 0) return html`<div class="muted">${translate('am.noModels')}</div>`;
+  const head = html`${(['am.alias', 'am.model', 'am.order', 'am.actions'] as const).map((k) => html`<th>${translate(k)}</th>`)}`;
+  const rows = html`${own
     .map(
       (m, i) =>
-        `<tr data-model="${esc(m.id)}" data-i="${i}"><td>${esc(m.name)}</td><td><code>${esc(m.modelId ?? '')}</code></td><td>${m.order ?? 0}</td>` +
-        `<td><button data-mact="up">↑</button><button data-mact="down">↓</button>` +
-        `<button data-mact="edit">${esc(translate('dlg.edit'))}</button><button data-mact="delete" class="danger">${esc(translate('dlg.delete'))}</button></td></tr>`,
-    )
-    .join('');
-  return `<table class="ctable"><thead><tr>${head}</tr></thead><tbody>${rows}</tbody></table>`;
+        html`<tr data-model="${m.id}" data-i="${i}"><td>${m.name}</td><td><code>${m.modelId ?? ''}</code></td><td>${m.order ?? 0}</td><td><button data-mact="up">↑</button><button data-mact="down">↓</button><button data-mact="edit">${translate('dlg.edit')}</button><button data-mact="delete" class="danger">${translate('dlg.delete')}</button></td></tr>`,
+    )}`;
+  return html`<table class="ctable"><thead><tr>${head}</tr></thead><tbody>${rows}</tbody></table>`;
 }
 
 function accountModels(accountId: string): Model[] {
   return pageState.models.filter((m) => m.accountId === accountId).sort((x, y) => (x.order ?? 0) - (y.order ?? 0));
 }
 
-function apiCard(a: Account): string {
-  const hint = a.secretHint ? `${esc(translate('am.keyHint'))} ${esc(a.secretHint)}` : esc(translate('am.noKey'));
-  const verified = a.auth?.verified ? ` · ${esc(translate('am.verified'))}` : '';
+function apiCard(a: Account): Html {
+  const hint = a.secretHint ? html`${translate('am.keyHint')} ${a.secretHint}` : html`${translate('am.noKey')}`;
+  const verified = a.auth?.verified ? html` · ${translate('am.verified')}` : '';
   const noKey = a.secretHint ? '' : ' disabled';
-  const checked = a.auth?.checkedAt ? ` · ${esc(translate('am.checked'))} ${esc(shortTime(a.auth.checkedAt))}` : '';
+  const checked = a.auth?.checkedAt ? html` · ${translate('am.checked')} ${shortTime(a.auth.checkedAt)}` : '';
   return (
-    `<div class="acard" data-account="${esc(a.id)}"><div class="acard-head">${cardHead(a)}<span class="acard-key muted">${hint}${verified}</span>` +
-    cardButtons(
+    html`<div class="acard" data-account="${a.id}"><div class="acard-head">${cardHead(a)}<span class="acard-key muted">${hint}${verified}</span>${cardButtons(
       a,
-      `<button data-act="setkey">${esc(translate('am.setKey'))}</button><button data-act="verify"${noKey}>${esc(translate('am.verify'))}</button>` +
-        `<button data-act="clearkey"${noKey}>${esc(translate('am.clearKey'))}</button>`,
-    ) +
-    `</div><div class="acard-detail muted">${esc(a.auth?.detail ?? '')}${checked}</div>${apiModelsTable(a)}` +
-    `<div class="am-form"></div><button data-act="addmodel">${esc(translate('am.addModel'))}</button></div>`
+      html`<button data-act="setkey">${translate('am.setKey')}</button><button data-act="verify"${noKey}>${translate('am.verify')}</button><button data-act="clearkey"${noKey}>${translate('am.clearKey')}</button>`,
+    )}</div><div class="acard-detail muted">${a.auth?.detail ?? ''}${checked}</div>${apiModelsTable(a)}<div class="am-form"></div><button data-act="addmodel">${translate('am.addModel')}</button></div>`
   );
 }
 
@@ -736,19 +699,15 @@ function drawApi(): void {
   const focused = document.activeElement;
   const warn = protectingBackend(pageState.boot?.secretBackend)
     ? ''
-    : `<div class="warn-text am-devplain">${esc(translate('am.devplain'))}</div>`;
-  api.body.innerHTML =
-    warn +
-    pageState.catalog.vendors
+    : html`<div class="warn-text am-devplain">${translate('am.devplain')}</div>`;
+  setHtml(api.body, html`${warn}${pageState.catalog.vendors
       .map((v) => {
         const list = shownAccounts(pageState.accounts, v.id, 'api');
-        const cards = list.length > 0 ? list.map(apiCard).join('') : `<div class="muted">${esc(translate('am.noAccounts'))}</div>`;
+        const cards = list.length > 0 ? list.map(apiCard) : html`<div class="muted">${translate('am.noAccounts')}</div>`;
         return (
-          `<section class="vsec" data-vendor="${esc(v.id)}"><div class="vsec-head">${swatch(v.color || 'var(--fg-muted)')}<b>${esc(v.name)}</b>` +
-          `<span class="muted">API</span><span class="spacer"></span><button data-act="addacct">${esc(translate('am.addApiAccount'))}</button></div>${cards}</section>`
+          html`<section class="vsec" data-vendor="${v.id}"><div class="vsec-head">${swatch(v.color || 'var(--fg-muted)')}<b>${v.name}</b><span class="muted">API</span><span class="spacer"></span><button data-act="addacct">${translate('am.addApiAccount')}</button></div>${cards}</section>`
         );
-      })
-      .join('');
+      })}`);
   for (const sec of api.body.querySelectorAll<HTMLElement>('.vsec')) {
     const vendor = sec.dataset['vendor']!;
     sec.querySelector('[data-act="addacct"]')!.addEventListener('click', () => addApiAccount(vendor));
@@ -799,7 +758,7 @@ function addApiAccount(vendor: string): void {
           return;
         }
         await afterChange(false);
-        iconToast('save', esc(translate('am.saved')));
+        iconToast('save', html`${translate('am.saved')}`);
         setKeyDialog(accountById(a.id) ?? a);
       })();
     },
@@ -810,7 +769,7 @@ function addApiAccount(vendor: string): void {
 function coinToast(name: string, state: string | undefined, detail: string | undefined): void {
   const parts = [name, translate(`am.state.${state || 'unknown'}`)];
   if (detail) parts.push(detail);
-  iconToast('coin', esc(parts.join(' · ')));
+  iconToast('coin', html`${parts.join(' · ')}`);
 }
 
 function setKeyDialog(a: Account): void {
@@ -834,10 +793,9 @@ function setKeyDialog(a: Account): void {
     })();
   };
   const d = openDialog({
-    title: esc(`${translate('am.setKey')} · ${a.name}`),
+    title: html`${`${translate('am.setKey')} · ${a.name}`}`,
     msg:
-      `<form class="prompt-form"><label class="pf-row"><span>${esc(translate('am.keyPrompt'))}</span>` +
-      '<input type="password" class="am-key" autocomplete="off" spellcheck="false"></label></form>',
+      html`<form class="prompt-form"><label class="pf-row"><span>${translate('am.keyPrompt')}</span><input type="password" class="am-key" autocomplete="off" spellcheck="false"></label></form>`,
     keep: true,
     actions: [
       { label: translate('dlg.cancel') },
@@ -883,12 +841,7 @@ async function modelForm(a: Account, card: HTMLElement, m: Model | undefined): P
   const slot = card.querySelector<HTMLElement>('.am-form')!;
   const listId = `am-sugg-${a.id}`;
   const order = m ? (m.order ?? 0) : nextModelOrder(pageState.models, a.id);
-  slot.innerHTML =
-    `<form class="am-mform"${m ? ` data-model="${esc(m.id)}"` : ''}><label>${esc(translate('am.alias'))}<input name="alias" placeholder="V3.2" value="${esc(m?.name ?? '')}" autocomplete="off"></label>` +
-    `<label>${esc(translate('am.model'))}<input name="model" list="${esc(listId)}" placeholder="${esc(translate('am.modelHint'))}" value="${esc(m?.modelId ?? '')}" autocomplete="off"></label>` +
-    `<label>${esc(translate('am.order'))}<input name="order" type="number" min="0" value="${order}"></label>` +
-    `<datalist id="${esc(listId)}"></datalist><button type="submit" class="primary">${esc(translate('dlg.save'))}</button>` +
-    `<button type="button" class="am-cancel">${esc(translate('dlg.cancel'))}</button></form>`;
+  setHtml(slot, html`<form class="am-mform"${m ? html` data-model="${m.id}"` : ''}><label>${translate('am.alias')}<input name="alias" placeholder="V3.2" value="${m?.name ?? ''}" autocomplete="off"></label><label>${translate('am.model')}<input name="model" list="${listId}" placeholder="${translate('am.modelHint')}" value="${m?.modelId ?? ''}" autocomplete="off"></label><label>${translate('am.order')}<input name="order" type="number" min="0" value="${order}"></label><datalist id="${listId}"></datalist><button type="submit" class="primary">${translate('dlg.save')}</button><button type="button" class="am-cancel">${translate('dlg.cancel')}</button></form>`);
   const form = slot.querySelector<HTMLFormElement>('form')!;
   form.querySelector('.am-cancel')!.addEventListener('click', () => form.remove());
   form.addEventListener('submit', (e) => {
@@ -899,7 +852,7 @@ async function modelForm(a: Account, card: HTMLElement, m: Model | undefined): P
   try {
     const ids = ((await ModelService.Suggest(a.vendor)) ?? []) as string[];
     const list = form.querySelector('datalist');
-    if (list) list.innerHTML = ids.map((id) => `<option value="${esc(id)}"></option>`).join('');
+    if (list) setHtml(list, html`${ids.map((id) => html`<option value="${id}"></option>`)}`);
   } catch {
     // Suggestions are a help only.
   }
@@ -925,7 +878,7 @@ async function saveModel(a: Account, form: HTMLFormElement, m: Model | undefined
   }
   form.remove();
   await afterChange(false);
-  iconToast('save', esc(translate('am.saved')));
+  iconToast('save', html`${translate('am.saved')}`);
 }
 
 async function moveModel(own: Model[], at: number, step: -1 | 1): Promise<void> {

@@ -5,12 +5,12 @@
 // as error toasts.
 import { MailService } from '../api';
 import { timeOfDay } from '../state';
-import { escapeHtml, translate } from '../texts';
+import { html, insertHtml, setHtml } from '../html';
+import { translate } from '../texts';
 import { applyIcons, iconHtml } from '../ui';
 import { mailErrorText } from './codes';
 import { openModal, type Modal } from './modal';
 
-const esc = escapeHtml;
 
 export interface MailState {
   oauthConfigured?: boolean;
@@ -45,13 +45,7 @@ const draft = { to: '', subject: '', body: '' };
 function networkForm(): HTMLElement {
   const el = document.createElement('div');
   el.className = 'netform';
-  el.innerHTML =
-    `<div class="nf-head">${esc(translate('gm.network'))}</div><div class="nf-state"></div>` +
-    `<div class="muted small">${esc(translate('mg.identityHint'))}</div>` +
-    `<div class="nf-btns"><button data-nf="connect" class="primary">${esc(translate('gm.vpnConnect'))}</button>` +
-    `<button data-nf="disconnect">${esc(translate('gm.vpnDisconnect'))}</button>` +
-    `<button data-nf="direct">${esc(translate('gm.useDirect'))}</button></div>` +
-    `<div class="nf-feedback" role="status"></div><div class="muted small">${esc(translate('gm.vpnScope'))}</div>`;
+  setHtml(el, html`<div class="nf-head">${translate('gm.network')}</div><div class="nf-state"></div><div class="muted small">${translate('mg.identityHint')}</div><div class="nf-btns"><button data-nf="connect" class="primary">${translate('gm.vpnConnect')}</button><button data-nf="disconnect">${translate('gm.vpnDisconnect')}</button><button data-nf="direct">${translate('gm.useDirect')}</button></div><div class="nf-feedback" role="status"></div><div class="muted small">${translate('gm.vpnScope')}</div>`);
   const state = el.querySelector<HTMLElement>('.nf-state')!;
   const feedback = el.querySelector<HTMLElement>('.nf-feedback')!;
   const buttons = [...el.querySelectorAll<HTMLButtonElement>('.nf-btns button')];
@@ -173,13 +167,7 @@ function showFolder(w: MailWindow, folder: Folder): void {
   }
   const content = q(w, '.gm-content');
   if (folder === 'draft') {
-    content.innerHTML =
-      `<form class="gm-draft" novalidate><div class="gm-dt">${esc(translate('gm.compose'))}</div>` +
-      `<label>${esc(translate('gm.to'))}<input type="email" name="to" autocomplete="off"></label>` +
-      `<label>${esc(translate('gm.subject'))}<input name="subject" autocomplete="off"></label>` +
-      `<label>${esc(translate('gm.body'))}<textarea name="body" rows="10"></textarea></label>` +
-      `<div class="gm-draft-foot"><button type="submit" disabled>${esc(translate('gm.send'))}</button>` +
-      `<span class="muted">${esc(translate('gm.readOnly'))}</span></div><div class="muted small">${esc(translate('gm.temporary'))}</div></form>`;
+    setHtml(content, html`<form class="gm-draft" novalidate><div class="gm-dt">${translate('gm.compose')}</div><label>${translate('gm.to')}<input type="email" name="to" autocomplete="off"></label><label>${translate('gm.subject')}<input name="subject" autocomplete="off"></label><label>${translate('gm.body')}<textarea name="body" rows="10"></textarea></label><div class="gm-draft-foot"><button type="submit" disabled>${translate('gm.send')}</button><span class="muted">${translate('gm.readOnly')}</span></div><div class="muted small">${translate('gm.temporary')}</div></form>`);
     const form = content.querySelector('form')!;
     form.addEventListener('submit', (e) => e.preventDefault());
     for (const key of ['to', 'subject', 'body'] as const) {
@@ -190,9 +178,7 @@ function showFolder(w: MailWindow, folder: Folder): void {
     form.querySelector<HTMLInputElement>('[name="to"]')!.focus();
     return;
   }
-  content.innerHTML =
-    `<div class="gm-list"><div class="gm-lh">${esc(folderName(folder))}</div><div class="gm-rows muted">${esc(translate('gm.notLoaded'))} · ${esc(translate('gm.connectFirst'))}</div></div>` +
-    `<div class="gm-reader"><div class="gm-empty">${iconHtml('comment', 'lg')}<b>${esc(translate('gm.readHere'))}</b><span class="muted">${esc(translate('gm.readHint'))}</span></div></div>`;
+  setHtml(content, html`<div class="gm-list"><div class="gm-lh">${folderName(folder)}</div><div class="gm-rows muted">${translate('gm.notLoaded')} · ${translate('gm.connectFirst')}</div></div><div class="gm-reader"><div class="gm-empty">${iconHtml('comment', 'lg')}<b>${translate('gm.readHere')}</b><span class="muted">${translate('gm.readHint')}</span></div></div>`);
   if (w.state?.connected) void loadList(w, '');
 }
 
@@ -348,23 +334,13 @@ export function openMailWindow(): void {
   });
   const w: MailWindow = { modal, state: null, folder: 'inbox', gen: 0, loading: false, next: '', busy: false, timer: 0, closed: false };
   win = w;
-  modal.head.insertAdjacentHTML(
+  insertHtml(
+    modal.head,
     'beforeend',
-    `<span class="gm-acct"><span class="muted">${esc(translate('gm.email'))}</span> <span class="gm-acct-v"></span></span>` +
-      `<span class="gm-hbtns"><button data-gm="vpn">VPN</button><button data-gm="register">${esc(translate('gm.register'))}</button>` +
-      `<button data-gm="login" class="primary">${esc(translate('gm.login'))}</button>` +
-      `<button data-gm="logout" disabled>${esc(translate('gm.logout'))}</button></span>`,
+    html`<span class="gm-acct"><span class="muted">${translate('gm.email')}</span> <span class="gm-acct-v"></span></span><span class="gm-hbtns"><button data-gm="vpn">VPN</button><button data-gm="register">${translate('gm.register')}</button><button data-gm="login" class="primary">${translate('gm.login')}</button><button data-gm="logout" disabled>${translate('gm.logout')}</button></span>`,
   );
   modal.head.appendChild(modal.closeButton);
-  modal.body.innerHTML =
-    '<div class="gm-hint" role="status" hidden></div>' +
-    `<div class="gm-settings" hidden><div class="gm-net"></div><label class="gm-import">${esc(translate('gm.importOAuth'))} <input type="file" accept=".json"></label></div>` +
-    `<div class="gm-signin" hidden><span class="gm-signin-t"></span><button data-gm="endlogin">${esc(translate('gm.endLogin'))}</button></div>` +
-    `<div class="gm-main"><nav class="gm-nav" aria-label="${esc(translate('gm.folders'))}"><button data-gm="compose" class="primary">${esc(translate('gm.compose'))}</button>` +
-    `<button data-folder="inbox">${esc(translate('gm.inbox'))}</button><button data-folder="sent">${esc(translate('gm.sent'))}</button>` +
-    `<button data-folder="draft">${esc(translate('gm.draft'))}</button><button data-gm="refresh">${esc(translate('gm.refresh'))}</button>` +
-    `<div class="muted small">${esc(translate('gm.purpose'))}</div><div class="muted small">${esc(translate('gm.privacy'))}</div></nav>` +
-    `<section class="gm-content" aria-label="${esc(translate('gm.mail'))}"></section></div>`;
+  setHtml(modal.body, html`<div class="gm-hint" role="status" hidden></div><div class="gm-settings" hidden><div class="gm-net"></div><label class="gm-import">${translate('gm.importOAuth')} <input type="file" accept=".json"></label></div><div class="gm-signin" hidden><span class="gm-signin-t"></span><button data-gm="endlogin">${translate('gm.endLogin')}</button></div><div class="gm-main"><nav class="gm-nav" aria-label="${translate('gm.folders')}"><button data-gm="compose" class="primary">${translate('gm.compose')}</button><button data-folder="inbox">${translate('gm.inbox')}</button><button data-folder="sent">${translate('gm.sent')}</button><button data-folder="draft">${translate('gm.draft')}</button><button data-gm="refresh">${translate('gm.refresh')}</button><div class="muted small">${translate('gm.purpose')}</div><div class="muted small">${translate('gm.privacy')}</div></nav><section class="gm-content" aria-label="${translate('gm.mail')}"></section></div>`);
   q(w, '.gm-net').appendChild(networkForm());
   const root = modal.root;
   const on = (sel: string, fn: () => void): void => root.querySelector(sel)!.addEventListener('click', fn);

@@ -2,11 +2,11 @@
 // legacy enrolment with a one-time code, refreshing the connection) and the
 // identity watcher that reloads the page when the signed-in person changes.
 import { ManagementService } from '../api';
-import { escapeHtml, translate } from '../texts';
+import { html, setHtml } from '../html';
+import { translate } from '../texts';
 import { managementText } from './codes';
 import { openModal, type Modal } from './modal';
 
-const esc = escapeHtml;
 
 export interface ManagementStatus {
   personId?: string;
@@ -208,20 +208,7 @@ export function openManagementDialog(): void {
   });
   const d: Dialog = { modal, status: null, busy: false, connected: false, error: '', closed: false };
   dlg = d;
-  modal.body.innerHTML =
-    '<form class="mg-form" novalidate><div class="mg-hint muted"></div><div class="mg-status" role="status" aria-live="polite"></div>' +
-    '<div class="mg-details muted small"></div>' +
-    `<label class="mg-row">${esc(translate('mg.endpoint'))}<input class="mg-endpoint" readonly disabled></label>` +
-    '<div class="mg-customer"></div>' +
-    `<div class="mg-btns"><button type="button" data-mg="signin" class="primary">${esc(translate('mg.login'))}</button>` +
-    `<button type="button" data-mg="signout">${esc(translate('mg.logout'))}</button></div>` +
-    `<details class="mg-legacy"><summary>${esc(translate('mg.legacy'))}</summary>` +
-    `<label class="mg-row"><span class="mg-code-label">${esc(translate('mg.code'))}</span>` +
-    '<input class="mg-code" type="password" autocomplete="off" required disabled></label></details>' +
-    '<div class="mg-error" role="alert"></div>' +
-    `<div class="mg-foot"><button type="button" data-mg="close">${esc(translate('mg.close'))}</button>` +
-    `<button type="button" data-mg="refresh" disabled>${esc(translate('mg.refresh'))}</button>` +
-    `<button type="submit" data-mg="enroll" class="primary" disabled>${esc(translate('mg.enroll'))}</button></div></form>`;
+  setHtml(modal.body, html`<form class="mg-form" novalidate><div class="mg-hint muted"></div><div class="mg-status" role="status" aria-live="polite"></div><div class="mg-details muted small"></div><label class="mg-row">${translate('mg.endpoint')}<input class="mg-endpoint" readonly disabled></label><div class="mg-customer"></div><div class="mg-btns"><button type="button" data-mg="signin" class="primary">${translate('mg.login')}</button><button type="button" data-mg="signout">${translate('mg.logout')}</button></div><details class="mg-legacy"><summary>${translate('mg.legacy')}</summary><label class="mg-row"><span class="mg-code-label">${translate('mg.code')}</span><input class="mg-code" type="password" autocomplete="off" required disabled></label></details><div class="mg-error" role="alert"></div><div class="mg-foot"><button type="button" data-mg="close">${translate('mg.close')}</button><button type="button" data-mg="refresh" disabled>${translate('mg.refresh')}</button><button type="submit" data-mg="enroll" class="primary" disabled>${translate('mg.enroll')}</button></div></form>`);
   const form = el<HTMLFormElement>(d, '.mg-form');
   form.addEventListener('submit', (e) => {
     e.preventDefault();

@@ -1,7 +1,8 @@
 // The modal windows of the Tools menu (mail, secure network, management):
 // a backdrop and a window that keeps every key press to itself, and gives
 // the focus back to the element that had it once it closes.
-import { escapeHtml, translate } from '../texts';
+import { html, setHtml } from '../html';
+import { translate } from '../texts';
 import { iconHtml } from '../ui';
 
 export interface Modal {
@@ -30,9 +31,7 @@ export function openModal(cls: string, title: string, o: ModalOptions = {}): Mod
   root.setAttribute('aria-modal', 'true');
   root.setAttribute('aria-label', title);
   root.tabIndex = -1;
-  root.innerHTML =
-    `<header class="mw-head">${o.icon ? iconHtml(o.icon) : ''}<span class="mw-title">${escapeHtml(title)}</span></header>` +
-    '<div class="mw-body"></div>';
+  setHtml(root, html`<header class="mw-head">${o.icon ? iconHtml(o.icon) : ''}<span class="mw-title">${title}</span></header><div class="mw-body"></div>`);
   const head = root.querySelector<HTMLElement>('.mw-head')!;
   const closeButton = document.createElement('button');
   closeButton.className = 'mw-close';

@@ -1,0 +1,3 @@
+import { escapeHtml, trustedHtml } from './html';
+
+export const rendered = trustedHtml(`<p>${escapeHtml('a < b')}</p>`);
