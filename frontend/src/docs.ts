@@ -18,7 +18,7 @@ import {
 } from './docs-model';
 import { parseError } from './errors';
 import { renderMarkdown } from './markdown';
-import { activeDocument, pageState, type DocTab, type FileDoc } from './state';
+import { activeDocument, pageState, setState, type DocTab, type FileDoc } from './state';
 import { html, setHtml, type Html } from './html';
 import { translate, translateWith } from './texts';
 import { applyIcons, byId, errorToast, failureToast, iconHtml, iconToast, openDialog, toast } from './ui';
@@ -57,7 +57,7 @@ export function renderTabs(): void {
 
 export function activateDoc(id: string): void {
   if (!pageState.docs.some((d) => d.id === id)) return;
-  pageState.activeDoc = id;
+  setState('activeDoc', id);
   renderTabs();
   const chat = id === 'chat';
   const viewChat = byId('viewChat');
@@ -70,13 +70,13 @@ export function activateDoc(id: string): void {
 }
 
 export function openDoc(d: DocTab): void {
-  if (!pageState.docs.some((x) => x.id === d.id)) pageState.docs.push(d);
+  if (!pageState.docs.some((x) => x.id === d.id)) setState('docs', [...pageState.docs, d]);
   activateDoc(d.id);
 }
 
 function removeDocs(ids: ReadonlySet<string>): void {
   const wasActive = ids.has(pageState.activeDoc);
-  pageState.docs = pageState.docs.filter((d) => d.pinned || !ids.has(d.id));
+  setState('docs', pageState.docs.filter((d) => d.pinned || !ids.has(d.id)));
   if (wasActive) activateDoc(pageState.docs[pageState.docs.length - 1]?.id ?? 'chat');
   else renderTabs();
 }
@@ -85,7 +85,7 @@ function removeDoc(id: string): void {
   const at = pageState.docs.findIndex((d) => d.id === id);
   if (at < 0) return;
   const before = pageState.docs;
-  pageState.docs = before.filter((d) => d.id !== id);
+  setState('docs', before.filter((d) => d.id !== id));
   if (pageState.activeDoc === id) activateDoc(nextActiveAfterClose(before, at));
   else renderTabs();
 }
@@ -296,7 +296,7 @@ function bindDocView(d: DocTab): void {
   const view = byId('docView')!;
   for (const b of view.querySelectorAll<HTMLElement>('.modes button')) {
     b.addEventListener('click', () => {
-      pageState.docMode = b.dataset['mode'] as 'edit' | 'preview' | 'split';
+      setState('docMode', b.dataset['mode'] as 'edit' | 'preview' | 'split');
       renderDocView();
     });
   }

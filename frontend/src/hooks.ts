@@ -3,7 +3,6 @@
 // the right panel, the model and route pickers, the account, mail and
 // management windows, the workbench page). Each view installs its entries
 // when it starts; until then they do nothing.
-import type { MenuItem } from './menu-model';
 
 export interface Views {
   // Module starts, run at boot in this order after the documents (the menus
@@ -30,16 +29,6 @@ export interface Views {
   startIdentityWatcher: () => Promise<void>;
   // The sign-in events ("auth:output", "auth:url", "auth:done") for the login console.
   loginConsole: (name: string, data: unknown) => void;
-  // The View menu's entries of the right panel's modules.
-  panelMenuItems: () => MenuItem[];
-  showPanel: (key: string) => void;
-  showAll: () => void;
-  resetLayout: () => void;
-  openSubscriptionDialog: () => void;
-  openApiDialog: () => void;
-  openMailWindow: () => void;
-  openNetworkDialog: () => void;
-  openManagementDialog: () => void;
 }
 
 export const views: Views = {
@@ -57,13 +46,4 @@ export const views: Views = {
   startWorkbench: async () => false,
   startIdentityWatcher: async () => {},
   loginConsole: () => {},
-  panelMenuItems: () => [],
-  showPanel: () => {},
-  showAll: () => {},
-  resetLayout: () => {},
-  openSubscriptionDialog: () => {},
-  openApiDialog: () => {},
-  openMailWindow: () => {},
-  openNetworkDialog: () => {},
-  openManagementDialog: () => {},
 };

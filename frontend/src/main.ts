@@ -2,6 +2,7 @@
 // that the frame calls through its hooks install them before it starts.
 import { loadOrchestration, renderChat, startChat } from './chat';
 import { renderSwitcher, startComposer, startEgress, startSnippets } from './composer';
+import { on } from './bus';
 import { boot } from './frame';
 import { views } from './hooks';
 import { startPanel } from './panel';
@@ -28,12 +29,15 @@ views.startPanel = () => {
   startTaskModules();
 };
 views.startTerminal = startTerminal;
-views.openSubscriptionDialog = openSubscriptionDialog;
-views.openApiDialog = openApiDialog;
 views.loginConsole = loginConsole;
-views.openMailWindow = openMailWindow;
-views.openNetworkDialog = openNetworkDialog;
-views.openManagementDialog = openManagementDialog;
+const windows: Readonly<Record<string, () => void>> = {
+  subscriptions: openSubscriptionDialog,
+  api: openApiDialog,
+  mail: openMailWindow,
+  network: openNetworkDialog,
+  management: openManagementDialog,
+};
+on('window:open', (name: string) => windows[name]?.());
 views.startIdentityWatcher = startIdentityWatcher;
 views.startWorkbench = startWorkbench;
 

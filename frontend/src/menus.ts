@@ -3,7 +3,7 @@
 import { TrailService } from './api';
 import { emit } from './bus';
 import { engineKindText, setLanguage, setTheme, shellLabel } from './frame';
-import { views } from './hooks';
+import { panelMenuItems } from './panel';
 import { firstEnabled, keepInside, moveFocus, separator, type MenuItem } from './menu-model';
 import { currentTask, pageState } from './state';
 import { html, setHtml, type Html, type HtmlValue } from './html';
@@ -133,8 +133,8 @@ function onItemKey(e: KeyboardEvent, m: OpenMenu, item: MenuItem, b: HTMLButtonE
 
 function modelMenu(): MenuItem[] {
   return [
-    { label: translate('mm.sub'), action: () => views.openSubscriptionDialog() },
-    { label: translate('mm.api'), action: () => views.openApiDialog() },
+    { label: translate('mm.sub'), action: () => emit('window:open', 'subscriptions') },
+    { label: translate('mm.api'), action: () => emit('window:open', 'api') },
     separator,
     { label: translate('mm.topup'), disabled: true, note: translate('mm.topupNA'), tip: translate('mm.topupNA') },
   ];
@@ -151,10 +151,10 @@ function viewMenu(): MenuItem[] {
   return [
     ...views3.map(([id, label, n]): MenuItem => ({ label, note: `Ctrl+${n}`, checked: perspective === id, action: () => emit('perspective:set', id) })),
     separator,
-    ...views.panelMenuItems(),
+    ...panelMenuItems(),
     separator,
-    { label: translate('mv.showAll'), action: () => views.showAll() },
-    { label: translate('mv.reset'), action: () => views.resetLayout() },
+    { label: translate('mv.showAll'), action: () => emit('panel:show-all') },
+    { label: translate('mv.reset'), action: () => emit('panel:reset') },
     separator,
     { label: translate('mv.sidebar'), note: 'Ctrl+B', checked: collapsed, action: () => byId('sidebar')?.classList.toggle('collapsed') },
   ];
@@ -165,23 +165,23 @@ function toolsMenu(): MenuItem[] {
   const langs: MenuItem[] = (b?.locales ?? []).map((l) => ({ label: l.name, checked: l.id === b?.locale, action: () => void setLanguage(l.id) }));
   const themes: MenuItem[] = (b?.themes ?? []).map((t) => ({ label: translate(`th.${t}`), checked: t === b?.theme, action: () => void setTheme(t) }));
   return [
-    { label: translate('gm.title'), action: () => views.openMailWindow() },
-    { label: translate('gm.network'), action: () => views.openNetworkDialog() },
+    { label: translate('gm.title'), action: () => emit('window:open', 'mail') },
+    { label: translate('gm.network'), action: () => emit('window:open', 'network') },
     separator,
     {
       label: translate('mt.settings'),
       submenu: [
-        { label: translate('mg.title'), action: () => views.openManagementDialog() },
+        { label: translate('mg.title'), action: () => emit('window:open', 'management') },
         { label: translate('mt.lang'), submenu: langs },
         { label: translate('mt.theme'), submenu: themes },
       ],
     },
     separator,
     { label: translate('mt.export'), action: () => void exportDeliverable() },
-    { label: translate('mt.snippets'), action: () => views.showPanel('snippets') },
-    { label: translate('mt.notes'), action: () => views.showPanel('notes') },
+    { label: translate('mt.snippets'), action: () => emit('panel:show', 'snippets') },
+    { label: translate('mt.notes'), action: () => emit('panel:show', 'notes') },
     separator,
-    { label: translate('mt.maint'), action: () => views.showPanel('settings') },
+    { label: translate('mt.maint'), action: () => emit('panel:show', 'settings') },
   ];
 }
 

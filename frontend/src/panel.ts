@@ -492,8 +492,7 @@ export function startPanel(): void {
   on('doc:heading', (id: string) => markHeading(id));
   views.layoutPanel = setView;
   views.renderQuickList = fillQuota;
-  views.panelMenuItems = panelMenuItems;
-  views.showPanel = showPanel;
-  views.showAll = showAll;
-  views.resetLayout = resetLayout;
+  on('panel:show', (key: ModuleKey) => showPanel(key));
+  on('panel:show-all', () => showAll());
+  on('panel:reset', () => resetLayout());
 }

@@ -1,6 +1,21 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { compactCount, defaultBinding, pageState, quotaLeft, quotaLevel, quotaText, usableModels, type Account, type Model } from './state';
+import { on } from './bus';
+import {
+  compactCount,
+  defaultBinding,
+  pageState,
+  quotaLeft,
+  quotaLevel,
+  quotaText,
+  setProjectOpen,
+  setProjectState,
+  setState,
+  usableModels,
+  type Account,
+  type Model,
+  type WorkModeView,
+} from './state';
 import { installDictionary } from './texts';
 
 installDictionary('en', {
@@ -79,4 +94,38 @@ test('usable models and the default binding', async (t) => {
 
 test('compact counts', () => {
   assert.deepEqual([999, 1000, 128000, 1550].map(compactCount), ['999', '1.0k', '128.0k', '1.6k']);
+});
+
+test('changes of the page state are announced on the bus', async (t) => {
+  const heard: Array<[string, unknown]> = [];
+  for (const name of ['state:curTask', 'state:docs', 'state:tasks', 'state:wm', 'state:openProjects']) {
+    on(name, (payload: unknown) => heard.push([name, payload]));
+  }
+  await t.test('a member of the whole page, with its new value', () => {
+    setState('curTask', 't1');
+    const docs = [...pageState.docs, { id: 'f', type: 'md' as const, title: 'f', pinned: false, dirty: false }];
+    setState('docs', docs);
+    assert.equal(pageState.curTask, 't1');
+    assert.equal(pageState.docs, docs);
+    assert.deepEqual(heard.splice(0), [
+      ['state:curTask', 't1'],
+      ['state:docs', docs],
+    ]);
+  });
+  await t.test("a project's part, with the project id", () => {
+    setProjectState('tasks', 'p1', []);
+    setProjectState('wm', 'p1', { mode: 'M1' } as WorkModeView);
+    setProjectOpen('p1', true);
+    assert.equal(pageState.openProjects.has('p1'), true);
+    setProjectOpen('p1', false);
+    assert.deepEqual(pageState.tasks['p1'], []);
+    assert.equal(pageState.wm['p1']?.mode, 'M1');
+    assert.equal(pageState.openProjects.has('p1'), false);
+    assert.deepEqual(heard.splice(0), [
+      ['state:tasks', 'p1'],
+      ['state:wm', 'p1'],
+      ['state:openProjects', 'p1'],
+      ['state:openProjects', 'p1'],
+    ]);
+  });
 });

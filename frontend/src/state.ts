@@ -4,6 +4,7 @@
 import type { Message } from './chat-model';
 import { escapeHtml, translate } from './texts';
 import { html, type Html } from './html';
+import { emit } from './bus';
 
 export interface Binding {
   vendor: string;
@@ -491,4 +492,32 @@ export function routeDescription(route: string): string {
 
 export function modeText(mode: string): string {
   return mode === 'M1' ? translate('wm.m1') : translate('wm.m0');
+}
+
+// ---- changes of the page state ----
+//
+// The views change the page state only through these functions. Each change
+// is announced on the bus as "state:" and the member's name: with the new
+// value for a member of the whole page, with the project id for a member kept
+// per project ("state:tasks", "state:trees", "state:wm", "state:openProjects").
+
+// Replaces a member of the page state.
+export function setState<K extends keyof PageState>(key: K, value: PageState[K]): void {
+  pageState[key] = value;
+  emit(`state:${key}`, value);
+}
+
+type ProjectMember = 'tasks' | 'trees' | 'wm';
+
+// Replaces one project's part of a member kept per project.
+export function setProjectState<K extends ProjectMember>(key: K, projectId: string, value: PageState[K][string]): void {
+  pageState[key][projectId] = value;
+  emit(`state:${key}`, projectId);
+}
+
+// Expands or collapses a project in the sidebar.
+export function setProjectOpen(projectId: string, open: boolean): void {
+  if (open) pageState.openProjects.add(projectId);
+  else pageState.openProjects.delete(projectId);
+  emit('state:openProjects', projectId);
 }

@@ -6,13 +6,13 @@
 import { AccountService, AuthService, ModelService } from '../api';
 import { emit } from '../bus';
 import { loadAccounts } from '../data';
-import { views } from '../hooks';
 import {
   accountById,
   authBadge,
   authState,
   channelBadge,
   pageState,
+  setState,
   speedIcon,
   speedText,
   usableModels,
@@ -299,7 +299,7 @@ function onURL(data: { accountId?: string; url?: string }): void {
         c.setMessage(translate('gm.browserOpened'));
       } catch (err) {
         c.setMessage(mailErrorText(err));
-        views.openNetworkDialog();
+        emit('window:open', 'network');
       }
     };
     open.onclick = () => void step();
@@ -613,7 +613,7 @@ async function wizardAuth(w: Wizard, vendor: string): Promise<void> {
   const a = start.account;
   if (!a) return;
   w.waiting = a.id;
-  if (!accountById(a.id)) pageState.accounts.push(a);
+  if (!accountById(a.id)) setState('accounts', [...pageState.accounts, a]);
   w.box.querySelector('.lc-slot')?.replaceChildren(makeConsole(a.id, start.login ?? {}, true));
 }
 
