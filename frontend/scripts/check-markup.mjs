@@ -41,11 +41,7 @@ const pending = new Set([
   'src/chat.ts',
   'src/chat-model.ts',
   'src/composer.ts',
-  'src/frame.ts',
   'src/sidebar.ts',
-  'src/state.ts',
-  'src/terminal.ts',
-  'src/term/draw.ts',
 ]);
 const markupSinks = new Set(['insertAdjacentHTML', 'createContextualFragment', 'parseFromString', 'write', 'writeln']);
 

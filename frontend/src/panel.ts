@@ -13,11 +13,11 @@ import { parseError } from './errors';
 import { accountById, activeDocument, authBadge, channelBadge, speedIcon, currentProject, currentTask, modelById, modelName, pageState, quotaLeft, quotaLevel, quotaText, speedText, timeOfDay, usableModels, vendorById, vendorColor, type Account } from './state';
 import { html, setHtml, type Html, type HtmlValue } from './html';
 import { translate } from './texts';
-import { applyIcons, applyTexts, byId, contentHtml, failureToast, icon, iconHtml, iconToast, toast, type Content } from './ui';
+import { applyIcons, applyTexts, byId, failureToast, icon, iconHtml, iconToast, toast } from './ui';
 
 export interface PanelModule {
   // The body's markup, drawn from the page state.
-  draw: () => Content;
+  draw: () => Html;
   // Binds the drawn body.
   bind?: (body: HTMLElement) => void;
 }
@@ -156,7 +156,7 @@ function section(key: ModuleKey, min: boolean): HTMLElement {
   s.querySelector('[data-act="min"]')!.append(icon(min ? 'maximize' : 'minimize'));
   s.querySelector('[data-act="close"]')!.append(icon('close'));
   const body = s.querySelector<HTMLElement>('.rp-mb')!;
-  if (!min) setHtml(body, contentHtml(modules.get(key)?.draw() ?? ''));
+  if (!min) setHtml(body, modules.get(key)?.draw() ?? html``);
   return s;
 }
 
@@ -207,7 +207,7 @@ export function drawModule(key: ModuleKey): void {
   const body = document.querySelector<HTMLElement>(`#rpanel .rp-mod[data-key="${key}"]:not(.min) .rp-mb`);
   const m = modules.get(key);
   if (!body || !m) return;
-  setHtml(body, contentHtml(m.draw()));
+  setHtml(body, m.draw());
   applyTexts(body);
   applyIcons(body);
   m.bind?.(body);

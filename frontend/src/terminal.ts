@@ -20,7 +20,8 @@ import { currentProject, currentTask } from './state';
 import { Emulator } from './term/emulator';
 import { ScreenDrawer, type Frame } from './term/draw';
 import { AckQueue, cellSize, fillSnippet, fitScreen, keyBytes, LineBuffer, snippetParams, WriteQueue } from './term/input';
-import { escapeHtml, translate, translateWith } from './texts';
+import { html, insertHtml, setHtml, type Html, type HtmlValue } from './html';
+import { translate, translateWith } from './texts';
 import { byId, closePopups, composing, failureToast, iconToast, promptDialog } from './ui';
 
 interface Session {
@@ -68,17 +69,17 @@ function applyFrame(screen: HTMLElement, f: Frame): void {
   const back = screen.querySelector<HTMLElement>('.term-back')!;
   const rows = screen.querySelector<HTMLElement>('.term-rows')!;
   if (f.back.reset) {
-    back.innerHTML = f.back.add.join('');
+    setHtml(back, html`${f.back.add}`);
   } else {
     for (let k = 0; k < f.back.drop; k++) back.firstElementChild?.remove();
-    if (f.back.add.length > 0) back.insertAdjacentHTML('beforeend', f.back.add.join(''));
+    if (f.back.add.length > 0) insertHtml(back, 'beforeend', html`${f.back.add}`);
   }
   while (rows.childElementCount > f.rowCount) rows.lastElementChild!.remove();
   while (rows.childElementCount < f.rowCount) rows.append(document.createElement('div'));
   for (const r of f.rows) {
     const el = rows.children[r.y] as HTMLElement;
     el.className = r.cls;
-    el.innerHTML = r.html;
+    setHtml(el, r.html);
   }
 }
 
@@ -146,7 +147,7 @@ function send(text: string): void {
 async function openTerminal(): Promise<void> {
   const projectId = currentTask()?.projectId ?? currentProject()?.id;
   if (!projectId) {
-    iconToast('info', escapeHtml(translate('term.noProject')));
+    iconToast('info', html`${translate('term.noProject')}`);
     return;
   }
   if (session || opening) return;
@@ -163,7 +164,7 @@ async function openTerminal(): Promise<void> {
     taken = 0;
   } catch (err) {
     // A project without a folder has nowhere to run a shell: say so.
-    if (parseError(err).code === 'ZEK_PROJECT_NO_ROOT') iconToast('folder', `<b>${escapeHtml(translate('dir.none'))}</b><br>${escapeHtml(translate('dir.noneHint'))}`);
+    if (parseError(err).code === 'ZEK_PROJECT_NO_ROOT') iconToast('folder', html`<b>${translate('dir.none')}</b><br>${translate('dir.noneHint')}`);
     else failureToast(err);
   } finally {
     opening = false;
@@ -230,28 +231,15 @@ function onKey(ev: KeyboardEvent): void {
   send(bytes);
 }
 
-function draw(): string {
-  let out = '';
-  if (info) out += `<div class="term-mode" title="${escapeHtml(translate('term.modeTip'))}">${escapeHtml(String(info['modeNote'] ?? ''))}</div>`;
+function draw(): Html {
+  const out: HtmlValue[] = [];
+  if (info) out.push(html`<div class="term-mode" title="${translate('term.modeTip')}">${String(info['modeNote'] ?? '')}</div>`);
   if (session) {
-    out +=
-      `<div class="termbar"><input id="termFind" placeholder="${escapeHtml(translate('term.find'))}" value="${escapeHtml(findText)}" autocomplete="off" spellcheck="false">` +
-      `<button class="btn" id="termSnip">${escapeHtml(translate('term.snippet'))}</button>` +
-      `<button class="btn" id="termToChat">${escapeHtml(translate('term.toChat'))}</button>` +
-      `<button class="btn" id="termIntr" title="Ctrl+C">^C</button>` +
-      `<button class="btn danger" id="termClose">${escapeHtml(translate('term.closeBtn'))}</button></div>` +
-      `<div id="termScreen" class="term-screen" role="textbox" aria-label="${escapeHtml(translate('panel.terminal'))}">` +
-      '<div class="term-back"></div><div class="term-live"><div class="term-rows"></div>' +
-      `<textarea id="termInput" class="term-input" rows="1" autocomplete="off" autocapitalize="off" spellcheck="false" aria-label="${escapeHtml(translate('panel.terminal'))}"></textarea></div>` +
-      '<span class="term-measure" aria-hidden="true">MMMMMMMMMM</span></div>' +
-      `<div class="note">${escapeHtml(translateWith('term.where', { cwd: session.cwd }))}</div>`;
+    out.push(html`<div class="termbar"><input id="termFind" placeholder="${translate('term.find')}" value="${findText}" autocomplete="off" spellcheck="false"><button class="btn" id="termSnip">${translate('term.snippet')}</button><button class="btn" id="termToChat">${translate('term.toChat')}</button><button class="btn" id="termIntr" title="Ctrl+C">^C</button><button class="btn danger" id="termClose">${translate('term.closeBtn')}</button></div><div id="termScreen" class="term-screen" role="textbox" aria-label="${translate('panel.terminal')}"><div class="term-back"></div><div class="term-live"><div class="term-rows"></div><textarea id="termInput" class="term-input" rows="1" autocomplete="off" autocapitalize="off" spellcheck="false" aria-label="${translate('panel.terminal')}"></textarea></div><span class="term-measure" aria-hidden="true">MMMMMMMMMM</span></div><div class="note">${translateWith('term.where', { cwd: session.cwd })}</div>`);
   } else {
-    out +=
-      `<div class="empty">${escapeHtml(translate('term.closed'))}</div>` +
-      `<button class="btn" id="termOpen">${escapeHtml(translate(opening ? 'term.opening' : 'term.open'))}</button>` +
-      `<div class="note">${escapeHtml(translate('term.hint'))}</div>`;
+    out.push(html`<div class="empty">${translate('term.closed')}</div><button class="btn" id="termOpen">${translate(opening ? 'term.opening' : 'term.open')}</button><div class="note">${translate('term.hint')}</div>`);
   }
-  return out;
+  return html`${out}`;
 }
 
 function bind(body: HTMLElement): void {

@@ -69,7 +69,7 @@ export function applyIcons(root: ParentNode): void {
 // it over.
 export type Content = HtmlValue;
 
-export function contentHtml(content: Content): Html {
+function contentHtml(content: Content): Html {
   return typeof content === 'string' ? trustedHtml(content) : html`${content}`;
 }
 

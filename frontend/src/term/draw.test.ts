@@ -27,7 +27,7 @@ test('screen markup', async (t) => {
     const emu = new Emulator(6, 1);
     emu.write(`<a ${ESC}[31m&b${ESC}[0m`);
     assert.equal(
-      screenMarkup(emu),
+      screenMarkup(emu).markup,
       '<div class="trow">&lt;a <span style="color:#e05561;">&amp;b</span>' +
         '<span style="outline:1px solid var(--accent,#2f6feb);"> </span></div>',
     );
@@ -35,13 +35,13 @@ test('screen markup', async (t) => {
   await t.test('no outline for a hidden cursor', () => {
     const emu = new Emulator(3, 1);
     emu.write(`${ESC}[?25lab`);
-    assert.equal(screenMarkup(emu), '<div class="trow">ab </div>');
+    assert.equal(screenMarkup(emu).markup, '<div class="trow">ab </div>');
   });
   await t.test('the last 400 scrollback rows, then the screen; hits marked', () => {
     const emu = new Emulator(10, 2);
     emu.cursorVisible = false;
     for (let i = 1; i <= 1000; i++) emu.write(`\r\nrow ${i}`);
-    const rows = screenMarkup(emu, ' ROW 99 ').match(/<div class="[^"]*">[^<]*<\/div>/g)!;
+    const rows = screenMarkup(emu, ' ROW 99 ').markup.match(/<div class="[^"]*">[^<]*<\/div>/g)!;
     assert.equal(rows.length, 402);
     assert.equal(rows[0], '<div class="trow">row 599   </div>');
     assert.equal(rows[401], '<div class="trow">row 1000  </div>');
@@ -63,14 +63,14 @@ class DrawnScreen {
     this.redrawn = [];
     if (!f) return;
     if (f.back.reset) {
-      this.back = [...f.back.add];
+      this.back = f.back.add.map((h) => h.markup);
     } else {
       this.back.splice(0, f.back.drop);
-      this.back.push(...f.back.add);
+      this.back.push(...f.back.add.map((h) => h.markup));
     }
     this.rows.length = Math.min(this.rows.length, f.rowCount);
     while (this.rows.length < f.rowCount) this.rows.push('<div></div>');
-    for (const r of f.rows) this.rows[r.y] = `<div class="${r.cls}">${r.html}</div>`;
+    for (const r of f.rows) this.rows[r.y] = `<div class="${r.cls}">${r.html.markup}</div>`;
     this.redrawn = f.rows.map((r) => r.y);
   }
 
@@ -105,7 +105,7 @@ test('drawing frame by frame', async (t) => {
         else if ('resize' in step) emu.resize(...step.resize);
         else find = step.find;
         page.apply(drawer.frame(emu, find));
-        assert.equal(page.markup, screenMarkup(emu, find), JSON.stringify(step));
+        assert.equal(page.markup, screenMarkup(emu, find).markup, JSON.stringify(step));
       }
       assert.equal(drawer.frame(emu, find), null);
     });
@@ -154,7 +154,7 @@ test('what a frame redraws', async (t) => {
     emu.write('\r\n6');
     page.apply(drawer.frame(emu));
     assert.equal(drawer.backBehind(emu), false);
-    assert.equal(page.markup, screenMarkup(emu));
+    assert.equal(page.markup, screenMarkup(emu).markup);
   });
   await t.test('the drawn scrollback is appended to, its oldest rows dropped', () => {
     const emu = new Emulator(10, 2);

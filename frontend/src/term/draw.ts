@@ -1,6 +1,6 @@
 // Drawing the terminal's screen as markup: one `trow` element per line, runs
 // of cells of one style as one span.
-import { escapeHtml } from '../texts';
+import { html, type Html } from '../html';
 import { rowText, type Cell, type Emulator } from './emulator';
 
 // Scrollback rows put into the page; all of them stay in the emulator.
@@ -36,13 +36,13 @@ export function cellStyle(cell: Cell): string {
 
 const cursorStyle = 'outline:1px solid var(--accent,#2f6feb);';
 
-function span(style: string, text: string): string {
-  return style ? `<span style="${style}">${escapeHtml(text)}</span>` : escapeHtml(text);
+function span(style: string, text: string): Html {
+  return style ? html`<span style="${style}">${text}</span>` : html`${text}`;
 }
 
 // The inside of one line's row element.
-function rowInner(row: Cell[], cursorX: number): string {
-  let out = '';
+function rowInner(row: Cell[], cursorX: number): Html {
+  const out: Html[] = [];
   let style = '';
   let text = '';
   for (let x = 0; x < row.length; x++) {
@@ -50,14 +50,14 @@ function rowInner(row: Cell[], cursorX: number): string {
     let s = cell.fg < 0 && cell.bg < 0 && !cell.bold && !cell.inv ? '' : cellStyle(cell);
     if (x === cursorX) s += cursorStyle;
     if (s !== style && text) {
-      out += span(style, text);
+      out.push(span(style, text));
       text = '';
     }
     style = s;
     text += cell.ch;
   }
-  if (text) out += span(style, text);
-  return out;
+  if (text) out.push(span(style, text));
+  return html`${out}`;
 }
 
 function rowClass(hit: boolean): string {
@@ -68,8 +68,8 @@ function isHit(row: Cell[], needle: string): boolean {
   return needle !== '' && rowText(row).toLowerCase().includes(needle);
 }
 
-function rowMarkup(row: Cell[], cursorX: number, needle: string): string {
-  return `<div class="${rowClass(isHit(row, needle))}">${rowInner(row, cursorX)}</div>`;
+function rowMarkup(row: Cell[], cursorX: number, needle: string): Html {
+  return html`<div class="${rowClass(isHit(row, needle))}">${rowInner(row, cursorX)}</div>`;
 }
 
 function findNeedle(find: string): string {
@@ -79,14 +79,14 @@ function findNeedle(find: string): string {
 // The markup of the last drawnScrollback scrollback rows and the screen.
 // Rows whose text holds find (trimmed, any case) are marked `hit`; the cell
 // under a visible cursor is outlined.
-export function screenMarkup(emu: Emulator, find = ''): string {
+export function screenMarkup(emu: Emulator, find = ''): Html {
   const needle = findNeedle(find);
   const back = emu.scrollback.slice(emu.scrollback.length - drawnScrollback);
   const cursorX = Math.min(emu.cx, emu.cols - 1);
-  const parts: string[] = [];
+  const parts: Html[] = [];
   for (const row of back) parts.push(rowMarkup(row, -1, needle));
   emu.grid.forEach((row, y) => parts.push(rowMarkup(row, emu.cursorVisible && y === emu.cy ? cursorX : -1, needle)));
-  return parts.join('');
+  return html`${parts}`;
 }
 
 // What one drawing changes on the page: the drawn scrollback rows (all of
@@ -94,9 +94,9 @@ export function screenMarkup(emu: Emulator, find = ''): string {
 // and the screen rows redrawn (by their row on the screen: the class and
 // the inside of their row element).
 export interface Frame {
-  back: { reset: boolean; drop: number; add: string[] };
+  back: { reset: boolean; drop: number; add: Html[] };
   rowCount: number;
-  rows: Array<{ y: number; cls: string; html: string }>;
+  rows: Array<{ y: number; cls: string; html: Html }>;
 }
 
 // Draws an emulator's screen frame by frame, redrawing only what changed
@@ -129,7 +129,7 @@ export class ScreenDrawer {
     const ring = emu.scrollback;
     const shown = Math.min(drawnScrollback, ring.length);
     const fresh = ring.pushed - this.pushed;
-    const back = { reset: false, drop: 0, add: [] as string[] };
+    const back = { reset: false, drop: 0, add: [] as Html[] };
     if (!full && !withBack) {
       // The scrollback as drawn stays.
     } else if (full || fresh > shown) {
