@@ -144,9 +144,9 @@ TEST(Router, RoutesByChannel) {
   }
   EXPECT_EQ(asked, 4);
 
-  Router noChannel(cli, api);
+  Router no_channel(cli, api);
   b.AccountID = "a-api";
-  EXPECT_EQ(noChannel.Run(Ctx(), b, Input{}, nullptr).Result.Text, "cli:");
+  EXPECT_EQ(no_channel.Run(Ctx(), b, Input{}, nullptr).Result.Text, "cli:");
 }
 
 TEST(Router, MissingSides) {
@@ -179,17 +179,17 @@ TEST(Router, SignInForwarding) {
   EXPECT_EQ(s.error().Text(), "engine: no CLI runner");
 
   // With them: forwarded unchanged.
-  Router withAuth(std::make_shared<AuthRunner>(), nullptr);
-  EXPECT_EQ(withAuth.AuthStatus(Ctx(), "openai", "acct").State, "logged_in");
-  EXPECT_EQ(withAuth.CLIInfo("openai").Bin, "x");
-  EXPECT_EQ(withAuth.LoginHint("openai", "acct"), "hint acct");
-  EXPECT_EQ(withAuth.RemoveHome("acct").error().Text(), "removed");
-  auto s2 = withAuth.StartLogin(Ctx(), "openai", "acct");
+  Router with_auth(std::make_shared<AuthRunner>(), nullptr);
+  EXPECT_EQ(with_auth.AuthStatus(Ctx(), "openai", "acct").State, "logged_in");
+  EXPECT_EQ(with_auth.CLIInfo("openai").Bin, "x");
+  EXPECT_EQ(with_auth.LoginHint("openai", "acct"), "hint acct");
+  EXPECT_EQ(with_auth.RemoveHome("acct").error().Text(), "removed");
+  auto s2 = with_auth.StartLogin(Ctx(), "openai", "acct");
   ASSERT_TRUE(s2);
   EXPECT_EQ((*s2)->Command, "x login");
 
   // A router is itself a prober and an authenticator.
-  Runner* r = &withAuth;
+  Runner* r = &with_auth;
   EXPECT_NE(dynamic_cast<AuthProber*>(r), nullptr);
 }
 

@@ -181,7 +181,9 @@ Result<std::string> AccountSecret(Store& st, const Ctx& ctx, std::string_view id
                              [](const sql::Row& r) { return r.GetText(0); });
 }
 
-static Status Reorder(Store& st, const Ctx& ctx, std::string_view table, const std::vector<std::string>& ids) {
+namespace {
+
+Status Reorder(Store& st, const Ctx& ctx, std::string_view table, const std::vector<std::string>& ids) {
   sql::Tx tx = ZEK_TRY(DB(st).Begin(ctx));
   std::string ts = NowText();
   const std::string set_listed = fmt::format("UPDATE {} SET sort_order = ?, updated_at = ? WHERE id = ?", table);
@@ -203,6 +205,8 @@ static Status Reorder(Store& st, const Ctx& ctx, std::string_view table, const s
   }
   return tx.Commit();
 }
+
+}  // namespace
 
 Status ReorderAccounts(Store& st, const Ctx& ctx, const std::vector<std::string>& ids) {
   return Reorder(st, ctx, "accounts", ids);

@@ -84,9 +84,7 @@ std::string LastElement(std::string_view path) {
   return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
-}  // namespace
-
-static Result<json::List<task::ProjectDir>> DirsOf(Store& st, const Ctx& ctx, std::string_view project_id) {
+Result<json::List<task::ProjectDir>> DirsOf(Store& st, const Ctx& ctx, std::string_view project_id) {
   auto out = json::List<task::ProjectDir>::Empty();
   ZEK_TRY(AppendAll(
       DB(st), ctx,
@@ -94,6 +92,8 @@ static Result<json::List<task::ProjectDir>> DirsOf(Store& st, const Ctx& ctx, st
       {project_id}, ScanDir, out));
   return out;
 }
+
+}  // namespace
 
 Result<json::List<task::Project>> ListProjects(Store& st, const Ctx& ctx) {
   auto out = json::List<task::Project>::Empty();

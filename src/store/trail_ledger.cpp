@@ -164,8 +164,9 @@ Result<ledger::Entry> RecordLedger(Store& st, const Ctx& ctx, ledger::Entry e) {
   return e;
 }
 
-static Result<json::List<ledger::Entry>> ListLedger(Store& st, const Ctx& ctx, std::string_view column,
-                                                    std::string_view id) {
+namespace {
+
+Result<json::List<ledger::Entry>> ListLedger(Store& st, const Ctx& ctx, std::string_view column, std::string_view id) {
   auto out = json::List<ledger::Entry>::Empty();
   ZEK_TRY(
       AppendAll(DB(st), ctx,
@@ -173,6 +174,8 @@ static Result<json::List<ledger::Entry>> ListLedger(Store& st, const Ctx& ctx, s
                 {id}, ScanLedger, out));
   return out;
 }
+
+}  // namespace
 
 Result<json::List<ledger::Entry>> ListLedgerByTask(Store& st, const Ctx& ctx, std::string_view task_id) {
   return ListLedger(st, ctx, "task_id", task_id);

@@ -39,7 +39,7 @@ std::string Fixed4(double v) {
   return fmt::format("{:.4f}", v);
 }
 
-std::string formatCost(const trail::Cost& c) {
+std::string FormatCost(const trail::Cost& c) {
   std::vector<std::string> parts;
   if (c.TokensIn > 0 || c.TokensOut > 0) parts.push_back(fmt::format("{}→{} tok", c.TokensIn, c.TokensOut));
   if (c.Amount > 0) parts.push_back(Fixed4(c.Amount) + " " + c.Currency);
@@ -48,7 +48,7 @@ std::string formatCost(const trail::Cost& c) {
   return text::Join(parts, " · ");
 }
 
-std::string formatOrigin(const trail::Origin& o) {
+std::string FormatOrigin(const trail::Origin& o) {
   if (o.Vendor.empty() && o.Model.empty()) return "—";
   std::string out = o.Vendor + "/" + o.Model;
   if (!o.AccountID.empty()) out += "@" + o.AccountID;
@@ -137,7 +137,7 @@ std::string ForLead(const std::vector<Entry>& entries, std::string_view run_id) 
         }
         out += "\n";
       }
-      Put(out, "- 代价：{} · 来源 {}\n\n", formatCost(e.Cost), formatOrigin(e.Origin));
+      Put(out, "- 代价：{} · 来源 {}\n\n", FormatCost(e.Cost), FormatOrigin(e.Origin));
     } else if (e.Kind == kKindFailure) {
       ++failures;
       failed.push_back(&e);
@@ -188,7 +188,7 @@ std::string ExportMD(std::string_view title, const std::vector<Entry>& entries) 
       } else {
         for (const auto& ev : e.Evidence) Put(out, "- 证据：{}\n", FormatEvidence(ev));
       }
-      Put(out, "- 代价：{}\n- 来源：{}\n\n", formatCost(e.Cost), formatOrigin(e.Origin));
+      Put(out, "- 代价：{}\n- 来源：{}\n\n", FormatCost(e.Cost), FormatOrigin(e.Origin));
     } else {
       Put(out, "### #{} {}{}\n- 时间：{}\n- {}\n\n", e.Seq, e.Kind, mark, when, e.Conclusion);
     }

@@ -25,7 +25,7 @@ using platform::PathError;
 
 namespace {
 
-// The largest journal saveJournal writes: two texts per item, each byte of
+// The largest journal SaveJournal writes: two texts per item, each byte of
 // which may take six in JSON, and the rest.
 constexpr size_t kMaxJournalBytes = kMaxFiles * 2 * kMaxFileBytes * 6 + (size_t{1} << 20);
 
@@ -40,22 +40,22 @@ void SortByPath(std::vector<BatchItem>& items) {
 
 // Removes what an interrupted batch may have left: the temporary file of
 // each item beside its target and the journal's temporary file.
-void RemoveTemporaries(const Gate& g, const batchJournal& j, const std::string& journal_path) {
+void RemoveTemporaries(const Gate& g, const BatchJournal& j, const std::string& journal_path) {
   for (size_t k = 0; k < j.Items.size(); ++k) {
     const std::string& path = j.Items[k].Base.Path;
-    if (!check(g, path)) continue;
+    if (!Check(g, path)) continue;
     auto [dir, name] = platform::SplitParent(path);
     auto dirfd = g.impl().dir.OpenDir(dir, true);
     if (!dirfd) continue;
-    std::string tmp = writeTempName(j.ID, k);
+    std::string tmp = WriteTempName(j.ID, k);
     ::unlinkat(dirfd->get(), tmp.c_str(), 0);
   }
-  ::unlink(journalTempPath(journal_path, j.ID).c_str());
+  ::unlink(JournalTempPath(journal_path, j.ID).c_str());
 }
 
-Status SaveConflict(const Gate& g, const std::string& path, batchJournal& j, Error err) {
+Status SaveConflict(const Gate& g, const std::string& path, BatchJournal& j, Error err) {
   j.State = std::string(kStateRecoveryConflict);
-  (void)saveJournal(path, j, g.impl().hook);  // the rollback's own error is the one reported
+  (void)SaveJournal(path, j, g.impl().hook);  // the rollback's own error is the one reported
   return Fail(std::move(err));
 }
 
@@ -95,7 +95,7 @@ std::string ChangesHash(const std::vector<Change>& changes) {
   return ContentHash(json::Write(sorted));
 }
 
-BatchReceipt batchReceipt(const batchJournal& j) {
+BatchReceipt ReceiptOf(const BatchJournal& j) {
   BatchReceipt r;
   r.ID = j.ID;
   r.State = j.State;
@@ -107,15 +107,15 @@ BatchReceipt batchReceipt(const batchJournal& j) {
   return r;
 }
 
-std::string journalTempPath(const std::string& journal_path, std::string_view batch_id) {
+std::string JournalTempPath(const std::string& journal_path, std::string_view batch_id) {
   return platform::DirOf(journal_path) + "/.write-journal-" + Sha256Hex(batch_id).substr(0, 16);
 }
 
-Status saveJournal(const std::string& path, const batchJournal& j, const WriteHook& hook) {
+Status SaveJournal(const std::string& path, const BatchJournal& j, const WriteHook& hook) {
   if (path.empty() || path.front() != '/') return Fail(Error("journal path must be absolute"));
   ZEK_TRY(platform::MakeDirs(platform::DirOf(path), 0700));
   std::string data = json::Write(j);
-  ZEK_TRY(platform::WriteFileAtomic(path, data, 0600, {.TempPath = journalTempPath(path, j.ID), .BeforeRename = [&] {
+  ZEK_TRY(platform::WriteFileAtomic(path, data, 0600, {.TempPath = JournalTempPath(path, j.ID), .BeforeRename = [&] {
                                                          return RunHook(hook, "journal:before-move", path);
                                                        }}));
   return RunHook(hook, "journal:saved", path);
@@ -123,7 +123,7 @@ Status saveJournal(const std::string& path, const batchJournal& j, const WriteHo
 
 Result<BatchReceipt> BatchStatus(const std::string& journal_path, std::string_view id) {
   std::string data = ZEK_TRY(platform::ReadFile(journal_path, kMaxJournalBytes));
-  batchJournal j = ZEK_TRY(json::Decode<batchJournal>(data));
+  BatchJournal j = ZEK_TRY(json::Decode<BatchJournal>(data));
   if (j.Version != 1 || j.ID != id || j.Items.empty() || j.Items.size() > kMaxFiles || j.Attempted < 0 ||
       j.Attempted > static_cast<int64_t>(j.Items.size())) {
     return Fail(Error("invalid batch journal"));
@@ -132,15 +132,15 @@ Result<BatchReceipt> BatchStatus(const std::string& journal_path, std::string_vi
       j.State != kStateRecoveryConflict) {
     return Fail(Error("unknown batch state"));
   }
-  return batchReceipt(j);
+  return ReceiptOf(j);
 }
 
-Status validateBatchItem(const Gate& g, const BatchItem& item) {
+Status ValidateBatchItem(const Gate& g, const BatchItem& item) {
   ZEK_TRY(Bind({item.Base}, {item.Change}));
   return g.Validate(item.Base, item.Change);
 }
 
-Status rollback(const Gate& g, batchJournal& j, const std::string& path) {
+Status Rollback(const Gate& g, BatchJournal& j, const std::string& path) {
   if (j.Attempted < 0 || j.Attempted > static_cast<int64_t>(j.Items.size())) {
     return Fail(Error("invalid recovery journal"));
   }
@@ -164,17 +164,17 @@ Status rollback(const Gate& g, batchJournal& j, const std::string& path) {
     Status st;
     if (it.Base.SHA256 == kAbsent) {
       // The file's text is checked once more right before it goes.
-      st = removeCreated(g, it.Base.Path, written);
+      st = RemoveCreated(g, it.Base.Path, written);
     } else {
       Snapshot now{it.Base.Path, cur.SHA256, cur.Content};
       Change back{it.Base.Path, cur.SHA256, it.Base.Content};
-      auto r = apply(g, Ctx::Background(), now, back, writeTempName(j.ID, k));
+      auto r = Apply(g, Ctx::Background(), now, back, WriteTempName(j.ID, k));
       if (!r) st = Fail(r.error());
     }
     if (!st) return SaveConflict(g, path, j, st.error());
   }
   j.State = std::string(kStateRolledBack);
-  return saveJournal(path, j, g.impl().hook);
+  return SaveJournal(path, j, g.impl().hook);
 }
 
 ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal_path, std::string_view id,
@@ -186,10 +186,10 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
   SortByPath(items);
   std::set<std::string> seen;
   for (const BatchItem& it : items) {
-    if (Status st = validateBatchItem(g, it); !st) return fail(st.error());
+    if (Status st = ValidateBatchItem(g, it); !st) return fail(st.error());
     if (!seen.insert(text::ToLower(it.Base.Path)).second) return fail(Error("duplicate batch target"));
   }
-  batchJournal j;
+  BatchJournal j;
   j.Version = 1;
   j.ID = std::string(id);
   j.Root = g.Root();
@@ -199,13 +199,13 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
 
   auto existing = platform::ReadFile(journal_path, kMaxJournalBytes);
   if (existing) {
-    auto stored = json::Decode<batchJournal>(*existing);
+    auto stored = json::Decode<BatchJournal>(*existing);
     if (!stored) return fail(stored.error());
     if (stored->Version != 1 || stored->ID != j.ID || stored->Root != j.Root ||
         json::Write(stored->Items) != json::Write(j.Items)) {
       return fail(Error("batch journal does not match requested changes"));
     }
-    batchJournal& s = *stored;
+    BatchJournal& s = *stored;
     RemoveTemporaries(g, s, journal_path);
     if (s.State == kStateCommitted) {
       for (const BatchItem& it : s.Items) {
@@ -215,15 +215,15 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
           return fail(Error("committed file changed externally; no replay"));
         }
       }
-      return {batchReceipt(s), Error()};
+      return {ReceiptOf(s), Error()};
     }
     if (s.State == kStateRolledBack) {
-      return {batchReceipt(s), Error("previous batch rolled back; start a new task round")};
+      return {ReceiptOf(s), Error("previous batch rolled back; start a new task round")};
     }
     if (s.State == kStateApplying || s.State == kStateRecoveryConflict) {
-      Status st = rollback(g, s, journal_path);
-      if (!st) return {batchReceipt(s), st.error()};
-      return {batchReceipt(s), Error("interrupted batch was rolled back; start a new task round")};
+      Status st = Rollback(g, s, journal_path);
+      if (!st) return {ReceiptOf(s), st.error()};
+      return {ReceiptOf(s), Error("interrupted batch was rolled back; start a new task round")};
     }
     return fail(Error("unknown recovery state"));
   }
@@ -240,17 +240,17 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
   // new text (one not reached is at its base), so no save is needed between
   // the items. This run's own count stays exact for its own rollback.
   j.Attempted = static_cast<int64_t>(items.size());
-  if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) return fail(st.error());
+  if (Status st = SaveJournal(journal_path, j, g.impl().hook); !st) return fail(st.error());
   j.Attempted = 0;
 
   // The folders of the moves are flushed once, after the last move.
   PendingFolders moved;
   auto write_failed = [&](const Error& write_err) -> ApplyResult {
-    Status rb = rollback(g, j, journal_path);
+    Status rb = Rollback(g, j, journal_path);
     if (!rb) {
-      return {batchReceipt(j), Errorf("write failed: {}; recovery blocked: {}", write_err.Text(), rb.error())};
+      return {ReceiptOf(j), Errorf("write failed: {}; recovery blocked: {}", write_err.Text(), rb.error())};
     }
-    return {batchReceipt(j), Errorf("write failed; all applied changes rolled back: {}", write_err)};
+    return {ReceiptOf(j), Errorf("write failed; all applied changes rolled back: {}", write_err)};
   };
   for (size_t i = 0; i < items.size(); ++i) {
     const BatchItem& it = items[i];
@@ -258,20 +258,20 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
     if (!cur) return write_failed(cur.error());
     if (cur->SHA256 != it.Base.SHA256) return write_failed(Errorf("batch conflict before write: {}", it.Base.Path));
     j.Attempted = static_cast<int64_t>(i) + 1;
-    if (auto r = apply(g, ctx, it.Base, it.Change, writeTempName(j.ID, i), &moved); !r) return write_failed(r.error());
+    if (auto r = Apply(g, ctx, it.Base, it.Change, WriteTempName(j.ID, i), &moved); !r) return write_failed(r.error());
   }
-  Status synced = syncFolders(moved);
+  Status synced = SyncFolders(moved);
   if (synced) synced = RunHook(g.impl().hook, "batch:synced", journal_path);
   if (!synced) return write_failed(synced.error());
   j.State = std::string(kStateCommitted);
-  if (Status st = saveJournal(journal_path, j, g.impl().hook); !st) {
+  if (Status st = SaveJournal(journal_path, j, g.impl().hook); !st) {
     j.State = std::string(kStateApplying);
-    Status rb = rollback(g, j, journal_path);
+    Status rb = Rollback(g, j, journal_path);
     std::string text = "cannot persist batch completion: " + st.error().Text();
     if (!rb) text += "; rollback: " + rb.error().Text();
-    return {batchReceipt(j), Error::WithCause(std::move(text), st.error())};
+    return {ReceiptOf(j), Error::WithCause(std::move(text), st.error())};
   }
-  return {batchReceipt(j), Error()};
+  return {ReceiptOf(j), Error()};
 }
 
 RecoverResult RecoverBatch(const Gate& g, const std::string& journal_path, std::string_view id) {
@@ -281,37 +281,37 @@ RecoverResult RecoverBatch(const Gate& g, const std::string& journal_path, std::
     if (platform::IsNotExist(data.error())) {
       // A first save of the journal that was interrupted leaves only its
       // temporary file (and nothing in the project).
-      ::unlink(journalTempPath(journal_path, id).c_str());
+      ::unlink(JournalTempPath(journal_path, id).c_str());
       return {BatchReceipt{}, false, Error()};
     }
     return {BatchReceipt{}, true, data.error()};
   }
-  auto stored = json::Decode<batchJournal>(*data);
+  auto stored = json::Decode<BatchJournal>(*data);
   if (!stored) return {BatchReceipt{}, true, stored.error()};
-  batchJournal& j = *stored;
+  BatchJournal& j = *stored;
   if (j.Version != 1 || j.ID != id || j.Root != g.Root() || j.Items.empty() || j.Items.size() > kMaxFiles) {
     return {BatchReceipt{}, true, Error("invalid batch recovery identity")};
   }
   for (const BatchItem& it : j.Items) {
-    if (Status st = validateBatchItem(g, it); !st) return {BatchReceipt{}, true, st.error()};
+    if (Status st = ValidateBatchItem(g, it); !st) return {BatchReceipt{}, true, st.error()};
   }
   RemoveTemporaries(g, j, journal_path);
   if (j.State == kStateCommitted) {
     for (const BatchItem& it : j.Items) {
       auto cur = g.Read(it.Base.Path);
-      if (!cur) return {batchReceipt(j), true, cur.error()};
+      if (!cur) return {ReceiptOf(j), true, cur.error()};
       if (cur->SHA256 != ContentHash(it.Change.Content)) {
-        return {batchReceipt(j), true, Error("committed file changed externally; recovery stopped")};
+        return {ReceiptOf(j), true, Error("committed file changed externally; recovery stopped")};
       }
     }
-    return {batchReceipt(j), true, Error()};
+    return {ReceiptOf(j), true, Error()};
   }
-  if (j.State == kStateRolledBack) return {batchReceipt(j), true, Error()};
+  if (j.State == kStateRolledBack) return {ReceiptOf(j), true, Error()};
   if (j.State == kStateApplying || j.State == kStateRecoveryConflict) {
-    Status st = rollback(g, j, journal_path);
-    return {batchReceipt(j), true, st ? Error() : st.error()};
+    Status st = Rollback(g, j, journal_path);
+    return {ReceiptOf(j), true, st ? Error() : st.error()};
   }
-  return {batchReceipt(j), true, Error("unknown recovery state")};
+  return {ReceiptOf(j), true, Error("unknown recovery state")};
 }
 
 }  // namespace zek::writegate

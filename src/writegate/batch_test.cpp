@@ -93,9 +93,9 @@ TEST(ChangesHash, Identity) {
   EXPECT_EQ(ChangesHash({}), ContentHash("[]"));
 }
 
-batchJournal Journal(std::string id, std::string root, std::string state, int64_t attempted,
+BatchJournal Journal(std::string id, std::string root, std::string state, int64_t attempted,
                      std::vector<BatchItem> items) {
-  batchJournal j;
+  BatchJournal j;
   j.Version = 1;
   j.ID = std::move(id);
   j.Root = std::move(root);
@@ -107,24 +107,24 @@ batchJournal Journal(std::string id, std::string root, std::string state, int64_
 
 TEST(Journal, SaveAndStatus) {
   TempDir dir;
-  batchJournal j = Journal("b1", "/r", "applying", 0, {Item(Absent("a.txt"), "x"), Item(Snap("b.txt", "b"), "y")});
-  EXPECT_EQ(ErrText(saveJournal("rel/j.json", j)), "journal path must be absolute");
+  BatchJournal j = Journal("b1", "/r", "applying", 0, {Item(Absent("a.txt"), "x"), Item(Snap("b.txt", "b"), "y")});
+  EXPECT_EQ(ErrText(SaveJournal("rel/j.json", j)), "journal path must be absolute");
   EXPECT_FALSE(fs::exists("rel"));
   const std::string path = dir / "deep/er/j.json";
-  ASSERT_TRUE(saveJournal(path, j));
+  ASSERT_TRUE(SaveJournal(path, j));
   EXPECT_EQ(ModeOf(dir / "deep"), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ReadFile(path), json::Write(j));
   EXPECT_TRUE(ReadFile(path).starts_with(R"({"version":1,"id":"b1","root":"/r","state":"applying","attempted":0,)"));
 
   // A failed move leaves the earlier journal and no temporary file.
-  batchJournal later = j;
+  BatchJournal later = j;
   later.Attempted = 1;
   WriteHook inject = [](std::string_view point, std::string_view) -> Status {
     if (point == "journal:before-move") return Fail(Error("injected"));
     return Ok();
   };
-  EXPECT_EQ(ErrText(saveJournal(path, later, inject)), "injected");
+  EXPECT_EQ(ErrText(SaveJournal(path, later, inject)), "injected");
   EXPECT_EQ(ReadFile(path), json::Write(j));
   EXPECT_EQ(CountPrefixed(dir.path(), ".write-journal-"), 0);
 
@@ -141,7 +141,7 @@ TEST(Journal, SaveAndStatus) {
   std::vector<BatchItem> many(33, Item(Absent("a.txt"), ""));
   struct {
     const char* name;
-    batchJournal j;
+    BatchJournal j;
     std::string want;
   } cases[] = {
       {"other id", Journal("b2", "/r", "applying", 0, {Item(Absent("a"), "")}), "invalid batch journal"},
@@ -159,7 +159,7 @@ TEST(Journal, SaveAndStatus) {
       {"state", Journal("b1", "/r", "done", 0, {Item(Absent("a"), "")}), "unknown batch state"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(saveJournal(path, c.j));
+    ASSERT_TRUE(SaveJournal(path, c.j));
     EXPECT_EQ(ErrText(BatchStatus(path, "b1")), c.want) << c.name;
   }
 }
@@ -197,7 +197,7 @@ class BatchTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(dir_ / "sub/b.txt"), "b1\n");
     EXPECT_EQ(ReadFile(dir_ / "c.txt"), "c1\n");
   }
-  batchJournal Stored() { return *json::Decode<batchJournal>(ReadFile(journal_)); }
+  BatchJournal Stored() { return *json::Decode<BatchJournal>(ReadFile(journal_)); }
   TempDir dir_, jdir_;
   std::string journal_;
   WriteHook hook_;
@@ -363,20 +363,20 @@ TEST_F(BatchTest, ExternalEditBlocksRollback) {
 TEST_F(BatchTest, CreatedFileEditedBeforeRemoval) {
   Gate g = MustOpen({"new.txt"});
   Snapshot s = *g.Read("new.txt");
-  batchJournal j = Journal("b1", dir_.path(), "applying", 1, {Item(s, "ours\n")});
-  ASSERT_TRUE(saveJournal(journal_, j));
+  BatchJournal j = Journal("b1", dir_.path(), "applying", 1, {Item(s, "ours\n")});
+  ASSERT_TRUE(SaveJournal(journal_, j));
   WriteFile(dir_ / "new.txt", "ours\n");
   auto r = RecoverBatch(g, journal_, "b1");
   EXPECT_FALSE(r.Err);
   EXPECT_FALSE(fs::exists(dir_ / "new.txt"));
   // A file at neither state is left alone.
   j.State = "applying";
-  ASSERT_TRUE(saveJournal(journal_, j));
+  ASSERT_TRUE(SaveJournal(journal_, j));
   WriteFile(dir_ / "new.txt", "theirs\n");
   r = RecoverBatch(g, journal_, "b1");
   EXPECT_EQ(ErrText(r.Err), "external edit blocks rollback: new.txt");
   EXPECT_EQ(ReadFile(dir_ / "new.txt"), "theirs\n");
-  EXPECT_EQ(removeCreated(g, "new.txt", ContentHash("ours\n")).error().Text(),
+  EXPECT_EQ(RemoveCreated(g, "new.txt", ContentHash("ours\n")).error().Text(),
             "external edit during rollback: new.txt");
   EXPECT_EQ(ReadFile(dir_ / "new.txt"), "theirs\n");
 }
@@ -387,13 +387,13 @@ TEST_F(BatchTest, RecoverIdentityAndInvalidJournals) {
   EXPECT_FALSE(none.Found);
   EXPECT_FALSE(none.Err);
   EXPECT_EQ(none.Receipt, BatchReceipt{});
-  ASSERT_TRUE(saveJournal(journal_, Journal("b1", "/elsewhere", "applying", 0, {Item(*g.Read("a.txt"), "x")})));
+  ASSERT_TRUE(SaveJournal(journal_, Journal("b1", "/elsewhere", "applying", 0, {Item(*g.Read("a.txt"), "x")})));
   auto other_root = RecoverBatch(g, journal_, "b1");
   EXPECT_TRUE(other_root.Found);
   EXPECT_EQ(ErrText(other_root.Err), "invalid batch recovery identity");
   EXPECT_EQ(ErrText(RecoverBatch(g, journal_, "b2").Err), "invalid batch recovery identity");
-  batchJournal bad = Journal("b1", dir_.path(), "applying", 2, {Item(*g.Read("a.txt"), "x")});
-  EXPECT_EQ(ErrText(rollback(g, bad, journal_)), "invalid recovery journal");
+  BatchJournal bad = Journal("b1", dir_.path(), "applying", 2, {Item(*g.Read("a.txt"), "x")});
+  EXPECT_EQ(ErrText(Rollback(g, bad, journal_)), "invalid recovery journal");
   EXPECT_EQ(bad.State, "applying");
 }
 

@@ -721,10 +721,10 @@ std::optional<size_t> TooDeep(std::string_view src, const goscan::Scan& scan) {
 
 Status CheckGo(std::string_view path, std::string_view content) {
   uint64_t steps = 0;
-  return checkGo(path, content, steps);
+  return CheckGoCounted(path, content, steps);
 }
 
-Status checkGo(std::string_view path, std::string_view content, uint64_t& steps) {
+Status CheckGoCounted(std::string_view path, std::string_view content, uint64_t& steps) {
   Checker c(content, steps);
   if (content.size() > UINT32_MAX) {
     c.AddAt(0, "file too large");

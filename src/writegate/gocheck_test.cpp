@@ -227,7 +227,7 @@ TEST(CheckGo, WorkGrowsLinearly) {
     for (size_t k = 0; k < 2; ++k) {
       const size_t n = 2000u << k;
       const std::string src = shape.head + Repeat(shape.unit, n) + Repeat(shape.closer, n) + shape.tail;
-      (void)checkGo("big.go", src, steps[k]);  // most shapes hold errors
+      (void)CheckGoCounted("big.go", src, steps[k]);  // most shapes hold errors
       // A few steps for each byte: the tree's nodes and Go's tokens.
       EXPECT_LT(steps[k], 8 * src.size());
     }

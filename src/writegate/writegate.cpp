@@ -157,7 +157,7 @@ Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed
   return g;
 }
 
-Status check(const Gate& g, std::string_view p) {
+Status Check(const Gate& g, std::string_view p) {
   ZEK_TRY(ValidatePath(p));
   const Gate::Impl& im = g.impl();
   if (!im.allowed.contains(std::string(p))) return Fail(Error("file is outside the write allowlist"));
@@ -183,7 +183,7 @@ Status check(const Gate& g, std::string_view p) {
 }
 
 Result<Snapshot> Gate::Read(std::string_view p) const {
-  ZEK_TRY(check(*this, p));
+  ZEK_TRY(Check(*this, p));
   // O_NONBLOCK: a FIFO put in place after the test must not block the open.
   auto f = impl_->dir.OpenFile(p, O_RDONLY | O_NONBLOCK);
   if (!f) {
@@ -203,7 +203,7 @@ Result<Snapshot> Gate::Read(std::string_view p) const {
 }
 
 Status Gate::Validate(const Snapshot& s, const Change& c) const {
-  ZEK_TRY(check(*this, c.Path));
+  ZEK_TRY(Check(*this, c.Path));
   if (s.Path != c.Path || s.SHA256 != c.BeforeSHA256) {
     return Fail(Error("proposal does not match the authorized snapshot"));
   }
@@ -211,14 +211,14 @@ Status Gate::Validate(const Snapshot& s, const Change& c) const {
   return Ok();
 }
 
-std::string writeTempName(std::string_view batch_id, size_t item) {
+std::string WriteTempName(std::string_view batch_id, size_t item) {
   std::string key(batch_id);
   key += '\n';
   key += std::to_string(item);
   return ".zek-write-" + Sha256Hex(key).substr(0, 32);
 }
 
-Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c, std::string_view tmp,
+Result<Receipt> Apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Change& c, std::string_view tmp,
                       PendingFolders* pending) {
   ZEK_TRY(g.Validate(s, c));
   Snapshot cur = ZEK_TRY(g.Read(c.Path));
@@ -278,13 +278,13 @@ Result<Receipt> apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   return Receipt{c.Path, s.SHA256, ContentHash(c.Content), static_cast<int64_t>(c.Content.size())};
 }
 
-Status syncFolders(const PendingFolders& pending) {
+Status SyncFolders(const PendingFolders& pending) {
   for (const auto& [dir, fd] : pending) ZEK_TRY(SyncDirFd(fd.get(), dir));
   return Ok();
 }
 
-Status removeCreated(const Gate& g, std::string_view path, std::string_view want) {
-  ZEK_TRY(check(g, path));
+Status RemoveCreated(const Gate& g, std::string_view path, std::string_view want) {
+  ZEK_TRY(Check(g, path));
   auto [dir, name] = platform::SplitParent(path);
   OwnedFd dirfd = ZEK_TRY(g.impl().dir.OpenDir(dir, true));
   std::string target(name);

@@ -90,7 +90,7 @@ class GateTest : public ::testing::Test {
     return std::move(*g);
   }
   Result<Receipt> Apply(const Gate& g, const Snapshot& s, const std::string& content, const Ctx& ctx = Ctx()) {
-    return apply(g, ctx, s, Change{s.Path, s.SHA256, content}, writeTempName("test", 0));
+    return writegate::Apply(g, ctx, s, Change{s.Path, s.SHA256, content}, WriteTempName("test", 0));
   }
   TempDir dir_;
   WriteHook hook_;
@@ -108,8 +108,8 @@ TEST_F(GateTest, OpenRefusals) {
   ASSERT_TRUE(below) << ErrText(below);
   EXPECT_EQ(below->Root(), dir_.path() + "-above/project");
   Snapshot absent = *below->Read("a.txt");
-  ASSERT_TRUE(
-      apply(*below, Ctx(), absent, Change{"a.txt", absent.SHA256, "via the link above\n"}, writeTempName("test", 0)));
+  ASSERT_TRUE(writegate::Apply(*below, Ctx(), absent, Change{"a.txt", absent.SHA256, "via the link above\n"},
+                               WriteTempName("test", 0)));
   EXPECT_EQ(ReadFile(dir_ / "project/a.txt"), "via the link above\n");
   fs::create_directory_symlink(dir_ / "project", dir_ / "project-link");
   EXPECT_EQ(ErrText(Open(dir_.path() + "-above/project-link", {})), "redirected write root denied");
