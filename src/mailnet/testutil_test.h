@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -68,14 +69,23 @@ class Tree {
 };
 
 // Accepts n connections and keys them by the line each peer wrote first.
-inline std::map<std::string, net::ConnPtr> AcceptNamed(net::Listener& l, size_t n) {
+// A peer that never comes fails the test after `within` (the listener is
+// closed then) instead of leaving it waiting for good.
+inline std::map<std::string, net::ConnPtr> AcceptNamed(net::Listener& l, size_t n,
+                                                       std::chrono::seconds within = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  zek::testing::Notification finished;
+  std::thread watchdog([&] {
+    if (!finished.WaitFor(within)) l.Close();
+  });
   std::map<std::string, net::ConnPtr> out;
   while (out.size() < n) {
     auto c = l.Accept();
     if (!c) {
-      ADD_FAILURE() << c.error().Text();
+      ADD_FAILURE() << "accepting connection " << out.size() + 1 << " of " << n << ": " << c.error().Text();
       break;
     }
+    (*c)->SetReadDeadline(deadline);
     std::string name;
     char ch;
     while (true) {
@@ -83,8 +93,11 @@ inline std::map<std::string, net::ConnPtr> AcceptNamed(net::Listener& l, size_t 
       if (!r || *r == 0 || ch == '\n') break;
       name += ch;
     }
+    (*c)->SetReadDeadline(std::nullopt);
     out[name] = std::move(*c);
   }
+  finished.Notify();
+  watchdog.join();
   return out;
 }
 

@@ -42,6 +42,11 @@ struct EchoServer {
     EXPECT_TRUE(s);
     server = std::move(*s);
   }
+  // The server's threads use the members above: they are joined before
+  // the members go.
+  ~EchoServer() {
+    if (server) server->Close();
+  }
   std::string Url() const { return "ws://" + server->Addr() + "/ws"; }
 };
 

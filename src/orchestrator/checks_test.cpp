@@ -1,8 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "orchestrator/internal.h"
 #include "orchestrator/testutil_test.h"
 
@@ -21,8 +19,9 @@ std::vector<int> ProcessesRunning(const std::string& needle) {
     if (e == nullptr) break;
     int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: its command line then reads as
+    // empty (a stream iterator would throw).
+    std::string cmd = zek::testing::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     if (cmd.find(needle) != std::string::npos && zek::testing::ProcessAlive(pid)) out.push_back(pid);
   }

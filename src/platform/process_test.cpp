@@ -380,6 +380,25 @@ time.sleep(120)
   EXPECT_TRUE(GoneSoon(pids)) << out;
 }
 
+// Set in the environment of this program started as a stand-in for zek:
+// the descriptor to report the pid of the child it started on.
+constexpr std::string_view kStandInReportVar = "ZEK_TEST_STAND_IN_REPORT";
+
+// The stand-in's whole run, before any test: it starts a child, reports
+// the child's pid and waits to be killed.
+class ZekStandIn : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* report = std::getenv(std::string(kStandInReportVar).c_str());
+    if (report == nullptr) return;
+    auto child = Process::Start(Command{.Program = "/bin/sleep", .Args = {"120"}});
+    int pid = child ? (*child)->Pid() : -1;
+    (void)!::write(std::atoi(report), &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+};
+[[maybe_unused]] const auto* const kStandIn = ::testing::AddGlobalTestEnvironment(new ZekStandIn);
+
 TEST(Process, AChildOutlivesTheThreadThatStartedItButNotZek) {
   // Started on a thread that has ended by the time the child is used.
   std::unique_ptr<Process> p;
@@ -397,17 +416,23 @@ TEST(Process, AChildOutlivesTheThreadThatStartedItButNotZek) {
   EXPECT_EQ(out, "alive\n");
 
   // A process standing in for zek starts a child and is killed: the child
-  // goes with it.
+  // goes with it. The stand-in is this program started afresh: a fork of
+  // the test, which has threads by now, may not start threads of its own.
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string filter = "--gtest_filter=Process.AChildOutlivesTheThreadThatStartedItButNotZek";
+  std::vector<std::string> env_text{std::string(kStandInReportVar) + "=" + std::to_string(report[1])};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
   pid_t zek = ::fork();
   if (zek == 0) {
     ::close(report[0]);
-    auto child = Process::Start(Command{.Program = "/bin/sleep", .Args = {"120"}});
-    int pid = child ? (*child)->Pid() : -1;
-    (void)!::write(report[1], &pid, sizeof pid);
-    ::pause();
-    ::_exit(0);
+    ::execve(self.c_str(), argv, env.data());
+    ::_exit(127);
   }
   ::close(report[1]);
   int child = -1;

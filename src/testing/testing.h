@@ -58,30 +58,6 @@ inline std::vector<std::string> CleanEnv(std::vector<std::string> extra = {}) {
   return env;
 }
 
-// True while the process exists and is neither a zombie nor dead.
-inline bool ProcessAlive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' && s[close + 2] != 'X';
-}
-
-// The processes alive now whose environment holds `needle` (a stand-in's
-// marker variable, say).
-inline std::vector<int> ProcessesWith(std::string_view needle) {
-  std::vector<int> out;
-  for (const auto& e :
-       std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    int pid = std::atoi(name.c_str());
-    if (env.find(needle) != std::string::npos && ProcessAlive(pid)) out.push_back(pid);
-  }
-  return out;
-}
-
 // A fresh folder in the temporary folder, removed with everything in it at
 // the end of the scope.
 class TempDir {
@@ -123,6 +99,29 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// True while the process exists and is neither a zombie nor dead. A
+// process that ends while its state is read is not alive.
+inline bool ProcessAlive(int pid) {
+  const std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z' && s[close + 2] != 'X';
+}
+
+// The processes alive now whose environment holds `needle` (a stand-in's
+// marker variable, say).
+inline std::vector<int> ProcessesWith(std::string_view needle) {
+  std::vector<int> out;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = ReadFile(e.path() / "environ");
+    int pid = std::atoi(name.c_str());
+    if (env.find(needle) != std::string::npos && ProcessAlive(pid)) out.push_back(pid);
+  }
+  return out;
 }
 
 // Permission bits of the path itself (0 when it does not exist).
