@@ -77,11 +77,20 @@ TEST(Ctx, DestroyingTheCancelFuncCancels) {
 }
 
 TEST(Ctx, DeadlineExceeded) {
+  // Time is left before a deadline, no more than was given. The deadline
+  // is far ahead: a busy machine may hold this thread for a while.
+  {
+    auto [far, cancel_far] = WithTimeout(Ctx(), 1h);
+    auto left = far.Remaining();
+    ASSERT_TRUE(left);
+    EXPECT_GT(*left, 0ms);
+    EXPECT_LE(*left, 1h);
+    EXPECT_FALSE(far.Done());
+  }
   auto [ctx, cancel] = WithTimeout(Ctx(), 30ms);
   ASSERT_TRUE(ctx.Deadline());
   auto left = ctx.Remaining();
   ASSERT_TRUE(left);
-  EXPECT_GT(*left, 0ms);
   EXPECT_LE(*left, 30ms);
   int fd = ctx.Fd();
   EXPECT_TRUE(Readable(fd, 5000));

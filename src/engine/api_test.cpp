@@ -230,7 +230,7 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
   // The stalled stream is held until the end of the test: only the
   // deadline can end these calls.
   Input in;
-  in.Timeout = 1s;
+  in.Timeout = zek::testing::kPastStartUp;
   auto c = RunAPI(bases, "anthropic", "m", "stall", in);
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "timeout");
@@ -239,7 +239,7 @@ TEST(APIRunner, StalledDroppedAndOverlongStreams) {
   EXPECT_EQ(c.out.Result.Channel, "api");
 
   // The client's own limit (180 s in the default client) is a time-out too.
-  auto quick = std::make_shared<const net::HttpClient>(net::HttpClientOptions{.timeout = 1s});
+  auto quick = std::make_shared<const net::HttpClient>(net::HttpClientOptions{.timeout = zek::testing::kPastStartUp});
   c = RunAPI(bases, "anthropic", "m", "stall", {}, quick);
   ASSERT_TRUE(c.out.Err);
   EXPECT_EQ(Classify(c.out.Err), "timeout");

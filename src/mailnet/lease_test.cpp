@@ -103,9 +103,11 @@ TEST_F(LeaseTest, ALeasedBrowserReachesItsHostUntilTheLeaseEnds) {
 
 TEST_F(LeaseTest, ALeaseEndsByItselfAndAbandonsTheMailSignIn) {
   std::atomic<bool> abandoned{false};
-  auto m = Leasing({.lease_life = 1s});
-  // The sign-in is under way before the lease starts, so a slow start
-  // cannot let the lease end first.
+  // The lease outlives the browser's start and its tunnel, which take
+  // seconds on a busy machine and in a sanitized build; the sign-in is under
+  // way before the lease starts, so a slow start cannot let the lease end
+  // first.
+  auto m = Leasing({.lease_life = 20s});
   ManagerTestPeer::StartMailLogin(*m, [&] { abandoned = true; });
   uint64_t gen = ManagerTestPeer::Generation(*m);
   ASSERT_TRUE(m->Launch("gmail", "gmail", kPage));

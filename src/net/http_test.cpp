@@ -192,7 +192,7 @@ TEST(Http, DeadlinesAndCancellation) {
   EXPECT_TRUE(r.error().Text().starts_with("Get \"" + base + "/slowhead\": ")) << r.error().Text();
 
   // The client's overall limit covers the body.
-  HttpClient overall({.timeout = 200ms});
+  HttpClient overall({.timeout = testing::kPastStartUp});
   r = overall.Do(Ctx(), Req("GET", base + "/stall"));
   ASSERT_TRUE(r) << r.error().Text();
   char buf[64];

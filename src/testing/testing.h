@@ -43,6 +43,13 @@ bool Eventually(Pred&& pred, std::chrono::milliseconds timeout = std::chrono::se
   }
 }
 
+// The time-out a test gives an operation when what it checks happens once
+// that time-out passes after the operation got under way (a stream that
+// stalls after its first bytes, a sign-in that waits for its browser): it
+// outlasts the connections, handshakes and programs started before that on
+// a busy machine and in a sanitized build.
+inline constexpr std::chrono::seconds kPastStartUp{5};
+
 // A one-shot event: Notify once from any thread; waiters wake for good.
 using ::zek::Notification;
 

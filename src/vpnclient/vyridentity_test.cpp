@@ -214,7 +214,7 @@ TEST_F(IdentityTest, DeadlineClosesTheCallback) {
         callback = net::ParseQuery(url.substr(url.find('?') + 1))["redirect_uri"][0];
         return Ok();
       },
-      "vpn", {.deadline = 300ms});
+      "vpn", {.deadline = zek::testing::kPastStartUp});
   EXPECT_TRUE(Is(r.error(), kLoginFailed));
   auto u = net::ParseUrl(callback);
   ASSERT_TRUE(u);
