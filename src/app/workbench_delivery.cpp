@@ -29,6 +29,7 @@
 #include "store/projects.h"
 #include "store/store.h"
 #include "store/workflows.h"
+#include "workflow/mail.h"
 #include "workflow/scenes.h"
 #include "writegate/batch.h"
 #include "writegate/writegate.h"
@@ -234,9 +235,8 @@ Delivered publishWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const
     if (sc.Mail) {
       ZEK_TRY(put("reply.txt", "text/plain", sc.Mail->Subject + "\n\n" + sc.Mail->Body));
       if (!sc.Mail->To.empty()) {
-        auto eml =
-            ZEK_TRY(mailnet::MailBytes(s.Scope.MailAccount, {sc.Mail->To.begin(), sc.Mail->To.end()}, sc.Mail->Subject,
-                                       sc.Mail->Body, workbenchMessageID(s.TaskID, a.Version)));
+        auto eml = ZEK_TRY(wf::MailBytes(s.Scope.MailAccount, {sc.Mail->To.begin(), sc.Mail->To.end()},
+                                         sc.Mail->Subject, sc.Mail->Body, workbenchMessageID(s.TaskID, a.Version)));
         ZEK_TRY(put("reply.eml", "message/rfc822", eml));
       }
     }
@@ -366,7 +366,10 @@ Delivered sendWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf
     }
     return out;
   }
-  auto sent = mailnet::SendSMTPChecked(ctx, dir, *draft, message_id, s.Scope.MailConfigHash);
+  auto compose = [&](std::string_view from) {
+    return wf::MailBytes(from, draft->To, draft->Subject, draft->Body, message_id);
+  };
+  auto sent = mailnet::SendSMTPChecked(ctx, dir, draft->To, compose, message_id, s.Scope.MailConfigHash);
   if (!store::FinishWorkflowAction(c.Store(), Ctx::Background(), s.TaskID, id, sent.Receipt.State, sent.Receipt)) {
     out.Err = reason(mailnet::kCodeMailUnknown);
     return out;

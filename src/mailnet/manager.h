@@ -36,7 +36,6 @@
 #include "mailnet/gmail.h"
 #include "mailnet/private.h"
 #include "mailnet/proxy.h"
-#include "mailnet/smtp.h"
 #include "net/http.h"
 #include "net/tls.h"
 #include "vpnclient/client.h"
@@ -220,18 +219,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // fills the target.
   template <typename T>
   Status getJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target);
-
-  // ---- SMTP (functions of the folder)
-  Status ConfigureSMTP(const SMTPConfig& c) const { return mailnet::ConfigureSMTP(dir_, c); }
-  LoadedSMTP SMTPAccount() const { return mailnet::SMTPAccount(dir_); }
-  SentSMTP SendSMTPChecked(const Ctx& ctx, const workflow::MailDraft& draft, std::string_view message_id,
-                           std::string_view config_hash, const SendOptions& o = {}) const {
-    return mailnet::SendSMTPChecked(ctx, dir_, draft, message_id, config_hash, o);
-  }
-  SentSMTP SendSMTP(const Ctx& ctx, const workflow::MailDraft& draft, std::string_view message_id,
-                    const SendOptions& o = {}) const {
-    return mailnet::SendSMTP(ctx, dir_, draft, message_id, o);
-  }
 
  private:
   friend struct ManagerTestPeer;

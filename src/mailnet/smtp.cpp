@@ -1,10 +1,8 @@
 #include "mailnet/smtp.h"
 
-#include <algorithm>
-
 #include "base/codec.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "base/mailbox.h"
 #include "base/time.h"
 #include "mailnet/private.h"
 #include "mailnet/smtp_client.h"
@@ -13,7 +11,6 @@
 #include "net/url.h"
 #include "platform/files.h"
 #include "secret/secret.h"
-#include "workflow/scenes.h"
 
 namespace zek::mailnet {
 namespace {
@@ -38,151 +35,6 @@ struct AccountFile {
 
 std::string AccountPath(const std::string& dir) { return dir + "/" + std::string(kSMTPAccountFile); }
 
-// One RFC 5322 address written bare: no display name, no angle brackets,
-// no comments or blanks around it.
-bool BareAddress(std::string_view s) {
-  auto addr = workflow::ParseMailbox(s);
-  return addr && *addr == s;
-}
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-// ---------------------------------------------------------------- composing
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-void AppendHex(std::string& out, unsigned char b) {
-  out += '=';
-  out += kUpperHex[b >> 4];
-  out += kUpperHex[b & 0x0f];
-}
-
-// Whether a header text must be written as encoded words: it holds a byte
-// other than printable ASCII and tabs.
-bool NeedsEncoding(std::string_view s) {
-  for (unsigned char b : s) {
-    if ((b < ' ' || b > '~') && b != '\t') return true;
-  }
-  return false;
-}
-
-// RFC 2047 encoded words of charset UTF-8 in Q encoding, each at most 75
-// characters, separated by a blank; a character is never split between
-// two words (an invalid byte counts as a character of its own).
-std::string EncodeWords(std::string_view s) {
-  constexpr std::string_view kOpen = "=?UTF-8?q?";
-  constexpr std::string_view kClose = "?=";
-  constexpr size_t kMaxContent = 75 - kOpen.size() - kClose.size();
-  std::string out(kOpen);
-  size_t used = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    bool plain = b >= ' ' && b <= '~' && b != '=' && b != '?' && b != '_';
-    size_t len = plain ? 1 : std::max<size_t>(text::DecodeRune(s, i).size, 1);
-    size_t enc = plain ? 1 : 3 * len;
-    if (used + enc > kMaxContent) {
-      out += kClose;
-      out += ' ';
-      out += kOpen;
-      used = 0;
-    }
-    for (size_t j = i; j < i + len; j++) {
-      unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c == ' ') {
-        out += '_';
-      } else if (c >= '!' && c <= '~' && c != '=' && c != '?' && c != '_') {
-        out += static_cast<char>(c);
-      } else {
-        AppendHex(out, c);
-      }
-    }
-    used += enc;
-    i += len;
-  }
-  out += kClose;
-  return out;
-}
-
-// Quoted-printable text (RFC 2045): every line break becomes CR LF, "=" and
-// bytes outside printable ASCII become "=XX", a blank or tab before a line
-// break (or at the end) is encoded, and lines are cut with soft line
-// breaks so that none is longer than 76 characters.
-class QuotedPrintable {
- public:
-  explicit QuotedPrintable(std::string& out) : out_(out) {}
-
-  void Write(std::string_view p) {
-    for (unsigned char b : p) {
-      if ((b >= '!' && b <= '~' && b != '=') || b == ' ' || b == '\t' || b == '\n' || b == '\r') {
-        Plain(b);
-      } else {
-        Encode(b);
-      }
-    }
-  }
-
-  void Close() {
-    EncodeTrailingBlank();
-    Flush();
-  }
-
- private:
-  static constexpr size_t kLineMax = 76;
-
-  void Plain(unsigned char b) {
-    if (b == '\n' || b == '\r') {
-      // The LF of a CR LF: its line break is already written.
-      if (cr_ && b == '\n') {
-        cr_ = false;
-        return;
-      }
-      cr_ = b == '\r';
-      EncodeTrailingBlank();
-      LineBreak();
-      return;
-    }
-    if (line_.size() == kLineMax - 1) SoftBreak();
-    line_ += static_cast<char>(b);
-    cr_ = false;
-  }
-
-  void Encode(unsigned char b) {
-    if (kLineMax - 1 - line_.size() < 3) SoftBreak();
-    AppendHex(line_, b);
-    cr_ = false;
-  }
-
-  void EncodeTrailingBlank() {
-    if (line_.empty()) return;
-    char last = line_.back();
-    if (last == ' ' || last == '\t') {
-      line_.pop_back();
-      Encode(static_cast<unsigned char>(last));
-    }
-  }
-
-  void SoftBreak() {
-    line_ += '=';
-    LineBreak();
-  }
-
-  void LineBreak() {
-    line_ += "\r\n";
-    Flush();
-  }
-
-  void Flush() {
-    out_ += line_;
-    line_.clear();
-  }
-
-  std::string& out_;
-  std::string line_;
-  bool cr_ = false;
-};
-
-// ---------------------------------------------------------------- sending
-
 // TLS 1.2 or later with verification on; a CA file adds its certificates
 // to the system's roots.
 Result<std::shared_ptr<const net::TlsClientConfig>> TlsSettings(const SMTPConfig& c) {
@@ -199,7 +51,7 @@ Status validSMTP(const SMTPConfig& c) {
   bool mode_known = c.TLS == kTLSImplicit || c.TLS == kTLSStartTLS || c.TLS == kTLSLocal;
   std::string_view forbidden("\r\n\0", 3);
   bool clean = (c.Host + c.From + c.User).find_first_of(forbidden) == std::string::npos;
-  if (!BareAddress(c.From) || !clean || c.Port < 1 || c.Port > 65535 || c.Host.empty() || !mode_known) {
+  if (!IsBareAddress(c.From) || !clean || c.Port < 1 || c.Port > 65535 || c.Host.empty() || !mode_known) {
     return Fail(Code(kCodeMailConfig));
   }
   if (c.TLS == kTLSLocal) {
@@ -239,41 +91,12 @@ LoadedSMTP SMTPAccount(const std::string& dir) {
 std::string ConfigHash(const SMTPConfig& c) {
   SMTPConfig shown = c;
   shown.Password.clear();
-  return workflow::ResultHash(shown);
+  return Sha256Hex(json::Write(shown));
 }
 
-Result<std::string> MailBytes(std::string_view from, const std::vector<std::string>& to, std::string_view subject,
-                              std::string_view body, std::string_view message_id) {
-  bool ok = message_id.size() <= kMaxMessageIDBytes && message_id.find_first_of("\r\n<>") == std::string_view::npos &&
-            BareAddress(from) && !to.empty() && to.size() <= kMaxRecipients && !HasLineBreak(subject) &&
-            body.size() <= kMaxBodyBytes;
-  for (const auto& r : to) ok = ok && BareAddress(r);
-  if (!ok) return Fail(Code(kCodeMailDraft));
-
-  std::string out;
-  out.reserve(512 + body.size() * 3 / 2);
-  out += "From: ";
-  out += from;
-  out += "\r\nTo: ";
-  out += text::Join(to, ", ");
-  out += "\r\nSubject: ";
-  out += NeedsEncoding(subject) ? EncodeWords(subject) : std::string(subject);
-  out += "\r\nMessage-ID: <";
-  out += message_id;
-  out +=
-      ">\r\n"
-      "MIME-Version: 1.0\r\n"
-      "Content-Type: text/plain; charset=UTF-8\r\n"
-      "Content-Transfer-Encoding: quoted-printable\r\n"
-      "\r\n";
-  QuotedPrintable qp(out);
-  qp.Write(body);
-  qp.Close();
-  return out;
-}
-
-SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const workflow::MailDraft& draft,
-                         std::string_view message_id, std::string_view config_hash, const SendOptions& opts) {
+SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const std::vector<std::string>& to,
+                         const ComposeFunc& compose, std::string_view message_id, std::string_view config_hash,
+                         const SendOptions& opts) {
   SentSMTP out{.Receipt = {.MessageID = std::string(message_id), .State = std::string(kSendFailed)}};
   auto fail = [&](std::string_view code, Error cause) {
     out.Err = Code(code, std::move(cause));
@@ -289,7 +112,7 @@ SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const workflow:
   if (!config_hash.empty() && config_hash != ConfigHash(c)) {
     return fail(kCodeMailConfig, Error("smtp: the account changed after the sending was authorised"));
   }
-  auto bytes = MailBytes(c.From, draft.To, draft.Subject, draft.Body, message_id);
+  auto bytes = compose(c.From);
   if (!bytes) {
     out.Err = bytes.error();
     return out;
@@ -327,7 +150,7 @@ SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const workflow:
     if (!authed) return fail(kCodeMailAuth, authed.error());
   }
   if (auto s = client.Mail(c.From); !s) return fail(kCodeMailRejected, s.error());
-  for (const auto& r : draft.To) {
+  for (const auto& r : to) {
     if (auto s = client.Rcpt(r); !s) return fail(kCodeMailRejected, s.error());
   }
   if (auto s = client.Data(); !s) return fail(kCodeMailRejected, s.error());
@@ -339,9 +162,9 @@ SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const workflow:
   return out;
 }
 
-SentSMTP SendSMTP(const Ctx& ctx, const std::string& dir, const workflow::MailDraft& draft, std::string_view message_id,
-                  const SendOptions& opts) {
-  return SendSMTPChecked(ctx, dir, draft, message_id, "", opts);
+SentSMTP SendSMTP(const Ctx& ctx, const std::string& dir, const std::vector<std::string>& to,
+                  const ComposeFunc& compose, std::string_view message_id, const SendOptions& opts) {
+  return SendSMTPChecked(ctx, dir, to, compose, message_id, "", opts);
 }
 
 }  // namespace zek::mailnet

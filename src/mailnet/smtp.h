@@ -1,9 +1,9 @@
 // The workbench's mail account and its sending over SMTP: the account is
-// validated and kept in the mail folder with its password protected, a
-// draft is composed into exact message bytes, and those bytes are sent
-// straight to the configured server (never through the secure network or a
-// proxy) with a receipt saying whether the server certainly did not take
-// the message, may have taken it, or accepted it.
+// validated and kept in the mail folder with its password protected, and
+// message bytes the caller composed are sent straight to the configured
+// server (never through the secure network or a proxy) with a receipt
+// saying whether the server certainly did not take the message, may have
+// taken it, or accepted it.
 //
 // The functions work on the mail folder alone and hold no lock: any number
 // of sendings may run at once, each on its own connection. Errors are bare
@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,20 +22,18 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "workflow/workflow.h"
 
 namespace zek::mailnet {
 
 // Reason codes.
 inline constexpr std::string_view kCodeMailConfig = "P2_MAIL_CONFIG";             // account invalid, missing or changed
 inline constexpr std::string_view kCodeMailTLSRequired = "P2_MAIL_TLS_REQUIRED";  // "local" off loopback or with a user
-inline constexpr std::string_view kCodeMailDraft = workflow::kCodeMailDraft;  // id, sender, recipients, subject, body
-inline constexpr std::string_view kCodeMailCA = "P2_MAIL_CA";                 // the CA file holds no certificate
-inline constexpr std::string_view kCodeMailConnect = "P2_MAIL_CONNECT";       // connection or greeting failed
-inline constexpr std::string_view kCodeMailTLS = "P2_MAIL_TLS";               // handshake or STARTTLS failed
-inline constexpr std::string_view kCodeMailAuth = "P2_MAIL_AUTH";             // password unreadable or refused
-inline constexpr std::string_view kCodeMailRejected = "P2_MAIL_REJECTED";     // sender, recipient or DATA refused
-inline constexpr std::string_view kCodeMailUnknown = "P2_MAIL_UNKNOWN";       // failed after DATA was accepted
+inline constexpr std::string_view kCodeMailCA = "P2_MAIL_CA";                     // the CA file holds no certificate
+inline constexpr std::string_view kCodeMailConnect = "P2_MAIL_CONNECT";           // connection or greeting failed
+inline constexpr std::string_view kCodeMailTLS = "P2_MAIL_TLS";                   // handshake or STARTTLS failed
+inline constexpr std::string_view kCodeMailAuth = "P2_MAIL_AUTH";                 // password unreadable or refused
+inline constexpr std::string_view kCodeMailRejected = "P2_MAIL_REJECTED";         // sender, recipient or DATA refused
+inline constexpr std::string_view kCodeMailUnknown = "P2_MAIL_UNKNOWN";           // failed after DATA was accepted
 
 // TLS modes of an account.
 inline constexpr std::string_view kTLSImplicit = "tls";       // TLS from the first byte
@@ -48,11 +47,6 @@ inline constexpr std::string_view kSendSucceeded = "succeeded";  // the server a
 
 // The account file in the mail folder.
 inline constexpr std::string_view kSMTPAccountFile = "smtp-account.json";
-
-// Bounds of a draft.
-inline constexpr size_t kMaxRecipients = 10;
-inline constexpr size_t kMaxBodyBytes = 131072;
-inline constexpr size_t kMaxMessageIDBytes = 200;
 
 // The SMTP account. Password is plain text only on the way in; it is empty
 // whenever an account is stored or handed out. PasswordEnc, the protected
@@ -133,24 +127,23 @@ LoadedSMTP SMTPAccount(const std::string& dir);
 // hex SHA-256 of the account's canonical JSON with the password empty.
 std::string ConfigHash(const SMTPConfig& c);
 
-// The message bytes of a draft (CR LF line ends; From, To, Subject,
-// Message-ID, MIME-Version, Content-Type and Content-Transfer-Encoding
-// headers, no Date; the body quoted-printable). The same arguments always
-// give the same bytes. Fails with "P2_MAIL_DRAFT".
-Result<std::string> MailBytes(std::string_view from, const std::vector<std::string>& to, std::string_view subject,
-                              std::string_view body, std::string_view message_id);
+// Composes the message bytes for the account's sender address: CR LF line
+// ends, the sender in From; its error ends the sending as it is.
+using ComposeFunc = std::function<Result<std::string>(std::string_view from)>;
 
-// Sends the draft from the stored account with the given message id. A
-// non-empty config_hash must equal ConfigHash of the stored account
-// ("P2_MAIL_CONFIG" otherwise: the account changed since the sending was
-// authorised). The receipt's state is "failed" until the server accepts
-// DATA, "unknown" until it acknowledges the end of the data, then
-// "succeeded".
-SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const workflow::MailDraft& draft,
-                         std::string_view message_id, std::string_view config_hash, const SendOptions& opts = {});
+// Sends the message that `compose` makes from the stored account to the
+// recipients, with the given message id on the receipt. A non-empty
+// config_hash must equal ConfigHash of the stored account ("P2_MAIL_CONFIG"
+// otherwise: the account changed since the sending was authorised); the
+// message is composed after that check. The receipt's state is "failed"
+// until the server accepts DATA, "unknown" until it acknowledges the end of
+// the data, then "succeeded".
+SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const std::vector<std::string>& to,
+                         const ComposeFunc& compose, std::string_view message_id, std::string_view config_hash,
+                         const SendOptions& opts = {});
 
 // SendSMTPChecked without a configuration hash.
-SentSMTP SendSMTP(const Ctx& ctx, const std::string& dir, const workflow::MailDraft& draft, std::string_view message_id,
-                  const SendOptions& opts = {});
+SentSMTP SendSMTP(const Ctx& ctx, const std::string& dir, const std::vector<std::string>& to,
+                  const ComposeFunc& compose, std::string_view message_id, const SendOptions& opts = {});
 
 }  // namespace zek::mailnet

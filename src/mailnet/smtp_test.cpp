@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "testing/child.h"
 #include "testing/testing.h"
+#include "workflow/mail.h"
 #include "workflow/scenes.h"
 
 namespace zek::mailnet {
@@ -33,7 +34,6 @@ using zek::testing::Child;
 using zek::testing::ReadFile;
 using zek::testing::WriteFile;
 
-const std::string kTestdata = ZEK_TESTDATA_DIR;
 // Debian's interpreter, which has Debian's aiosmtpd.
 const std::string kPython = "/usr/bin/python3";
 
@@ -155,6 +155,20 @@ Parsed ParseWithPython(const std::string& eml_path) {
   return p ? *p : Parsed{};
 }
 
+// A draft sent as the workbench sends it: the message bytes composed from
+// the account's sender address.
+SentSMTP SendDraftChecked(const Ctx& ctx, const std::string& dir, const workflow::MailDraft& draft,
+                          std::string_view message_id, std::string_view config_hash, const SendOptions& opts = {}) {
+  auto compose = [&](std::string_view from) {
+    return workflow::MailBytes(from, draft.To, draft.Subject, draft.Body, message_id);
+  };
+  return SendSMTPChecked(ctx, dir, draft.To, compose, message_id, config_hash, opts);
+}
+SentSMTP SendDraft(const Ctx& ctx, const std::string& dir, const workflow::MailDraft& draft,
+                   std::string_view message_id, const SendOptions& opts = {}) {
+  return SendDraftChecked(ctx, dir, draft, message_id, "", opts);
+}
+
 // Line breaks of any kind as LF.
 std::string Unix(std::string_view s) { return text::ReplaceAll(text::ReplaceAll(s, "\r\n", "\n"), "\r", "\n"); }
 
@@ -195,20 +209,15 @@ const workflow::MailDraft kDraft{.To = {"ops@example.com"}, .Subject = "Status",
 const workflow::MailDraft kTwoRecipients{
     .To = {"ops@example.com", "lead@example.org"}, .Subject = "Status", .Body = "All green.\n"};
 
-// ---------------------------------------------------------------- account and composing
+// ---------------------------------------------------------------- account
 
-TEST_F(SMTPTest, ValidationAndComposing) {
+TEST_F(SMTPTest, AccountValidation) {
   const SMTPConfig ok{.Host = "smtp.example.com", .Port = 465, .TLS = "tls", .From = "desk@example.com"};
   auto with = [&](auto change) {
     SMTPConfig c = ok;
     change(c);
     return ErrOf(validSMTP(c));
   };
-  const std::vector<std::string> to = {"a@example.com"};
-  auto bytes = [&](std::string_view from, std::vector<std::string> rcpt, std::string_view subject,
-                   std::string_view body,
-                   std::string_view id) { return ErrOf(MailBytes(from, rcpt, subject, body, id)); };
-  std::vector<std::string> ten(10, "a@example.com"), eleven(11, "a@example.com");
   struct Case {
     std::string name;
     Error err;
@@ -253,42 +262,8 @@ TEST_F(SMTPTest, ValidationAndComposing) {
          c = {"localhost", 25, "local", "x"};
        }),
        "P2_MAIL_CONFIG"},
-      {"draft: valid", bytes("desk@example.com", ten, "s", std::string(kMaxBodyBytes, 'b'), std::string(200, 'i')), ""},
-      {"draft: display name sender", bytes("Desk <desk@example.com>", to, "s", "b", "id"), "P2_MAIL_DRAFT"},
-      {"draft: no recipient", bytes("desk@example.com", {}, "s", "b", "id"), "P2_MAIL_DRAFT"},
-      {"draft: eleven recipients", bytes("desk@example.com", eleven, "s", "b", "id"), "P2_MAIL_DRAFT"},
-      {"draft: recipient with display name", bytes("desk@example.com", {"A <a@example.com>"}, "s", "b", "id"),
-       "P2_MAIL_DRAFT"},
-      {"draft: line break in subject", bytes("desk@example.com", to, "s\r\nBcc: x@example.com", "b", "id"),
-       "P2_MAIL_DRAFT"},
-      {"draft: CR in subject", bytes("desk@example.com", to, "s\rx", "b", "id"), "P2_MAIL_DRAFT"},
-      {"draft: id with <", bytes("desk@example.com", to, "s", "b", "a<b"), "P2_MAIL_DRAFT"},
-      {"draft: id with line break", bytes("desk@example.com", to, "s", "b", "a\nb"), "P2_MAIL_DRAFT"},
-      {"draft: id of 201 bytes", bytes("desk@example.com", to, "s", "b", std::string(201, 'i')), "P2_MAIL_DRAFT"},
-      {"draft: body of 131073 bytes", bytes("desk@example.com", to, "s", std::string(kMaxBodyBytes + 1, 'b'), "id"),
-       "P2_MAIL_DRAFT"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.want) << c.name;
-
-  // The exact bytes: an encoded subject split into words, long lines cut
-  // with soft breaks, blanks before line breaks encoded, every kind of line
-  // break as CR LF, dots left alone.
-  std::string body = "Hello,\r\n" + std::string(200, 'x') +
-                     "\ntrailing blank \nand tab\t\rcost = 5 \xe2\x82\xac\n.\n..\n" +
-                     "\xe4\xbd\xa0\xe5\xa5\xbd\xef\xbc\x8c\xe4\xb8\x96\xe7\x95\x8c" + std::string(30, '-') +
-                     "\xe4\xb8\xad!" + "\nlast line ends in a blank ";
-  std::string subject =
-      "\xe5\x9b\x9e\xe5\xa4\x8d\xef\xbc\x9a\xe5\x85\xb3\xe4\xba\x8e\xe9\xa1\xb9\xe7\x9b\xae "
-      "ZEK \xe7\x9a\x84\xe6\x9c\x88\xe5\xba\xa6\xe4\xba\xa4\xe4\xbb\x98\xe4\xb8\x8e "
-      "question_mark? \xe8\xb4\xb9\xe7\x94\xa8=\xe5\xbe\x85\xe5\xae\x9a";
-  auto a = MailBytes("desk@example.com", {"ops@example.com", "lead@example.org"}, subject, body, "5f1c0a@zek.local");
-  auto b = MailBytes("desk@example.com", {"ops@example.com", "lead@example.org"}, subject, body, "5f1c0a@zek.local");
-  ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(*a, ReadFile(kTestdata + "/draft.eml"));
-  EXPECT_EQ(*a, *b);
-  // A plain ASCII subject stays as it is.
-  EXPECT_NE(MailBytes("d@example.com", to, "Re: status\tweek 3", "x", "i")->find("\r\nSubject: Re: status\tweek 3\r\n"),
-            std::string::npos);
 }
 
 TEST_F(SMTPTest, StoredAccount) {
@@ -382,7 +357,7 @@ TEST_F(SMTPTest, SendsToAioSMTPDInEachMode) {
     }
     Configure(account);
 
-    SentSMTP sent = SendSMTPChecked(Ctx(), dir_, draft, "a1b2@zek.local", ConfigHash(smtpConfig(dir_).Config));
+    SentSMTP sent = SendDraftChecked(Ctx(), dir_, draft, "a1b2@zek.local", ConfigHash(smtpConfig(dir_).Config));
     ASSERT_FALSE(sent.Err) << c.name << ": " << sent.Err.Text() << " / " << sent.Err.Cause().Text();
     EXPECT_EQ(sent.Receipt.MessageID, "a1b2@zek.local");
     EXPECT_EQ(sent.Receipt.State, "succeeded");
@@ -395,7 +370,7 @@ TEST_F(SMTPTest, SendsToAioSMTPDInEachMode) {
     ASSERT_EQ(stored.size(), 1u) << c.name;
     EXPECT_EQ(stored[0].From, "desk@example.com");
     EXPECT_EQ(stored[0].To, draft.To);
-    auto bytes = MailBytes("desk@example.com", draft.To, draft.Subject, draft.Body, "a1b2@zek.local");
+    auto bytes = workflow::MailBytes("desk@example.com", draft.To, draft.Subject, draft.Body, "a1b2@zek.local");
     EXPECT_EQ(stored[0].Data, *bytes + "\r\n") << c.name;
     std::vector<std::string> options = {"BODY=8BITMIME"};
     if (c.smtputf8) options.push_back("SMTPUTF8");
@@ -417,7 +392,7 @@ TEST_F(SMTPTest, RealServerRefusals) {
     AioSMTPD server("tls", tls_args);
     ASSERT_NE(server.port(), 0) << server.Stderr();
     Configure(Account("tls", server.port()));
-    SentSMTP sent = SendSMTP(Ctx(), dir_, kDraft, "id@zek.local");
+    SentSMTP sent = SendDraft(Ctx(), dir_, kDraft, "id@zek.local");
     EXPECT_EQ(sent.Err.Text(), "P2_MAIL_TLS");
     EXPECT_EQ(sent.Receipt.State, "failed");
   }
@@ -432,7 +407,7 @@ TEST_F(SMTPTest, RealServerRefusals) {
     account.User = "desk";
     account.Password = "wrong";
     Configure(account);
-    SentSMTP sent = SendSMTP(Ctx(), dir_, kDraft, "id@zek.local");
+    SentSMTP sent = SendDraft(Ctx(), dir_, kDraft, "id@zek.local");
     EXPECT_EQ(sent.Err.Text(), "P2_MAIL_AUTH");
     EXPECT_EQ(sent.Receipt.State, "failed");
     EXPECT_TRUE(server.Messages().empty());
@@ -447,7 +422,7 @@ TEST_F(SMTPTest, FaultsBeforeAnyConnection) {
   std::string hash = ConfigHash(smtpConfig(dir_).Config);
   SMTPConfig moved = Account("local", 2526);
   Configure(moved);
-  SentSMTP sent = SendSMTPChecked(Ctx(), dir_, kDraft, "id@zek.local", hash);
+  SentSMTP sent = SendDraftChecked(Ctx(), dir_, kDraft, "id@zek.local", hash);
   EXPECT_EQ(sent.Err.Text(), "P2_MAIL_CONFIG");
   EXPECT_EQ(sent.Receipt, (SMTPReceipt{"id@zek.local", "failed", ""}));
 
@@ -456,17 +431,17 @@ TEST_F(SMTPTest, FaultsBeforeAnyConnection) {
   moved.TLS = "tls";
   moved.CAFile = tmp_ / "empty.pem";
   Configure(moved);
-  EXPECT_EQ(SendSMTP(Ctx(), dir_, kDraft, "id@zek.local").Err.Text(), "P2_MAIL_CA");
+  EXPECT_EQ(SendDraft(Ctx(), dir_, kDraft, "id@zek.local").Err.Text(), "P2_MAIL_CA");
   moved.CAFile = tmp_ / "missing.pem";
   Configure(moved);
-  sent = SendSMTP(Ctx(), dir_, kDraft, "id@zek.local");
+  sent = SendDraft(Ctx(), dir_, kDraft, "id@zek.local");
   EXPECT_TRUE(sent.Err.Text().ends_with("missing.pem: no such file or directory")) << sent.Err.Text();
 
   // No account; a draft that breaks the rules.
   std::filesystem::remove_all(dir_);
-  EXPECT_EQ(SendSMTP(Ctx(), dir_, kDraft, "id@zek.local").Err.Text(), "P2_MAIL_CONFIG");
+  EXPECT_EQ(SendDraft(Ctx(), dir_, kDraft, "id@zek.local").Err.Text(), "P2_MAIL_CONFIG");
   Configure(Account("local", 2525));
-  EXPECT_EQ(SendSMTP(Ctx(), dir_, kDraft, "<id>").Err.Text(), "P2_MAIL_DRAFT");
+  EXPECT_EQ(SendDraft(Ctx(), dir_, kDraft, "<id>").Err.Text(), "P2_MAIL_DRAFT");
 }
 
 TEST_F(SMTPTest, ScriptedServerFaults) {
@@ -552,7 +527,7 @@ TEST_F(SMTPTest, ScriptedServerFaults) {
     SMTPConfig account = Account(c.mode, fake.port());
     account.CAFile = tmp_ / "ca.pem";
     Configure(account);
-    SentSMTP sent = SendSMTP(Ctx(), dir_, kTwoRecipients, "id@zek.local");
+    SentSMTP sent = SendDraft(Ctx(), dir_, kTwoRecipients, "id@zek.local");
     EXPECT_EQ(sent.Err.Text(), c.err) << c.name << ": " << sent.Err.Cause().Text();
     EXPECT_EQ(sent.Receipt.State, c.state) << c.name;
     const auto& lines = fake.Finish();
@@ -563,7 +538,7 @@ TEST_F(SMTPTest, ScriptedServerFaults) {
 TEST_F(SMTPTest, SilentServerEndsAtTheBound) {
   FakeServer fake([](auto& s) { s.Drain(); });
   Configure(Account("local", fake.port()));
-  SentSMTP sent = SendSMTP(Ctx(), dir_, kDraft, "id@zek.local", {.Bound = 300ms});
+  SentSMTP sent = SendDraft(Ctx(), dir_, kDraft, "id@zek.local", {.Bound = 300ms});
   EXPECT_EQ(sent.Err.Text(), "P2_MAIL_CONNECT");
   EXPECT_EQ(sent.Receipt.State, "failed");
   // The fake's read ends because the connection was closed.
@@ -577,7 +552,7 @@ TEST_F(SMTPTest, SilentServerEndsAtTheBound) {
     s.Drain();
   });
   Configure(Account("local", again.port()));
-  sent = SendSMTP(ctx, dir_, kDraft, "id@zek.local");
+  sent = SendDraft(ctx, dir_, kDraft, "id@zek.local");
   EXPECT_EQ(sent.Err.Text(), "P2_MAIL_CONNECT");
   EXPECT_TRUE(again.Finish().empty());
 }
@@ -628,9 +603,10 @@ TEST_F(SMTPRouteTest, SendingOnTheSecureNetworkConnectsDirectly) {
   gw_->MapTarget(ip + ":" + std::to_string(server.port()), site_->Addr());
   size_t tunnels = gw_->Count("CONNECT");
 
-  ASSERT_TRUE(m->ConfigureSMTP(
+  ASSERT_TRUE(ConfigureSMTP(
+      m->dir(),
       {.Host = ip, .Port = server.port(), .TLS = "tls", .From = "desk@example.com", .CAFile = tmp_ / "ca.pem"}));
-  SentSMTP sent = m->SendSMTP(Ctx(), kTwoRecipients, "r1@zek.local");
+  SentSMTP sent = SendDraft(Ctx(), m->dir(), kTwoRecipients, "r1@zek.local");
   ASSERT_FALSE(sent.Err) << sent.Err.Text() << " / " << sent.Err.Cause().Text();
   EXPECT_EQ(sent.Receipt.State, "succeeded");
   EXPECT_TRUE(AnyStartsWith(server.Finish(), "RCPT TO:<ops@example.com>"));

@@ -44,11 +44,4 @@ std::string ResultHash(const T& value) {
 // the version in decimal.
 std::string ArtifactKey(std::string_view key, int64_t version);
 
-// Parses one mailbox of RFC 5322 (a display name with an address in angle
-// brackets, or a bare address, with comments and folding white space where
-// the syntax allows them) and returns its bare address: the local part
-// (unquoted when it was a quoted string), "@" and the domain. Non-ASCII
-// UTF-8 is allowed in atoms and quoted strings. Fails on anything else.
-Result<std::string> ParseMailbox(std::string_view text);
-
 }  // namespace zek::workflow

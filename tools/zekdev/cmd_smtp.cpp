@@ -1,5 +1,5 @@
 // zekdev smtp: the workbench's mail account in a mail folder, composing a
-// draft into message bytes, and sending it.
+// draft into message bytes (as the workbench does), and sending it.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mailnet/smtp.h"
+#include "workflow/mail.h"
+#include "workflow/workflow.h"
 #include "zekdev.h"
 
 namespace {
@@ -75,7 +77,7 @@ int Account(zekdev::Args& a) {
 int Bytes(zekdev::Args& a) {
   std::string body = zekdev::ReadStdin();
   auto bytes =
-      mailnet::MailBytes(a.Require("from"), Recipients(a.Require("to")), a.Get("subject", ""), body, a.Require("id"));
+      workflow::MailBytes(a.Require("from"), Recipients(a.Require("to")), a.Get("subject", ""), body, a.Require("id"));
   if (!bytes) return zekdev::Fail(bytes.error().Text());
   std::string out = a.Require("out");
   std::ofstream f(out, std::ios::binary | std::ios::trunc);
@@ -104,7 +106,11 @@ int Send(zekdev::Args& a) {
   auto bound = a.GetDuration("bound", opts.Bound);
   if (!bound) return zekdev::Fail(bound.error().Text());
   opts.Bound = *bound;
-  auto sent = mailnet::SendSMTPChecked(Ctx(), a.Require("dir"), draft, a.Require("id"), a.Get("config-hash", ""), opts);
+  std::string id = a.Require("id");
+  auto compose = [&](std::string_view from) {
+    return workflow::MailBytes(from, draft.To, draft.Subject, draft.Body, id);
+  };
+  auto sent = mailnet::SendSMTPChecked(Ctx(), a.Require("dir"), draft.To, compose, id, a.Get("config-hash", ""), opts);
   zekdev::PrintLine(json::Write(SendLine{sent.Receipt, sent.Err.Text(), sent.Err.Cause().Text()}));
   return sent.Err ? 1 : 0;
 }
