@@ -43,7 +43,7 @@ void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orc
   cli->LookPath = engine::LookCLIPath;
   cli->MaxOutput = engine::kDefaultMaxOutput;
   // While the secure network is on, the CLIs reach it through its proxy.
-  std::weak_ptr<mailnet::Manager> mail = core.Mail()->weak_from_this();
+  std::weak_ptr<route::Route> mail = core.Mail()->Route();
   cli->ProxyFor = [mail]() -> std::optional<provider::ProxyEndpoint> {
     auto m = mail.lock();
     if (!m) return std::nullopt;

@@ -138,7 +138,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions
   // manager's client, which follows it.
   {
     std::lock_guard l(c->proberMu_);
-    c->probeClient_ = c->mail_->NativeHTTPClient();
+    c->probeClient_ = c->mail_->Route()->NativeHTTPClient();
     c->rebuildProberLocked();
   }
   // 10-11. User models, pending accounts.

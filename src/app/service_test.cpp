@@ -296,7 +296,7 @@ TEST_F(ServiceTest, MailAndManagementPassBareCodes) {
   // Closing the core closes the manager: nothing goes out any more.
   auto* manager = core_->Mail();
   ASSERT_TRUE(core_->Close());
-  auto dial = manager->dialer();
+  auto dial = manager->Route()->Dialer();
   ASSERT_FALSE(dial);
   EXPECT_EQ(dial.error().Text(), "CLOSED");
 }

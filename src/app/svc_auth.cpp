@@ -113,7 +113,7 @@ void AccountChanged(Core& c, std::string_view id) { c.EmitJSON("accounts:changed
 std::string BrowserKey(std::string_view id) { return "account:" + std::string(id); }
 
 void EndBrowser(Core& c, std::string_view id) {
-  if (mailnet::Manager* m = c.Mail()) m->End(BrowserKey(id));
+  if (mailnet::Manager* m = c.Mail()) m->Leases()->End(BrowserKey(id));
 }
 
 // The vendor's name in the catalogue; the vendor id when it has none.
@@ -341,7 +341,7 @@ Status OpenAccountBrowser(Core& c, const Ctx& ctx, const std::string& id) {
     if (c.Shell().NoExternalOpen) return Fail(CodeError(kUnsupportedOnThisOS, "browser disabled in test mode"));
     mailnet::Manager* m = c.Mail();
     if (m == nullptr) return Fail(CodeError(kUnsupportedOnThisOS, "no sign-in browser attached"));
-    return m->Launch(BrowserKey(id), "claude", url);
+    return m->Leases()->Launch(BrowserKey(id), "claude", url);
   }
   if (auto st = OpenURL(c, url); !st) return Fail(wrap(st.error()));
   return Ok();

@@ -10,33 +10,36 @@ namespace zek::app {
 void RegisterMailService(ServiceBuilder& s) {
   constexpr auto kAsIs = Errors::kAsIs;
   s.Method(
-      "CancelLogin", [](Core& c) { c.Mail()->CancelMailLogin(); }, kAsIs);
+      "CancelLogin", [](Core& c) { c.Mail()->Gmail()->CancelMailLogin(); }, kAsIs);
   s.Method(
-      "Check", [](Core& c, const Ctx& ctx, std::string target) { return c.Mail()->Check(ctx, target); }, kAsIs);
+      "Check", [](Core& c, const Ctx& ctx, std::string target) { return c.Mail()->Route()->Check(ctx, target); },
+      kAsIs);
   s.Method(
-      "ConfigureOAuth", [](Core& c, std::string text) { return c.Mail()->ConfigureOAuth(text); }, kAsIs);
+      "ConfigureOAuth", [](Core& c, std::string text) { return c.Mail()->Gmail()->ConfigureOAuth(text); }, kAsIs);
   s.Method(
       "ConnectVPN",
       [](Core& c, const Ctx& ctx, std::string account, std::string password) {
-        return c.Mail()->Connect(ctx, account, password);
+        return c.Mail()->Route()->Connect(ctx, account, password);
       },
       kAsIs);
   s.Method(
-      "DisconnectVPN", [](Core& c) { c.Mail()->Disconnect(); }, kAsIs);
+      "DisconnectVPN", [](Core& c) { c.Mail()->Route()->Disconnect(); }, kAsIs);
   s.Method(
       "List",
-      [](Core& c, const Ctx& ctx, std::string folder, std::string page) { return c.Mail()->List(ctx, folder, page); },
+      [](Core& c, const Ctx& ctx, std::string folder, std::string page) {
+        return c.Mail()->Gmail()->List(ctx, folder, page);
+      },
       kAsIs);
   s.Method(
-      "Login", [](Core& c) { return c.Mail()->BeginLogin(); }, kAsIs);
+      "Login", [](Core& c) { return c.Mail()->Gmail()->BeginLogin(); }, kAsIs);
   s.Method(
-      "Logout", [](Core& c) { return c.Mail()->Logout(); }, kAsIs);
+      "Logout", [](Core& c) { return c.Mail()->Gmail()->Logout(); }, kAsIs);
   s.Method(
-      "Read", [](Core& c, const Ctx& ctx, std::string id) { return c.Mail()->Read(ctx, id); }, kAsIs);
+      "Read", [](Core& c, const Ctx& ctx, std::string id) { return c.Mail()->Gmail()->Read(ctx, id); }, kAsIs);
   s.Method(
-      "Register", [](Core& c) { return c.Mail()->Register(); }, kAsIs);
+      "Register", [](Core& c) { return c.Mail()->Leases()->Register(); }, kAsIs);
   s.Method(
-      "SetMode", [](Core& c, std::string mode) { return c.Mail()->SetMode(mode); }, kAsIs);
+      "SetMode", [](Core& c, std::string mode) { return c.Mail()->Route()->SetMode(mode); }, kAsIs);
   s.Method(
       "Status", [](Core& c) { return c.Mail()->State(); }, kAsIs);
 }

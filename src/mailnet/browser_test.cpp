@@ -98,9 +98,9 @@ TEST_F(BrowserTest, ChromiumLoadsAnAllowedPageThroughTheGateway) {
 
   gw_->MapTarget("accounts.google.com:443", site_->Addr());
   auto m = Connected({.browsers = {kChromium}});
-  ASSERT_TRUE(m->Launch("gmail", "gmail", "https://accounts.google.com/signin/zek-test"));
+  ASSERT_TRUE(m->Leases()->Launch("gmail", "gmail", "https://accounts.google.com/signin/zek-test"));
   bool loaded = site_->WaitFor("GET /signin/zek-test", 1, 120s);
-  m->End("gmail");
+  m->Leases()->End("gmail");
   KillBrowsersOf(dir_);
   ASSERT_TRUE(loaded) << "the page never arrived";
   bool through_gateway = false;

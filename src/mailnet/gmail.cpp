@@ -9,9 +9,10 @@
 #include "base/codec.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "mailnet/manager.h"
+#include "mailnet/gmail.h"
 #include "net/url.h"
 #include "platform/files.h"
+#include "route/private.h"
 #include "secret/secret.h"
 
 namespace zek::mailnet {
@@ -25,6 +26,7 @@ constexpr size_t kMaxCode = 8192;
 constexpr Duration kLoginLife = 10min;
 constexpr Duration kShutdownGrace = 2s;
 constexpr Duration kReuseMargin = 60s;
+constexpr Duration kRequestBound = 45s;
 
 constexpr std::string_view kConnectedPage =
     "Gmail connected. Return to ZEK. This browser's temporary network access has ended.";
@@ -58,7 +60,7 @@ void Reply(net::ResponseWriter& w, int status, std::string_view body) {
   w.headers().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
   // A peer that left gets nothing more.
-  LogDropped(w.Write(body), "mailnet: answering the sign-in callback");
+  LogDropped(w.Write(body), "gmail: answering the sign-in callback");
 }
 
 void Answer(net::ResponseWriter& w, int status, std::string_view text) { Reply(w, status, std::string(text) + "\n"); }
@@ -78,17 +80,53 @@ Result<oauthConfig> parseOAuth(std::string_view text) {
 
 std::string randomText() { return Base64URLEncode(RandomBytes(32)); }
 
+std::shared_ptr<Gmail> Gmail::New(std::shared_ptr<route::Route> route, std::shared_ptr<route::Leases> leases,
+                                  GmailOptions opts) {
+  return std::shared_ptr<Gmail>(new Gmail(std::move(route), std::move(leases), std::move(opts)));
+}
+
+Gmail::Gmail(std::shared_ptr<route::Route> route, std::shared_ptr<route::Leases> leases, GmailOptions opts)
+    : route_(std::move(route)), leases_(std::move(leases)), opts_(std::move(opts)) {
+  auto [rctx, rcancel] = WithCancel(Ctx());
+  requestCtx_ = rctx;
+  stopRequests_ = std::move(rcancel);
+  loadOAuth();
+  loadToken();
+}
+
+Gmail::~Gmail() {
+  Close();
+  tasks_.Join();
+}
+
+GmailState Gmail::State() {
+  std::lock_guard lk(mu_);
+  if (creds_.ClientID.empty()) loadOAuth();
+  return GmailState{.OAuthConfigured = !creds_.ClientID.empty(),
+                    .Email = token_.Email,
+                    .Connected = !token_.Refresh.empty() || !token_.Access.empty()};
+}
+
+void Gmail::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cancelRequests();
+  CancelMailLogin();
+}
+
 // ---------------------------------------------------------------- files
 
-void Manager::loadOAuth() {
-  auto text = platform::ReadFile(configPath(kOAuthFile));
+void Gmail::loadOAuth() {
+  auto text = platform::ReadFile(route_->ConfigPath(kOAuthFile));
   if (!text) return;
   auto parsed = parseOAuth(*text);
   creds_ = parsed ? *parsed : oauthConfig{};
 }
 
-void Manager::loadToken() {
-  auto text = platform::ReadFile(dir_ + "/" + std::string(kTokenFile));
+void Gmail::loadToken() {
+  auto text = platform::ReadFile(route_->dir() + "/" + std::string(kTokenFile));
   if (!text) return;
   auto clear = secret::Unprotect(*text);
   if (!clear) return;
@@ -98,25 +136,20 @@ void Manager::loadToken() {
   token_ = t.ClientID == creds_.ClientID ? std::move(t) : mailToken{};
 }
 
-Status Manager::saveToken(const mailToken& t) {
+Status Gmail::saveToken(const mailToken& t) {
   std::string clear = json::Write(t);
   Cleanup wipe([&] { Wipe(clear); });
   auto sealed = secret::Protect(clear);
   if (!sealed) return Fail(kTokenStorageFailed);
-  return writePrivate(dir_ + "/" + std::string(kTokenFile), *sealed);
+  return route::WritePrivate(route_->dir() + "/" + std::string(kTokenFile), *sealed);
 }
 
-void Manager::setNotice(std::string text) {
-  std::lock_guard lk(mu_);
-  notice_ = std::move(text);
-}
-
-Status Manager::ConfigureOAuth(std::string_view text) {
+Status Gmail::ConfigureOAuth(std::string_view text) {
   oauthConfig c = ZEK_TRY(parseOAuth(text));
   CancelMailLogin();
   cancelRequests();
   std::lock_guard auth(authMu_);
-  ZEK_TRY(writePrivate(dir_ + "/" + std::string(kOAuthFile), json::Write(desktopFile{c})));
+  ZEK_TRY(route::WritePrivate(route_->dir() + "/" + std::string(kOAuthFile), json::Write(desktopFile{c})));
   {
     std::lock_guard lk(mu_);
     creds_ = std::move(c);
@@ -125,21 +158,21 @@ Status Manager::ConfigureOAuth(std::string_view text) {
   return saveToken({});
 }
 
-Status Manager::Logout() {
+Status Gmail::Logout() {
   CancelMailLogin();
   cancelRequests();
   std::lock_guard auth(authMu_);
   ZEK_TRY(saveToken({}));
   std::lock_guard lk(mu_);
   token_ = {};
-  notice_.clear();
+  route_->notice().Set("");
   return Ok();
 }
 
 // ---------------------------------------------------------------- sign-in
 
 // One sign-in in progress.
-struct Manager::mailLogin {
+struct Gmail::mailLogin {
   std::string state, verifier, redirect, address;
   oauthConfig client;
   uint64_t generation = 0;
@@ -155,14 +188,14 @@ struct Manager::mailLogin {
   int inflight = 0;
 };
 
-Status Manager::BeginLogin() {
+Status Gmail::BeginLogin() {
   if (opts_.launcher) return beginLogin(opts_.launcher);
   return beginLogin([this](std::string_view key, std::string_view purpose, std::string_view url) {
-    return Launch(key, purpose, url);
+    return leases_->Launch(key, purpose, url);
   });
 }
 
-Status Manager::beginLogin(const Launcher& launch) {
+Status Gmail::beginLogin(const Launcher& launch) {
   std::lock_guard login_lock(loginMu_);
   CancelMailLogin();
   auto login = std::make_shared<mailLogin>();
@@ -172,7 +205,7 @@ Status Manager::beginLogin(const Launcher& launch) {
     login->generation = mailGeneration_;
   }
   if (login->client.ClientID.empty()) return Fail(kGoogleConfigRequired);
-  ZEK_TRY(dialer());
+  ZEK_TRY(route_->Dialer());
 
   login->state = randomText();
   login->verifier = randomText();
@@ -183,7 +216,7 @@ Status Manager::beginLogin(const Launcher& launch) {
   login->ctx = lctx;
   login->cancel = std::make_shared<CancelFunc>(std::move(lcancel));
 
-  std::weak_ptr<Manager> weak = weak_from_this();
+  std::weak_ptr<Gmail> weak = weak_from_this();
   mailLogin* raw = login.get();
   net::HttpServerOptions so;
   so.address = "127.0.0.1:0";
@@ -216,7 +249,7 @@ Status Manager::beginLogin(const Launcher& launch) {
 
   // The end of the sign-in shuts its callback down, after the callbacks in
   // flight have answered (two seconds at most).
-  Spawn([self = shared_from_this(), login] {
+  tasks_.Spawn([self = shared_from_this(), login] {
     login->ctx.Wait();
     {
       std::unique_lock lk(login->mu);
@@ -248,18 +281,18 @@ Status Manager::beginLogin(const Launcher& launch) {
     std::lock_guard lk(mu_);
     if (mailGeneration_ == login->generation && !closed_) return Ok();
   }
-  End("gmail");
+  leases_->End("gmail");
   (*login->cancel)();
   return Fail(kLoginCancelled);
 }
 
-void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWriter& w) {
+void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWriter& w) {
   {
     std::lock_guard lk(login.mu);
     ++login.inflight;
   }
   Cleanup done([&] {
-    LogDropped(w.Flush(), "mailnet: sending the sign-in callback's answer");
+    LogDropped(w.Flush(), "gmail: sending the sign-in callback's answer");
     std::lock_guard lk(login.mu);
     --login.inflight;
     login.idle.notify_all();
@@ -287,7 +320,7 @@ void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseW
   const auto& errors = q["error"];
   const auto& codes = q["code"];
   if ((!errors.empty() && !errors[0].empty()) || codes.size() != 1 || codes[0].size() > kMaxCode) {
-    setNotice(std::string(kNoticeLoginCancelled));
+    route_->notice().Set(std::string(kNoticeLoginCancelled));
     return Answer(w, 400, "Authorization cancelled. Return to ZEK.");
   }
 
@@ -328,19 +361,18 @@ void Manager::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseW
     if (auto st = saveToken(t); !st) err = st.error();
   }
   if (err) {
-    notice_ = err.Text();
+    route_->notice().Set(err.Text());
     return Answer(w, 400, "Login failed. See ZEK for details.");
   }
   token_ = std::move(t);
-  notice_.clear();
+  route_->notice().Set("");
   Reply(w, 200, kConnectedPage);
 }
 
 // ---------------------------------------------------------------- token
 
-Result<Manager::Exchanged> Manager::exchange(const Ctx& ctx,
-                                             const std::vector<std::pair<std::string, std::string>>& form) {
-  auto http = ZEK_TRY(httpClient());
+Result<Gmail::Exchanged> Gmail::exchange(const Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& form) {
+  auto http = ZEK_TRY(route_->HTTPClient());
   auto req = net::NewRequest("POST", opts_.gmail.token, net::EncodeQuery(form));
   if (!req) return Fail(kGoogleNetworkError);
   req->headers.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -355,7 +387,7 @@ Result<Manager::Exchanged> Manager::exchange(const Ctx& ctx,
   return Exchanged{std::move(r.AccessToken), std::move(r.RefreshToken), std::move(r.Scope), r.ExpiresIn};
 }
 
-Result<std::string> Manager::access(const Ctx& ctx) {
+Result<std::string> Gmail::access(const Ctx& ctx) {
   mailToken t;
   oauthConfig c;
   {
@@ -376,6 +408,62 @@ Result<std::string> Manager::access(const Ctx& ctx) {
   std::lock_guard lk(mu_);
   token_ = t;
   return t.Access;
+}
+
+// ---------------------------------------------------------------- the sign-in's end
+
+void Gmail::CancelMailLogin() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = std::exchange(mailCancel_, nullptr);
+    ++mailGeneration_;
+  }
+  if (cancel) cancel();
+  leases_->End("gmail");
+  leases_->End("register");
+}
+
+std::function<void()> Gmail::leaseExpired() {
+  std::lock_guard lk(mu_);
+  if (!mailCancel_) return nullptr;
+  ++mailGeneration_;
+  return std::exchange(mailCancel_, nullptr);
+}
+
+void Gmail::endMailGeneration(uint64_t generation) {
+  leases_->EndIf("gmail", [&] {
+    std::lock_guard lk(mu_);
+    return generation == mailGeneration_;
+  });
+}
+
+// ---------------------------------------------------------------- requests
+
+void Gmail::cancelRequests() {
+  CancelFunc old;
+  {
+    std::lock_guard lk(mu_);
+    auto [ctx, cancel] = WithCancel(Ctx());
+    requestCtx_ = ctx;
+    old = std::exchange(stopRequests_, std::move(cancel));
+  }
+  old();
+}
+
+RequestCtx Gmail::requestContext(const Ctx& ctx) {
+  Ctx parent;
+  {
+    std::lock_guard lk(mu_);
+    parent = requestCtx_;
+  }
+  auto [rctx, rcancel] = WithTimeout(ctx, kRequestBound);
+  RequestCtx r;
+  r.ctx = rctx;
+  r.cancel = std::make_shared<CancelFunc>(std::move(rcancel));
+  // A cancel of the mailbox's requests ends this one as well.
+  r.link = parent.OnDone([c = r.cancel] { (*c)(); });
+  return r;
 }
 
 }  // namespace zek::mailnet

@@ -1,22 +1,36 @@
-// The Gmail mailbox of the mail network manager: the user's own desktop
-// OAuth client, the sign-in (authorization code with PKCE and a loopback
-// redirect, in a leased sign-in browser), the protected token and its
-// refresh, and the read-only reading of the inbox and the sent mail. The
-// manager's methods are in gmail.cpp and gmailread.cpp; this header holds
-// the records and the pure helpers.
+// The Gmail mailbox: the user's own desktop OAuth client, the sign-in
+// (authorization code with PKCE and a loopback redirect, in a leased
+// sign-in browser), the protected token and its refresh, and the read-only
+// reading of the inbox and the sent mail, all over the route. Gmail's
+// methods are in gmail.cpp and gmailread.cpp.
+//
+// Locks: authMu (mail token) and loginMu (start of a sign-in) are each
+// taken before mu, and no operation holds both; mu comes before the
+// notice's lock and is taken under the leases' lock (their expiry hook),
+// so it is never held while calling into the leases or the route.
 //
 // Every error is a bare code text ("GMAIL_LOGIN_REQUIRED",
 // "GOOGLE_TOKEN_HTTP_400"), passed to the page unchanged.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "net/server.h"
+#include "route/lease.h"
+#include "route/route.h"
+#include "route/tasks.h"
 
 namespace zek::mailnet {
 
@@ -156,5 +170,122 @@ Message summary(const apiMessage& m);
 std::string bodyText(const mailPart& payload);
 // True for an id of 1 to 128 letters, digits, "_" and "-".
 bool validMessageID(std::string_view id);
+
+// Opens a sign-in page: the leases' Launch, or a stand-in.
+using Launcher = std::function<Status(std::string_view key, std::string_view purpose, std::string_view url)>;
+
+// Settings of the mailbox; each has the program's value by default.
+struct GmailOptions {
+  GmailEndpoints gmail;
+  std::function<Time()> clock;  // the token's expiry is read on it; empty: Time::Now
+  Launcher launcher;            // opens the mail sign-in page; empty: the leases' Launch
+};
+
+// A mail request's context: ends after 45 s, with the caller's context, or
+// when the mailbox cancels its requests. Destroying it releases it.
+struct RequestCtx {
+  Ctx ctx;
+  std::shared_ptr<CancelFunc> cancel;
+  CtxRegistration link;  // dropped first
+};
+
+// The mailbox's part of the status.
+struct GmailState {
+  bool OAuthConfigured = false;  // a mail OAuth client is loaded
+  std::string Email;
+  bool Connected = false;  // the mail token holds a refresh or an access token
+};
+
+class Gmail : public std::enable_shared_from_this<Gmail> {
+ public:
+  // Keeps its files in the route's folder (the client may also come from
+  // the installation folder) and signs in through the leases.
+  static std::shared_ptr<Gmail> New(std::shared_ptr<route::Route> route, std::shared_ptr<route::Leases> leases,
+                                    GmailOptions opts = {});
+  ~Gmail();
+  Gmail(const Gmail&) = delete;
+  Gmail& operator=(const Gmail&) = delete;
+
+  GmailState State();
+  // Accepts a desktop client document, cancels the sign-in and the mail
+  // requests, stores the client and forgets the token.
+  Status ConfigureOAuth(std::string_view text);
+  // Starts the sign-in in a leased sign-in browser ("gmail").
+  Status BeginLogin();
+  // Starts the sign-in with the given launcher; the outcome arrives later,
+  // through the token, the notice and the lease.
+  Status beginLogin(const Launcher& launch);
+  Status Logout();
+  // Cancels the sign-in in progress and ends the "gmail" and "register"
+  // leases.
+  void CancelMailLogin();
+  // Final: cancels the requests and the sign-in; no sign-in starts or
+  // finishes afterwards.
+  void Close();
+  // A page of "inbox" or "sent" (25 messages), whole or not at all.
+  Result<Messages> List(const Ctx& ctx, std::string_view folder, std::string_view page);
+  Result<Message> Read(const Ctx& ctx, std::string_view id);
+
+  // For the leases' expiry hook (under their lock): the "gmail" lease ended
+  // by itself, so the sign-in in progress is abandoned; the cancel to call
+  // once the lock is let go.
+  std::function<void()> leaseExpired();
+  // Ends the "gmail" lease when the generation is still current.
+  void endMailGeneration(uint64_t generation);
+  void cancelRequests();
+  RequestCtx requestContext(const Ctx& ctx);
+  // A usable access token, refreshed when 60 s or less remain; callers
+  // hold authMu.
+  Result<std::string> access(const Ctx& ctx);
+  struct Exchanged {
+    std::string Access, Refresh, Scope;
+    int64_t Lifetime = 0;
+  };
+  // One request to the token endpoint.
+  Result<Exchanged> exchange(const Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& form);
+  // One authorised GET whose JSON reply (the first value of at most 8 MiB)
+  // fills the target.
+  template <typename T>
+  Status getJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target);
+
+ private:
+  friend struct GmailTestPeer;
+  struct mailLogin;
+
+  Gmail(std::shared_ptr<route::Route> route, std::shared_ptr<route::Leases> leases, GmailOptions opts);
+  void loadOAuth();
+  void loadToken();
+  Status saveToken(const mailToken& t);
+  void Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWriter& w);
+  Time Now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
+  Result<std::string> getBody(const Ctx& ctx, const std::string& url, const std::string& access_token);
+
+  // Locks, in the order they are taken (see above).
+  std::mutex authMu_, loginMu_;
+  std::mutex mu_;
+
+  // Fixed at creation.
+  const std::shared_ptr<route::Route> route_;
+  const std::shared_ptr<route::Leases> leases_;
+  const GmailOptions opts_;
+
+  // Guarded by mu_.
+  oauthConfig creds_;
+  mailToken token_;
+  bool closed_ = false;
+  std::function<void()> mailCancel_;
+  uint64_t mailGeneration_ = 0;
+  Ctx requestCtx_;
+  CancelFunc stopRequests_;
+
+  route::Tasks tasks_;
+};
+
+template <typename T>
+Status Gmail::getJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target) {
+  std::string body = ZEK_TRY(getBody(ctx, url, access_token));
+  if (!json::Read(body, target, json::Mode::kFirstValue)) return Fail(kGmailResponseInvalid);
+  return Ok();
+}
 
 }  // namespace zek::mailnet

@@ -56,9 +56,9 @@ TEST(ParseOAuth, OnlyDesktopClients) {
 TEST_F(GmailTest, TheClientIsStoredAndTheTokenFollowsIt) {
   auto m = New();
   EXPECT_FALSE(m->State().OAuthConfigured);
-  EXPECT_EQ(ErrText(m->beginLogin([](auto, auto, auto) { return Ok(); })), "GOOGLE_CONFIG_REQUIRED");
-  EXPECT_EQ(ErrText(m->ConfigureOAuth("{}")), "GOOGLE_DESKTOP_CONFIG_REQUIRED");
-  ASSERT_TRUE(m->ConfigureOAuth(kClient));
+  EXPECT_EQ(ErrText(m->Gmail()->beginLogin([](auto, auto, auto) { return Ok(); })), "GOOGLE_CONFIG_REQUIRED");
+  EXPECT_EQ(ErrText(m->Gmail()->ConfigureOAuth("{}")), "GOOGLE_DESKTOP_CONFIG_REQUIRED");
+  ASSERT_TRUE(m->Gmail()->ConfigureOAuth(kClient));
   std::string file = dir_ + "/" + std::string(kOAuthFile);
   EXPECT_EQ(ReadFile(file), R"({"installed":{"client_id":")" + kClientID + R"(","client_secret":"GOCSPX-secret"}})");
   EXPECT_EQ(ModeOf(file), 0600u);
@@ -82,7 +82,7 @@ TEST_F(GmailTest, TheClientIsStoredAndTheTokenFollowsIt) {
   write_token(kClientID);
   auto again = New();
   ASSERT_TRUE(again->State().Connected);
-  ASSERT_TRUE(again->ConfigureOAuth(kClient));
+  ASSERT_TRUE(again->Gmail()->ConfigureOAuth(kClient));
   EXPECT_FALSE(again->State().Connected);
   EXPECT_TRUE(ReadFile(dir_ + "/" + std::string(kTokenFile)).starts_with("dpapi:"));
 }
@@ -141,7 +141,7 @@ TEST_F(GmailTest, ASignInThroughTheCallback) {
   // The sign-in is over: its callback closes.
   EXPECT_TRUE(Eventually([&] { return Call(*location).first == -1; }));
 
-  EXPECT_TRUE(m->Logout());
+  EXPECT_TRUE(m->Gmail()->Logout());
   EXPECT_FALSE(m->State().Connected);
   EXPECT_EQ(StoredToken().Access, "");
 }
@@ -151,9 +151,9 @@ TEST_F(GmailTest, ACancelledOrRefusedGrantStoresNothing) {
   // sign-in's browser lease ends.
   auto m = Configured();
   std::string url;
-  ASSERT_TRUE(m->beginLogin([&](std::string_view key, std::string_view purpose, std::string_view u) {
+  ASSERT_TRUE(m->Gmail()->beginLogin([&](std::string_view key, std::string_view purpose, std::string_view u) {
     url = std::string(u);
-    return m->Launch(key, purpose, "https://accounts.google.com/o/oauth2/v2/auth");
+    return m->Leases()->Launch(key, purpose, "https://accounts.google.com/o/oauth2/v2/auth");
   }));
   EXPECT_EQ(m->State().LoginPurpose, "gmail");
   google_->SetDeny(true);
@@ -183,7 +183,7 @@ TEST_F(GmailTest, CancellingDuringTheCodeExchange) {
   std::pair<int, std::string> answer;
   std::thread t([&] { answer = Call(*location); });
   ASSERT_TRUE(google_->WaitFor("POST /token", 1));
-  m->CancelMailLogin();
+  m->Gmail()->CancelMailLogin();
   t.join();
   EXPECT_EQ(answer, (std::pair<int, std::string>{409, "Login no longer active\n"}));
   EXPECT_EQ(m->State().Notice, "");
@@ -198,11 +198,11 @@ TEST_F(GmailTest, TheAccessTokenIsReusedAndRefreshed) {
   int grants = google_->TokenGrants();
 
   Leave(61s);
-  ASSERT_TRUE(m->List(Ctx(), "inbox", ""));
+  ASSERT_TRUE(m->Gmail()->List(Ctx(), "inbox", ""));
   EXPECT_EQ(google_->TokenGrants(), grants) << "61 s left: no refresh";
 
   Leave(60s);
-  ASSERT_TRUE(m->List(Ctx(), "inbox", ""));
+  ASSERT_TRUE(m->Gmail()->List(Ctx(), "inbox", ""));
   EXPECT_EQ(google_->TokenGrants(), grants + 1);
   mailToken refreshed = StoredToken();
   EXPECT_NE(refreshed.Access, signed_in.Access);
@@ -212,7 +212,7 @@ TEST_F(GmailTest, TheAccessTokenIsReusedAndRefreshed) {
   Leave(10s);
   std::string before = ReadFile(dir_ + "/" + std::string(kTokenFile));
   google_->Script("POST /token", {.status = 400, .body = R"({"error":"invalid_grant"})"});
-  auto failed = m->List(Ctx(), "inbox", "");
+  auto failed = m->Gmail()->List(Ctx(), "inbox", "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "GOOGLE_TOKEN_HTTP_400");
   EXPECT_EQ(ReadFile(dir_ + "/" + std::string(kTokenFile)), before);
@@ -221,7 +221,7 @@ TEST_F(GmailTest, TheAccessTokenIsReusedAndRefreshed) {
   // An expired token without a refresh token asks for a new sign-in.
   mailToken spent{.ClientID = kClientID, .Access = "old", .Expires = Time::FromUnixNano(now_.load()).Add(-1s)};
   WriteFile(dir_ + "/" + std::string(kTokenFile), *secret::Protect(json::Write(spent)));
-  auto expired = New()->List(Ctx(), "inbox", "");
+  auto expired = New()->Gmail()->List(Ctx(), "inbox", "");
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().Text(), "GMAIL_LOGIN_REQUIRED");
 }

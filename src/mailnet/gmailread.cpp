@@ -9,7 +9,7 @@
 #include "base/codec.h"
 #include "base/html.h"
 #include "base/text.h"
-#include "mailnet/manager.h"
+#include "mailnet/gmail.h"
 #include "net/url.h"
 
 namespace zek::mailnet {
@@ -108,8 +108,8 @@ std::string bodyText(const mailPart& payload) {
   return html::UnescapeString(page);
 }
 
-Result<std::string> Manager::getBody(const Ctx& ctx, const std::string& url, const std::string& access_token) {
-  auto http = ZEK_TRY(httpClient());
+Result<std::string> Gmail::getBody(const Ctx& ctx, const std::string& url, const std::string& access_token) {
+  auto http = ZEK_TRY(route_->HTTPClient());
   auto req = net::NewRequest("GET", url);
   if (!req) return Fail(kGmailNetworkError);
   req->headers.Set("Authorization", "Bearer " + access_token);
@@ -121,7 +121,7 @@ Result<std::string> Manager::getBody(const Ctx& ctx, const std::string& url, con
   return std::move(*body);
 }
 
-Result<Messages> Manager::List(const Ctx& ctx, std::string_view folder, std::string_view page) {
+Result<Messages> Gmail::List(const Ctx& ctx, std::string_view folder, std::string_view page) {
   RequestCtx rc = requestContext(ctx);
   std::lock_guard auth(authMu_);
   std::string label;
@@ -173,7 +173,7 @@ Result<Messages> Manager::List(const Ctx& ctx, std::string_view folder, std::str
   return out;
 }
 
-Result<Message> Manager::Read(const Ctx& ctx, std::string_view id) {
+Result<Message> Gmail::Read(const Ctx& ctx, std::string_view id) {
   RequestCtx rc = requestContext(ctx);
   std::lock_guard auth(authMu_);
   if (!validMessageID(id)) return Fail(kInvalidMessageID);

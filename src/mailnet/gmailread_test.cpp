@@ -28,7 +28,7 @@ TEST_F(ReadTest, APageKeepsTheListingsOrder) {
   // Each metadata reply comes later than the one after it.
   for (size_t i = 0; i < ids.size(); ++i) google_->SetDelay(ids[i], std::chrono::milliseconds(10 * (12 - i)));
   google_->SetListing("INBOX", ids, "page-2");
-  auto page = m->List(Ctx(), "inbox", "");
+  auto page = m->Gmail()->List(Ctx(), "inbox", "");
   ASSERT_TRUE(page) << page.error().Text();
   ASSERT_EQ(page->Items.size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -48,7 +48,7 @@ TEST_F(ReadTest, APageKeepsTheListingsOrder) {
 
   // The next page, and the sent mail.
   google_->SetListing("SENT", {});
-  auto sent = m->List(Ctx(), "sent", std::string(2048, 'p'));
+  auto sent = m->Gmail()->List(Ctx(), "sent", std::string(2048, 'p'));
   ASSERT_TRUE(sent) << sent.error().Text();
   EXPECT_TRUE(sent->Items.empty());
   EXPECT_EQ(json::Write(*sent), R"({"items":[],"next":""})");
@@ -72,7 +72,7 @@ TEST_F(ReadTest, APageComesWholeOrNotAtAll) {
   for (const auto& c : cases) {
     google_->SetListing("INBOX", c.listed);
     if (!c.failing.empty()) google_->SetFailure(c.failing, 500);
-    auto r = m->List(Ctx(), c.folder, c.page);
+    auto r = m->Gmail()->List(Ctx(), c.folder, c.page);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().Text(), c.error);
   }
@@ -80,7 +80,7 @@ TEST_F(ReadTest, APageComesWholeOrNotAtAll) {
   // A refused token is passed on and kept.
   std::string token = ReadFile(dir_ + "/" + std::string(kTokenFile));
   google_->Script("GET /gmail/v1/users/me/messages", {.status = 401, .body = R"({"error":{"code":401}})"});
-  auto refused = m->List(Ctx(), "inbox", "");
+  auto refused = m->Gmail()->List(Ctx(), "inbox", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "GMAIL_HTTP_401");
   EXPECT_TRUE(m->State().Connected);
@@ -92,9 +92,9 @@ TEST_F(ReadTest, SigningOutEndsASlowListingAtOnce) {
   google_->SetListing("INBOX", Ids(3));
   google_->SetDelay("m1", std::chrono::hours(1));
   Result<Messages> r;
-  std::thread t([&] { r = m->List(Ctx(), "inbox", ""); });
+  std::thread t([&] { r = m->Gmail()->List(Ctx(), "inbox", ""); });
   ASSERT_TRUE(google_->WaitFor("GET /gmail/v1/users/me/messages/m1", 1));
-  ASSERT_TRUE(m->Logout());  // waits for the listing's lock
+  ASSERT_TRUE(m->Gmail()->Logout());  // waits for the listing's lock
   t.join();
   ASSERT_FALSE(r);
   EXPECT_FALSE(m->State().Connected);
@@ -104,7 +104,7 @@ TEST_F(ReadTest, AMessageAsPlainText) {
   auto m = SignedIn();
   google_->SetMessage("18c0mixed", ReadFile(kFixtures + "mixed.json"));
   google_->SetMessage("18c0html", ReadFile(kFixtures + "html-only.json"));
-  auto mixed = m->Read(Ctx(), "18c0mixed");
+  auto mixed = m->Gmail()->Read(Ctx(), "18c0mixed");
   ASSERT_TRUE(mixed) << mixed.error().Text();
   EXPECT_EQ(mixed->Body, "Plain text wins.\r\nSecond line.");
   EXPECT_EQ(mixed->Subject, "Second subject");
@@ -113,18 +113,18 @@ TEST_F(ReadTest, AMessageAsPlainText) {
   EXPECT_EQ(mixed->Snippet, "Plain text wins > HTML & friends");
   EXPECT_FALSE(mixed->Unread);
 
-  auto html = m->Read(Ctx(), "18c0html");
+  auto html = m->Gmail()->Read(Ctx(), "18c0html");
   ASSERT_TRUE(html) << html.error().Text();
   EXPECT_EQ(html->Body, "   \n  Café & bar \n Soup\u00a0of the day <3   ");
   EXPECT_EQ(html->Snippet, "Café — menu");
   EXPECT_TRUE(html->Unread);
 
   for (const std::string& id : std::vector<std::string>{"a.b", std::string(129, 'x'), ""}) {
-    auto r = m->Read(Ctx(), id);
+    auto r = m->Gmail()->Read(Ctx(), id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "INVALID_MESSAGE_ID");
   }
-  EXPECT_TRUE(m->Read(Ctx(), std::string(128, 'x')));
+  EXPECT_TRUE(m->Gmail()->Read(Ctx(), std::string(128, 'x')));
 }
 
 TEST(BodyText, PartsThatCount) {

@@ -11,14 +11,14 @@
 namespace zek::mailnet {
 
 // Plays a mail sign-in in progress: its cancel operation and generation.
-struct ManagerTestPeer {
-  static void StartMailLogin(Manager& m, std::function<void()> cancel) {
-    std::lock_guard lk(m.mu_);
-    m.mailCancel_ = std::move(cancel);
+struct GmailTestPeer {
+  static void StartMailLogin(Gmail& g, std::function<void()> cancel) {
+    std::lock_guard lk(g.mu_);
+    g.mailCancel_ = std::move(cancel);
   }
-  static uint64_t Generation(Manager& m) {
-    std::lock_guard lk(m.mu_);
-    return m.mailGeneration_;
+  static uint64_t Generation(Gmail& g) {
+    std::lock_guard lk(g.mu_);
+    return g.mailGeneration_;
   }
 };
 
@@ -65,9 +65,9 @@ class LeaseTest : public testutil::ManagerFixture {
 
 TEST_F(LeaseTest, ALeasedBrowserReachesItsHostUntilTheLeaseEnds) {
   auto m = Leasing();
-  ASSERT_TRUE(m->Launch("gmail", "gmail", kPage));
+  ASSERT_TRUE(m->Leases()->Launch("gmail", "gmail", kPage));
   auto [first, tunnel] = NextTunnel();
-  ASSERT_TRUE(first.starts_with(kBrowserProfilePrefix)) << first;
+  ASSERT_TRUE(first.starts_with(route::kBrowserProfilePrefix)) << first;
   auto s = m->State();
   EXPECT_EQ(s.LoginPurpose, "gmail");
   auto until = Time::ParseRFC3339(s.LoginUntil);
@@ -88,17 +88,17 @@ TEST_F(LeaseTest, ALeasedBrowserReachesItsHostUntilTheLeaseEnds) {
 
   // A second lease of the key cuts the first one's tunnels and closes its
   // proxy; the first browser stays.
-  ASSERT_TRUE(m->Launch("gmail", "gmail", kPage));
+  ASSERT_TRUE(m->Leases()->Launch("gmail", "gmail", kPage));
   EXPECT_TRUE(testutil::Ended(*tunnel));
   auto [second, tunnel2] = NextTunnel();
   EXPECT_NE(second, first);
   EXPECT_FALSE(net::DialTCP(Ctx(), proxy.substr(7)));
   EXPECT_TRUE(zek::testing::ProcessAlive(std::stoi(ReadFile(Profile(first) + "/pid"))));
 
-  m->End("gmail");
+  m->Leases()->End("gmail");
   EXPECT_TRUE(testutil::Ended(*tunnel2));
   EXPECT_EQ(m->State().LoginPurpose, "");
-  m->End("gmail");  // nothing left: nothing happens
+  m->Leases()->End("gmail");  // nothing left: nothing happens
 }
 
 TEST_F(LeaseTest, ALeaseEndsByItselfAndAbandonsTheMailSignIn) {
@@ -108,20 +108,20 @@ TEST_F(LeaseTest, ALeaseEndsByItselfAndAbandonsTheMailSignIn) {
   // way before the lease starts, so a slow start cannot let the lease end
   // first.
   auto m = Leasing({.lease_life = 20s});
-  ManagerTestPeer::StartMailLogin(*m, [&] { abandoned = true; });
-  uint64_t gen = ManagerTestPeer::Generation(*m);
-  ASSERT_TRUE(m->Launch("gmail", "gmail", kPage));
+  GmailTestPeer::StartMailLogin(*m->Gmail(), [&] { abandoned = true; });
+  uint64_t gen = GmailTestPeer::Generation(*m->Gmail());
+  ASSERT_TRUE(m->Leases()->Launch("gmail", "gmail", kPage));
   auto [name, tunnel] = NextTunnel();
   ASSERT_TRUE(tunnel);
   EXPECT_TRUE(testutil::Ended(*tunnel));
   ASSERT_TRUE(Eventually([&] { return abandoned.load(); }));
-  EXPECT_EQ(ManagerTestPeer::Generation(*m), gen + 1);
+  EXPECT_EQ(GmailTestPeer::Generation(*m->Gmail()), gen + 1);
   EXPECT_EQ(m->State().LoginPurpose, "");
 }
 
 TEST_F(LeaseTest, TheBrowsersExitEndsItsLease) {
   auto m = Leasing();
-  ASSERT_TRUE(m->Register());
+  ASSERT_TRUE(m->Leases()->Register());
   auto [name, tunnel] = NextTunnel();
   EXPECT_EQ(m->State().LoginPurpose, "register");
   EXPECT_NE(ReadFile(Profile(name) + "/args").find("\nhttps://accounts.google.com/signup\n"), std::string::npos);
@@ -136,25 +136,25 @@ TEST_F(LeaseTest, RefusedLaunches) {
        {"http://accounts.google.com/", "https://user@accounts.google.com/", "https://user:pw@accounts.google.com/",
         "https://142.250.1.1/", "https://[::1]/", "https://accounts.google.com.evil.test/",
         "https://xaccounts.google.com/", "https://accounts.google.com:8443/", "https://claude.ai/login", "not a url"}) {
-    EXPECT_EQ(ErrText(m->Launch("gmail", "gmail", url)), "LOGIN_URL_REJECTED") << url;
+    EXPECT_EQ(ErrText(m->Leases()->Launch("gmail", "gmail", url)), "LOGIN_URL_REJECTED") << url;
   }
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-    EXPECT_FALSE(e.path().filename().string().starts_with(kBrowserProfilePrefix)) << "a browser was prepared";
+    EXPECT_FALSE(e.path().filename().string().starts_with(route::kBrowserProfilePrefix)) << "a browser was prepared";
   }
   // An explicit port 443 and an upper-case host are fine; "claude" adds
   // the AI vendor's hosts.
   gw_->MapTarget("claude.ai:443", pages_->Addr());
-  ASSERT_TRUE(m->Launch("account:1", "claude", "https://claude.ai/login"));
+  ASSERT_TRUE(m->Leases()->Launch("account:1", "claude", "https://claude.ai/login"));
   NextTunnel();
-  ASSERT_TRUE(m->Launch("gmail", "gmail", "https://ACCOUNTS.GOOGLE.COM:443/x"));
+  ASSERT_TRUE(m->Leases()->Launch("gmail", "gmail", "https://ACCOUNTS.GOOGLE.COM:443/x"));
   NextTunnel();
 
   auto none = Connected({.browsers = {dir_ + "/no-such-browser", dir_}});
-  EXPECT_EQ(ErrText(none->Launch("gmail", "gmail", kPage)), "BROWSER_NOT_FOUND");
+  EXPECT_EQ(ErrText(none->Leases()->Launch("gmail", "gmail", kPage)), "BROWSER_NOT_FOUND");
   EXPECT_EQ(none->State().LoginPurpose, "");
 
   m->Close();
-  EXPECT_EQ(ErrText(m->Launch("gmail", "gmail", kPage)), "CLOSED");
+  EXPECT_EQ(ErrText(m->Leases()->Launch("gmail", "gmail", kPage)), "CLOSED");
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include "base/log.h"
 #include "base/mailbox.h"
 #include "base/time.h"
-#include "mailnet/private.h"
 #include "mailnet/smtp_client.h"
 #include "net/conn.h"
 #include "net/tls.h"
 #include "net/url.h"
 #include "platform/files.h"
+#include "route/private.h"
 #include "secret/secret.h"
 
 namespace zek::mailnet {
@@ -66,7 +66,7 @@ Status ConfigureSMTP(const std::string& dir, const SMTPConfig& c) {
   AccountFile f{.Config = c, .Secret = ZEK_TRY(secret::Protect(c.Password))};
   f.Config.Password.clear();
   f.Config.PasswordEnc.clear();
-  return writePrivate(AccountPath(dir), json::Write(f));
+  return route::WritePrivate(AccountPath(dir), json::Write(f));
 }
 
 LoadedSMTP smtpConfig(const std::string& dir) {

@@ -45,7 +45,7 @@ Result<std::shared_ptr<mailnet::Manager>> Open(zekdev::Args& a) {
 int Configure(zekdev::Args& a) {
   auto m = Open(a);
   if (!m) return zekdev::Fail(m.error().Text());
-  return Report("configure", (*m)->ConfigureOAuth(zekdev::ReadStdin()));
+  return Report("configure", (*m)->Gmail()->ConfigureOAuth(zekdev::ReadStdin()));
 }
 
 // Runs --launcher with the authorization URL in place of a leased browser
@@ -56,14 +56,15 @@ int Login(zekdev::Args& a) {
   if (!m) return zekdev::Fail(m.error().Text());
   Status st;
   if (auto program = a.Get("launcher")) {
-    st = (*m)->beginLogin([program = *program](std::string_view, std::string_view, std::string_view url) -> Status {
-      auto p = platform::Process::Start({.Program = program, .Args = {std::string(url)}});
-      if (!p) return Fail(p.error());
-      std::thread([p = std::move(*p)] { p->Wait(Ctx()); }).detach();
-      return Ok();
-    });
+    st = (*m)->Gmail()->beginLogin(
+        [program = *program](std::string_view, std::string_view, std::string_view url) -> Status {
+          auto p = platform::Process::Start({.Program = program, .Args = {std::string(url)}});
+          if (!p) return Fail(p.error());
+          std::thread([p = std::move(*p)] { p->Wait(Ctx()); }).detach();
+          return Ok();
+        });
   } else {
-    st = (*m)->BeginLogin();
+    st = (*m)->Gmail()->BeginLogin();
   }
   if (!st) return Report("login", st);
   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -81,7 +82,7 @@ int Login(zekdev::Args& a) {
 int List(zekdev::Args& a) {
   auto m = Open(a);
   if (!m) return zekdev::Fail(m.error().Text());
-  auto page = (*m)->List(Ctx(), a.Get("folder", "inbox"), a.Get("page", ""));
+  auto page = (*m)->Gmail()->List(Ctx(), a.Get("folder", "inbox"), a.Get("page", ""));
   if (!page) return Report("list", Fail(page.error()));
   for (const auto& item : page->Items) zekdev::PrintLine(json::Write(item));
   zekdev::PrintLine(json::Write(std::map<std::string, std::string>{{"next", page->Next}}));
@@ -91,7 +92,7 @@ int List(zekdev::Args& a) {
 int Read(zekdev::Args& a) {
   auto m = Open(a);
   if (!m) return zekdev::Fail(m.error().Text());
-  auto msg = (*m)->Read(Ctx(), a.Require("id"));
+  auto msg = (*m)->Gmail()->Read(Ctx(), a.Require("id"));
   if (!msg) return Report("read", Fail(msg.error()));
   zekdev::PrintLine(json::Write(*msg));
   return 0;
@@ -100,7 +101,7 @@ int Read(zekdev::Args& a) {
 int Logout(zekdev::Args& a) {
   auto m = Open(a);
   if (!m) return zekdev::Fail(m.error().Text());
-  return Report("logout", (*m)->Logout());
+  return Report("logout", (*m)->Gmail()->Logout());
 }
 
 // A command of `gmail fake`: the next reply of a kind of request ("GET

@@ -8,10 +8,10 @@
 
 #include "base/json.h"
 #include "mailnet/manager.h"
-#include "mailnet/proxy.h"
 #include "net/conn.h"
 #include "net/tls.h"
 #include "platform/files.h"
+#include "route/proxy.h"
 #include "zekdev.h"
 
 namespace {
@@ -86,30 +86,30 @@ int MailnetServe(zekdev::Args& a) {
     if (op == "state") {
       Print(op, {}, json::Write(m->State()));
     } else if (op == "connect") {
-      PrintStatus(op, m->Connect(Ctx(), c->account, c->password));
+      PrintStatus(op, m->Route()->Connect(Ctx(), c->account, c->password));
     } else if (op == "disconnect") {
-      m->Disconnect();
+      m->Route()->Disconnect();
       Print(op, {});
     } else if (op == "setMode") {
-      PrintStatus(op, m->SetMode(c->mode));
+      PrintStatus(op, m->Route()->SetMode(c->mode));
     } else if (op == "cliProxy") {
-      Print(op, {}, json::Write(m->CLIProxy()));
+      Print(op, {}, json::Write(m->Route()->CLIProxy()));
     } else if (op == "check") {
-      Print(op, {}, json::Write(m->Check(Ctx(), c->target)));
+      Print(op, {}, json::Write(m->Route()->Check(Ctx(), c->target)));
     } else if (op == "launch") {
-      PrintStatus(op, m->Launch(c->key, c->purpose, c->url));
+      PrintStatus(op, m->Leases()->Launch(c->key, c->purpose, c->url));
     } else if (op == "end") {
-      m->End(c->key);
+      m->Leases()->End(c->key);
       Print(op, {});
     } else if (op == "register") {
-      PrintStatus(op, m->Register());
+      PrintStatus(op, m->Leases()->Register());
     } else if (op == "fetch") {
       auto req = net::NewRequest("GET", c->url);
       if (!req) {
         Print(op, req.error());
         continue;
       }
-      auto resp = m->NativeHTTPClient()->Do(Ctx(), *req);
+      auto resp = m->Route()->NativeHTTPClient()->Do(Ctx(), *req);
       if (!resp) {
         Print(op, resp.error());
         continue;
@@ -141,7 +141,7 @@ struct Verdict {
 // input ends.
 int ProcgateServe(zekdev::Args& a) {
   auto root = static_cast<uint32_t>(std::stoul(a.Require("root")));
-  auto gate = mailnet::newTreeGate(root, a.Has("browser"));
+  auto gate = route::newTreeGate(root, a.Has("browser"));
   if (!gate) return zekdev::Fail(gate.error().Text());
   auto l = net::Listener::Listen(a.Get("listen", "127.0.0.1:0"));
   if (!l) return zekdev::Fail(l.error().Text());

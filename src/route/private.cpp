@@ -1,11 +1,11 @@
-#include "mailnet/private.h"
+#include "route/private.h"
 
 #include "base/codec.h"
 #include "platform/files.h"
 
-namespace zek::mailnet {
+namespace zek::route {
 
-Status writePrivate(const std::string& path, std::string_view bytes) {
+Status WritePrivate(const std::string& path, std::string_view bytes) {
   std::string dir = platform::DirOf(path);
   ZEK_TRY(platform::MakeDirs(dir, 0700));
   platform::AtomicWriteOptions o;
@@ -13,4 +13,4 @@ Status writePrivate(const std::string& path, std::string_view bytes) {
   return platform::WriteFileAtomic(path, bytes, 0600, o);
 }
 
-}  // namespace zek::mailnet
+}  // namespace zek::route

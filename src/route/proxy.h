@@ -1,4 +1,4 @@
-// The local CONNECT proxies of the mail network manager and who may use
+// The local CONNECT proxies of the network route and who may use
 // them. A proxy listens on 127.0.0.1; its connection gate decides, per
 // accepted connection, whether the process at the other end may use it
 // (the process tree of a sign-in browser, or the tree of vendor CLIs that
@@ -27,7 +27,7 @@
 #include "platform/process.h"
 #include "vpnclient/processgate.h"
 
-namespace zek::mailnet {
+namespace zek::route {
 
 // May the process at the other end of this accepted loopback connection use
 // the proxy?
@@ -174,4 +174,4 @@ struct StartedBrowser {
 Result<StartedBrowser> launchBrowser(const std::vector<std::string>& browsers, const std::string& profile,
                                      const std::string& proxy_url, const std::string& page_url);
 
-}  // namespace zek::mailnet
+}  // namespace zek::route

@@ -1,4 +1,4 @@
-#include "mailnet/proxy.h"
+#include "route/proxy.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "net/url.h"
 #include "platform/procinfo.h"
 
-namespace zek::mailnet {
+namespace zek::route {
 namespace {
 
 const Sentinel kProcessEnded{"process ended"};
@@ -31,7 +31,7 @@ void Refuse(net::ResponseWriter& w, int status, std::string_view text) {
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.headers().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  LogDropped(w.Write(std::string(text) + "\n"), "mailnet: answering a refused proxy request");
+  LogDropped(w.Write(std::string(text) + "\n"), "route: answering a refused proxy request");
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ bool treeGate::Authorize(const net::Conn& conn) {
   if (!snap) return false;
   std::map<uint32_t, uint64_t> known{{root_, created_}};
   gate_.Clear();
-  if (browser_) LogDropped(gate_.Allow(root_), "mailnet: admitting the browser's root process");
+  if (browser_) LogDropped(gate_.Allow(root_), "route: admitting the browser's root process");
   const auto& excluded = CLIExcludedImages();
   for (int pass = 0; pass < kTreePasses; ++pass) {
     bool took = false;
@@ -81,7 +81,7 @@ bool treeGate::Authorize(const net::Conn& conn) {
         continue;
       }
       known[p.pid] = info->Created;
-      LogDropped(gate_.Allow(p.pid), "mailnet: admitting a process of the tree");
+      LogDropped(gate_.Allow(p.pid), "route: admitting a process of the tree");
       took = true;
     }
     if (!took) break;
@@ -229,7 +229,7 @@ void leaseProxy::Tunnel(net::ConnPtr client, net::ConnPtr upstream) {
       if (!n || *n == 0) break;
       if (!to.Write(std::string_view(buf, *n))) break;
     }
-    if (close_write) LogDropped(to.CloseWrite(), "mailnet: half-closing a tunnel");
+    if (close_write) LogDropped(to.CloseWrite(), "route: half-closing a tunnel");
     {
       std::lock_guard lk(mu);
       ++ended;
@@ -310,11 +310,11 @@ Result<StartedBrowser> launchBrowser(const std::vector<std::string>& browsers, c
   if (!proc) return Fail(Error::WithCause(std::string(kBrowserStartFailed.Text()), proc.error()));
   auto gate = newTreeGate(static_cast<uint32_t>((*proc)->Pid()), true);
   if (!gate) {
-    LogDropped((*proc)->KillTree(), "mailnet: killing a browser that could not be read");
+    LogDropped((*proc)->KillTree(), "route: killing a browser that could not be read");
     (*proc)->Wait(Ctx());
     return Fail(gate.error());
   }
   return StartedBrowser{std::move(*proc), std::move(*gate)};
 }
 
-}  // namespace zek::mailnet
+}  // namespace zek::route

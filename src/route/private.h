@@ -1,4 +1,5 @@
-// The private files of the mail folder.
+// The private files of the route's folder (the secure network's, the
+// mailbox's and the SMTP account's).
 #pragma once
 
 #include <string>
@@ -6,12 +7,12 @@
 
 #include "base/error.h"
 
-namespace zek::mailnet {
+namespace zek::route {
 
 // Writes a private file: the folder is created 0700, the bytes go to a
 // temporary ".mail-config-*" file (0600) beside the target, flushed and
 // renamed over it; the temporary file is removed on every way out. The
 // first error is returned as it is.
-Status writePrivate(const std::string& path, std::string_view bytes);
+Status WritePrivate(const std::string& path, std::string_view bytes);
 
-}  // namespace zek::mailnet
+}  // namespace zek::route

@@ -1,4 +1,4 @@
-#include "mailnet/proxy.h"
+#include "route/proxy.h"
 
 #include <unistd.h>
 
@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
-#include "mailnet/testutil_test.h"
 #include "net/url.h"
+#include "route/testutil_test.h"
 #include "vpnclient/fake/gateway.h"
 
-namespace zek::mailnet {
+namespace zek::route {
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,4 +289,4 @@ TEST_F(ProxyTest, APendingGateHoldsConnectionsUntilItsGateArrives) {
 }
 
 }  // namespace
-}  // namespace zek::mailnet
+}  // namespace zek::route

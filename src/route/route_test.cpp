@@ -1,4 +1,4 @@
-#include "mailnet/manager.h"
+#include "route/route.h"
 
 #include <sys/stat.h>
 
@@ -8,14 +8,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "mailnet/testutil_test.h"
 #include "platform/files.h"
+#include "route/private.h"
+#include "route/testutil_test.h"
 #include "vpnclient/config.h"
 #include "vpnclient/fake/enroll.h"
 #include "vpnclient/fake/gateway.h"
 #include "vpnclient/fake/idp.h"
 
-namespace zek::mailnet {
+namespace zek::route {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,9 +28,9 @@ using zek::testing::WriteFile;
 
 using testutil::ErrText;
 
-using ManagerTest = testutil::ManagerFixture;
+using RouteTest = testutil::RouteFixture;
 
-TEST_F(ManagerTest, TheRouteFollowsTheModeAndTheConnection) {
+TEST_F(RouteTest, TheRouteFollowsTheModeAndTheConnection) {
   auto m = New();
   EXPECT_EQ(ModeOf(dir_), 0700u);
   auto s = m->State();
@@ -91,16 +92,16 @@ TEST_F(ManagerTest, TheRouteFollowsTheModeAndTheConnection) {
   EXPECT_EQ(m->CLIProxy(), "");
 
   m->Close();
-  auto d = m->dialer();
+  auto d = m->Dialer();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Text(), "CLOSED");
   EXPECT_EQ(Get(*native, "https://www.example.test/").first, -1);
   EXPECT_EQ(ErrText(m->Connect(Ctx(), "alice", "correct horse")), "CLOSED");
 }
 
-TEST_F(ManagerTest, AnExpiredSessionLeavesTheVPNRouteWithoutAWay) {
+TEST_F(RouteTest, AnExpiredSessionLeavesTheVPNRouteWithoutAWay) {
   std::atomic<int64_t> skew{0};
-  ManagerOptions o;
+  Options o;
   o.client.clock = [&] { return Time::Now().Add(Duration(skew.load())); };
   auto m = Connected(std::move(o));
   auto native = m->NativeHTTPClient();
@@ -114,21 +115,21 @@ TEST_F(ManagerTest, AnExpiredSessionLeavesTheVPNRouteWithoutAWay) {
   EXPECT_EQ(m->State().NetworkMode, "vpn");
 }
 
-TEST_F(ManagerTest, TheInstallationFolder) {
+TEST_F(RouteTest, TheInstallationFolder) {
   env_.Set("ZEK_CONF_DIR", tmp_ / "elsewhere");
-  EXPECT_EQ(Manager::New(dir_)->conf(), tmp_ / "elsewhere");
+  EXPECT_EQ(Route::New(dir_)->conf(), tmp_ / "elsewhere");
   env_.Set("ZEK_CONF_DIR", "");
   auto exe = std::filesystem::canonical("/proc/self/exe");
-  EXPECT_EQ(Manager::New(dir_)->conf(), exe.parent_path().string() + "/conf");
+  EXPECT_EQ(Route::New(dir_)->conf(), exe.parent_path().string() + "/conf");
 }
 
-TEST_F(ManagerTest, MaintenanceFailureSetsTheNotice) {
+TEST_F(RouteTest, MaintenanceFailureSetsTheNotice) {
   auto m = Connected({.maintain_every = 50ms});
   gw_->SetDown(true);
-  EXPECT_TRUE(Eventually([&] { return m->State().Notice == "VPN_UNAVAILABLE"; }));
+  EXPECT_TRUE(Eventually([&] { return m->notice().Text() == "VPN_UNAVAILABLE"; }));
 }
 
-TEST_F(ManagerTest, ReachabilityProbes) {
+TEST_F(RouteTest, ReachabilityProbes) {
   auto m = New({.claude_probe = site_->BaseUrl() + "/claude", .google_probe = site_->BaseUrl() + "/google"});
   struct Case {
     int status;
@@ -149,7 +150,7 @@ TEST_F(ManagerTest, ReachabilityProbes) {
   EXPECT_EQ(down.Code, 0);
 }
 
-TEST_F(ManagerTest, TheWorkingConfigurationFollowsTheInstallation) {
+TEST_F(RouteTest, TheWorkingConfigurationFollowsTheInstallation) {
   auto m = New();
   auto path = m->prepareVPNConfig();
   ASSERT_TRUE(path) << path.error().Text();
@@ -195,15 +196,15 @@ TEST_F(ManagerTest, TheWorkingConfigurationFollowsTheInstallation) {
   EXPECT_FALSE(m->State().VPNConfigured);
 }
 
-TEST_F(ManagerTest, PrivateFilesAreWrittenWhole) {
+TEST_F(RouteTest, PrivateFilesAreWrittenWhole) {
   std::string target = tmp_ / "private/sub/file.json";
-  ASSERT_TRUE(writePrivate(target, "one"));
+  ASSERT_TRUE(WritePrivate(target, "one"));
   EXPECT_EQ(ReadFile(target), "one");
   EXPECT_EQ(ModeOf(target), 0600u);
   EXPECT_EQ(ModeOf(tmp_ / "private/sub"), 0700u);
   // A target that cannot be replaced stays, and no temporary file is left.
   std::filesystem::create_directories(tmp_ / "private/sub/dir.json/x");
-  EXPECT_FALSE(writePrivate(tmp_ / "private/sub/dir.json", "two"));
+  EXPECT_FALSE(WritePrivate(tmp_ / "private/sub/dir.json", "two"));
   for (const auto& e : std::filesystem::directory_iterator(tmp_ / "private/sub")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".mail-config-")) << e.path();
   }
@@ -211,10 +212,10 @@ TEST_F(ManagerTest, PrivateFilesAreWrittenWhole) {
 
 // ---------------------------------------------------------------- identity sign-in
 
-class IdentityManagerTest : public ManagerTest {
+class IdentityRouteTest : public RouteTest {
  protected:
   void SetUp() override {
-    ManagerTest::SetUp();
+    RouteTest::SetUp();
     auto idp = vpnclient::FakeIdP::Start(gw_->CA());
     ASSERT_TRUE(idp) << idp.error().Text();
     idp_ = std::move(*idp);
@@ -230,8 +231,8 @@ class IdentityManagerTest : public ManagerTest {
     ASSERT_TRUE(vpnclient::writeConfig(conf_ + "/vpn.json", c));
     https_ = std::make_unique<net::HttpClient>(net::HttpClientOptions{.tls = roots_});
   }
-  ManagerOptions Identity(vpnclient::vyridentity::Opener opener) {
-    ManagerOptions o;
+  Options Identity(vpnclient::vyridentity::Opener opener) {
+    Options o;
     o.identity = {.issuer = idp_->Issuer(), .http = https_.get(), .opener = std::move(opener)};
     return o;
   }
@@ -241,7 +242,7 @@ class IdentityManagerTest : public ManagerTest {
   std::unique_ptr<net::HttpClient> https_;
 };
 
-TEST_F(IdentityManagerTest, ABrowserSignInEnrolsTheDeviceAndConnects) {
+TEST_F(IdentityRouteTest, ABrowserSignInEnrolsTheDeviceAndConnects) {
   idp_->SetPerson("sub-9", "nine@example.test");
   std::string root = gw_->RootPem();
   auto m = New(Identity([root](std::string_view url) -> Status {
@@ -263,7 +264,7 @@ TEST_F(IdentityManagerTest, ABrowserSignInEnrolsTheDeviceAndConnects) {
   EXPECT_TRUE(m->State().VPNConnected);
 }
 
-TEST_F(IdentityManagerTest, CloseEndsAConnectWaitingForTheBrowser) {
+TEST_F(IdentityRouteTest, CloseEndsAConnectWaitingForTheBrowser) {
   std::atomic<int> opened{0};
   auto o = Identity([&](std::string_view) -> Status {
     ++opened;
@@ -288,4 +289,4 @@ TEST_F(IdentityManagerTest, CloseEndsAConnectWaitingForTheBrowser) {
 }
 
 }  // namespace
-}  // namespace zek::mailnet
+}  // namespace zek::route

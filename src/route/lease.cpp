@@ -1,7 +1,5 @@
-// Sign-in browsers leased under a key: a private browser window whose only
-// network is a local proxy that admits the browser's own process tree,
-// tunnels to the purpose's sign-in hosts on port 443, and ends with the
-// lease.
+#include "route/lease.h"
+
 #include <stdlib.h>
 
 #include <cerrno>
@@ -9,10 +7,9 @@
 #include <thread>
 
 #include "base/text.h"
-#include "mailnet/manager.h"
 #include "net/url.h"
 
-namespace zek::mailnet {
+namespace zek::route {
 namespace {
 
 // An https URL without user information whose host is one of the
@@ -26,9 +23,25 @@ bool AcceptedURL(std::string_view url, std::string_view purpose) {
 
 }  // namespace
 
-Status Manager::Launch(std::string_view key, std::string_view purpose, std::string_view url) {
+std::shared_ptr<Leases> Leases::New(std::shared_ptr<Route> route, LeaseOptions opts) {
+  return std::shared_ptr<Leases>(new Leases(std::move(route), std::move(opts)));
+}
+
+Leases::Leases(std::shared_ptr<Route> route, LeaseOptions opts) : route_(std::move(route)), opts_(std::move(opts)) {}
+
+Leases::~Leases() {
+  Close();
+  tasks_.Join();
+}
+
+void Leases::EndLease(const LeasePtr& l) {
+  (*l->cancel)();
+  l->proxy->Close();
+}
+
+Status Leases::Launch(std::string_view key, std::string_view purpose, std::string_view url) {
   if (!AcceptedURL(url, purpose)) return Fail(kLoginURLRejected);
-  DialFunc dial = ZEK_TRY(dialer());
+  DialFunc dial = ZEK_TRY(route_->Dialer());
   End(key);
 
   auto pending = std::make_shared<pendingGate>();
@@ -45,10 +58,10 @@ Status Manager::Launch(std::string_view key, std::string_view purpose, std::stri
       return Fail(kClosed);
     }
     leases_[lease->key] = lease;
-    notice_.clear();
+    route_->notice().Set("");
   }
 
-  std::string profile = dir_ + "/" + std::string(kBrowserProfilePrefix) + "XXXXXX";
+  std::string profile = route_->dir() + "/" + std::string(kBrowserProfilePrefix) + "XXXXXX";
   if (::mkdtemp(profile.data()) == nullptr) {
     int e = errno;
     End(key);
@@ -69,69 +82,64 @@ Status Manager::Launch(std::string_view key, std::string_view purpose, std::stri
     (*cancel)();
   }).detach();
 
-  Spawn([self = shared_from_this(), lease, lctx = lctx] {
+  tasks_.Spawn([self = shared_from_this(), lease, lctx = lctx] {
     lctx.Wait();
-    std::function<void()> abandon;
+    std::function<void()> expired;
     {
       std::lock_guard lk(self->mu_);
       auto it = self->leases_.find(lease->key);
       if (it != self->leases_.end() && it->second == lease) {
         self->leases_.erase(it);
-        if (lease->key == "gmail" && self->mailCancel_) {
-          ++self->mailGeneration_;
-          abandon = std::exchange(self->mailCancel_, nullptr);
-        }
+        if (self->opts_.on_expire) expired = self->opts_.on_expire(lease->key);
       }
     }
-    if (abandon) abandon();
+    if (expired) expired();
     lease->proxy->Close();
   });
   return Ok();
 }
 
-void Manager::End(std::string_view key) {
+void Leases::End(std::string_view key) {
+  EndIf(key, [] { return true; });
+}
+
+void Leases::EndIf(std::string_view key, const std::function<bool()>& still) {
   LeasePtr lease;
   {
     std::lock_guard lk(mu_);
     auto it = leases_.find(std::string(key));
-    if (it == leases_.end()) return;
+    if (it == leases_.end() || !still()) return;
     lease = std::move(it->second);
     leases_.erase(it);
   }
   EndLease(lease);
 }
 
-Status Manager::Register() { return Launch("register", "register", kRegisterURL); }
+Status Leases::Register() { return Launch("register", "register", kRegisterURL); }
 
-void Manager::CancelMailLogin() {
-  std::function<void()> cancel;
-  std::vector<LeasePtr> ended;
-  {
-    std::lock_guard lk(mu_);
-    cancel = std::exchange(mailCancel_, nullptr);
-    ++mailGeneration_;
-    for (const char* key : {"gmail", "register"}) {
-      if (auto it = leases_.find(key); it != leases_.end()) {
-        ended.push_back(std::move(it->second));
-        leases_.erase(it);
-      }
-    }
-  }
-  if (cancel) cancel();
-  for (const auto& l : ended) EndLease(l);
+std::optional<LeaseInfo> Leases::Live(std::string_view key) {
+  Time now = Time::Now();
+  std::lock_guard lk(mu_);
+  auto it = leases_.find(std::string(key));
+  if (it == leases_.end() || !(now < it->second->until)) return std::nullopt;
+  return LeaseInfo{it->second->purpose, it->second->until};
 }
 
-void Manager::endMailGeneration(uint64_t generation) {
-  LeasePtr lease;
+void Leases::EndAll() {
+  std::map<std::string, LeasePtr> leases;
   {
     std::lock_guard lk(mu_);
-    if (generation != mailGeneration_) return;
-    auto it = leases_.find("gmail");
-    if (it == leases_.end()) return;
-    lease = std::move(it->second);
-    leases_.erase(it);
+    leases.swap(leases_);
   }
-  EndLease(lease);
+  for (auto& [key, l] : leases) EndLease(l);
 }
 
-}  // namespace zek::mailnet
+void Leases::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  EndAll();
+}
+
+}  // namespace zek::route

@@ -1,8 +1,8 @@
 // The hosts a sign-in browser may reach: the mail provider's sign-in pages
 // with what they load, and the AI vendor's sign-in pages.
-#include "mailnet/proxy.h"
+#include "route/proxy.h"
 
-namespace zek::mailnet {
+namespace zek::route {
 namespace {
 
 // The provider's web domains, its generic one first; each gives the sign-in
@@ -61,4 +61,4 @@ const std::vector<std::string>& AnthropicSignInHosts() {
   return hosts;
 }
 
-}  // namespace zek::mailnet
+}  // namespace zek::route
