@@ -236,14 +236,14 @@ void Follow(std::shared_ptr<Core> c, std::string id, std::shared_ptr<engine::Log
       }
     }
   }
-  Error exit = session->Wait();
+  Status exit = session->Wait();
   EndBrowser(*c, id);
   {
     auto& table = c->State<SignIns>();
     std::lock_guard l(table.mu);
     if (auto it = table.running.find(id); it != table.running.end() && it->second == session) table.running.erase(it);
   }
-  Finish(*c, id, exit ? exit.Text() : "");
+  Finish(*c, id, exit ? "" : exit.error().Text());
 }
 
 Result<LoginState> Login(Core& c, const Ctx& ctx, const std::string& id) {

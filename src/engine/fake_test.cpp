@@ -201,7 +201,7 @@ TEST(FakeRunner, SignInFlow) {
   EXPECT_EQ(session.Chunks.Capacity(), 8u);
   EXPECT_TRUE(session.Send("code").error().Text() == "engine: stdin closed");
   auto chunks = Drain(session);
-  EXPECT_FALSE(session.Wait());
+  EXPECT_TRUE(session.Wait());
   EXPECT_EQ(chunks,
             (std::vector<std::string>{"fake login: open https://login.example.com/authorize?acct=acct-signin-ok\n",
                                       "fake login: success\n"}));
@@ -232,7 +232,7 @@ TEST(FakeRunner, SignInFailsOrIsCancelled) {
   auto s = r.StartLogin(Ctx(), "openai", "acct-fails");
   ASSERT_TRUE(s);
   auto chunks = Drain(**s);
-  EXPECT_EQ((*s)->Wait().Text(), "exit status 1");
+  EXPECT_EQ((*s)->Wait().error().Text(), "exit status 1");
   EXPECT_EQ(chunks.back(), "fake login: user closed the browser\n");
   EXPECT_EQ(r.AuthStatus(Ctx(), "openai", "acct-fails").State, "unknown");
 
@@ -242,7 +242,7 @@ TEST(FakeRunner, SignInFailsOrIsCancelled) {
   auto start = std::chrono::steady_clock::now();
   (*c)->Cancel();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
-  EXPECT_TRUE(Is((*c)->Wait(), kCanceled));
+  EXPECT_TRUE(Is((*c)->Wait().error(), kCanceled));
   EXPECT_EQ(r.AuthStatus(Ctx(), "openai", "acct-cancel").State, "unknown");
 
   // The caller's context ending ends the sign-in the same way.
@@ -250,7 +250,7 @@ TEST(FakeRunner, SignInFailsOrIsCancelled) {
   auto e = r.StartLogin(ctx, "google", "acct ctx/1");
   ASSERT_TRUE(e);
   cancel();
-  EXPECT_TRUE(Is((*e)->Wait(), kCanceled));
+  EXPECT_TRUE(Is((*e)->Wait().error(), kCanceled));
   EXPECT_EQ((*e)->URL(), "https://login.example.com/authorize?acct=acct+ctx%2F1");
 }
 

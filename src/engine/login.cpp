@@ -159,10 +159,11 @@ std::string LoginSession::Output() const {
   return buf_;
 }
 
-Error LoginSession::Wait() {
+Status LoginSession::Wait() {
   done_.Wait();
   std::lock_guard lock(mu_);
-  return err_;
+  if (err_) return Fail(err_);
+  return Ok();
 }
 
 void LoginSession::Cancel() {

@@ -46,8 +46,9 @@ class LoginSession {
   std::string URL() const;
   // The transcript so far.
   std::string Output() const;
-  // Blocks until the session has ended; how the command ended.
-  Error Wait();
+  // Blocks until the session has ended; fails with how the command ended
+  // when that was not a clean exit.
+  Status Wait();
   // A context that is done once the session has ended (after Chunks closed).
   const Ctx& Done() const { return done_; }
   // Ends the session and blocks until it has ended.

@@ -53,10 +53,10 @@ TEST(LoginSession, TranscriptQueueAndEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     s->Finish(Error("exit status 1"));
   });
-  EXPECT_EQ(s->Wait().Text(), "exit status 1");
+  EXPECT_EQ(s->Wait().error().Text(), "exit status 1");
   ender.join();
   s->Finish(Error("later"));  // only the first end counts
-  EXPECT_EQ(s->Wait().Text(), "exit status 1");
+  EXPECT_EQ(s->Wait().error().Text(), "exit status 1");
   EXPECT_TRUE(s->Done().Done());
   EXPECT_TRUE(s->Chunks.Closed());
   // Chunks queued before the end can still be received, then the end.
@@ -145,7 +145,7 @@ TEST_F(SignInTest, SignInWithCodeThenStatus) {
       "https://claude.ai/oauth/"
       "authorize?code=true&client_id=9d1c250a&response_type=code&scope=user%3Aprofile&state=k3Jq";
   Received r = Drain(s, [&](const std::string&) { EXPECT_TRUE(s.Send("good-code\r\n")); });
-  EXPECT_FALSE(s.Wait()) << s.Wait().Text();
+  EXPECT_TRUE(s.Wait()) << s.Wait().error().Text();
   EXPECT_TRUE(s.Done().Done());
 
   EXPECT_EQ(r.links, std::vector<std::string>{link});
@@ -183,7 +183,7 @@ TEST_F(SignInTest, SignInThatFails) {
   auto s = auth.StartLogin(Ctx(), "anthropic", "acct");
   ASSERT_TRUE(s) << s.error().Text();
   Received r = Drain(**s, [&](const std::string&) { EXPECT_TRUE((*s)->Send("wrong")); });
-  EXPECT_EQ((*s)->Wait().Text(), "exit status 1");
+  EXPECT_EQ((*s)->Wait().error().Text(), "exit status 1");
   EXPECT_TRUE((*s)->Output().ends_with("\nOAuth error: Invalid code (got \"wrong\")\n"));  // standard error
   EXPECT_EQ(auth.AuthStatus(Ctx(), "anthropic", "acct").State, "logged_out");
 }
@@ -193,7 +193,7 @@ TEST_F(SignInTest, SignInOfTheOtherVendor) {
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ((*s)->Command, "codex login");
   Received r = Drain(**s, [&](const std::string&) { EXPECT_TRUE((*s)->Send("")); });
-  EXPECT_FALSE((*s)->Wait());
+  EXPECT_TRUE((*s)->Wait());
   ASSERT_EQ(r.links.size(), 1u);
   EXPECT_TRUE(r.links[0].starts_with("https://auth.openai.com/oauth/authorize?response_type=code")) << r.links[0];
   EXPECT_TRUE(r.links[0].ends_with("&state=Q9vM")) << r.links[0];
@@ -242,7 +242,7 @@ TEST_F(SignInTest, BrowserIsSuppressed) {
   auth.Table["anthropic"].SuppressBrowser = false;
   auto s = auth.StartLogin(Ctx(), "anthropic", "acct");
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->Wait().Text(), "exit status 3");
+  EXPECT_EQ((*s)->Wait().error().Text(), "exit status 3");
   EXPECT_EQ((*s)->Output(), "would open a browser\n");
 }
 
@@ -254,7 +254,7 @@ TEST_F(SignInTest, CancelKillsTheCommand) {
   auto start = Clock::now();
   (*s)->Cancel();
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ((*s)->Wait().Text(), "signal: killed");
+  EXPECT_EQ((*s)->Wait().error().Text(), "signal: killed");
   EXPECT_TRUE((*s)->Chunks.Closed());
   EXPECT_FALSE((*s)->Send("late"));
   (*s)->Cancel();  // again: returns at once
@@ -290,7 +290,7 @@ TEST_F(SignInTest, CancelWhileALeftoverHoldsTheOutput) {
       (*s)->Cancel();
       EXPECT_LT(Clock::now() - start, 30s);  // the holder sleeps for 300 s
     }
-    EXPECT_TRUE((*s)->Wait());
+    EXPECT_FALSE((*s)->Wait());
     EXPECT_TRUE(testing::GoneSoon(pid));
     EXPECT_FALSE((*s)->Chunks.Receive().has_value());
   }
@@ -301,7 +301,7 @@ TEST_F(SignInTest, NobodyReceives) {
   auto s = auth.StartLogin(Ctx(), "anthropic", "acct");
   ASSERT_TRUE(s);
   // The command is never held up by a receiver that is behind.
-  EXPECT_FALSE((*s)->Wait());
+  EXPECT_TRUE((*s)->Wait());
   EXPECT_LE((*s)->Chunks.Size(), kLoginChunks);
   std::string want;
   for (int i = 1; i <= 70; i++) want += "line " + std::to_string(i) + "\n";

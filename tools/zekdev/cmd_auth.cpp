@@ -119,9 +119,9 @@ int Login(zekdev::Args& a) {
       }
     }
   }
-  zek::Error err = session->Wait();
-  zekdev::PrintLine(json::Write(EndLine{true, err ? err.Text() : ""}));
-  return err ? 1 : 0;
+  zek::Status ended = session->Wait();
+  zekdev::PrintLine(json::Write(EndLine{true, ended ? "" : ended.error().Text()}));
+  return ended ? 0 : 1;
 }
 
 struct RemovedLine {
