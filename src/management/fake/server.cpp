@@ -70,7 +70,7 @@ Result<std::unique_ptr<Server>> Server::Start() {
   s->ca_pem_ = ca->cert_pem();
   Server* self = s.get();
   s->http_ = ZEK_TRY(net::HttpServer::Start(
-      {.tls = tls}, [self](net::ServerRequest& req, net::ResponseWriter& w) { self->handle(req, w); }));
+      {.tls = tls}, [self](net::ServerRequest& req, net::ResponseWriter& w) { self->Handle(req, w); }));
   s->base_ = s->http_->BaseUrl() + std::string(kAPIPath);
   return s;
 }
@@ -176,7 +176,7 @@ bool Server::WaitRequests(std::string_view route, size_t count, Duration bound) 
   return cv_.wait_for(l, bound, [&] { return seen() || closing_; }) && seen();
 }
 
-void Server::handle(net::ServerRequest& req, net::ResponseWriter& w) {
+void Server::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   LoggedRequest r;
   r.method = req.method;
   r.path = req.path.starts_with(kAPIPath) ? req.path.substr(kAPIPath.size()) : req.path;
@@ -196,20 +196,20 @@ void Server::handle(net::ServerRequest& req, net::ResponseWriter& w) {
       cv_.wait_until(l, until, [&] { return closing_; });
     }
     cv_.wait(l, [&] { return !held_ || (!held_route_.empty() && held_route_ != r.route) || closing_; });
-    reply = answer(r);
+    reply = Answer(r);
   }
   w.headers().Set("Content-Type", "application/json");
   w.WriteHeader(reply.status);
   (void)w.Write(reply.body);
 }
 
-bool Server::nodeAuthorised(const LoggedRequest& r, const std::string& node) const {
+bool Server::NodeAuthorised(const LoggedRequest& r, const std::string& node) const {
   auto it = tokens_.find(node);
   return it != tokens_.end() && r.headers.Get("Authorization") == "Bearer " + it->second &&
          r.headers.Get(p::kNodeHeader) == node;
 }
 
-Reply Server::answer(const LoggedRequest& r) {
+Reply Server::Answer(const LoggedRequest& r) {
   if (auto it = scripts_.find(r.route); it != scripts_.end() && !it->second.empty()) {
     Reply s = std::move(it->second.front());
     it->second.pop_front();
@@ -254,7 +254,7 @@ Reply Server::answer(const LoggedRequest& r) {
   } else {
     (void)RouteOf(r.method, r.path, node);
   }
-  if (!nodeAuthorised(r, node)) return ErrorReply(401, "UNAUTHORIZED");
+  if (!NodeAuthorised(r, node)) return ErrorReply(401, "UNAUTHORIZED");
 
   if (r.route == "heartbeat") {
     return JSON(200, json::Write(p::HeartbeatReply{node_status_, revision_}));

@@ -92,9 +92,9 @@ class Server {
 
  private:
   Server() = default;
-  void handle(net::ServerRequest& req, net::ResponseWriter& w);
-  Reply answer(const LoggedRequest& r);
-  bool nodeAuthorised(const LoggedRequest& r, const std::string& node) const;
+  void Handle(net::ServerRequest& req, net::ResponseWriter& w);
+  Reply Answer(const LoggedRequest& r);
+  bool NodeAuthorised(const LoggedRequest& r, const std::string& node) const;
 
   std::unique_ptr<net::HttpServer> http_;
   std::string ca_pem_;
