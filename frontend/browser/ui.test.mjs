@@ -16,7 +16,7 @@ let page;
 before(async () => {
   const bundle = await esbuild.build({
     stdin: {
-      contents: "import * as ui from './ui'; import * as texts from './texts'; Object.assign(window, { ui, texts });",
+      contents: "import * as ui from './ui'; import * as texts from './texts'; import * as markup from './html'; Object.assign(window, { ui, texts, markup });",
       resolveDir: src,
       loader: 'ts',
     },
@@ -54,7 +54,7 @@ test('a kept dialog closes alone over another popup; any other closes every popu
 test('placement', async () => {
   const got = await page.evaluate(() => {
     const { openDialog, closePopups } = window.ui;
-    const tall = openDialog({ title: 'tall', msg: '<div style="height:2000px"></div>' });
+    const tall = openDialog({ title: 'tall', msg: window.markup.html`<div style="height:2000px"></div>` });
     const t = tall.popover.getBoundingClientRect();
     closePopups();
     const short = openDialog({ title: 'short', msg: 'x' });

@@ -35,14 +35,6 @@ const rawFiles = new Set([templateModule, 'src/markdown.ts', 'src/ui.ts']);
 // Where text is escaped by hand: the template itself and the Markdown
 // renderer, which escapes before it adds its own tags.
 const escapeFiles = new Set([templateModule, 'src/markdown.ts']);
-// Modules still drawing with hand-escaped strings; they move to the template
-// one at a time.
-const pending = new Set([
-  'src/chat.ts',
-  'src/chat-model.ts',
-  'src/composer.ts',
-  'src/sidebar.ts',
-]);
 const markupSinks = new Set(['insertAdjacentHTML', 'createContextualFragment', 'parseFromString', 'write', 'writeln']);
 
 const srcDir = join(root, 'src');
@@ -75,7 +67,6 @@ function unsafePlace(before) {
 
 for (const file of files) {
   const name = relative(root, file).split('\\').join('/');
-  if (pending.has(name)) continue;
   const text = readFileSync(file, 'utf8');
   const sf = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
   const report = (node, what) => {

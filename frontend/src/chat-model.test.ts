@@ -19,9 +19,9 @@ import {
 } from './chat-model';
 
 test('paragraphs at two or more line breaks, single breaks kept', () => {
-  assert.equal(paragraphsHtml('a\nb'), '<p>a<br>b</p>');
-  assert.equal(paragraphsHtml('a\n\nb\n\n\nc'), '<p>a</p><p>b</p><p>c</p>');
-  assert.equal(paragraphsHtml('<b>x</b>\r\n\r\ny'), '<p>&lt;b&gt;x&lt;/b&gt;</p><p>y</p>');
+  assert.equal(paragraphsHtml('a\nb').markup, '<p>a<br>b</p>');
+  assert.equal(paragraphsHtml('a\n\nb\n\n\nc').markup, '<p>a</p><p>b</p><p>c</p>');
+  assert.equal(paragraphsHtml('<b>x</b>\r\n\r\ny').markup, '<p>&lt;b&gt;x&lt;/b&gt;</p><p>y</p>');
 });
 
 test('a message continues the role drawn before it', () => {

@@ -1,6 +1,6 @@
 // The chat view's rules without a document: message grouping, block and
 // trail texts, the engine note's lines. The view (chat.ts) draws with them.
-import { escapeHtml } from './texts';
+import { html, type Html, type HtmlValue } from './html';
 
 export interface Block {
   kind: string;
@@ -120,11 +120,9 @@ export function isMessage(v: unknown): v is Message {
 
 // A text block as paragraphs: split at every run of two or more line breaks,
 // single line breaks kept as <br>.
-export function paragraphsHtml(text: string): string {
-  return text
-    .split(/(?:\r?\n){2,}/)
-    .map((p) => `<p>${escapeHtml(p).replace(/\r?\n/g, '<br>')}</p>`)
-    .join('');
+export function paragraphsHtml(text: string): Html {
+  const lines = (p: string): HtmlValue[] => p.split(/\r?\n/).map((line, i) => (i > 0 ? html`<br>${line}` : line));
+  return html`${text.split(/(?:\r?\n){2,}/).map((p) => html`<p>${lines(p)}</p>`)}`;
 }
 
 // Which messages continue the role of the one drawn before them. A system

@@ -1,6 +1,6 @@
 // The chat view: the current task's messages, the trail of its rounds and
 // the engine note, kept current by the chat and orchestration events.
-import { ChatService, LedgerService, OrchestrationService, TrailService } from './api';
+import { ChatService, OrchestrationService, TrailService } from './api';
 import {
   clockTime,
   costParts,
@@ -23,45 +23,11 @@ import {
   type TrailEntry,
 } from './chat-model';
 import { emit, on } from './bus';
-import { loadMessages, loadTasks, projectOfTask } from './data';
-import { parseError } from './errors';
-import { renderSidebar } from './sidebar';
-import { accountById, currentTask, modelById, modelName, pageState, speedText, taskById, vendorColor, type TaskView } from './state';
-import { escapeHtml as esc, translate } from './texts';
+import { loadMessages, loadOrchestration, loadTasks, orchestrationOwner, projectOfTask } from './data';
+import { accountById, currentTask, modelById, modelName, pageState, setState, speedText, taskById, vendorColor, type TaskView } from './state';
+import { html, setHtml, type Html, type HtmlValue } from './html';
+import { translate } from './texts';
 import { applyIcons, byId, errorToast, failureToast, iconHtml, iconToast, openDialog } from './ui';
-
-// ---- loads ----
-
-// The task whose rounds a task shows: the owner of a visible task's
-// collaboration, else the task itself.
-function orchestrationOwner(t: TaskView | undefined, taskId: string): string {
-  const owner = t?.collaboration?.taskId;
-  return typeof owner === 'string' && owner ? owner : taskId;
-}
-
-export async function loadOrchestration(taskId: string): Promise<void> {
-  if (!taskId) {
-    pageState.orch = null;
-    pageState.trail = [];
-    pageState.ledger = null;
-    return;
-  }
-  const owner = orchestrationOwner(taskById(taskId), taskId);
-  try {
-    const [orch, trail, ledger] = await Promise.all([OrchestrationService.Status(owner), TrailService.List(owner), LedgerService.Breakdown(owner)]);
-    if (pageState.curTask !== taskId) return;
-    pageState.orch = orch;
-    pageState.trail = (trail ?? []) as unknown[];
-    pageState.ledger = ledger;
-  } catch (err) {
-    if (pageState.curTask !== taskId) return;
-    pageState.orch = null;
-    pageState.trail = [];
-    pageState.ledger = null;
-    const e = parseError(err);
-    if (e.code !== 'ZEK_NOT_FOUND') errorToast(e.code, e.message);
-  }
-}
 
 // ---- drawing ----
 
@@ -78,40 +44,38 @@ function accountName(id: string | undefined): string {
   return accountById(id)?.name || id;
 }
 
-function blockHtml(b: Block, index: number): string {
+function blockHtml(b: Block, index: number): Html {
   if (b.kind === 'code') {
     return (
-      `<div class="codeblock"><div class="cb-head"><span>${esc(b.lang ?? '')}</span>` +
-      `<button class="cb-copy" data-copy="${index}">${esc(translate('c.copy'))}</button></div><pre>${esc(b.text)}</pre></div>`
+      html`<div class="codeblock"><div class="cb-head"><span>${b.lang ?? ''}</span><button class="cb-copy" data-copy="${index}">${translate('c.copy')}</button></div><pre>${b.text}</pre></div>`
     );
   }
-  if (b.kind === 'reasoning') return `<p class="muted small">[${esc(b.kind)}]</p>`;
+  if (b.kind === 'reasoning') return html`<p class="muted small">[${b.kind}]</p>`;
   return paragraphsHtml(b.text ?? '');
 }
 
-function sourceBadge(m: Message): string {
+function sourceBadge(m: Message): Html {
   const o = m.origin ?? {};
-  const est = m.usage?.known === false ? ` <span class="tag est">${esc(translate('tok.est'))}</span>` : '';
+  const est = m.usage?.known === false ? html` <span class="tag est">${translate('tok.est')}</span>` : '';
   return (
-    `<span class="src-badge"><span class="vdot" style="background:${esc(vendorColor(o.vendor ?? ''))}"></span>` +
-    `${esc(originModelName(o))} · ${esc(speedText(o.speed ?? ''))} · ${esc(accountName(o.accountId))}${est}</span>`
+    html`<span class="src-badge"><span class="vdot" style="background:${vendorColor(o.vendor ?? '')}"></span>${originModelName(o)} · ${speedText(o.speed ?? '')} · ${accountName(o.accountId)}${est}</span>`
   );
 }
 
-function messageHtml(m: Message, cont: boolean, visible: boolean): string {
-  const blocks = (m.blocks ?? []).map(blockHtml).join('');
-  if (visible && m.role === 'system') return `<div class="sys-note" data-msg="${esc(m.id)}">${blocks}</div>`;
+function messageHtml(m: Message, cont: boolean, visible: boolean): Html {
+  const blocks = html`${(m.blocks ?? []).map(blockHtml)}`;
+  if (visible && m.role === 'system') return html`<div class="sys-note" data-msg="${m.id}">${blocks}</div>`;
   const user = m.role === 'user';
   let avatar = '我';
   if (!user) avatar = Array.from(originModelName(m.origin))[0] ?? 'A';
-  let who = '';
+  let who: HtmlValue = '';
   if (!cont) {
     const name = user ? translate('c.me') : translate('c.assistant');
     const badge = m.role === 'assistant' ? sourceBadge(m) : '';
-    who = `<div class="who"><b>${esc(name)}</b>${badge}<span class="time">${esc(clockTime(m.createdAt))}</span></div>`;
+    who = html`<div class="who"><b>${name}</b>${badge}<span class="time">${clockTime(m.createdAt)}</span></div>`;
   }
   const cls = `msg${user ? ' user' : ''}${cont ? ' cont' : ''}`;
-  return `<div class="${cls}" data-msg="${esc(m.id)}"><div class="avatar">${esc(avatar)}</div><div class="content">${who}<div class="text">${blocks}</div></div></div>`;
+  return html`<div class="${cls}" data-msg="${m.id}"><div class="avatar">${avatar}</div><div class="content">${who}<div class="text">${blocks}</div></div></div>`;
 }
 
 function subtaskStateText(state: string): string {
@@ -121,101 +85,88 @@ function subtaskStateText(state: string): string {
   return translate(`orch.q.${state === 'done' ? 'done' : 'queued'}`);
 }
 
-function originHtml(o: Origin | undefined): string {
-  if (!o?.model && !o?.vendor) return esc(o?.role ?? '');
-  const acct = o.accountId ? ` · ${esc(accountName(o.accountId))}` : '';
-  return `<span class="vdot" style="background:${esc(vendorColor(o.vendor ?? ''))}"></span>${esc(originModelName(o))}${acct}`;
+function originHtml(o: Origin | undefined): Html {
+  if (!o?.model && !o?.vendor) return html`${o?.role ?? ''}`;
+  const acct = o.accountId ? html` · ${accountName(o.accountId)}` : '';
+  return html`<span class="vdot" style="background:${vendorColor(o.vendor ?? '')}"></span>${originModelName(o)}${acct}`;
 }
 
-function evidenceHtml(list: TrailEntry['evidence']): string {
-  if (!list || list.length === 0) return '<span class="muted">（—）</span>';
-  return list.map((ev) => `<code>${esc(evidenceText(ev))}</code>`).join(' ');
+function evidenceHtml(list: TrailEntry['evidence']): Html {
+  if (!list || list.length === 0) return html`<span class="muted">（—）</span>`;
+  return html`${list.map((ev, i) => html`${i > 0 ? ' ' : ''}<code>${evidenceText(ev)}</code>`)}`;
 }
 
-function costHtml(e: TrailEntry): string {
-  const parts = costParts(e.cost).map(esc);
-  if (e.cost?.tier) parts.push(`<span class="tokest" title="${esc(translate('cost.estTip'))}">${esc(e.cost.tier)}</span>`);
-  return parts.length > 0 ? parts.join(' · ') : '—';
+function costHtml(e: TrailEntry): HtmlValue {
+  const parts: HtmlValue[] = costParts(e.cost);
+  if (e.cost?.tier) parts.push(html`<span class="tokest" title="${translate('cost.estTip')}">${e.cost.tier}</span>`);
+  return parts.length > 0 ? parts.map((p, i) => (i > 0 ? html` · ${p}` : p)) : '—';
 }
 
-function trailEntryHtml(e: TrailEntry): string {
+function trailEntryHtml(e: TrailEntry): Html {
   const ms = e.milestone ? ' ms' : '';
   const seq = `#${e.seq}`;
-  const sub = `<code>${esc(lastEight(e.subtaskId))}</code>`;
-  const time = `<span class="od">${esc(clockTime(e.createdAt))}</span>`;
+  const sub = html`<code>${lastEight(e.subtaskId)}</code>`;
+  const time = html`<span class="od">${clockTime(e.createdAt)}</span>`;
   if (e.origin?.role === 'arbiter') {
     return (
-      `<div class="tcard arb${ms}"><div class="tk">${esc(translate('arb.title'))}</div><div class="tc">${esc(e.conclusion)}</div>` +
-      `<div class="ta-row"><button data-arb="${esc(e.runId ?? '')}">${esc(translate('arb.open'))}</button></div></div>`
+      html`<div class="tcard arb${ms}"><div class="tk">${translate('arb.title')}</div><div class="tc">${e.conclusion}</div><div class="ta-row"><button data-arb="${e.runId ?? ''}">${translate('arb.open')}</button></div></div>`
     );
   }
   if (e.kind === 'triplet') {
     const flag = e.milestone ? '🏁 ' : '';
     const toggle = e.milestone ? translate('trail.unmilestone') : translate('trail.milestone');
     return (
-      `<div class="tcard${ms}" data-entry="${esc(e.id)}"><div class="tk">${flag}${seq} ${esc(translate('trail.sub'))} ${sub}<span class="spacer"></span>` +
-      `<span class="who">${originHtml(e.origin)}</span>${time}</div>` +
-      `<div class="tc">${esc(e.conclusion)}</div>` +
-      `<div class="trow"><span class="tl">${esc(translate('trail.ev'))}</span>${evidenceHtml(e.evidence)}</div>` +
-      `<div class="trow"><span class="tl">${esc(translate('trail.cost'))}</span>${costHtml(e)}</div>` +
-      `<div class="ta-row"><button data-raw="${esc(e.subtaskId ?? '')}">${esc(translate('trail.raw'))}</button>` +
-      `<button data-ms="${esc(e.id)}" data-on="${e.milestone ? '0' : '1'}">${esc(toggle)}</button>` +
-      `<span class="muted small">${esc(translate('trail.toMain'))}</span></div></div>`
+      html`<div class="tcard${ms}" data-entry="${e.id}"><div class="tk">${flag}${seq} ${translate('trail.sub')} ${sub}<span class="spacer"></span><span class="who">${originHtml(e.origin)}</span>${time}</div><div class="tc">${e.conclusion}</div><div class="trow"><span class="tl">${translate('trail.ev')}</span>${evidenceHtml(e.evidence)}</div><div class="trow"><span class="tl">${translate('trail.cost')}</span>${costHtml(e)}</div><div class="ta-row"><button data-raw="${e.subtaskId ?? ''}">${translate('trail.raw')}</button><button data-ms="${e.id}" data-on="${e.milestone ? '0' : '1'}">${toggle}</button><span class="muted small">${translate('trail.toMain')}</span></div></div>`
     );
   }
   if (e.kind === 'failure') {
-    const ev = e.evidence && e.evidence.length > 0 ? `<div class="trow"><span class="tl">${esc(translate('trail.ev'))}</span>${evidenceHtml(e.evidence)}</div>` : '';
+    const ev = e.evidence && e.evidence.length > 0 ? html`<div class="trow"><span class="tl">${translate('trail.ev')}</span>${evidenceHtml(e.evidence)}</div>` : '';
     return (
-      `<div class="tcard fail${ms}"><div class="tk">${seq} ${esc(translate('orch.q.fail'))} ${sub}<span class="spacer"></span>` +
-      `<span class="who">${originHtml(e.origin)}</span>${time}</div><div class="tc">${esc(e.conclusion)}</div>${ev}</div>`
+      html`<div class="tcard fail${ms}"><div class="tk">${seq} ${translate('orch.q.fail')} ${sub}<span class="spacer"></span><span class="who">${originHtml(e.origin)}</span>${time}</div><div class="tc">${e.conclusion}</div>${ev}</div>`
     );
   }
   if (e.kind === 'verify') {
     const verdict = verifyFailed(e.conclusion) ? translate('trail.failV') : translate('trail.pass');
     return (
-      `<div class="tcard verify${ms}"><div class="tk">${seq} ${esc(verdict)} ${sub}<span class="spacer"></span>${time}</div>` +
-      `<div class="tc">${esc(e.conclusion)}</div><div class="trow">${evidenceHtml(e.evidence)}</div>` +
-      `<div class="muted small">${esc(translate('trail.verdictNote'))}</div></div>`
+      html`<div class="tcard verify${ms}"><div class="tk">${seq} ${verdict} ${sub}<span class="spacer"></span>${time}</div><div class="tc">${e.conclusion}</div><div class="trow">${evidenceHtml(e.evidence)}</div><div class="muted small">${translate('trail.verdictNote')}</div></div>`
     );
   }
   const label = e.kind === 'switch' ? translate('trail.switch') : translate('trail.note');
-  return `<div class="tnote${ms}">${seq} ${esc(label)} ${esc(e.conclusion)}</div>`;
+  return html`<div class="tnote${ms}">${seq} ${label} ${e.conclusion}</div>`;
 }
 
-function trailHtml(taskId: string): string {
+function trailHtml(taskId: string): Html {
   const entries = (pageState.trail as TrailEntry[]).filter((e) => e.taskId === taskId);
-  if (entries.length === 0) return '';
-  let html =
-    `<div class="trail" id="trailBox"><div class="th">${iconHtml('split')}<b>${esc(translate('trail.title'))}</b>` +
-    `<span class="spacer"></span><button data-trail-export>${esc(translate('trail.export'))}</button></div>`;
+  if (entries.length === 0) return html``;
+  const markup: HtmlValue[] = [html`<div class="trail" id="trailBox"><div class="th">${iconHtml('split')}<b>${translate('trail.title')}</b><span class="spacer"></span><button data-trail-export>${translate('trail.export')}</button></div>`];
   groupByRun(entries).forEach((g, i) => {
     const fails = g.entries.filter((e) => e.kind === 'failure').length;
-    const tag = fails > 0 ? `<span class="tfail">${esc(translate('trail.fail'))} ${fails} · ${esc(translate('trail.noSilent'))}</span>` : '';
+    const tag = fails > 0 ? html`<span class="tfail">${translate('trail.fail')} ${fails} · ${translate('trail.noSilent')}</span>` : '';
     const od = g.runId === '-' ? '' : lastEight(g.runId);
-    html += `<div class="tround"><span class="rn">${esc(translate('trail.round.of'))} ${i + 1}</span><span class="od">${esc(od)}</span>${tag}</div>`;
-    html += g.entries.map(trailEntryHtml).join('');
+    markup.push(html`<div class="tround"><span class="rn">${translate('trail.round.of')} ${i + 1}</span><span class="od">${od}</span>${tag}</div>`);
+    markup.push(html`${g.entries.map(trailEntryHtml)}`);
   });
-  return `${html}</div>`;
+  return html`${markup}</div>`;
 }
 
-function engineNoteInner(): string {
-  const lines = pageState.engine.lines.slice(-engineLinesShown).map((l) => `<div class="eline">${esc(l)}</div>`);
-  const stop = `<button class="engine-stop linkish" data-engine-stop>${esc(translate('engine.stop'))}</button>`;
-  return `<span class="dotpulse"></span>${esc(translate('engine.running'))}${stop}${lines.join('')}`;
+function engineNoteInner(): Html {
+  const lines = pageState.engine.lines.slice(-engineLinesShown).map((l) => html`<div class="eline">${l}</div>`);
+  const stop = html`<button class="engine-stop linkish" data-engine-stop>${translate('engine.stop')}</button>`;
+  return html`<span class="dotpulse"></span>${translate('engine.running')}${stop}${lines}`;
 }
 
-function engineNoteHtml(): string {
+function engineNoteHtml(): Html {
   const e = pageState.engine;
-  if (e.state === 'running') return `<div class="sys-note run" id="engineNote">${engineNoteInner()}</div>`;
-  if (e.state === 'orchestrating') return `<div class="sys-note run"><span class="dotpulse"></span>${esc(translate('engine.orchestrating'))}</div>`;
-  if (e.state === 'failed') return `<div class="sys-note fail">${esc(translate('engine.failed'))}：${esc(e.message)}</div>`;
-  if (e.state === 'stopped') return `<div class="sys-note">${esc(translate('engine.stopped'))}</div>`;
-  return '';
+  if (e.state === 'running') return html`<div class="sys-note run" id="engineNote">${engineNoteInner()}</div>`;
+  if (e.state === 'orchestrating') return html`<div class="sys-note run"><span class="dotpulse"></span>${translate('engine.orchestrating')}</div>`;
+  if (e.state === 'failed') return html`<div class="sys-note fail">${translate('engine.failed')}：${e.message}</div>`;
+  if (e.state === 'stopped') return html`<div class="sys-note">${translate('engine.stopped')}</div>`;
+  return html``;
 }
 
-function visibleHeader(t: TaskView): string {
+function visibleHeader(t: TaskView): Html {
   const state = typeof t.collaboration?.state === 'string' ? t.collaboration.state : '';
-  return `<div class="sys-note"><button id="m1Owner" class="linkish">${esc(translate('m1.plan'))}</button> · ${esc(subtaskStateText(state))}</div>`;
+  return html`<div class="sys-note"><button id="m1Owner" class="linkish">${translate('m1.plan')}</button> · ${subtaskStateText(state)}</div>`;
 }
 
 // Enables the composer for an ordinary task; a visible task is read only.
@@ -243,7 +194,7 @@ const keepDrawn = 200;
 
 interface Part {
   el: Element;
-  html: string;
+  markup: string;
 }
 
 interface Flow {
@@ -271,36 +222,37 @@ function toEnd(): void {
 }
 
 // Elements from markup that holds one top-level element per part.
-function elementsOf(html: string): Element[] {
+function elementsOf(markup: Html): Element[] {
   const tpl = document.createElement('template');
-  tpl.innerHTML = html;
+  setHtml(tpl, markup);
   return [...tpl.content.children];
 }
 
 // The markup of the message at i of the loaded list: it continues the one
 // before it when their roles are the same.
-function messageAt(list: readonly Message[], i: number, visible: boolean): string {
+function messageAt(list: readonly Message[], i: number, visible: boolean): Html {
   const m = list[i]!;
   return messageHtml(m, i > 0 && list[i - 1]!.role === m.role, visible);
 }
 
-function headHtml(t: TaskView, list: readonly Message[]): string {
-  if (list.length === 0) return '<div class="empty">—</div>';
-  return isVisibleTask(t) ? visibleHeader(t) : '';
+function headHtml(t: TaskView, list: readonly Message[]): Html {
+  if (list.length === 0) return html`<div class="empty">—</div>`;
+  return isVisibleTask(t) ? visibleHeader(t) : html``;
 }
 
 // Replaces, adds or removes a single part; returns what is drawn now.
-function patchPart(part: Part | null, html: string, place: (el: Element) => void): Part | null {
-  if (part && part.html === html && part.el.isConnected) return part;
-  if (!html) {
+function patchPart(part: Part | null, drawing: Html, place: (el: Element) => void): Part | null {
+  const markup = drawing.markup;
+  if (part && part.markup === markup && part.el.isConnected) return part;
+  if (!markup) {
     part?.el.remove();
     return null;
   }
-  const el = elementsOf(html)[0]!;
+  const el = elementsOf(drawing)[0]!;
   applyIcons(el);
   if (part?.el.isConnected) part.el.replaceWith(el);
   else place(el);
-  return { el, html };
+  return { el, markup };
 }
 
 // Draws the flow of another task (or of none) afresh: the last messages
@@ -308,7 +260,7 @@ function patchPart(part: Part | null, html: string, place: (el: Element) => void
 function rebuild(flow: HTMLElement, t: TaskView | undefined): void {
   drawn = { taskId: t?.id ?? '', head: null, messages: [], trail: null, note: null, loading: false };
   if (!t) {
-    flow.innerHTML = `<div class="empty">${esc(translate('sb.noTask'))}</div>`;
+    setHtml(flow, html`<div class="empty">${translate('sb.noTask')}</div>`);
     return;
   }
   flow.textContent = '';
@@ -325,13 +277,13 @@ function rebuild(flow: HTMLElement, t: TaskView | undefined): void {
 function insertMessages(flow: HTMLElement, list: readonly Message[], from: number, to: number, before: Part | null): void {
   if (from >= to) return;
   const visible = isVisibleTask(currentTask());
-  const htmls: string[] = [];
+  const htmls: Html[] = [];
   for (let i = from; i < to; i++) htmls.push(messageAt(list, i, visible));
   const tpl = document.createElement('template');
-  tpl.innerHTML = htmls.join('');
+  setHtml(tpl, html`${htmls}`);
   const els = [...tpl.content.children];
   applyIcons(tpl.content);
-  const parts = els.map((el, k) => ({ el, html: htmls[k]!, id: list[from + k]!.id }));
+  const parts = els.map((el, k) => ({ el, markup: htmls[k]!.markup, id: list[from + k]!.id }));
   if (before) {
     flow.insertBefore(tpl.content, before.el);
     drawn.messages.splice(drawn.messages.indexOf(before as Part & { id: string }), 0, ...parts);
@@ -362,13 +314,13 @@ function update(flow: HTMLElement, t: TaskView): boolean {
   for (let i = start; i < list.length && k < drawn.messages.length; i++, k++) {
     const part = drawn.messages[k]!;
     if (part.id !== list[i]!.id) break;
-    const html = messageAt(list, i, visible);
-    if (html === part.html) continue;
-    const el = elementsOf(html)[0]!;
+    const drawing = messageAt(list, i, visible);
+    if (drawing.markup === part.markup) continue;
+    const el = elementsOf(drawing)[0]!;
     applyIcons(el);
     part.el.replaceWith(el);
     part.el = el;
-    part.html = html;
+    part.markup = drawing.markup;
   }
   for (const gone of drawn.messages.splice(k)) gone.el.remove();
   const added = start + k < list.length;
@@ -384,7 +336,7 @@ function trimDrawn(): void {
   if (extra <= 0) return;
   for (const gone of drawn.messages.splice(0, extra)) gone.el.remove();
   const first = pageState.messages.findIndex((m) => m.id === drawn.messages[0]!.id);
-  if (first > 0) pageState.messages = pageState.messages.slice(first);
+  if (first > 0) setState('messages', pageState.messages.slice(first));
 }
 
 export function renderChat(): void {
@@ -430,7 +382,7 @@ async function drawEarlier(): Promise<void> {
       owner.loading = false;
     }
     if (drawn !== owner || pageState.curTask !== t.id || page.length === 0) return;
-    pageState.messages = mergeMessages(page, pageState.messages);
+    setState('messages', mergeMessages(page, pageState.messages));
     list = pageState.messages;
     at = list.findIndex((m) => m.id === first.id);
   }
@@ -438,13 +390,13 @@ async function drawEarlier(): Promise<void> {
   // Keeps what is on screen where it is while markup goes in above it.
   const top = first.el.getBoundingClientRect().top;
   insertMessages(flow, list, Math.max(0, at - drawChunk), at, first);
-  const html = messageAt(list, at, isVisibleTask(t));
-  if (html !== first.html) {
-    const el = elementsOf(html)[0]!;
+  const drawing = messageAt(list, at, isVisibleTask(t));
+  if (drawing.markup !== first.markup) {
+    const el = elementsOf(drawing)[0]!;
     applyIcons(el);
     first.el.replaceWith(el);
     first.el = el;
-    first.html = html;
+    first.markup = drawing.markup;
   }
   sc.scrollTop += first.el.getBoundingClientRect().top - top;
 }
@@ -509,8 +461,8 @@ async function showRaw(subtaskId: string): Promise<void> {
   try {
     const raw = (await TrailService.Raw(subtaskId)) as { attempt?: number; raw?: string };
     openDialog({
-      title: `${esc(translate('trail.raw'))} · attempt ${esc(String(raw.attempt ?? ''))}`,
-      msg: `<pre class="rawbox">${esc(raw.raw ?? '')}</pre><div class="muted small">${esc(translate('trail.noRaw'))}</div>`,
+      title: html`${translate('trail.raw')} · attempt ${String(raw.attempt ?? '')}`,
+      msg: html`<pre class="rawbox">${raw.raw ?? ''}</pre><div class="muted small">${translate('trail.noRaw')}</div>`,
       width: 720,
       actions: [{ label: translate('wm.ok') }],
     });
@@ -523,7 +475,7 @@ async function toggleMilestone(entryId: string, mark: boolean): Promise<void> {
   try {
     await TrailService.MarkMilestone(entryId, mark);
     emit('orch:refresh');
-    iconToast('check', esc(translate('trail.ms')));
+    iconToast('check', html`${translate('trail.ms')}`);
   } catch (err) {
     failureToast(err);
   }
@@ -531,7 +483,7 @@ async function toggleMilestone(entryId: string, mark: boolean): Promise<void> {
 
 function exportTrail(taskId: string): void {
   copyToClipboard(TrailService.ExportMD(taskId).then((md) => String(md ?? '')))
-    .then(() => iconToast('download', esc(translate('trail.exportOk'))))
+    .then(() => iconToast('download', html`${translate('trail.exportOk')}`))
     .catch(failureToast);
 }
 
@@ -572,55 +524,45 @@ function arbStateText(state: string): string {
   return translate(`arb.state.${s}`);
 }
 
-function fileBlock(f: FileContent): string {
-  return `<details><summary>${esc(f.path)}</summary><pre class="rawbox">${esc(f.content)}</pre></details>`;
+function fileBlock(f: FileContent): Html {
+  return html`<details><summary>${f.path}</summary><pre class="rawbox">${f.content}</pre></details>`;
 }
 
-export function arbitrationHtml(r: ArbReport): string {
-  let html = `<div class="arbitration-report"><div class="muted small">${esc(translate('arb.scope'))}</div>`;
-  if (r.failure) html += `<div class="risk">${esc(r.failure)}</div>`;
+export function arbitrationHtml(r: ArbReport): Html {
+  const markup: HtmlValue[] = [html`<div class="arbitration-report"><div class="muted small">${translate('arb.scope')}</div>`];
+  if (r.failure) markup.push(html`<div class="risk">${r.failure}</div>`);
   const groups = r.groups ?? [];
-  if (groups.length === 0) html += `<div>${esc(translate('arb.noDecision'))}</div>`;
+  if (groups.length === 0) markup.push(html`<div>${translate('arb.noDecision')}</div>`);
   for (const g of groups) {
-    html += `<section class="arb-group"><h4>${esc((g.group.paths ?? []).join(' · '))}</h4>`;
-    html += `<div>${esc(arbStateText(g.state))} · ${esc(translate('arb.check'))} <code>${esc(g.group.verify ?? '')}</code></div>`;
+    markup.push(html`<section class="arb-group"><h4>${(g.group.paths ?? []).join(' · ')}</h4>`);
+    markup.push(html`<div>${arbStateText(g.state)} · ${translate('arb.check')} <code>${g.group.verify ?? ''}</code></div>`);
     if (g.choice) {
-      html +=
-        `<div>${esc(translate('arb.differences'))} ${esc(g.choice.differences ?? '')}</div>` +
-        `<div>${esc(translate('arb.reason'))} ${esc(g.choice.reason ?? '')}</div>` +
-        `<div>${esc(translate('arb.evidence'))} ${esc((g.choice.evidenceIds ?? []).join(' · '))}</div>`;
+      markup.push(html`<div>${translate('arb.differences')} ${g.choice.differences ?? ''}</div><div>${translate('arb.reason')} ${g.choice.reason ?? ''}</div><div>${translate('arb.evidence')} ${(g.choice.evidenceIds ?? []).join(' · ')}</div>`);
     } else {
-      html += `<div>${esc(translate('arb.noDecision'))}</div>`;
+      markup.push(html`<div>${translate('arb.noDecision')}</div>`);
     }
-    html += `<details><summary>${esc(translate('arb.original'))}</summary>${(g.group.bases ?? []).map(fileBlock).join('')}</details>`;
-    html += '<div class="arb-candidates">';
+    markup.push(html`<details><summary>${translate('arb.original')}</summary>${(g.group.bases ?? []).map(fileBlock)}</details>`);
+    markup.push(html`<div class="arb-candidates">`);
     for (const c of g.group.candidates ?? []) {
       const chosen = g.choice?.selectedId === c.id;
-      const tag = chosen ? ` <span class="tag">${esc(translate('arb.selected'))}</span>` : '';
-      html +=
-        `<article class="arb-candidate${chosen ? ' chosen' : ''}" data-cand="${esc(c.id)}"><h5>${esc(c.binding?.vendor ?? '')} · ${esc(c.binding?.model ?? '')}${tag}</h5>` +
-        `<div class="muted small">${esc(c.id)} · #${esc(String(c.attempt))}</div><div>${esc(c.conclusion)}</div>` +
-        (c.changes ?? []).map(fileBlock).join('') +
-        `<details><summary>${esc(translate('arb.sourceEvidence'))}</summary><pre class="rawbox">${esc(JSON.stringify(c.evidence ?? [], null, 2))}</pre></details></article>`;
+      const tag = chosen ? html` <span class="tag">${translate('arb.selected')}</span>` : '';
+      markup.push(html`<article class="arb-candidate${chosen ? ' chosen' : ''}" data-cand="${c.id}"><h5>${c.binding?.vendor ?? ''} · ${c.binding?.model ?? ''}${tag}</h5><div class="muted small">${c.id} · #${String(c.attempt)}</div><div>${c.conclusion}</div>${(c.changes ?? []).map(fileBlock)}<details><summary>${translate('arb.sourceEvidence')}</summary><pre class="rawbox">${JSON.stringify(c.evidence ?? [], null, 2)}</pre></details></article>`);
     }
-    html += '</div>';
+    markup.push(html`</div>`);
     const receipts = g.receipts ?? [];
     if (receipts.length > 0) {
-      html +=
-        `<details><summary>${esc(translate('arb.receipts'))}</summary>` +
-        receipts.map((rc) => `<b>${esc(rc.path)}</b><pre class="rawbox">${esc(rc.before)} → ${esc(rc.after)}\n${esc(String(rc.bytes))} bytes</pre>`).join('') +
-        '</details>';
+      markup.push(html`<details><summary>${translate('arb.receipts')}</summary>${receipts.map((rc) => html`<b>${rc.path}</b><pre class="rawbox">${rc.before} → ${rc.after}\n${String(rc.bytes)} bytes</pre>`)}</details>`);
     }
-    html += '</section>';
+    markup.push(html`</section>`);
   }
-  return `${html}</div>`;
+  return html`${markup}</div>`;
 }
 
 export async function openArbitration(runId: string): Promise<void> {
   try {
     const r = (await OrchestrationService.Arbitration(runId)) as unknown as ArbReport;
     openDialog({
-      title: esc(translate('arb.title')),
+      title: html`${translate('arb.title')}`,
       msg: arbitrationHtml(r),
       width: 760,
       at: () => ({ left: 0.04 * window.innerWidth, top: 0.08 * window.innerHeight }),
@@ -665,9 +607,9 @@ async function refreshOrchestration(): Promise<void> {
 async function onMessage(ev: TaskEvent): Promise<void> {
   const id = ev.taskId;
   if (!isCurrent(id)) return;
-  pageState.engine = { state: '', lines: [], message: '' };
+  setState('engine', { state: '', lines: [], message: '' });
   if (isMessage(ev) && drawn.taskId === id && joinsLoaded(pageState.messages, ev)) {
-    pageState.messages = mergeMessages(pageState.messages, [ev]);
+    setState('messages', mergeMessages(pageState.messages, [ev]));
   } else {
     try {
       await loadMessages(id!);
@@ -687,7 +629,7 @@ async function onMessage(ev: TaskEvent): Promise<void> {
 function onFailed(ev: TaskEvent): void {
   if (!isCurrent(ev.taskId)) return;
   const text = engineFailureText(ev.kind ?? '', ev.message ?? '');
-  pageState.engine = { state: 'failed', lines: pageState.engine.lines, message: text };
+  setState('engine', { state: 'failed', lines: pageState.engine.lines, message: text });
   renderChat();
   errorToast('ZEK_ENGINE_FAILED', text);
 }
@@ -712,7 +654,7 @@ function onEngine(ev: TaskEvent): void {
     return;
   }
   if (ev.kind === 'cancelled') {
-    pageState.engine = { state: 'stopped', lines: [], message: '' };
+    setState('engine', { state: 'stopped', lines: [], message: '' });
     renderChat();
     return;
   }
@@ -720,14 +662,14 @@ function onEngine(ev: TaskEvent): void {
   pushEngineLine(e.lines, ev.text ?? '');
   const note = byId('engineNote');
   if (note && e.state === 'running') {
-    note.innerHTML = engineNoteInner();
-    if (drawn.note?.el === note) drawn.note.html = engineNoteHtml();
+    setHtml(note, engineNoteInner());
+    if (drawn.note?.el === note) drawn.note.markup = engineNoteHtml().markup;
   }
 }
 
 function onRound(ev: TaskEvent): void {
   if (!isCurrent(ev.taskId)) return;
-  if (ev.state === 'done' || ev.state === 'failed' || ev.state === 'cancelled') pageState.engine = { state: '', lines: [], message: '' };
+  if (ev.state === 'done' || ev.state === 'failed' || ev.state === 'cancelled') setState('engine', { state: '', lines: [], message: '' });
   if (ev.state === 'failed' && ev.failure) errorToast('ZEK_ROUND_FAILED', ev.failure);
   emit('orch:refresh');
 }
@@ -738,7 +680,7 @@ async function onSubtask(ev: TaskEvent): Promise<void> {
     const pid = projectOfTask(owner);
     if (pid) {
       await loadTasks(pid);
-      renderSidebar();
+      emit('sidebar:render');
     }
     const cur = pageState.curTask;
     if (cur && cur === ev.visibleTaskId) {
@@ -753,6 +695,7 @@ async function onSubtask(ev: TaskEvent): Promise<void> {
 }
 
 export function startChat(): void {
+  on('chat:render', () => renderChat());
   byId('chatFlow')?.addEventListener('click', onFlowClick);
   flowScroller()?.addEventListener(
     'scroll',
@@ -778,7 +721,7 @@ export function startChat(): void {
   on('ev:orch:lead-quota', (d: TaskEvent) => errorToast('ZEK_LEAD_QUOTA', `${translate('orch.leadQuota')} · ${d.reason ?? ''}`));
   on('ev:orch:alert', (d: TaskEvent) => errorToast('ZEK_ORCH_ALERT', d.message ?? ''));
   on('ev:orch:isolation', (d: TaskEvent) =>
-    iconToast('lock', `<b>${esc(translate('orch.isolation'))}</b> · ${esc(d.vendor ?? '')}<br><small class="muted">${esc(d.reason ?? '')}</small>`, 6000),
+    iconToast('lock', html`<b>${translate('orch.isolation')}</b> · ${d.vendor ?? ''}<br><small class="muted">${d.reason ?? ''}</small>`, 6000),
   );
   on('route:changed', (taskId: string) => {
     if (taskById(taskId)) emit('task:changed', taskId);

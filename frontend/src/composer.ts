@@ -3,30 +3,15 @@
 // redaction and the two hint lines.
 import { ChatService, EgressService, FileService, SnippetService } from './api';
 import { emit, on } from './bus';
-import { loadOrchestration, renderChat } from './chat';
+import { renderChat } from './chat';
 import { isMessage, joinsLoaded, mergeMessages } from './chat-model';
 import { atTrigger, largeFileBytes, refKey, sizeText, tokenText, typedMax, withCommandOutput, withSnippet, type FileRef } from './composer-model';
-import { loadMessages } from './data';
+import { loadMessages, loadOrchestration } from './data';
 import { parseError } from './errors';
-import {
-  accountById,
-  compactCount,
-  currentTask,
-  modelById,
-  modelName,
-  modeText,
-  pageState,
-  projectById,
-  quotaLeft,
-  quotaLevel,
-  routeText,
-  speedIcon,
-  speedText,
-  taskById,
-  vendorColor,
-} from './state';
-import { escapeHtml as esc, translate, translateWith } from './texts';
-import { byId, closePopups, errorToast, failureToast, iconHtml, iconToast, openDialog, toast } from './ui';
+import { accountById, compactCount, currentTask, modelById, modelName, modeText, pageState, projectById, quotaLeft, quotaLevel, routeText, setState, speedIcon, speedText, taskById, vendorColor } from './state';
+import { html, setHtml } from './html';
+import { translate, translateWith } from './texts';
+import { boldText, byId, closePopups, errorToast, failureToast, iconHtml, iconToast, openDialog, toast } from './ui';
 
 // ---- the input ----
 
@@ -101,14 +86,14 @@ export function renderSwitcher(): void {
   if (route) {
     route.hidden = mode !== 'M1' || !!t.collaboration;
     const r = t.routeOverride || wm?.routeDefault || project?.routeDefault || 'eco';
-    const inherit = t.routeOverride ? '' : ` <span class="muted">· ${esc(translate('wm.inherit'))}</span>`;
-    route.innerHTML = `<span class="rdot route-${esc(r)}"></span>${esc(translate('sw.route'))} ${esc(routeText(r))}${inherit}`;
+    const inherit = t.routeOverride ? '' : html` <span class="muted">· ${translate('wm.inherit')}</span>`;
+    setHtml(route, html`<span class="rdot route-${r}"></span>${translate('sw.route')} ${routeText(r)}${inherit}`);
   }
   setText('sbMode', `${mode === 'M1' ? 'M1' : 'M0'} ${modeText(mode)}`);
   const model = modelById(b.model);
   setText('swModel', modelName(model, b.model));
   const speed = byId('swSpeed');
-  if (speed) speed.innerHTML = `<span class="muted">·</span>${iconHtml(speedIcon(b.speed))}${esc(speedText(b.speed))}`;
+  if (speed) setHtml(speed, html`<span class="muted">·</span>${iconHtml(speedIcon(b.speed))}${speedText(b.speed)}`);
   const mark = t.defaulted ? `（${translate('st.defaulted')}）` : t.inherited ? `（${translate('inherit')}）` : '';
   setText('swAcct', `· ${acct?.name || b.accountId || '—'}${mark}`);
   if (dot) dot.style.background = vendorColor(b.vendor);
@@ -177,7 +162,7 @@ async function submit(taskId: string, text: string, sent: FileRef[]): Promise<vo
   // join what is loaded is the latest page read.
   const stored = (result as { message?: unknown }).message;
   if (pageState.curTask === taskId && isMessage(stored) && stored.taskId === taskId && joinsLoaded(pageState.messages, stored)) {
-    pageState.messages = mergeMessages(pageState.messages, [stored]);
+    setState('messages', mergeMessages(pageState.messages, [stored]));
   } else {
     try {
       await loadMessages(taskId);
@@ -188,7 +173,7 @@ async function submit(taskId: string, text: string, sent: FileRef[]): Promise<vo
   if (pageState.curTask === taskId) {
     const state = result.engineState;
     const ended = (endedAt.get(taskId) ?? 0) > mark;
-    if (!ended) pageState.engine = { state: state === 'running' || state === 'orchestrating' ? state : '', lines: [], message: '' };
+    if (!ended) setState('engine', { state: state === 'running' || state === 'orchestrating' ? state : '', lines: [], message: '' });
     renderChat();
     if (state === 'not_connected') {
       const kind = pageState.boot?.engineKind;
@@ -227,8 +212,8 @@ function askEgress(taskId: string, message: string): void {
     await submit(taskId, last.text, last.refs);
   };
   openDialog({
-    title: `⚠ ${esc(translate('eg.projTitle'))} · ${esc(translate('eg.ask'))}`,
-    msg: `<b>${esc(t.title)}</b><br>${esc(translate('eg.blocked'))}：${esc(message)}`,
+    title: html`⚠ ${translate('eg.projTitle')} · ${translate('eg.ask')}`,
+    msg: html`<b>${t.title}</b><br>${translate('eg.blocked')}：${message}`,
     actions: [{ label: translate('dlg.cancel') }, { label: translate('i.send'), cls: 'primary', onClick: () => void go() }],
   });
 }
@@ -257,7 +242,7 @@ function renderRedact(): void {
 
 async function loadEgress(): Promise<void> {
   try {
-    pageState.egress = (await EgressService.State('', '')) as Record<string, unknown>;
+    setState('egress', (await EgressService.State('', '')) as Record<string, unknown>);
   } catch {
     return;
   }
@@ -266,7 +251,7 @@ async function loadEgress(): Promise<void> {
 
 async function setRedact(on: boolean): Promise<void> {
   try {
-    pageState.egress = (await EgressService.SetRedact(on, !on)) as Record<string, unknown>;
+    setState('egress', (await EgressService.SetRedact(on, !on)) as Record<string, unknown>);
     renderRedact();
   } catch (err) {
     failureToast(err);
@@ -279,16 +264,16 @@ function toggleRedact(): void {
     return;
   }
   openDialog({
-    title: esc(translate('eg.offTitle')),
-    msg: translate('eg.offMsg'),
-    warn: esc(translate('eg.offWarn')),
+    title: html`${translate('eg.offTitle')}`,
+    msg: boldText(translate('eg.offMsg')),
+    warn: html`${translate('eg.offWarn')}`,
     actions: [{ label: translate('dlg.cancel') }, { label: translate('eg.off'), cls: 'danger', onClick: () => void setRedact(false) }],
   });
 }
 
 async function previewRedaction(): Promise<void> {
   const text = inputText();
-  const nothing = (): void => void iconToast('mask', esc(translate('eg.nothing')));
+  const nothing = (): void => void iconToast('mask', html`${translate('eg.nothing')}`);
   if (text.trim() === '') {
     nothing();
     return;
@@ -300,8 +285,8 @@ async function previewRedaction(): Promise<void> {
       return;
     }
     openDialog({
-      title: esc(translate('eg.preview')),
-      msg: `<div class="eg-sum">${esc(r.summary ?? '')}</div><pre class="eg-prev">${esc(r.text ?? '')}</pre>`,
+      title: html`${translate('eg.preview')}`,
+      msg: html`<div class="eg-sum">${r.summary ?? ''}</div><pre class="eg-prev">${r.text ?? ''}</pre>`,
       width: 620,
       actions: [{ label: translate('dlg.ok'), cls: 'primary' }],
     });
@@ -369,18 +354,16 @@ function drawChips(): void {
   const box = byId('refChips');
   if (!box) return;
   box.hidden = refs.length === 0;
-  box.innerHTML = refs
+  setHtml(box, html`${refs
     .map((r) => {
       const key = refKey(r);
       const label = labels.get(key) || r.rel;
       const title = r.filter ? translateWith('ref.filtered', { q: r.filter }) : label;
-      const filter = r.filter ? ` · /${esc(r.filter)}/` : '';
+      const filter = r.filter ? html` · /${r.filter}/` : '';
       return (
-        `<span class="refchip${r.filter ? ' filtered' : ''}" data-k="${esc(key)}" title="${esc(title)}">${iconHtml('file')}` +
-        `<span class="rl">${esc(label)}${filter}</span><button class="rx" aria-label="remove">×</button></span>`
+        html`<span class="refchip${r.filter ? ' filtered' : ''}" data-k="${key}" title="${title}">${iconHtml('file')}<span class="rl">${label}${filter}</span><button class="rx" aria-label="remove">×</button></span>`
       );
-    })
-    .join('');
+    })}`);
   for (const chip of box.querySelectorAll<HTMLElement>('.refchip')) {
     chip.querySelector('.rx')!.addEventListener('click', () => {
       refs = refs.filter((r) => refKey(r) !== chip.dataset['k']);
@@ -443,7 +426,7 @@ export function openRefPicker(): void {
   closePopups();
   const pick = document.createElement('div');
   pick.className = 'refpick';
-  pick.innerHTML = `<input class="rfq" placeholder="${esc(translate('ref.search'))}" autocomplete="off" spellcheck="false"><div class="rfl list"></div>`;
+  setHtml(pick, html`<input class="rfq" placeholder="${translate('ref.search')}" autocomplete="off" spellcheck="false"><div class="rfl list"></div>`);
   document.body.appendChild(pick);
   const q = pick.querySelector<HTMLInputElement>('.rfq')!;
   const list = pick.querySelector<HTMLElement>('.rfl')!;
@@ -451,14 +434,13 @@ export function openRefPicker(): void {
   let on = 0;
   const draw = (): void => {
     if (found.length === 0) {
-      list.innerHTML = `<div class="rfe">${esc(translate('ref.none'))}</div>`;
+      setHtml(list, html`<div class="rfe">${translate('ref.none')}</div>`);
     } else {
-      list.innerHTML = found
+      setHtml(list, html`${found
         .map((c, i) => {
-          const big = c.size > largeFileBytes ? ` <span class="tag big">${esc(translate('ref.filterBtn'))}</span>` : '';
-          return `<div class="rfi${i === on ? ' on' : ''}" data-i="${i}"><b>${esc(c.name)}</b> <span class="muted">${esc(c.label)} · ${esc(sizeText(c.size))}</span>${big}</div>`;
-        })
-        .join('');
+          const big = c.size > largeFileBytes ? html` <span class="tag big">${translate('ref.filterBtn')}</span>` : '';
+          return html`<div class="rfi${i === on ? ' on' : ''}" data-i="${i}"><b>${c.name}</b> <span class="muted">${c.label} · ${sizeText(c.size)}</span>${big}</div>`;
+        })}`);
     }
     for (const row of list.querySelectorAll<HTMLElement>('.rfi')) row.addEventListener('click', () => take(found[Number(row.dataset['i'])]!));
     placeAboveInput(pick);
@@ -505,12 +487,10 @@ export function openRefPicker(): void {
 
 function openFilterDialog(project: string, c: Candidate): void {
   const d = openDialog({
-    title: esc(translateWith('ref.filterTitle', { name: c.name })),
+    title: html`${translateWith('ref.filterTitle', { name: c.name })}`,
     width: 560,
     msg:
-      `<label class="pf-row"><span>${esc(translate('ref.filterPattern'))}</span><input id="rfF" placeholder="ERROR|timeout" autocomplete="off" spellcheck="false"></label>` +
-      `<label class="pf-row"><span>${esc(translate('ref.filterMax'))}</span><input id="rfM" value="400" autocomplete="off"></label>` +
-      `<div class="muted small">${esc(translate('ref.filterNote'))}</div><div id="rfStat" class="rf-stat"></div><pre id="rfSample" class="rawbox" hidden></pre>`,
+      html`<label class="pf-row"><span>${translate('ref.filterPattern')}</span><input id="rfF" placeholder="ERROR|timeout" autocomplete="off" spellcheck="false"></label><label class="pf-row"><span>${translate('ref.filterMax')}</span><input id="rfM" value="400" autocomplete="off"></label><div class="muted small">${translate('ref.filterNote')}</div><div id="rfStat" class="rf-stat"></div><pre id="rfSample" class="rawbox" hidden></pre>`,
     actions: [
       { label: translate('dlg.cancel') },
       { label: translate('ref.filterTry'), stay: true, onClick: () => void preview() },
@@ -592,12 +572,10 @@ function openSnippetPicker(place: (pick: HTMLElement) => void, choose: (s: Snipp
   closePopups();
   const pick = document.createElement('div');
   pick.className = 'refpick';
-  pick.innerHTML =
-    snippets.length === 0
-      ? `<div class="rfe">${esc(translate('sn.none'))}</div>`
-      : `<div class="list">${snippets
-          .map((s, i) => `<div class="rfi${i === 0 ? ' on' : ''}" data-i="${i}"><b>${esc(s.title)}</b> <span class="muted">${esc(s.body.split('\n')[0] ?? '')}</span></div>`)
-          .join('')}</div>`;
+  setHtml(pick, snippets.length === 0
+      ? html`<div class="rfe">${translate('sn.none')}</div>`
+      : html`<div class="list">${snippets
+          .map((s, i) => html`<div class="rfi${i === 0 ? ' on' : ''}" data-i="${i}"><b>${s.title}</b> <span class="muted">${s.body.split('\n')[0] ?? ''}</span></div>`)}</div>`);
   document.body.appendChild(pick);
   for (const row of pick.querySelectorAll<HTMLElement>('.rfi')) {
     row.addEventListener('click', () => {
@@ -647,6 +625,7 @@ function onInput(): void {
 }
 
 export function startComposer(): void {
+  on('switcher:render', () => renderSwitcher());
   for (const name of ['ev:chat:message', 'ev:chat:failed', 'ev:chat:egress']) on(name, noteEnd);
   const el = input();
   el.addEventListener('input', onInput);
@@ -679,13 +658,13 @@ export function startEgress(): void {
     errorToast(forbidden ? 'ZEK_EGRESS_FORBIDDEN' : 'ZEK_EGRESS_ASK', d.message ?? '');
     // The refused call has ended: no reply follows, so the running note goes.
     if (d.taskId && d.taskId === pageState.curTask && pageState.engine.state === 'running') {
-      pageState.engine = { state: '', lines: [], message: '' };
+      setState('engine', { state: '', lines: [], message: '' });
       renderChat();
     }
     if (!forbidden && d.taskId) askEgress(d.taskId, d.message ?? '');
   });
   on('ev:egress:redacted', (d: { summary?: string }) => {
-    if (d.summary) toast(`<span><b>${esc(translate('eg.title'))}</b> · ${esc(d.summary)}</span>`);
+    if (d.summary) toast(html`<span><b>${translate('eg.title')}</b> · ${d.summary}</span>`);
   });
 }
 

@@ -23,7 +23,6 @@ import { html, setHtml, type Html } from './html';
 import { translate, translateWith } from './texts';
 import { applyIcons, byId, errorToast, failureToast, iconHtml, iconToast, openDialog, toast } from './ui';
 
-
 // ---- tabs ----
 
 export function renderTabs(): void {

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { engineKindText, htmlLangOf, versionLine } from './frame';
+import { htmlLangOf, versionLine } from './frame';
+import { engineKindText } from './state';
 import type { Bootstrap } from './state';
 
 test('status line and engine texts', () => {

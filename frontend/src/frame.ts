@@ -8,14 +8,10 @@ import { loadAccounts, loadProjects, loadTasks, loadTrees, loadWorkMode, project
 import { activateDoc, closeDoc, renderTabs, startDocuments } from './docs';
 import { parseError } from './errors';
 import { views } from './hooks';
-import { startMenus } from './menus';
 import { nextTask, openNewProjectDialog, renderSidebar, selectTask, startSidebar } from './sidebar';
-import { activeDocument, pageState, taskById, type Bootstrap } from './state';
+import { activeDocument, engineKindText, pageState, setProjectOpen, setState, shellLabel, taskById, type Bootstrap } from './state';
 import { installDictionary, translate } from './texts';
 import { applyIcons, applyTexts, byId, closePopups, composing, failureToast } from './ui';
-
-// The desktop shell named in the status line and the About dialog.
-export const shellLabel = 'WebKitGTK 4.1';
 
 // The core events re-emitted on the bus as "ev:" and their name.
 export const forwardedEvents = [
@@ -42,12 +38,6 @@ export function htmlLangOf(locale: string): string {
 
 export function versionLine(b: Bootstrap): string {
   return `ZEK ${b.appVersion} · ${shellLabel} · ${b.platform} · schema ${b.schemaVersion}`;
-}
-
-export function engineKindText(b: Bootstrap): string {
-  if (b.engineKind !== 'cli') return b.engineKind;
-  const vendors = b.engineVendors ?? [];
-  return vendors.length > 0 ? vendors.join(', ') : '—';
 }
 
 // The texts, language and theme of the document, from the start-up document.
@@ -98,8 +88,8 @@ export function markDrawn(name: string): void {
 async function loadOpenProjects(): Promise<void> {
   await loadProjects();
   if (!pageState.curProject && pageState.projects.length > 0) {
-    pageState.curProject = pageState.projects[0]!.id;
-    pageState.openProjects.add(pageState.curProject);
+    setState('curProject', pageState.projects[0]!.id);
+    setProjectOpen(pageState.curProject, true);
   }
   await Promise.all(pageState.projects.filter((p) => pageState.openProjects.has(p.id)).map((p) => loadTasks(p.id)));
 }
@@ -119,7 +109,7 @@ export function reloadInParts(first: Promise<void> = loadOpenProjects()): Loadin
   const shown = (async () => {
     await first;
     renderSidebar();
-    views.renderSwitcher();
+    emit('switcher:render');
   })();
   const done = (async () => {
     await shown;
@@ -141,15 +131,15 @@ export function reloadInParts(first: Promise<void> = loadOpenProjects()): Loadin
     await accounts;
     if (failure !== null) throw failure;
     renderSidebar();
-    views.renderQuickList();
-    views.renderSwitcher();
-    if (taskById(pageState.curTask)) views.renderChat();
+    emit('quicklist:render');
+    emit('switcher:render');
+    if (taskById(pageState.curTask)) emit('chat:render');
     emit('panel:refresh');
   })();
   // The accounts name what the sidebar and the switcher show.
   void accounts.then(() => {
     drawSidebarSoon();
-    views.renderSwitcher();
+    emit('switcher:render');
   }, () => {});
   return { shown, done };
 }
@@ -243,7 +233,7 @@ async function onTaskChanged(taskId: string): Promise<void> {
     return;
   }
   renderSidebar();
-  views.renderSwitcher();
+  emit('switcher:render');
   emit('panel:refresh');
 }
 
@@ -255,8 +245,8 @@ async function onWorkModeChanged(projectId: string): Promise<void> {
     return;
   }
   renderSidebar();
-  views.renderSwitcher();
-  views.renderChat();
+  emit('switcher:render');
+  emit('chat:render');
   emit('panel:refresh');
 }
 
@@ -275,7 +265,7 @@ export async function boot(): Promise<void> {
     showBootError(err);
     return;
   }
-  pageState.boot = b;
+  setState('boot', b);
   installDictionary(b.locale, b.dict ?? {});
   applyLocale();
   const version = byId('sbVersion');
@@ -286,12 +276,12 @@ export async function boot(): Promise<void> {
   views.startComposer();
   views.startModelPicker();
   views.startPanel();
-  startMenus();
+  views.startMenus();
   views.startEgress();
   views.startSnippets();
   views.startTerminal();
   renderTabs();
-  views.layoutPanel('chat');
+  emit('panel:layout', 'chat');
 
   const loading = reloadInParts(firstLoaded);
   try {
@@ -307,22 +297,22 @@ export async function boot(): Promise<void> {
   );
 
   for (const name of forwardedEvents) onCoreEvent(name, (ev) => emit(`ev:${name}`, ev.data));
-  for (const name of ['auth:output', 'auth:url', 'auth:done'] as const) onCoreEvent(name, (ev) => views.loginConsole(name, ev.data));
+  for (const name of ['auth:output', 'auth:url', 'auth:done'] as const) onCoreEvent(name, (ev) => emit('auth:event', { name, data: ev.data }));
   onCoreEvent('accounts:changed', () => emit('accounts:reload'));
   onCoreEvent('models:changed', () => emit('accounts:reload'));
 
   on('accounts:loaded', () => {
-    views.renderSwitcher();
+    emit('switcher:render');
     renderSidebar();
   });
   on('locale:changed', () => {
     applyLocale();
     renderSidebar();
     renderTabs();
-    views.layoutPanel(activeDocument().type);
-    views.renderQuickList();
-    views.renderSwitcher();
-    views.renderChat();
+    emit('panel:layout', activeDocument().type);
+    emit('quicklist:render');
+    emit('switcher:render');
+    emit('chat:render');
   });
   on('wm:changed', (pid: string) => void onWorkModeChanged(pid));
 
@@ -345,6 +335,8 @@ export async function boot(): Promise<void> {
   byId('btnCollapse')?.addEventListener('click', () => byId('sidebar')?.classList.toggle('collapsed'));
   byId('btnNewProj')?.addEventListener('click', () => openNewProjectDialog());
   on('projects:reload', () => void reloadAll().catch(() => {}));
+  on('locale:set', (id: string) => void setLanguage(id));
+  on('theme:set', (id: string) => void setTheme(id));
   on('tree:refresh', (pid?: string) => {
     const id = pid || pageState.curProject;
     if (!id) return;

@@ -19,11 +19,6 @@ export class Html {
   get markup(): string {
     return this.#markup;
   }
-  // Views still drawing with hand-escaped strings read built markup through
-  // their own templates.
-  toString(): string {
-    return this.#markup;
-  }
 }
 
 // What a template takes: built markup, a text or a number (escaped), or a

@@ -1,10 +1,12 @@
-// The page's entry point: the script module the markup loads. The views
-// that the frame calls through its hooks install them before it starts.
-import { loadOrchestration, renderChat, startChat } from './chat';
-import { renderSwitcher, startComposer, startEgress, startSnippets } from './composer';
+// The page's entry point: the script module the markup loads. It installs
+// the views' start functions for the frame's boot and routes the bus's
+// requests for the windows and the sign-in console.
+import { startChat } from './chat';
+import { startComposer, startEgress, startSnippets } from './composer';
 import { on } from './bus';
 import { boot } from './frame';
 import { views } from './hooks';
+import { startMenus } from './menus';
 import { startPanel } from './panel';
 import { startModelPicker } from './pickers';
 import { startTaskModules } from './task-modules';
@@ -14,9 +16,6 @@ import { openMailWindow, openNetworkDialog } from './windows/mail';
 import { openManagementDialog, startIdentityWatcher } from './windows/management';
 import { startWorkbench } from './workbench';
 
-views.renderChat = renderChat;
-views.loadOrchestration = loadOrchestration;
-views.renderSwitcher = renderSwitcher;
 views.startComposer = () => {
   startChat();
   startComposer();
@@ -28,8 +27,9 @@ views.startPanel = () => {
   startPanel();
   startTaskModules();
 };
+views.startMenus = startMenus;
 views.startTerminal = startTerminal;
-views.loginConsole = loginConsole;
+on('auth:event', (ev: { name: string; data: unknown }) => loginConsole(ev.name, ev.data));
 const windows: Readonly<Record<string, () => void>> = {
   subscriptions: openSubscriptionDialog,
   api: openApiDialog,

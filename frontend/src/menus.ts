@@ -2,14 +2,12 @@
 // dialogs they lead to: export of the deliverable, About and Shortcuts.
 import { TrailService } from './api';
 import { emit } from './bus';
-import { engineKindText, setLanguage, setTheme, shellLabel } from './frame';
 import { panelMenuItems } from './panel';
 import { firstEnabled, keepInside, moveFocus, separator, type MenuItem } from './menu-model';
-import { currentTask, pageState } from './state';
+import { currentTask, engineKindText, pageState, shellLabel } from './state';
 import { html, setHtml, type Html, type HtmlValue } from './html';
 import { translate, translateWith } from './texts';
 import { byId, closePopups, composing, failureToast, iconHtml, openDialog, toast } from './ui';
-
 
 interface OpenMenu {
   el: HTMLElement;
@@ -162,8 +160,8 @@ function viewMenu(): MenuItem[] {
 
 function toolsMenu(): MenuItem[] {
   const b = pageState.boot;
-  const langs: MenuItem[] = (b?.locales ?? []).map((l) => ({ label: l.name, checked: l.id === b?.locale, action: () => void setLanguage(l.id) }));
-  const themes: MenuItem[] = (b?.themes ?? []).map((t) => ({ label: translate(`th.${t}`), checked: t === b?.theme, action: () => void setTheme(t) }));
+  const langs: MenuItem[] = (b?.locales ?? []).map((l) => ({ label: l.name, checked: l.id === b?.locale, action: () => emit('locale:set', l.id) }));
+  const themes: MenuItem[] = (b?.themes ?? []).map((t) => ({ label: translate(`th.${t}`), checked: t === b?.theme, action: () => emit('theme:set', t) }));
   return [
     { label: translate('gm.title'), action: () => emit('window:open', 'mail') },
     { label: translate('gm.network'), action: () => emit('window:open', 'network') },

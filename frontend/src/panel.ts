@@ -4,7 +4,6 @@
 // registerModule; panel-model.ts holds the rules.
 import { emit, on } from './bus';
 import { markdownOutline } from './markdown';
-import { views } from './hooks';
 import type { MenuItem } from './menu-model';
 import { arrange, htmlCopyName, layoutEntry, layoutKey, moduleIcons, panelView, parseLayout, viewKeys, type LayoutRecord, type ModuleKey, type PanelView } from './panel-model';
 import { MaintenanceService } from './api';
@@ -490,8 +489,8 @@ export function startPanel(): void {
     drawModule('filter');
   });
   on('doc:heading', (id: string) => markHeading(id));
-  views.layoutPanel = setView;
-  views.renderQuickList = fillQuota;
+  on('panel:layout', (type: string) => setView(type));
+  on('quicklist:render', () => fillQuota());
   on('panel:show', (key: ModuleKey) => showPanel(key));
   on('panel:show-all', () => showAll());
   on('panel:reset', () => resetLayout());

@@ -1,120 +1,73 @@
 // The sidebar: projects with their tasks and folder trees, task selection,
-// the project settings popover, the work-mode dialog, the new-project dialog
-// and the folder picker.
-import { EgressService, FileService, ProjectService, TaskService, WorkModeService } from './api';
+// the project settings popover and the new-project dialog. The work-mode
+// dialog is in workmode.ts, the folder picker in folder-picker.ts.
+import { EgressService, FileService, ProjectService, TaskService } from './api';
 import { emit, on } from './bus';
 import { withLatestPage, type Message } from './chat-model';
-import { latestMessages, loadProjects, loadTasks, loadTrees, loadWorkMode } from './data';
+import { latestMessages, loadOrchestration, loadProjects, loadTasks, loadTrees } from './data';
 import { closeDocsOfFolder, renderTabs } from './docs';
-import { parseError } from './errors';
-import { reloadAll } from './frame';
-import { views } from './hooks';
-import {
-  blockRunText,
-  decisionText,
-  entryIcon,
-  entryKind,
-  nextTaskId,
-  projectMode,
-  projectSummary,
-  sizeText,
-  stateClass,
-  stateText,
-  taskActions,
-  taskButtons,
-  taskSummary,
-  typedCap,
-  typedConcurrency,
-  withMore,
-  workModeStart,
-  writeScopeText,
-  type WorkModeValues,
-} from './sidebar-model';
-import {
-  modeText,
-  modelById,
-  modelName,
-  pageState,
-  projectById,
-  routeDescription,
-  routeText,
-  speedText,
-  taskById,
-  vendorColor,
-  type DirTree,
-  type Entry,
-  type Project,
-  type ProjectDir,
-  type TaskView,
-  type WorkModeView,
-} from './state';
-import { escapeHtml, translate, translateWith } from './texts';
-import { applyIcons, byId, closePopups, composing, errorToast, failureToast, iconHtml, iconToast, openDialog, promptDialog, toast } from './ui';
-
-const esc = escapeHtml;
+import { pickFolder } from './folder-picker';
+import { entryIcon, entryKind, nextTaskId, projectMode, projectSummary, sizeText, stateClass, stateText, taskActions, taskButtons, taskSummary, withMore } from './sidebar-model';
+import { modelById, modelName, modeText, pageState, projectById, routeText, setProjectOpen, setState, speedText, taskById, vendorColor, type DirTree, type Entry, type Project, type ProjectDir, type TaskView } from './state';
+import { html, insertHtml, setHtml, type Html, type HtmlValue } from './html';
+import { translate } from './texts';
+import { applyIcons, byId, closePopups, composing, failureToast, iconHtml, iconToast, openDialog, promptDialog, toast } from './ui';
+import { openWorkModeDialog } from './workmode';
 
 // ---- drawing ----
 
-function taskRow(t: TaskView, p: Project): string {
+function taskRow(t: TaskView, p: Project): Html {
   const cls = stateClass(t.state);
   const stTitle = `${stateText(t.state)} · ctx ${t.messages ?? 0}`;
-  let actions: string;
+  let actions: Html;
   if (t.collaboration) {
-    actions = '<span class="m1tag">M1</span>';
+    actions = html`<span class="m1tag">M1</span>`;
   } else {
-    actions = taskButtons(t.state)
+    actions = html`${taskButtons(t.state)
       .map((b) =>
         b === 'delete'
-          ? `<button class="ta del" data-act="delete" data-ic="trash" data-ic-size="sm" data-tip="tip.delete"></button>`
-          : `<button class="ta" data-act="${b}" data-ic="${taskActions[b].icon}" data-ic-size="sm" data-tip="${taskActions[b].tip}"></button>`,
-      )
-      .join('');
+          ? html`<button class="ta del" data-act="delete" data-ic="trash" data-ic-size="sm" data-tip="tip.delete"></button>`
+          : html`<button class="ta" data-act="${b}" data-ic="${taskActions[b].icon}" data-ic-size="sm" data-tip="${taskActions[b].tip}"></button>`,
+      )}`;
   }
   return (
-    `<div class="task${t.id === pageState.curTask ? ' active' : ''}" data-task="${esc(t.id)}">` +
-    `<span class="st ${cls}" title="${esc(stTitle)}"></span>` +
-    `<span class="t-name">${esc(t.title)}</span>` +
-    `<span class="t-act">${actions}</span>` +
-    `<button class="t-cfg" data-ic="gear" data-ic-size="sm" title="${esc(taskSummary(t, p))}"></button>` +
-    `</div>`
+    html`<div class="task${t.id === pageState.curTask ? ' active' : ''}" data-task="${t.id}"><span class="st ${cls}" title="${stTitle}"></span><span class="t-name">${t.title}</span><span class="t-act">${actions}</span><button class="t-cfg" data-ic="gear" data-ic-size="sm" title="${taskSummary(t, p)}"></button></div>`
   );
 }
 
 // A folder's root line and its entry lines, as two parts (one when the
 // folder cannot be read).
-function treeParts(tree: DirTree): Array<[string, string]> {
+function treeParts(tree: DirTree): Array<[string, Html]> {
   const d = tree.dir;
   const name = d.label || d.path.split(/[\\/]/).filter(Boolean).pop() || d.path;
   if (tree.error) {
     return [
       [
         `root:${d.id}`,
-        `<div class="droot err" data-dir="${esc(d.id)}" title="${esc(d.path)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(name)}</span>` +
-          `<span class="derr" title="${esc(tree.error)}">${esc(translate('dir.missing'))}</span></div>`,
+        html`<div class="droot err" data-dir="${d.id}" title="${d.path}">${iconHtml('folder', 'sm')}<span class="dn">${name}</span><span class="derr" title="${tree.error}">${translate('dir.missing')}</span></div>`,
       ],
     ];
   }
   const lines = (tree.entries ?? []).map((e) => {
     const depth = Math.min(4, e.depth + 1);
     if (e.kind === 'dir') {
-      return `<div class="dnode d${depth} dirent" data-dir="${esc(d.id)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(e.name)}</span></div>`;
+      return html`<div class="dnode d${depth} dirent" data-dir="${d.id}">${iconHtml('folder', 'sm')}<span class="dn">${e.name}</span></div>`;
     }
     if (e.kind === 'more') {
-      return `<div class="dnode d${depth} more" data-dir="${esc(d.id)}" data-folder="${esc(e.path)}" data-from="${e.size}"><span class="dn">${esc(translate('dir.more'))}</span></div>`;
+      return html`<div class="dnode d${depth} more" data-dir="${d.id}" data-folder="${e.path}" data-from="${e.size}"><span class="dn">${translate('dir.more')}</span></div>`;
     }
     if (e.kind === 'link') {
-      return `<div class="dnode d${depth} link" title="${esc(translate('dir.link'))}">${iconHtml('file', 'sm')}<span class="dn">${esc(e.name)}</span></div>`;
+      return html`<div class="dnode d${depth} link" title="${translate('dir.link')}">${iconHtml('file', 'sm')}<span class="dn">${e.name}</span></div>`;
     }
     const kind = entryKind(e);
-    const ext = kind === 'binary' ? `<span class="ext" data-ic="external" data-ic-size="sm" data-tip="tip.external"></span>` : '';
+    const ext = kind === 'binary' ? html`<span class="ext" data-ic="external" data-ic-size="sm" data-tip="tip.external"></span>` : '';
     return (
-      `<div class="dnode d${depth} file" data-kind="${kind}" data-dir="${esc(d.id)}" data-rel="${esc(e.path)}" data-name="${esc(e.name)}">` +
-      `${iconHtml(entryIcon(e), 'sm')}<span class="dn">${esc(e.name)}</span><span class="sz">${ext}${esc(sizeText(e.size))}</span></div>`
+      html`<div class="dnode d${depth} file" data-kind="${kind}" data-dir="${d.id}" data-rel="${e.path}" data-name="${e.name}">${iconHtml(entryIcon(e), 'sm')}<span class="dn">${e.name}</span><span class="sz">${ext}${sizeText(e.size)}</span></div>`
     );
   });
   return [
-    [`root:${d.id}`, `<div class="droot" data-dir="${esc(d.id)}" title="${esc(d.path)}">${iconHtml('folder', 'sm')}<span class="dn">${esc(name)}</span></div>`],
-    [`entries:${d.id}`, `<div class="dentries" data-dir="${esc(d.id)}">${lines.join('')}</div>`],
+    [`root:${d.id}`, html`<div class="droot" data-dir="${d.id}" title="${d.path}">${iconHtml('folder', 'sm')}<span class="dn">${name}</span></div>`],
+    [`entries:${d.id}`, html`<div class="dentries" data-dir="${d.id}">${lines}</div>`],
   ];
 }
 
@@ -122,27 +75,27 @@ function treeParts(tree: DirTree): Array<[string, string]> {
 // archived count, each folder's lines), each kept with the markup it was
 // drawn from: a drawing replaces only the parts whose markup changed. A
 // project's body is drawn once the project is open.
-const drawnParts = new WeakMap<Element, { key: string; html: string }>();
+const drawnParts = new WeakMap<Element, { key: string; markup: string }>();
 
-function newPart(key: string, html: string): Element {
+function newPart(key: string, drawing: Html): Element {
   const tpl = document.createElement('template');
-  tpl.innerHTML = html;
+  setHtml(tpl, drawing);
   const el = tpl.content.firstElementChild!;
   applyIcons(el);
-  drawnParts.set(el, { key, html });
+  drawnParts.set(el, { key, markup: drawing.markup });
   return el;
 }
 
 // Elements drawn from (key, markup) parts, by key.
-function newParts(parts: ReadonlyArray<readonly [string, string]>): Map<string, Element> {
+function newParts(parts: ReadonlyArray<readonly [string, Html]>): Map<string, Element> {
   const out = new Map<string, Element>();
   if (parts.length === 0) return out;
   const tpl = document.createElement('template');
-  tpl.innerHTML = parts.map(([, html]) => html).join('');
+  setHtml(tpl, html`${parts.map(([, drawing]) => drawing)}`);
   applyIcons(tpl.content);
   [...tpl.content.children].forEach((el, i) => {
-    const [key, html] = parts[i]!;
-    drawnParts.set(el, { key, html });
+    const [key, drawing] = parts[i]!;
+    drawnParts.set(el, { key, markup: drawing.markup });
     out.set(key, el);
   });
   return out;
@@ -168,7 +121,7 @@ function placeChildren(parent: Element, end: Element | null, els: readonly Eleme
 
 // The children of parent before `end` drawn from (key, markup) parts,
 // keeping every child whose key and markup are the same.
-function patchParts(parent: Element, end: Element | null, parts: ReadonlyArray<readonly [string, string]>): void {
+function patchParts(parent: Element, end: Element | null, parts: ReadonlyArray<readonly [string, Html]>): void {
   const byKey = new Map<string, Element>();
   for (let c = parent.firstElementChild; c && c !== end; c = c.nextElementSibling) {
     const d = drawnParts.get(c);
@@ -176,45 +129,28 @@ function patchParts(parent: Element, end: Element | null, parts: ReadonlyArray<r
   }
   // The new parts are read from one piece of markup.
   const made = newParts(
-    parts.filter(([key, html]) => {
+    parts.filter(([key, drawing]) => {
       const el = byKey.get(key);
-      return !el || drawnParts.get(el)!.html !== html;
+      return !el || drawnParts.get(el)!.markup !== drawing.markup;
     }),
   );
-  const els = parts.map(([key, html]) => {
+  const els = parts.map(([key, drawing]) => {
     const el = byKey.get(key);
-    return el && drawnParts.get(el)!.html === html ? el : made.get(key)!;
+    return el && drawnParts.get(el)!.markup === drawing.markup ? el : made.get(key)!;
   });
   placeChildren(parent, end, els);
 }
 
-function projectHead(p: Project): string {
+function projectHead(p: Project): Html {
   return (
-    `<div class="proj-head"><span class="tw">${iconHtml('chevron', 'sm')}</span>` +
-    `<span class="pic" data-ic="project" data-tip="tip.expand"></span>` +
-    `<span class="nm" title="${esc(p.name)}">${esc(p.name)}</span>` +
-    `<button class="p-cfg" data-ic="gear" data-ic-size="sm" title="${esc(projectSummary(p))}"></button></div>`
+    html`<div class="proj-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="pic" data-ic="project" data-tip="tip.expand"></span><span class="nm" title="${p.name}">${p.name}</span><button class="p-cfg" data-ic="gear" data-ic-size="sm" title="${projectSummary(p)}"></button></div>`
   );
 }
 
 // The fixed frame of a project's body; its rows and files are parts.
-function projectBodyFrame(): string {
+function projectBodyFrame(): Html {
   return (
-    `<div class="proj-body">` +
-    `<section class="sec" data-sec="tasks" aria-expanded="true">` +
-    `<div class="sec-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="sn">${esc(translate('s.tasks'))}</span>` +
-    `<button class="sa new-task" data-ic="plus" data-ic-size="sm" data-tip="tip.newTask"></button></div>` +
-    `<div class="sec-body"><div class="arch-head" aria-expanded="false"><span class="tw">${iconHtml('chevron', 'sm')}</span>` +
-    `<span>${esc(translate('s.archived'))}</span></div>` +
-    `<div class="arch-list" hidden></div>` +
-    `</div></section>` +
-    `<div class="splitter"></div>` +
-    `<section class="sec" data-sec="files" aria-expanded="true">` +
-    `<div class="sec-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="sn">${esc(translate('s.files'))}</span>` +
-    `<button class="sa add-dir" data-ic="plus" data-ic-size="sm" data-tip="dir.add"></button>` +
-    `<button class="sa refresh" data-ic="history" data-ic-size="sm" data-tip="dir.refresh"></button></div>` +
-    `<div class="sec-body"></div></section>` +
-    `</div>`
+    html`<div class="proj-body"><section class="sec" data-sec="tasks" aria-expanded="true"><div class="sec-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="sn">${translate('s.tasks')}</span><button class="sa new-task" data-ic="plus" data-ic-size="sm" data-tip="tip.newTask"></button></div><div class="sec-body"><div class="arch-head" aria-expanded="false"><span class="tw">${iconHtml('chevron', 'sm')}</span><span>${translate('s.archived')}</span></div><div class="arch-list" hidden></div></div></section><div class="splitter"></div><section class="sec" data-sec="files" aria-expanded="true"><div class="sec-head"><span class="tw">${iconHtml('chevron', 'sm')}</span><span class="sn">${translate('s.files')}</span><button class="sa add-dir" data-ic="plus" data-ic-size="sm" data-tip="dir.add"></button><button class="sa refresh" data-ic="history" data-ic-size="sm" data-tip="dir.refresh"></button></div><div class="sec-body"></div></section></div>`
   );
 }
 
@@ -222,7 +158,7 @@ function drawBody(proj: Element, p: Project): void {
   // The frame follows the language: drawn anew (rows and all) when it changed.
   const frame = projectBodyFrame();
   let body = proj.querySelector(':scope > .proj-body');
-  if (!body || drawnParts.get(body)?.html !== frame) {
+  if (!body || drawnParts.get(body)?.markup !== frame.markup) {
     const fresh = newPart('body', frame);
     if (body) body.replaceWith(fresh);
     else proj.append(fresh);
@@ -235,28 +171,27 @@ function drawBody(proj: Element, p: Project): void {
   // Rows wait for the task list; a project without tasks says so.
   const live = (list ?? []).filter((t) => t.state !== 'archived');
   const archived = (list ?? []).filter((t) => t.state === 'archived');
-  const rows: Array<[string, string]> = live.map((t) => [t.id, taskRow(t, p)]);
-  if (list && live.length === 0) rows.push(['empty', `<div class="empty">${esc(translate('empty.tasks'))}</div>`]);
+  const rows: Array<[string, Html]> = live.map((t) => [t.id, taskRow(t, p)]);
+  if (list && live.length === 0) rows.push(['empty', html`<div class="empty">${translate('empty.tasks')}</div>`]);
   patchParts(tasksBody, archHead, rows);
   // The archived count after the sub-head's chevron and text.
   const cnt = archHead.querySelector(':scope > .cnt');
   if (archived.length === 0) cnt?.remove();
   else if (cnt) cnt.textContent = String(archived.length);
-  else archHead.insertAdjacentHTML('beforeend', `<span class="cnt">${archived.length}</span>`);
+  else insertHtml(archHead, 'beforeend', html`<span class="cnt">${archived.length}</span>`);
   patchParts(
     archList,
     null,
     archived.map((t) => [t.id, taskRow(t, p)]),
   );
   const trees = pageState.trees[p.id] ?? [];
-  const files: Array<[string, string]> =
+  const files: Array<[string, Html]> =
     trees.length > 0
       ? trees.flatMap(treeParts)
       : [
           [
             'none',
-            `<div class="empty"><b>${esc(translate('dir.none'))}</b><div>${esc(translate('dir.noneHint'))}</div>` +
-              `<button class="add-dir" data-ic="plus" data-ic-size="sm">${esc(translate('dir.add'))}…</button></div>`,
+            html`<div class="empty"><b>${translate('dir.none')}</b><div>${translate('dir.noneHint')}</div><button class="add-dir" data-ic="plus" data-ic-size="sm">${translate('dir.add')}…</button></div>`,
           ],
         ];
   const filesBody = body.querySelector('.sec[data-sec="files"] > .sec-body')!;
@@ -288,20 +223,20 @@ export function renderSidebar(): void {
   const mini = byId('sbMini');
   if (!projs || !mini) return;
   if (pageState.projects.length === 0) {
-    patchParts(projs, null, [['empty', `<div class="empty">${esc(translate('empty.projects'))}</div>`]]);
+    patchParts(projs, null, [['empty', html`<div class="empty">${translate('empty.projects')}</div>`]]);
   } else {
     const byProject = new Map<string, Element>();
     for (const el of projs.querySelectorAll(':scope > .proj')) byProject.set((el as HTMLElement).dataset['proj']!, el);
     // New projects and changed heads are each read from one piece of markup.
     const made = newParts(
-      pageState.projects.filter((p) => !byProject.has(p.id)).map((p) => [p.id, `<div class="proj" data-proj="${esc(p.id)}"></div>`]),
+      pageState.projects.filter((p) => !byProject.has(p.id)).map((p) => [p.id, html`<div class="proj" data-proj="${p.id}"></div>`]),
     );
     for (const [id, el] of made) byProject.set(id, el);
     const heads = newParts(
-      pageState.projects.flatMap((p): Array<[string, string]> => {
-        const html = projectHead(p);
+      pageState.projects.flatMap((p): Array<[string, Html]> => {
+        const drawing = projectHead(p);
         const old = byProject.get(p.id)!.querySelector(':scope > .proj-head');
-        return old && drawnParts.get(old)?.html === html ? [] : [[p.id, html]];
+        return old && drawnParts.get(old)?.markup === drawing.markup ? [] : [[p.id, drawing]];
       }),
     );
     for (const p of pageState.projects) updateProject(byProject.get(p.id)!, p, heads.get(p.id));
@@ -311,15 +246,14 @@ export function renderSidebar(): void {
       pageState.projects.map((p) => byProject.get(p.id)!),
     );
   }
-  const dots = pageState.projects
+  const dots = html`${pageState.projects
     .map(
       (p) =>
-        `<span class="dot${p.id === pageState.curProject ? ' on' : ''}" title="${esc(p.name)}">${esc(Array.from(p.name)[0] ?? '?')}</span>`,
-    )
-    .join('');
-  if (drawnMini !== dots) {
-    mini.innerHTML = dots;
-    drawnMini = dots;
+        html`<span class="dot${p.id === pageState.curProject ? ' on' : ''}" title="${p.name}">${Array.from(p.name)[0] ?? '?'}</span>`,
+    )}`;
+  if (drawnMini !== dots.markup) {
+    setHtml(mini, dots);
+    drawnMini = dots.markup;
   }
 }
 
@@ -335,16 +269,16 @@ function markCurrent(): void {
 
 export function selectProject(id: string): void {
   if (id !== pageState.curProject) emit('project:changed', id);
-  pageState.curProject = id;
+  setState('curProject', id);
   markCurrent();
 }
 
 export async function selectTask(taskId: string): Promise<void> {
-  pageState.curTask = taskId;
+  setState('curTask', taskId);
   const t = taskById(taskId);
   if (t) {
-    pageState.curProject = t.projectId;
-    pageState.openProjects.add(t.projectId);
+    setState('curProject', t.projectId);
+    setProjectOpen(t.projectId, true);
   }
   markCurrent();
   let messages: Message[] = [];
@@ -353,29 +287,28 @@ export async function selectTask(taskId: string): Promise<void> {
       (async () => {
         messages = await latestMessages(taskId);
       })(),
-      views.loadOrchestration(taskId),
+      loadOrchestration(taskId),
     ]);
   } catch (err) {
     if (pageState.curTask !== taskId) return;
     failureToast(err);
   }
   if (pageState.curTask !== taskId) return;
-  pageState.messages = withLatestPage(pageState.messages, messages);
-  pageState.engine = { state: '', lines: [], message: '' };
+  setState('messages', withLatestPage(pageState.messages, messages));
+  setState('engine', { state: '', lines: [], message: '' });
   const chat = pageState.docs[0]!;
   chat.title = t?.title ?? '';
   renderTabs();
   if (pageState.activeDoc !== 'chat') emit('doc:activate', 'chat');
-  views.renderChat();
-  views.renderSwitcher();
+  emit('chat:render');
+  emit('switcher:render');
   emit('panel:refresh');
   if (t) {
     const m = modelById(t.effective?.model ?? '');
-    const inherit = t.inherited ? `（${esc(translate('inherit'))}）` : '';
+    const inherit = t.inherited ? html`（${translate('inherit')}）` : '';
     iconToast(
       'flow',
-      `<b>${esc(t.title)}</b><br><small class="muted">${esc(translate('q.context'))} ${t.messages ?? 0} · ` +
-        `${esc(modelName(m, t.effective?.model))} · ${esc(speedText(t.effective?.speed ?? ''))}${inherit}</small>`,
+      html`<b>${t.title}</b><br><small class="muted">${translate('q.context')} ${t.messages ?? 0} · ${modelName(m, t.effective?.model)} · ${speedText(t.effective?.speed ?? '')}${inherit}</small>`,
       2200,
     );
   }
@@ -414,7 +347,7 @@ function onSidebarClick(e: MouseEvent): void {
     }
     if (target.closest('.tw')) {
       if (pageState.openProjects.has(pid)) {
-        pageState.openProjects.delete(pid);
+        setProjectOpen(pid, false);
         const next = pid === pageState.curProject ? pageState.projects.find((x) => pageState.openProjects.has(x.id)) : undefined;
         if (next) selectProject(next.id);
         else renderSidebar();
@@ -426,7 +359,7 @@ function onSidebarClick(e: MouseEvent): void {
     openProject(p);
     if (pid !== pageState.curProject) {
       selectProject(pid);
-      iconToast('project', `${esc(translate('tip.projSwitched'))}：<b>${esc(p.name)}</b>`, 2200);
+      iconToast('project', html`${translate('tip.projSwitched')}：<b>${p.name}</b>`, 2200);
     }
     return;
   }
@@ -512,7 +445,7 @@ function onSidebarMenu(e: MouseEvent): void {
 // Expands a project: its body is drawn now, and its tasks loaded first when
 // they have not arrived yet.
 function openProject(p: Project): void {
-  pageState.openProjects.add(p.id);
+  setProjectOpen(p.id, true);
   renderSidebar();
   if (!pageState.tasks[p.id]) {
     void loadTasks(p.id)
@@ -553,8 +486,8 @@ function newTask(projectId: string): void {
     try {
       const t = (await TaskService.Create(projectId, v['title'] ?? '')) as unknown as TaskView;
       await loadTasks(projectId);
-      pageState.curProject = projectId;
-      pageState.openProjects.add(projectId);
+      setState('curProject', projectId);
+      setProjectOpen(projectId, true);
       renderSidebar();
       emit('task:select', t.id);
     } catch (err) {
@@ -576,7 +509,7 @@ async function taskAction(taskId: string, act: keyof typeof taskActions | 'delet
     await loadTasks(t.projectId);
     renderSidebar();
     emit('task:changed', taskId);
-    iconToast(a.icon, `<b>${esc(t.title)}</b> ${esc(translate(a.done))}`, 2000);
+    iconToast(a.icon, html`<b>${t.title}</b> ${translate(a.done)}`, 2000);
   } catch (err) {
     failureToast(err);
   }
@@ -584,9 +517,9 @@ async function taskAction(taskId: string, act: keyof typeof taskActions | 'delet
 
 function deleteTask(t: TaskView): void {
   openDialog({
-    title: esc(translate('dlg.deleteTitle')),
-    msg: `${esc(translate('dlg.deleteMsg'))}：<b>${esc(t.title)}</b>？`,
-    warn: esc(translate('dlg.deleteWarn')),
+    title: html`${translate('dlg.deleteTitle')}`,
+    msg: html`${translate('dlg.deleteMsg')}：<b>${t.title}</b>？`,
+    warn: html`${translate('dlg.deleteWarn')}`,
     actions: [
       { label: translate('dlg.cancel') },
       {
@@ -598,11 +531,11 @@ function deleteTask(t: TaskView): void {
             await loadTasks(t.projectId);
             renderSidebar();
             if (pageState.curTask === t.id) {
-              pageState.curTask = '';
+              setState('curTask', '');
               const next = (pageState.tasks[t.projectId] ?? []).find((x) => x.state !== 'archived');
               emit('task:select', next?.id ?? '');
             }
-            toast(`<span class="ti danger">${iconHtml('trash')}</span><span><b>${esc(t.title)}</b> ${esc(translate('tip.deleted'))}</span>`, 2200);
+            toast(html`<span class="ti danger">${iconHtml('trash')}</span><span><b>${t.title}</b> ${translate('tip.deleted')}</span>`, 2200);
           } catch (err) {
             failureToast(err);
           }
@@ -614,43 +547,6 @@ function deleteTask(t: TaskView): void {
 
 // ---- folders ----
 
-// Asks for a folder: the system's folder dialog, or, where there is none, a
-// typed path. '' when nothing was chosen.
-export async function pickFolder(title: string, stacked = false): Promise<string> {
-  try {
-    return (await FileService.PickDirectory(title)) ?? '';
-  } catch (err) {
-    const e = parseError(err);
-    if (e.code !== 'ZEK_UNSUPPORTED_ON_THIS_OS') {
-      errorToast(e.code, e.message);
-      return '';
-    }
-  }
-  return new Promise<string>((resolve) => {
-    let answered = false;
-    const answer = (v: string): void => {
-      if (answered) return;
-      answered = true;
-      resolve(v);
-    };
-    const d = promptDialog(
-      title,
-      [{ key: 'path', label: translate('proj.dir'), placeholder: translate('dir.pathPh') }],
-      translate('dlg.add'),
-      (v) => answer((v['path'] ?? '').trim()),
-      { keep: stacked, note: esc(translate('dir.pickNA')) },
-    );
-    // Cancelling, or closing over the overlay, answers with nothing.
-    const watch = new MutationObserver(() => {
-      if (!d.popover.isConnected) {
-        watch.disconnect();
-        queueMicrotask(() => answer(''));
-      }
-    });
-    watch.observe(document.body, { childList: true });
-  });
-}
-
 async function addFolder(projectId: string): Promise<void> {
   const path = await pickFolder(translate('dir.addTitle'));
   if (!path) return;
@@ -659,7 +555,7 @@ async function addFolder(projectId: string): Promise<void> {
     await loadProjects();
     await loadTrees(projectId);
     renderSidebar();
-    iconToast('folder', `${esc(translate('dir.added'))}：<b>${esc(dir.label || dir.path)}</b>`);
+    iconToast('folder', html`${translate('dir.added')}：<b>${dir.label || dir.path}</b>`);
   } catch (err) {
     failureToast(err);
   }
@@ -669,10 +565,7 @@ function folderMenu(p: Project, dir: ProjectDir, x: number, y: number): void {
   for (const el of document.querySelectorAll('.ctxmenu')) el.remove();
   const menu = document.createElement('div');
   menu.className = 'ctxmenu';
-  menu.innerHTML =
-    `<button data-a="refresh">${esc(translate('dir.refresh'))}</button>` +
-    `<button data-a="open">${esc(translate('dir.openExplorer'))}</button><div class="sep"></div>` +
-    `<button data-a="remove" class="danger">${esc(translate('dir.remove'))}</button>`;
+  setHtml(menu, html`<button data-a="refresh">${translate('dir.refresh')}</button><button data-a="open">${translate('dir.openExplorer')}</button><div class="sep"></div><button data-a="remove" class="danger">${translate('dir.remove')}</button>`);
   document.body.appendChild(menu);
   const r = menu.getBoundingClientRect();
   menu.style.left = `${Math.min(x, window.innerWidth - 215)}px`;
@@ -690,8 +583,8 @@ function folderMenu(p: Project, dir: ProjectDir, x: number, y: number): void {
 function removeFolder(p: Project, dir: ProjectDir): void {
   const label = dir.label || dir.path;
   openDialog({
-    title: `${esc(translate('dir.remove'))} · ${esc(label)}`,
-    msg: esc(translate('dir.removeConfirm')),
+    title: html`${translate('dir.remove')} · ${label}`,
+    msg: html`${translate('dir.removeConfirm')}`,
     actions: [
       { label: translate('dlg.cancel') },
       {
@@ -704,7 +597,7 @@ function removeFolder(p: Project, dir: ProjectDir): void {
             await loadProjects();
             await loadTrees(p.id);
             renderSidebar();
-            iconToast('folder', `${esc(translate('dir.removed'))}：<b>${esc(dir.label)}</b>`);
+            iconToast('folder', html`${translate('dir.removed')}：<b>${dir.label}</b>`);
           } catch (err) {
             failureToast(err);
           }
@@ -716,18 +609,18 @@ function removeFolder(p: Project, dir: ProjectDir): void {
 
 // ---- project settings ----
 
-function modeBadge(p: Project): string {
+function modeBadge(p: Project): Html {
   const pm = projectMode(p);
   const v = pageState.wm[p.id];
-  let badge = `<span class="wmb${pm.mode === 'M1' ? ' m1' : ''}">${esc(pm.mode)} ${esc(modeText(pm.mode))}`;
+  const badge: HtmlValue[] = [html`<span class="wmb${pm.mode === 'M1' ? ' m1' : ''}">${pm.mode} ${modeText(pm.mode)}`];
   if (pm.mode === 'M1') {
-    badge += ` · <span class="rdot route-${esc(pm.route)}"></span>${esc(routeText(pm.route))} · ${pm.concurrency}`;
+    badge.push(html` · <span class="rdot route-${pm.route}"></span>${routeText(pm.route)} · ${pm.concurrency}`);
   }
-  badge += '</span>';
+  badge.push(html`</span>`);
   if (pm.mode === 'M1' && (v?.isolation ?? []).length > 0) {
-    badge += `<span class="wmrisk" title="${esc(translate('wm.riskV15'))}">⚠</span>`;
+    badge.push(html`<span class="wmrisk" title="${translate('wm.riskV15')}">⚠</span>`);
   }
-  return badge;
+  return html`${badge}`;
 }
 
 const egressValues = ['forbidden', 'ask', 'allowed'] as const;
@@ -737,10 +630,9 @@ const egressTexts = {
   allowed: ['eg.allowed', 'eg.allowedTip'],
 } as const;
 
-function egressButtons(current: string): string {
-  return egressValues
-    .map((v) => `<button data-eg="${v}" class="${v === current ? 'on' : ''}" title="${esc(translate(egressTexts[v][1]))}">${esc(translate(egressTexts[v][0]))}</button>`)
-    .join('');
+function egressButtons(current: string): Html {
+  return html`${egressValues
+    .map((v) => html`<button data-eg="${v}" class="${v === current ? 'on' : ''}" title="${translate(egressTexts[v][1])}">${translate(egressTexts[v][0])}</button>`)}`;
 }
 
 export function openProjectSettings(p: Project, gear: HTMLElement): void {
@@ -751,13 +643,9 @@ export function openProjectSettings(p: Project, gear: HTMLElement): void {
   pop.className = 'popover pcfg';
   const m = modelById(p.mainEngine?.model ?? '');
   const model = p.mainEngine?.model
-    ? `<span class="vdot" style="background:${esc(vendorColor(p.mainEngine.vendor))}"></span>${esc(modelName(m, p.mainEngine.model))} · ${esc(speedText(p.mainEngine.speed))}`
-    : esc(translate('p.noMainTip'));
-  pop.innerHTML =
-    `<div class="pc-title">${esc(translate('p.cfgTitle'))} · ${esc(p.name)}</div>` +
-    `<button class="proj-model" data-tip="tip.mainModel"><span>${esc(translate('p.mainModel'))}</span>${model}<span class="caret">▼</span></button>` +
-    `<button class="proj-wm" data-tip="tip.wm"><span>${esc(translate('wm.title'))}</span>${modeBadge(p)}<span class="caret">▼</span></button>` +
-    `<div class="eg-seg"><span>${esc(translate('eg.projTitle'))}</span><span class="seg">${egressButtons(p.egress || 'ask')}</span></div>`;
+    ? html`<span class="vdot" style="background:${vendorColor(p.mainEngine.vendor)}"></span>${modelName(m, p.mainEngine.model)} · ${speedText(p.mainEngine.speed)}`
+    : html`${translate('p.noMainTip')}`;
+  setHtml(pop, html`<div class="pc-title">${translate('p.cfgTitle')} · ${p.name}</div><button class="proj-model" data-tip="tip.mainModel"><span>${translate('p.mainModel')}</span>${model}<span class="caret">▼</span></button><button class="proj-wm" data-tip="tip.wm"><span>${translate('wm.title')}</span>${modeBadge(p)}<span class="caret">▼</span></button><div class="eg-seg"><span>${translate('eg.projTitle')}</span><span class="seg">${egressButtons(p.egress || 'ask')}</span></div>`);
   const close = (): void => {
     overlay.remove();
     pop.remove();
@@ -782,7 +670,7 @@ export function openProjectSettings(p: Project, gear: HTMLElement): void {
       };
       mark(b.dataset['eg']!);
       try {
-        pageState.egress = (await EgressService.SetProject(p.id, b.dataset['eg']!)) as Record<string, unknown>;
+        setState('egress', (await EgressService.SetProject(p.id, b.dataset['eg']!)) as Record<string, unknown>);
         emit('projects:reload', p.id);
       } catch (err) {
         // The policy in force stays marked.
@@ -793,157 +681,20 @@ export function openProjectSettings(p: Project, gear: HTMLElement): void {
   }
 }
 
-// ---- work mode ----
-
-function workModeBody(p: Project, v: WorkModeView | undefined, s: WorkModeValues, max: number): string {
-  const isolation = v?.isolation ?? [];
-  const opt = (mode: 'M0' | 'M1'): string => {
-    const risk =
-      mode === 'M1' && isolation.length > 0
-        ? `<div class="risk">${esc(translate('wm.riskV15'))} ${esc(isolation.map((w) => w.vendor).join(' · '))}</div>`
-        : '';
-    const [t, d] = mode === 'M1' ? [translate('wm.m1'), translate('wm.m1D')] : [translate('wm.m0'), translate('wm.m0D')];
-    return `<button class="wm-opt${s.mode === mode ? ' sel' : ''}" data-mode="${mode}"><b>${mode} ${esc(t)}</b><div class="muted">${esc(d)}</div>${risk}</button>`;
-  };
-  let body = `<div class="wm-opts">${opt('M0')}${opt('M1')}</div>`;
-  if (s.mode === 'M1') {
-    const routes = (['fast', 'acc', 'eco'] as const)
-      .map(
-        (r) =>
-          `<button class="rbtn route-${r}${s.route === r ? ' sel' : ''}" data-route="${r}" title="${esc(routeDescription(r))}"><span class="rdot route-${r}"></span>${esc(routeText(r))}</button>`,
-      )
-      .join('');
-    body +=
-      `<div class="wm-row"><span>${esc(translate('wm.routeDefault'))}</span><span class="routes">${routes}</span></div>` +
-      `<div class="wm-row"><span>${esc(translate('wm.decision'))}</span><span>${esc(decisionText(v?.decisionRuntime ?? ''))}</span></div>` +
-      `<div class="wm-row"><span>${esc(translate('wm.writeScope'))}</span><span>${esc(writeScopeText(v))}</span></div>` +
-      `<div class="wm-row"><span>${esc(translate('wm.conc'))}</span><span><input id="wmConc" type="number" min="1" max="${max}" value="${s.concurrency}"> <small class="muted">${esc(translate('wm.concNote'))}</small></span></div>` +
-      `<div class="wm-row"><span>${esc(translate('wm.budget'))}</span><span><input id="wmBudget" type="number" min="0" step="1" value="${s.budgetCap}"> <small class="muted">${esc(translate('wm.noCap'))}</small></span></div>` +
-      `<div class="wm-row"><span>${esc(translate('wm.subCap'))}</span><span><input id="wmSubCap" type="number" min="0" step="0.5" value="${s.subtaskCap}"> <small class="muted">${esc(translate('wm.noCap'))}</small></span></div>`;
-  }
-  body += `<div class="wm-row affect">${esc(translate('wm.affect'))}：<b>${s.affectedTasks}</b></div>`;
-  return body;
-}
-
-// Tasks start and stop without a word to the work-mode view, so the dialog
-// reads it afresh (a failure keeps the view as loaded).
-export async function openWorkModeDialog(p: Project): Promise<void> {
-  await loadWorkMode(p.id);
-  const b = pageState.boot;
-  const v = pageState.wm[p.id];
-  const max = b?.maxConcurrency || 8;
-  const s = workModeStart(p, v, (pageState.tasks[p.id] ?? []).length, b?.defaultConcurrency || undefined);
-  const title = `${esc(translate('wm.dialogTitle'))} · ${esc(p.name)}`;
-  const at = (): { left: number; top: number } => ({
-    left: (window.innerWidth - Math.min(560, 0.92 * window.innerWidth)) / 2,
-    top: 0.18 * window.innerHeight,
-  });
-  if (s.runningTasks > 0) {
-    openDialog({
-      title,
-      msg: esc(blockRunText(s.runningTasks)),
-      cls: 'wide',
-      at,
-      actions: [{ label: translate('wm.ok') }],
-    });
-    return;
-  }
-  const draw = (): void => {
-    const d = openDialog({
-      title,
-      msg: `<div class="wm-body">${workModeBody(p, v, s, max)}</div>`,
-      cls: 'wide',
-      at,
-      actions: [
-        { label: translate('wm.cancel') },
-        {
-          label: translate('wm.confirm'),
-          cls: 'primary',
-          onClick: () => {
-            if (s.mode === 'M1') {
-              s.concurrency = typedConcurrency(conc, max);
-              s.budgetCap = typedCap(budget);
-              s.subtaskCap = typedCap(subCap);
-            }
-            void setWorkMode(p, s, false);
-          },
-        },
-      ],
-    });
-    let conc = String(s.concurrency);
-    let budget = String(s.budgetCap);
-    let subCap = String(s.subtaskCap);
-    const input = (id: string, set: (x: string) => void): void => {
-      const el = d.popover.querySelector<HTMLInputElement>(`#${id}`);
-      el?.addEventListener('input', () => set(el.value));
-    };
-    input('wmConc', (x) => (conc = x));
-    input('wmBudget', (x) => (budget = x));
-    input('wmSubCap', (x) => (subCap = x));
-    for (const o of d.popover.querySelectorAll<HTMLElement>('.wm-opt')) {
-      o.addEventListener('click', () => {
-        s.mode = o.dataset['mode']!;
-        draw();
-      });
-    }
-    for (const r of d.popover.querySelectorAll<HTMLElement>('.rbtn')) {
-      r.addEventListener('click', () => {
-        s.route = r.dataset['route']!;
-        draw();
-      });
-    }
-  };
-  draw();
-}
-
-async function setWorkMode(p: Project, s: WorkModeValues, confirm: boolean): Promise<void> {
-  try {
-    const view = (await WorkModeService.Set(p.id, s.mode, s.route, s.concurrency, s.budgetCap, s.subtaskCap, confirm)) as unknown as WorkModeView;
-    pageState.wm[p.id] = view;
-    closePopups();
-    emit('wm:changed', p.id);
-    const risk = view.mode === 'M1' && (view.isolation ?? []).length > 0 ? `<br>⚠ ${esc(translate('wm.riskV15'))}` : '';
-    iconToast('split', `${esc(translate('wm.switched'))}：<b>${esc(p.name)} → ${esc(view.mode)} ${esc(modeText(view.mode))}</b>${risk}`, 5000);
-  } catch (err) {
-    const e = parseError(err);
-    if (e.code === 'ZEK_NEED_CONFIRM') {
-      openDialog({
-        title: esc(translate('wm.confirm')),
-        msg: esc(translateWith('wm.confirmMsg', { n: s.affectedTasks })),
-        actions: [
-          { label: translate('wm.cancel') },
-          { label: translate('wm.confirm'), cls: 'primary', onClick: () => void setWorkMode(p, s, true) },
-        ],
-      });
-    } else if (e.code === 'ZEK_BUSY') {
-      openDialog({ title: esc(translate('err.busy')), msg: esc(e.message), actions: [{ label: translate('wm.ok') }] });
-    } else {
-      errorToast(e.code, e.message);
-    }
-  }
-}
-
 // ---- new project ----
 
 export function openNewProjectDialog(): void {
   const b = pageState.boot;
   let root = '';
   let busy = false;
-  const routes = (['fast', 'acc', 'eco'] as const)
-    .map((r) => `<option value="${r}"${r === 'eco' ? ' selected' : ''}>${esc(routeText(r))}</option>`)
-    .join('');
+  const routes = html`${(['fast', 'acc', 'eco'] as const)
+    .map((r) => html`<option value="${r}"${r === 'eco' ? ' selected' : ''}>${routeText(r)}</option>`)}`;
   const d = openDialog({
-    title: esc(translate('proj.new')),
+    title: html`${translate('proj.new')}`,
     width: 520,
     cls: 'project-dialog',
     msg:
-      `<div class="np">` +
-      `<label class="pf-row"><span>${esc(translate('proj.name'))}</span><input id="npName" autocomplete="off" spellcheck="false"></label>` +
-      `<div class="pf-row"><span>${esc(translate('proj.dir'))}</span><span class="np-dir"><span id="npRoot" class="muted">${esc(translate('proj.rootPh'))}</span>` +
-      `<button id="npPick">${esc(translate('proj.pickDir'))}</button><button id="npClear" disabled>${esc(translate('proj.clearDir'))}</button></span></div>` +
-      `<label class="pf-row"><span>${esc(translate('wm.title'))}</span><select id="npMode"><option value="M0">M0 · ${esc(translate('wm.m0'))}</option><option value="M1">M1 · ${esc(translate('wm.m1'))}</option></select></label>` +
-      `<label class="pf-row" id="npRouteRow" hidden><span>${esc(translate('wm.routeDefault'))}</span><select id="npRoute">${routes}</select></label>` +
-      `</div>`,
+      html`<div class="np"><label class="pf-row"><span>${translate('proj.name')}</span><input id="npName" autocomplete="off" spellcheck="false"></label><div class="pf-row"><span>${translate('proj.dir')}</span><span class="np-dir"><span id="npRoot" class="muted">${translate('proj.rootPh')}</span><button id="npPick">${translate('proj.pickDir')}</button><button id="npClear" disabled>${translate('proj.clearDir')}</button></span></div><label class="pf-row"><span>${translate('wm.title')}</span><select id="npMode"><option value="M0">M0 · ${translate('wm.m0')}</option><option value="M1">M1 · ${translate('wm.m1')}</option></select></label><label class="pf-row" id="npRouteRow" hidden><span>${translate('wm.routeDefault')}</span><select id="npRoute">${routes}</select></label></div>`,
     actions: [{ label: translate('dlg.cancel') }],
   });
   const pop = d.popover;
@@ -994,9 +745,9 @@ export function openNewProjectDialog(): void {
         b?.defaultConcurrency || 2,
       )) as unknown as Project;
       closePopups();
-      pageState.curProject = created.id;
-      pageState.openProjects.add(created.id);
-      await reloadAll();
+      setState('curProject', created.id);
+      setProjectOpen(created.id, true);
+      emit('projects:reload', created.id);
     } catch (err) {
       failureToast(err);
     } finally {
@@ -1013,6 +764,7 @@ export function openNewProjectDialog(): void {
 }
 
 export function startSidebar(): void {
+  on('sidebar:render', () => renderSidebar());
   const projs = byId('projs');
   projs?.addEventListener('click', onSidebarClick);
   projs?.addEventListener('contextmenu', onSidebarMenu);

@@ -2,7 +2,7 @@
 // core sends with the members the views read, the shared look-ups over them,
 // and the account and speed display helpers.
 import type { Message } from './chat-model';
-import { escapeHtml, translate } from './texts';
+import { translate } from './texts';
 import { html, type Html } from './html';
 import { emit } from './bus';
 
@@ -492,6 +492,17 @@ export function routeDescription(route: string): string {
 
 export function modeText(mode: string): string {
   return mode === 'M1' ? translate('wm.m1') : translate('wm.m0');
+}
+
+// The desktop shell named in the status line and the About dialog.
+export const shellLabel = 'WebKitGTK 4.1';
+
+// The engine named in the status line: the vendors of the CLI engine ("—"
+// for none), else the engine's kind.
+export function engineKindText(b: Bootstrap): string {
+  if (b.engineKind !== 'cli') return b.engineKind;
+  const vendors = b.engineVendors ?? [];
+  return vendors.length > 0 ? vendors.join(', ') : '—';
 }
 
 // ---- changes of the page state ----

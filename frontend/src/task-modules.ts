@@ -10,7 +10,6 @@ import { html, type Html, type HtmlValue } from './html';
 import { translate } from './texts';
 import { failureToast, iconHtml, iconToast, openDialog } from './ui';
 
-
 function empty(key: 'sb.noTask' | 'cost.none' | 'cost.noCf' | 'orch.m0' | 'orch.noRun'): Html {
   return html`<div class="note">${translate(key)}</div>`;
 }

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { currentLocale, escapeHtml, hasText, installDictionary, translate, translateWith } from './texts';
+import { currentLocale, hasText, installDictionary, translate, translateWith } from './texts';
 
 test('dictionary look-up', async (t) => {
   installDictionary('en', { 'sb.noTask': 'No task', n: 3, obj: { a: 1 }, 'flt.hits': '{n} match(es), {n} again', two: '{a}-{b}' });
@@ -28,10 +28,4 @@ test('dictionary look-up', async (t) => {
     installDictionary('ja', {});
     assert.equal(translate('sb.noTask'), 'sb.noTask');
   });
-});
-
-test('escapeHtml', () => {
-  assert.equal(escapeHtml(`<a href="x">Tom & 'Jerry'</a>`), `&lt;a href=&quot;x&quot;&gt;Tom &amp; 'Jerry'&lt;/a&gt;`);
-  assert.equal(escapeHtml('&amp;'), '&amp;amp;');
-  assert.equal(escapeHtml(''), '');
 });

@@ -1,4 +1,4 @@
-// Dictionary texts and markup escaping, shared by every view.
+// Dictionary texts, shared by every view.
 //
 // Every user-visible text is a dictionary key looked up in the current
 // language's dictionary; a key the dictionary lacks shows as the key itself.
@@ -60,12 +60,4 @@ export function translateWith<K extends string>(key: K, values: Readonly<Record<
 // markup; the build check reads those keys from the markup itself.
 export function translateMarked(key: string): string {
   return translate(key);
-}
-
-const htmlEntities: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
-
-// Escapes text for markup: "&", "<", ">" and the double quote. The single
-// quote is left as it is, so attribute values are always double-quoted.
-export function escapeHtml(text: string): string {
-  return text.replace(/[&<>"]/g, (c) => htmlEntities[c]!);
 }

@@ -64,21 +64,12 @@ export function applyIcons(root: ParentNode): void {
   }
 }
 
-// What the toasts and dialogs take: built markup, or a text. A string is
-// still read as markup, as the views drawing with hand-escaped strings hand
-// it over.
-export type Content = HtmlValue;
-
-function contentHtml(content: Content): Html {
-  return typeof content === 'string' ? trustedHtml(content) : html`${content}`;
-}
-
 // ---- toasts ----
 
-export function toast(content: Content, duration = 3200): HTMLElement {
+export function toast(content: HtmlValue, duration = 3200): HTMLElement {
   const el = document.createElement('div');
   el.className = 'toast';
-  setHtml(el, contentHtml(content));
+  setHtml(el, html`${content}`);
   byId('toasts')?.appendChild(el);
   setTimeout(() => {
     el.style.opacity = '0';
@@ -87,8 +78,8 @@ export function toast(content: Content, duration = 3200): HTMLElement {
   return el;
 }
 
-export function iconToast(name: string, content: Content, duration?: number): HTMLElement {
-  return toast(html`<span class="ti">${iconHtml(name)}</span><span>${contentHtml(content)}</span>`, duration);
+export function iconToast(name: string, content: HtmlValue, duration?: number): HTMLElement {
+  return toast(html`<span class="ti">${iconHtml(name)}</span><span>${content}</span>`, duration);
 }
 
 export function errorToast(code: string, message: string): HTMLElement {
@@ -119,9 +110,9 @@ export interface DialogAction {
 }
 
 export interface DialogOptions {
-  title: Content;
-  msg?: Content;
-  warn?: Content;
+  title: HtmlValue;
+  msg?: HtmlValue;
+  warn?: HtmlValue;
   actions?: DialogAction[];
   keep?: boolean;
   width?: number;
@@ -156,8 +147,8 @@ export function openDialog(o: DialogOptions): OpenDialog {
   pop.className = 'popover';
   const dialog = document.createElement('div');
   dialog.className = o.cls ? `dialog ${o.cls}` : 'dialog';
-  const warn = o.warn ? html`<br><span class="warn-text">${contentHtml(o.warn)}</span>` : '';
-  setHtml(dialog, html`<div class="dt">${contentHtml(o.title)}</div><div class="dm">${contentHtml(o.msg ?? '')}${warn}</div><div class="da"></div>`);
+  const warn = o.warn ? html`<br><span class="warn-text">${o.warn}</span>` : '';
+  setHtml(dialog, html`<div class="dt">${o.title}</div><div class="dm">${o.msg ?? ''}${warn}</div><div class="da"></div>`);
   const close = (): void => {
     overlay.remove();
     pop.remove();
@@ -232,13 +223,13 @@ export function promptDialog(
   fields: PromptField[],
   confirmLabel: string,
   done: (values: Record<string, string>) => void,
-  opts: { keep?: boolean; note?: Content } = {},
+  opts: { keep?: boolean; note?: HtmlValue } = {},
 ): OpenDialog {
   const rows = fields.map(
     (f, i) =>
       html`<label class="pf-row"><span>${f.label}</span><input data-key="${f.key}" data-i="${i}" value="${f.value ?? ''}" placeholder="${f.placeholder ?? ''}" autocomplete="off" spellcheck="false"></label>`,
   );
-  const note = opts.note ? html`<div class="pf-note">${contentHtml(opts.note)}</div>` : '';
+  const note = opts.note ? html`<div class="pf-note">${opts.note}</div>` : '';
   let submitted = false;
   const values = (pop: HTMLElement): Record<string, string> => {
     const out: Record<string, string> = {};
@@ -254,7 +245,7 @@ export function promptDialog(
     done(v);
   };
   const d = openDialog({
-    title: html`${title}`,
+    title,
     msg: html`<form class="prompt-form">${note}${rows}</form>`,
     keep: opts.keep,
     actions: [

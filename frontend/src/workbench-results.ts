@@ -20,7 +20,6 @@ import {
   type StoredFile,
 } from './workbench-model';
 
-
 export interface ResultsView {
   snapshot: Snapshot | null;
   version: number;

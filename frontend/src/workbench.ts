@@ -45,7 +45,6 @@ import {
 } from './workbench-model';
 import { bindResults, resultsMarkup, type ResultsView } from './workbench-results';
 
-
 interface Capabilities {
   checks: Record<string, CheckProgram> | null;
   video: boolean;

@@ -42,7 +42,6 @@ import {
 } from './accounts-model';
 import { mailErrorText } from './codes';
 
-
 // ---- the dialog frame ----
 
 interface BigDialog {

@@ -11,7 +11,6 @@ import { applyIcons, iconHtml } from '../ui';
 import { mailErrorText } from './codes';
 import { openModal, type Modal } from './modal';
 
-
 export interface MailState {
   oauthConfigured?: boolean;
   vpnConnected?: boolean;

@@ -7,7 +7,6 @@ import { translate } from '../texts';
 import { managementText } from './codes';
 import { openModal, type Modal } from './modal';
 
-
 export interface ManagementStatus {
   personId?: string;
   email?: string;
