@@ -190,9 +190,15 @@ TEST(ListTree, LinksOutOfTheFolderAreNeverFollowed) {
                                       "out.txt link", "outdir link", "up.txt link", "via.txt link"}));
   for (const auto& e : *r) {
     // A link inside shows what it names; one out of the folder itself.
-    if (e.Path == "alias.txt" || e.Path == "by-name.txt") EXPECT_EQ(e.Size, 2) << e.Path;
-    if (e.Path == "by-path.txt") EXPECT_EQ(e.Size, 3);
-    if (e.Path == "out.txt") EXPECT_EQ(e.Size, static_cast<int64_t>(secret.size()));
+    if (e.Path == "alias.txt" || e.Path == "by-name.txt") {
+      EXPECT_EQ(e.Size, 2) << e.Path;
+    }
+    if (e.Path == "by-path.txt") {
+      EXPECT_EQ(e.Size, 3);
+    }
+    if (e.Path == "out.txt") {
+      EXPECT_EQ(e.Size, static_cast<int64_t>(secret.size()));
+    }
   }
 }
 
