@@ -441,7 +441,7 @@ class Checker {
 
   std::string_view Tok(const goscan::Token& t) const { return src_.substr(t.start, t.end - t.start); }
 
-  // prev: the named sibling before the spec that is no comment.
+  // prev: the named sibling before this declaration that is not a comment.
   void ValueSpec(TSNode n, std::string_view type, TSNode prev) {
     bool has_type = !ts_node_is_null(Field(n, "type"));
     bool has_value = !ts_node_is_null(Field(n, "value"));
