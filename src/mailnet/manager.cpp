@@ -11,14 +11,7 @@ std::shared_ptr<Manager> Manager::New(std::string dir, ManagerOptions opts) {
   };
   auto to = std::make_shared<Links>();
 
-  route::Options ro;
-  ro.conf_dir = std::move(opts.conf_dir);
-  ro.maintain_every = opts.maintain_every;
-  ro.identity = std::move(opts.identity);
-  ro.client = std::move(opts.client);
-  ro.tls = std::move(opts.tls);
-  ro.claude_probe = std::move(opts.claude_probe);
-  ro.google_probe = std::move(opts.google_probe);
+  route::Options ro = std::move(opts.route);
   ro.on_disconnect = [to] {
     if (auto g = to->gmail.lock()) g->CancelMailLogin();
     if (auto l = to->leases.lock()) l->EndAll();

@@ -49,16 +49,9 @@ struct State {
 // Settings of the three; each has the program's value by default, tests and
 // zekdev set their own.
 struct ManagerOptions {
-  std::string conf_dir;               // empty: $ZEK_CONF_DIR when set, else "conf" beside the program
+  route::Options route;               // its on_disconnect is the manager's own
   std::vector<std::string> browsers;  // empty: DefaultBrowsers()
   Duration lease_life = std::chrono::minutes(10);
-  Duration maintain_every = std::chrono::seconds(5);
-  vpnclient::BrowserOptions identity;  // the browser sign-in of Connect
-  vpnclient::ClientOptions client;     // the gateway clients
-  // Roots of the mail and engine clients' TLS; null: the system's.
-  std::shared_ptr<const net::TlsClientConfig> tls;
-  std::string claude_probe = "https://claude.ai/";
-  std::string google_probe = "https://accounts.google.com/";
   GmailEndpoints gmail;
   std::function<Time()> clock;  // the token's expiry is read on it; empty: Time::Now
   Launcher launcher;            // opens the mail sign-in page; empty: the leases' Launch
@@ -74,8 +67,7 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  const std::string& dir() const { return route_->dir(); }
-  const std::string& conf() const { return route_->conf(); }
+  const std::string& Dir() const { return route_->dir(); }
   mailnet::State State();
   // Final: cancels the mail requests and sign-in, ends the connection and
   // the leases.

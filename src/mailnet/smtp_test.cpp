@@ -113,7 +113,7 @@ class FakeServer {
     });
   }
   ~FakeServer() { Finish(); }
-  int port() const { return listener_->Port(); }
+  int Port() const { return listener_->Port(); }
   // Waits for the script to end and gives the lines the client sent.
   const std::vector<std::string>& Finish() {
     if (thread_.joinable()) {
@@ -369,7 +369,7 @@ TEST_F(SMTPTest, SendsToAioSMTPDInEachMode) {
     auto stored = server.Messages();
     ASSERT_EQ(stored.size(), 1u) << c.name;
     EXPECT_EQ(stored[0].From, "desk@example.com");
-    EXPECT_EQ(stored[0].To, draft.To);
+    EXPECT_EQ(stored[0].To, static_cast<const std::vector<std::string>&>(draft.To));
     auto bytes = workflow::MailBytes("desk@example.com", draft.To, draft.Subject, draft.Body, "a1b2@zek.local");
     EXPECT_EQ(stored[0].Data, *bytes + "\r\n") << c.name;
     std::vector<std::string> options = {"BODY=8BITMIME"};
@@ -524,7 +524,7 @@ TEST_F(SMTPTest, ScriptedServerFaults) {
   };
   for (const auto& c : cases) {
     FakeServer fake(c.script);
-    SMTPConfig account = Account(c.mode, fake.port());
+    SMTPConfig account = Account(c.mode, fake.Port());
     account.CAFile = tmp_ / "ca.pem";
     Configure(account);
     SentSMTP sent = SendDraft(Ctx(), dir_, kTwoRecipients, "id@zek.local");
@@ -537,7 +537,7 @@ TEST_F(SMTPTest, ScriptedServerFaults) {
 
 TEST_F(SMTPTest, SilentServerEndsAtTheBound) {
   FakeServer fake([](auto& s) { s.Drain(); });
-  Configure(Account("local", fake.port()));
+  Configure(Account("local", fake.Port()));
   SentSMTP sent = SendDraft(Ctx(), dir_, kDraft, "id@zek.local", {.Bound = 300ms});
   EXPECT_EQ(sent.Err.Text(), "P2_MAIL_CONNECT");
   EXPECT_EQ(sent.Receipt.State, "failed");
@@ -551,7 +551,7 @@ TEST_F(SMTPTest, SilentServerEndsAtTheBound) {
     (*c)();
     s.Drain();
   });
-  Configure(Account("local", again.port()));
+  Configure(Account("local", again.Port()));
   sent = SendDraft(ctx, dir_, kDraft, "id@zek.local");
   EXPECT_EQ(sent.Err.Text(), "P2_MAIL_CONNECT");
   EXPECT_TRUE(again.Finish().empty());
@@ -600,13 +600,13 @@ TEST_F(SMTPRouteTest, SendingOnTheSecureNetworkConnectsDirectly) {
       },
       ip + ":0");
   // Through the gateway the same target would not reach it.
-  gw_->MapTarget(ip + ":" + std::to_string(server.port()), site_->Addr());
+  gw_->MapTarget(ip + ":" + std::to_string(server.Port()), site_->Addr());
   size_t tunnels = gw_->Count("CONNECT");
 
   ASSERT_TRUE(ConfigureSMTP(
-      m->dir(),
-      {.Host = ip, .Port = server.port(), .TLS = "tls", .From = "desk@example.com", .CAFile = tmp_ / "ca.pem"}));
-  SentSMTP sent = SendDraft(Ctx(), m->dir(), kTwoRecipients, "r1@zek.local");
+      m->Dir(),
+      {.Host = ip, .Port = server.Port(), .TLS = "tls", .From = "desk@example.com", .CAFile = tmp_ / "ca.pem"}));
+  SentSMTP sent = SendDraft(Ctx(), m->Dir(), kTwoRecipients, "r1@zek.local");
   ASSERT_FALSE(sent.Err) << sent.Err.Text() << " / " << sent.Err.Cause().Text();
   EXPECT_EQ(sent.Receipt.State, "succeeded");
   EXPECT_TRUE(AnyStartsWith(server.Finish(), "RCPT TO:<ops@example.com>"));

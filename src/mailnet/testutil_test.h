@@ -30,8 +30,8 @@ class ManagerFixture : public GatewayFixture {
   }
 
   std::shared_ptr<Manager> New(ManagerOptions o = {}) {
-    o.conf_dir = conf_;
-    o.tls = roots_;
+    o.route.conf_dir = conf_;
+    o.route.tls = roots_;
     auto m = Manager::New(dir_, std::move(o));
     managers_.push_back(m);
     return m;
@@ -70,8 +70,8 @@ class GmailFixture : public ::testing::Test {
 
   std::shared_ptr<Manager> New() {
     ManagerOptions o;
-    o.conf_dir = tmp_ / "conf";
-    o.tls = *net::TlsClientConfig::Make({.system_roots = false, .extra_roots = {ca_->cert_pem()}});
+    o.route.conf_dir = tmp_ / "conf";
+    o.route.tls = *net::TlsClientConfig::Make({.system_roots = false, .extra_roots = {ca_->cert_pem()}});
     o.gmail = google_->Endpoints();
     o.clock = [this] { return Time::FromUnixNano(now_.load()); };
     o.browsers = {std::string(ZEK_TESTDATA_DIR) + "/idle-browser"};

@@ -38,7 +38,7 @@ Result<std::shared_ptr<mailnet::Manager>> Open(zekdev::Args& a) {
     auto text = ZEK_TRY(platform::ReadFile(*e));
     o.gmail = ZEK_TRY(json::Decode<mailnet::GmailEndpoints>(text));
   }
-  o.tls = ZEK_TRY(zekdev::CAFileTLS(a));
+  o.route.tls = ZEK_TRY(zekdev::CAFileTLS(a));
   return mailnet::Manager::New(a.Require("dir"), std::move(o));
 }
 

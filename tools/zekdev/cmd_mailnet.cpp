@@ -61,18 +61,18 @@ void PrintStatus(const std::string& op, const Status& st) { Print(op, st ? Error
 // One manager on --dir; each line of standard input is one command.
 int MailnetServe(zekdev::Args& a) {
   mailnet::ManagerOptions o;
-  if (auto conf = a.Get("conf")) o.conf_dir = *conf;
+  if (auto conf = a.Get("conf")) o.route.conf_dir = *conf;
   if (auto b = a.Get("browser")) o.browsers = {*b};
   std::unique_ptr<net::HttpClient> identity_http;
   auto tls = zekdev::CAFileTLS(a);
   if (!tls) return zekdev::Fail(tls.error().Text());
   if (*tls) {
-    o.tls = *tls;
+    o.route.tls = *tls;
     identity_http =
         std::make_unique<net::HttpClient>(net::HttpClientOptions{.tls = *tls, .timeout = std::chrono::seconds(15)});
-    o.identity.http = identity_http.get();
+    o.route.identity.http = identity_http.get();
   }
-  if (auto issuer = a.Get("issuer")) o.identity.issuer = *issuer;
+  if (auto issuer = a.Get("issuer")) o.route.identity.issuer = *issuer;
   auto m = mailnet::Manager::New(a.Require("dir"), o);
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -68,10 +68,10 @@ Result<app::CoreOptions> TestStandIns() {
     gmail = ZEK_TRY(json::Decode<mailnet::GmailEndpoints>(text));
   }
   o.mail = [tls, gmail](mailnet::ManagerOptions& m) {
-    if (tls) m.tls = tls;
+    if (tls) m.route.tls = tls;
     if (gmail) {
       m.gmail = *gmail;
-      m.google_probe = gmail->authorization;
+      m.route.google_probe = gmail->authorization;
     }
     m.launcher = [](std::string_view, std::string_view, std::string_view url) { return platform::OpenURL(url); };
   };
