@@ -10,9 +10,13 @@
 // the page is served without a window until SIGTERM or SIGINT, and the
 // window runs the script in ZEK_E2E_EVAL_FILE in the page once it has loaded
 // (logging "ZEK_E2E_EVAL: " and its value as JSON, or its error).
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +115,39 @@ void RecoverRounds(app::Core& core) {
   }
 }
 
+// SIGTERM and SIGINT end a headless zek in order. Threads that libraries
+// start before main (JavaScriptCore's among them) do not block them, so
+// either may land on any thread: the handler only writes a byte to a pipe,
+// which WaitForStopSignal reads. A signal that comes while zek still starts
+// waits in the pipe.
+int stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void CatchStopSignals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+    Log(std::string("stop signals: pipe: ") + std::strerror(errno));
+    app::ExitNow(1);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+void WaitForStopSignal() {
+  char b = 0;
+  while (::read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
 // Ends the program after the window closed or the signal came: calls still
 // running see their context end, the pages their event sockets close; then
 // the core closes in order and the process ends at once, so that nothing
@@ -142,15 +179,7 @@ int main(int argc, char** argv) {
 
   const bool e2e = platform::Getenv("ZEK_E2E") == "1";
   const bool headless = e2e && !selfcheck && platform::Getenv("ZEK_E2E_HEADLESS") == "1";
-  if (headless) {
-    // Before any thread starts, so that every thread inherits the mask and
-    // only sigwait below receives them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  if (headless) CatchStopSignals();
 
   app::CoreOptions core_opts;
   if (e2e) {
@@ -243,13 +272,7 @@ int main(int argc, char** argv) {
 
   if (headless) {
     Log("ZEK_E2E_HEADLESS: serving the page at " + bridge->Origin() + " without a window");
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+    WaitForStopSignal();
     Shutdown(*bridge, *core);
   }
 

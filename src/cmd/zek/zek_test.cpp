@@ -288,6 +288,22 @@ TEST(Zek, HeadlessServesThePageAndItsCalls) {
   EXPECT_EQ(RunZek({"-selfcheck", "-data-dir", h.data}, BaseEnv(h.tmp, {"ZEK_ENGINE=none"})).code, 0);
 }
 
+// The stop signal can come while zek still starts, when threads the
+// libraries started before main are running beside it: zek still ends in
+// order, with status 0.
+TEST(Zek, AStopSignalDuringStartUpEndsItInOrder) {
+  Headless h;
+  ASSERT_TRUE(h.zek->Started());
+  const std::string tasks = "/proc/" + std::to_string(h.zek->Pid()) + "/task";
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(tasks, ec);
+    return !ec && std::distance(it, std::filesystem::directory_iterator()) > 1;
+  }));
+  h.zek->Signal(SIGTERM);
+  EXPECT_EQ(h.zek->Wait(), 0) << h.zek->Err();
+}
+
 TEST(Zek, NoTestEntryWithoutTestMode) {
   // Without ZEK_E2E the headless and URL-file variables do nothing: the
   // program wants its window, and without a display it ends.
