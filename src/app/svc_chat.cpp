@@ -32,6 +32,7 @@
 #include "app/service.h"
 #include "app/tasks.h"
 #include "base/cleanup.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "context/context.h"
 #include "engine/engine.h"
@@ -469,9 +470,6 @@ bool chatBusy(Core& c, std::string_view task_id) {
   return b.tasks.contains(task_id);
 }
 
-// Priced as the orchestrator's round lines but for one case: a cost the
-// engine reported without token counts is recorded "unknown" here, while a
-// round keeps it for its budget gates.
 void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
                     std::string_view channel, const engine::Usage& u) {
   ledger::Entry e;
@@ -480,23 +478,12 @@ void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const 
   e.Role = std::string(ledger::kRoleLead);
   e.Binding = b;
   e.Channel = std::string(channel);
-  if (u.Known) {
-    e.TokensIn = u.InputTokens;
-    e.TokensOut = u.OutputTokens;
-    if (u.Tier == engine::kTierOfficial && u.Amount > 0) {
-      e.Amount = u.Amount;
-      e.Currency = u.Currency;
-      e.Tier = std::string(ledger::kTierOfficial);
-    } else {
-      auto est = ledger::Estimate(b.Model, e.TokensIn, e.TokensOut);
-      e.Amount = est.Amount;
-      e.Currency = std::move(est.Currency);
-      e.Tier = std::move(est.Tier);
-    }
-  } else {
-    e.Tier = std::string(ledger::kTierUnknown);
-  }
-  (void)store::RecordLedger(c.Store(), Ctx::Background(), std::move(e));
+  // A lead call that reported a cost without token counts is "unknown".
+  ledger::PriceLine(
+      e, b.Model,
+      ledger::Reported{u.Known, u.InputTokens, u.OutputTokens, u.Tier == engine::kTierOfficial, u.Amount, u.Currency},
+      /*keep_cost_without_tokens=*/false);
+  LogDropped(store::RecordLedger(c.Store(), Ctx::Background(), std::move(e)), "chat: ledger line");
 }
 
 void RegisterChatService(ServiceBuilder& s) {

@@ -90,6 +90,25 @@ std::optional<Price> PriceOf(std::string_view model) {
   return ParsePriceNote(m->PriceNote);
 }
 
+void PriceLine(Entry& e, std::string_view model, const Reported& r, bool keep_cost_without_tokens) {
+  if (r.Known) {
+    e.TokensIn = r.TokensIn;
+    e.TokensOut = r.TokensOut;
+  }
+  if (r.Official && r.Amount > 0 && (r.Known || keep_cost_without_tokens)) {
+    e.Amount = r.Amount;
+    e.Currency = r.Currency;
+    e.Tier = std::string(kTierOfficial);
+  } else if (r.Known) {
+    auto est = Estimate(model, e.TokensIn, e.TokensOut);
+    e.Amount = est.Amount;
+    e.Currency = std::move(est.Currency);
+    e.Tier = std::move(est.Tier);
+  } else {
+    e.Tier = std::string(kTierUnknown);
+  }
+}
+
 CostEstimate Estimate(std::string_view model, int64_t tokens_in, int64_t tokens_out) {
   auto p = PriceOf(model);
   if (!p) return CostEstimate{0, "", std::string(kTierUnknown)};

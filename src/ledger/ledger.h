@@ -180,6 +180,22 @@ std::optional<Price> PriceOf(std::string_view model);
 // The cost of a call from the model's price: tier "local_est"; without a
 // price amount 0, no currency and tier "unknown".
 CostEstimate Estimate(std::string_view model, int64_t tokens_in, int64_t tokens_out);
+// What an engine reported of one call: its token counts when Known, and a
+// cost its vendor stated (Official, Amount in Currency).
+struct Reported {
+  bool Known = false;
+  int64_t TokensIn = 0;
+  int64_t TokensOut = 0;
+  bool Official = false;
+  double Amount = 0;
+  std::string Currency;
+};
+// Prices a line from a report: the tokens when known; the stated cost when
+// there is one, else the model's estimate from the tokens, else "unknown". A
+// stated cost that came without token counts is kept only when
+// keep_cost_without_tokens (a round's lines, which its budget gates sum);
+// otherwise such a call is "unknown".
+void PriceLine(Entry& e, std::string_view model, const Reported& r, bool keep_cost_without_tokens);
 // The roll-up of entries under `id`; the counterfactual is computed when a
 // lead model with a price is given.
 Breakdown Rollup(std::string_view id, const std::vector<Entry>& entries, std::string_view lead_model = {});

@@ -60,6 +60,51 @@ Entry Make(std::string subtask, std::string_view role, std::string model, int64_
   return e;
 }
 
+// A line is priced from what the engine reported; a stated cost without
+// token counts is kept only where asked (a round's lines).
+TEST(PriceLine, StatedCostEstimateOrUnknown) {
+  struct Case {
+    const char* name;
+    Reported r;
+    bool keep;
+    int64_t in, out;
+    double amount;
+    std::string currency, tier;
+  };
+  const Case cases[] = {
+      {"stated cost with tokens", {true, 1000, 10, true, 0.5, "USD"}, false, 1000, 10, 0.5, "USD", "official"},
+      {"tokens only: the model's estimate",
+       {true, 1'000'000, 200'000, false, 0, ""},
+       false,
+       1'000'000,
+       200'000,
+       10,
+       "USD",
+       "local_est"},
+      {"a stated cost of 0 is no cost",
+       {true, 1'000'000, 200'000, true, 0, "USD"},
+       true,
+       1'000'000,
+       200'000,
+       10,
+       "USD",
+       "local_est"},
+      {"stated cost without tokens, kept", {false, 0, 0, true, 0.5, "USD"}, true, 0, 0, 0.5, "USD", "official"},
+      {"stated cost without tokens, not kept", {false, 0, 0, true, 0.5, "USD"}, false, 0, 0, 0, "", "unknown"},
+      {"nothing reported", {}, true, 0, 0, 0, "", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry e;
+    PriceLine(e, "opus5", c.r, c.keep);
+    EXPECT_EQ(e.TokensIn, c.in);
+    EXPECT_EQ(e.TokensOut, c.out);
+    EXPECT_DOUBLE_EQ(e.Amount, c.amount);
+    EXPECT_EQ(e.Currency, c.currency);
+    EXPECT_EQ(std::string(e.Tier), c.tier);
+  }
+}
+
 TEST(Rollup, EmptyHasListsAndNoCounterfactual) {
   EXPECT_EQ(json::Write(Rollup("t1", {})),
             R"({"taskId":"t1","lines":[],"totals":[],"unknown":0,"byRole":{},"counterfactual":null})");

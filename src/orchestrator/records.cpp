@@ -132,26 +132,12 @@ ledger::Entry Records::record(const Ctx& ctx, std::string_view subtask_id, std::
   e.Route = r.Route;
   e.Binding = b;
   e.Channel = std::string(channel);
-  if (u.Known) {
-    e.TokensIn = u.InputTokens;
-    e.TokensOut = u.OutputTokens;
-  }
-  // Priced as the core's lead lines (app's recordLeadCost) but for one case:
-  // a cost the engine reported without token counts is kept here, since the
-  // budget gates sum a round's lines; the core records such a call
-  // "unknown".
-  if (u.Tier == engine::kTierOfficial && u.Amount > 0) {
-    e.Amount = u.Amount;
-    e.Currency = u.Currency;
-    e.Tier = std::string(ledger::kTierOfficial);
-  } else if (u.Known) {
-    auto est = ledger::Estimate(b.Model, e.TokensIn, e.TokensOut);
-    e.Amount = est.Amount;
-    e.Currency = est.Currency;
-    e.Tier = est.Tier;
-  } else {
-    e.Tier = std::string(ledger::kTierUnknown);
-  }
+  // A cost reported without token counts is kept: the budget gates sum a
+  // round's lines.
+  ledger::PriceLine(
+      e, b.Model,
+      ledger::Reported{u.Known, u.InputTokens, u.OutputTokens, u.Tier == engine::kTierOfficial, u.Amount, u.Currency},
+      /*keep_cost_without_tokens=*/true);
   auto stored = store::RecordLedger(st, ctx, e);
   if (!stored) {
     LogDropped(stored.error(), "orchestrator: ledger line");
