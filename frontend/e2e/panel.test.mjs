@@ -324,7 +324,10 @@ test('terminal', async (t) => {
     assert.equal(await page.locator('#termScreen .trow', { hasText: /^on-alt/ }).count(), 0);
   });
   await t.test('^C stops a running command', async () => {
-    await run('sleep 100; echo slept');
+    // ^C is sent once the command owns the terminal: "armed" is printed by
+    // the foreground job itself, so the interrupt cannot reach the shell
+    // between reading the line and handing the terminal over.
+    await run("sh -c 'echo armed; exec sleep 100'; echo slept", /^armed/);
     await page.locator('#termIntr').click();
     await screen.click();
     await run('echo after-intr', /^after-intr/);
