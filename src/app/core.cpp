@@ -22,6 +22,7 @@
 #include "platform/filelock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/rootfs.h"
 #include "provider/catalog.h"
 #include "secret/secret.h"
 #include "store/accounts.h"
@@ -92,7 +93,11 @@ std::string DataDir() {
 
 Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) { return OpenCore(dir, CoreOptions{}); }
 
-Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts) {
+Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptions& opts) {
+  // The write gate, the journals and the artifact store take absolute paths
+  // only: a relative directory is resolved once, against the folder the
+  // program started in.
+  const std::string dir = ZEK_TRY(platform::AbsPath(given));
   // 1. The lock.
   auto lock = ZEK_TRY(LockDataDir(dir));
   // 2. The database.

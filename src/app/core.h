@@ -122,11 +122,13 @@ inline constexpr std::string_view kEngineFake = "fake";
 // relative path .local/share/ZEK/data.
 std::string DataDir();
 
-// Opens the core on a data directory: locks it (created 0700 with its
-// parents; the lock file 0600), opens and migrates the database, opens and
-// starts the management agent, creates the orchestrator and the reader,
-// loads the user models, removes accounts left pending by an interrupted
-// sign-in and returns interrupted workbench workflows to a safe state.
+// Opens the core on a data directory (a relative one is made absolute
+// against the current folder; DataDir gives the absolute form): locks it
+// (created 0700 with its parents; the lock file 0600), opens and migrates
+// the database, opens and starts the management agent, creates the
+// orchestrator and the reader, loads the user models, removes accounts left
+// pending by an interrupted sign-in and returns interrupted workbench
+// workflows to a safe state.
 // A directory locked by another holder (in this process too) fails at once
 // with the plain "ZEK_DATA_DIR_IN_USE". Errors are returned unconverted;
 // nothing stays open on failure.

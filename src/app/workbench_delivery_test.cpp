@@ -10,6 +10,7 @@
 
 #include "app/workbench_fixture_test.h"
 #include "artifact/artifact.h"
+#include "base/cleanup.h"
 #include "base/codec.h"
 #include "mailnet/smtp.h"
 #include "mailnet/smtpd_test.h"
@@ -397,6 +398,34 @@ TEST_F(WorkbenchDeliveryTest, ApplyKilledInsideTheBatch) {
       EXPECT_THAT(FileNames(s), ElementsAre("result.md", "result.html"));
     }
   }
+}
+
+// A data directory given relative to the program's folder (as -data-dir,
+// ZEK_DATA_DIR or the default without a home give it) is made absolute
+// when the core opens: applying and publishing work.
+TEST_F(WorkbenchDeliveryTest, RelativeDataDirectory) {
+  ASSERT_TRUE(core_->Close());
+  table_.reset();
+  core_.reset();
+  const std::filesystem::path started = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.path());
+  Cleanup back([&] { std::filesystem::current_path(started); });
+  auto opened = OpenCore("data");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  core_ = *opened;
+  EXPECT_EQ(core_->DataDir(), DataDir());
+
+  Project();
+  Serve({});
+  Reviewing("const a = 1;\n", "const a = 2;\n");
+  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("apply", "a1")), HasSubstr("applying"));
+  auto s = Idle();
+  EXPECT_EQ(s.State, wf::kReview);
+  EXPECT_EQ(s.Error, "");
+  EXPECT_TRUE(s.Artifacts.back().Applied);
+  EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), "const a = 2;\n");
+  EXPECT_THAT(FileNames(s), ElementsAre("result.md", "result.html"));
+  EXPECT_TRUE(std::filesystem::exists(Folder(1) + "/result.md"));
 }
 
 // The reply mail of a support workflow: published as "reply.eml", sent
