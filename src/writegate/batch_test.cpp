@@ -248,6 +248,7 @@ TEST_F(BatchTest, RefusalsWriteNothing) {
 }
 
 TEST_F(BatchTest, CommitAndReplay) {
+  testing::ScopedUmask um(027);
   Gate g = MustOpen();
   auto items = Three(g);
   auto [rec, err] = ApplyBatch(g, Ctx(), journal_, "b1", items);
@@ -259,7 +260,7 @@ TEST_F(BatchTest, CommitAndReplay) {
   EXPECT_EQ(rec.Files[2].Before, "absent");
   EXPECT_EQ(Stored().Attempted, 3);
   EXPECT_EQ(Stored().State, "committed");
-  EXPECT_EQ(ModeOf(dir_ / "sub/b.txt"), 0600u);
+  EXPECT_EQ(ModeOf(dir_ / "sub/b.txt"), 0640u);  // a new file: 0666 less the umask
 
   // The same batch again writes nothing and reports the same receipt.
   auto again = ApplyBatch(g, Ctx(), journal_, "b1", items);

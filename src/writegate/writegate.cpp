@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "base/cleanup.h"
 #include "base/codec.h"
@@ -224,8 +225,11 @@ Result<Receipt> Apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   Snapshot cur = ZEK_TRY(g.Read(c.Path));
   if (cur.SHA256 != s.SHA256) return Fail(Error("file changed since snapshot; refusing overwrite"));
   const platform::RootDir& root = g.impl().dir;
-  mode_t mode = 0600;
-  if (auto st = root.Lstat(c.Path)) mode = st->st_mode & 0777;
+  // A file replaced keeps its mode exactly; a new one is created as an
+  // editor would create it: 0666 less the umask (or the folder's default
+  // ACL).
+  std::optional<mode_t> kept;
+  if (auto st = root.Lstat(c.Path)) kept = st->st_mode & 0777;
 
   auto [dir, name] = platform::SplitParent(c.Path);
   // Every later step works on this one held folder, so the folder cannot
@@ -240,13 +244,14 @@ Result<Receipt> Apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   if (unlinkat(dirfd.get(), tmp_name.c_str(), 0) != 0 && errno != ENOENT) {
     return Fail(PathError("remove", tmp_path, errno));
   }
-  OwnedFd file(openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  OwnedFd file(
+      openat(dirfd.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kept.value_or(0666)));
   if (!file.valid()) return Fail(PathError("open", tmp_path, errno));
   const int fd = file.get();
   Cleanup remove_tmp([&] { unlinkat(dirfd.get(), tmp_name.c_str(), 0); });
 
-  // The exact bits, whatever the umask.
-  if (fchmod(fd, mode) != 0) return Fail(PathError("chmod", tmp_path, errno));
+  // The replaced file's exact bits, whatever the umask.
+  if (kept && fchmod(fd, *kept) != 0) return Fail(PathError("chmod", tmp_path, errno));
   ZEK_TRY(platform::WriteAll(fd, c.Content, tmp_path));
   if (fsync(fd) != 0) return Fail(PathError("sync", tmp_path, errno));
   ZEK_TRY(file.Close(tmp_path));

@@ -276,7 +276,7 @@ TEST_F(GateTest, ApplyReplacesAndCreates) {
     auto created = Apply(g, n, "new");
     ASSERT_TRUE(created) << ErrText(created);
     EXPECT_EQ(created->Before, "absent");
-    EXPECT_EQ(ModeOf(dir_ / "new.txt"), 0600u) << "umask " << mask;
+    EXPECT_EQ(ModeOf(dir_ / "new.txt"), 0666u & ~mask) << "umask " << mask;
     EXPECT_EQ(testing::CountPrefixed(dir_.path(), ".zek-write-"), 0);
   }
 }
