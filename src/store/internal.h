@@ -22,8 +22,9 @@ sql::Pool& DB(Store& st);
 std::mutex& SequenceLock(Store& st);
 // The time text of the current instant.
 std::string NowText();
-// The setting that holds what the last good quick check of the database saw.
-inline constexpr std::string_view kCheckedSetting = "store.quick_check";
+// Beside the database: the schema version and the files' state its last
+// good close left, with which the next opening skips the quick check.
+inline constexpr std::string_view kCheckedSuffix = ".checked";
 
 // scan: Result<T>(const sql::Row&).
 template <typename T, typename Scan>

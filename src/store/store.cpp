@@ -68,17 +68,17 @@ std::string FilesState(const std::string& path) {
   return part(path) + " " + part(path + "-wal");
 }
 
-// Runs "PRAGMA quick_check" unless the last good one saw the same (`seen`:
-// the schema version and the files' state).
+// What the record of a good database holds: its schema version and the
+// files' state.
+std::string CheckedState(int64_t version, std::string_view files) {
+  return fmt::format("schema {} files {}", version, files);
+}
+
+// Runs "PRAGMA quick_check" unless the database was closed in a good state
+// and the files are still as it left them (`seen`: their state now).
 Status CheckDamage(sql::Pool& pool, const std::string& path, const std::string& seen) {
   const Ctx ctx = Ctx::Background();
-  std::string recorded;
-  (void)pool.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", {kCheckedSetting},
-                      [&](const sql::Row& r) -> Status {
-                        recorded = r.Text(0);
-                        return Ok();
-                      });
-  if (recorded == seen) return Ok();
+  if (auto recorded = ReadFile(path + std::string(kCheckedSuffix)); recorded && *recorded == seen) return Ok();
   std::string first;
   auto st = pool.QueryRow(ctx, "PRAGMA quick_check", {}, [&](const sql::Row& r) -> Status {
     first = r.Text(0);
@@ -109,19 +109,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // A new database (version 0) has nothing to check yet.
   auto version = QueryInt(*pool, Ctx::Background(), "PRAGMA user_version", {});
   if (!version) return fail(sql::IsDamaged(version.error()) ? Damaged(path, version.error().Text()) : version.error());
-  const std::string seen = fmt::format("schema {} files {}", *version, files);
   if (*version > 0) {
-    if (auto st = CheckDamage(*pool, path, seen); !st) return fail(st.error());
+    if (auto st = CheckDamage(*pool, path, CheckedState(*version, files)); !st) {
+      return fail(st.error());
+    }
   }
+  // From here on the record is stale: only the next good close makes one.
+  RemoveQuiet(path + std::string(kCheckedSuffix));
   auto migrations = LoadMigrations();
   if (!migrations) return fail(migrations.error());
   if (auto st = Migrate(*pool, *migrations); !st) return fail(st.error());
-  if (*version > 0) {
-    (void)pool->Exec(Ctx::Background(),
-                     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
-                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-                     {kCheckedSetting, seen, NowText()});
-  }
   return std::unique_ptr<Store>(new Store(path, std::move(pool)));
 }
 
@@ -133,7 +130,19 @@ sql::Pool& DB(Store& st) { return *st.db_; }
 std::mutex& SequenceLock(Store& st) { return st.seq_mu_; }
 std::string NowText() { return TimeText(Time::Now()); }
 
-Status Store::Close() { return db_->Close(); }
+Status Store::Close() {
+  if (closed_.exchange(true)) return db_->Close();
+  // The database passed its check when it opened and was changed only
+  // through SQLite since: the files as this close leaves them (the log
+  // checkpointed and removed) are what the next opening compares.
+  auto version = QueryInt(*db_, Ctx::Background(), "PRAGMA user_version", {});
+  ZEK_TRY(db_->Close());
+  if (version) {
+    (void)platform::WriteFileAtomic(path_ + std::string(kCheckedSuffix), CheckedState(*version, FilesState(path_)),
+                                    0600);
+  }
+  return Ok();
+}
 
 Result<int64_t> Store::SchemaVersion(const Ctx& ctx) { return QueryInt(*db_, ctx, "PRAGMA user_version", {}); }
 

@@ -22,6 +22,7 @@
 // not find is reported as kNotFound (recognised with Is, also when wrapped).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,13 +101,16 @@ class Store {
   // read is made private first. Refused: a database file that is a
   // symbolic link or not a regular file, one that may only be read
   // (sql::kDatabaseReadOnly), and one that is empty or fails SQLite's
-  // quick check (kDamaged; the check runs when the schema version or the
-  // files changed since the last good one). On failure nothing stays open.
+  // quick check (kDamaged; the check is skipped only when the schema
+  // version and the files are as the last close of a good database left
+  // them). On failure nothing stays open.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Closes the connections; the first close records beside the database
+  // (PATH.checked) the state it leaves the files in.
   Status Close();
   // The path exactly as given to Open.
   const std::string& Path() const { return path_; }
@@ -143,6 +147,7 @@ class Store {
 
   std::string path_;
   std::unique_ptr<sql::Pool> db_;
+  std::atomic<bool> closed_{false};
   // The sequence lock: held around every read-then-insert that allocates a
   // sequence number. Taken before a transaction begins, released after it
   // ends; never taken while holding a transaction, never twice.

@@ -3,6 +3,7 @@
 #include "store/messages.h"
 #include "store/projects.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -162,6 +163,38 @@ TEST(Open, DamagedOrEmptyDatabaseIsRefusedAndKept) {
                                   ": the file is empty; the copy made before the last upgrade is " + path +
                                   ".preupgrade");
   EXPECT_EQ(contents(path), "");
+}
+
+// The quick check is skipped only when the files are as the last close
+// left them. A page damaged behind the file's back (its size and time
+// kept) shows which openings checked.
+TEST(Open, UnchangedDatabaseSkipsTheCheck) {
+  TempDir dir;
+  std::string path = dir / "zek.db";
+  {
+    auto s = MustOpen(path);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(s->Audit(Ctx(), "e", std::string(500, 'x'), ""));
+  }
+  struct stat closed {};
+  ASSERT_EQ(::stat(path.c_str(), &closed), 0);
+  {
+    std::string bytes = zek::testing::ReadFile(path);
+    ASSERT_GT(bytes.size(), 3 * 4096u);
+    std::fill_n(bytes.end() - 3 * 4096, 100, '\xff');
+    zek::testing::WriteFile(path, bytes);
+    const timespec times[2] = {closed.st_atim, closed.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  auto unchanged = Store::Open(path);
+  ASSERT_TRUE(unchanged) << unchanged.error().Text();
+  ASSERT_TRUE((*unchanged)->Close());
+
+  // Changed since (here only its time): checked again.
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+  auto changed = Store::Open(path);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(Is(changed.error(), kDamaged)) << changed.error().Text();
 }
 
 TEST(Store, OperationsAfterCloseFail) {

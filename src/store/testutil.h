@@ -70,9 +70,7 @@ inline std::string Dump(const std::string& path) {
   });
   for (const auto& t : tables) {
     out += "== " + t + "\n";
-    // The record of the store's own check at open is no change of the data.
-    std::string where = t == "settings" ? " WHERE key <> '" + std::string(kCheckedSetting) + "'" : "";
-    query("SELECT * FROM \"" + t + "\"" + where + " ORDER BY rowid", add_row);
+    query("SELECT * FROM \"" + t + "\" ORDER BY rowid", add_row);
   }
   return out;
 }
