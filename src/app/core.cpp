@@ -100,6 +100,10 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   const std::string dir = ZEK_TRY(platform::AbsPath(given));
   // 1. The lock.
   auto lock = ZEK_TRY(LockDataDir(dir));
+  // What a snapshot cut short by the program's end left beside the copy.
+  if (auto settled = store::SettleSnapshot(Join(dir, kPreUpgradeFile)); !settled) {
+    Log("snapshot: " + settled.error().Text());
+  }
   // 2. The database.
   auto st = store::Store::Open(Join(dir, kDatabaseFile));
   if (!st) return Fail(st.error());  // the lock is released with `lock`

@@ -102,6 +102,36 @@ TEST_F(CoreTest, OpenFailuresReleaseTheLock) {
   EXPECT_FALSE(OpenCore(tmp_ / "file/data"));
 }
 
+// Opening settles a pre-upgrade snapshot that the program's end cut short:
+// the metadata of the copy that had moved in is put in place, and the
+// temporary files of the others go.
+TEST_F(CoreTest, OpeningSettlesAnInterruptedSnapshot) {
+  const std::string dir = tmp_ / "data";
+  auto c = Open(dir);
+  ASSERT_TRUE(c);
+  const std::string copy = c->SnapshotPath();
+  auto made = c->Store().Snapshot(Ctx::Background(), copy, "zek");
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(c->Close());
+  // The copy moved in, its metadata not (the one in place is an older
+  // copy's); another snapshot never got as far as moving.
+  std::filesystem::rename(copy + ".meta.json", copy + ".meta.json.tmp-0a1b");
+  testing::WriteFile(copy + ".meta.json", R"({"schemaVersion":15,"bytes":12,"integrity":"ok"})");
+  for (const char* left : {".tmp-0c2d", ".tmp-0c2d-journal", ".meta.json.tmp-0c2d"}) {
+    testing::WriteFile(copy + left, "left by an interrupted snapshot");
+  }
+
+  c = Open(dir);
+  ASSERT_TRUE(c);
+  auto inspected = store::InspectSnapshot(Ctx::Background(), copy);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_EQ(*inspected, *made);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(c->Close());
+}
+
 TEST_F(CoreTest, DefaultDataDirectory) {
   struct Case {
     const char* name;

@@ -26,6 +26,10 @@ std::string NowText();
 // good close left, with which the next opening skips the quick check.
 inline constexpr std::string_view kCheckedSuffix = ".checked";
 
+// Called by Store::Snapshot at "copy:moved", when its copy has taken its
+// place and its metadata has not; nullptr: none. Crash tests stop there.
+void SetSnapshotHookForTesting(void (*hook)(std::string_view point));
+
 // scan: Result<T>(const sql::Row&).
 template <typename T, typename Scan>
 Result<T> GetOne(sql::Pool& db, const Ctx& ctx, std::string_view query, sql::Args args, Scan scan) {

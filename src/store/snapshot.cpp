@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/codec.h"
 #include "base/format.h"
 #include "platform/fd.h"
@@ -21,7 +23,9 @@ namespace {
 // flock on its temporary copy while it runs; the final moves, and the
 // removal of what interrupted snapshots left, happen under a flock on the
 // destination's folder, so one snapshot's copy and metadata arrive together
-// and nothing in progress is removed.
+// and nothing in progress is removed. The metadata file is complete before
+// the copy moves: one left behind by a snapshot killed between the two
+// moves is put in place by the next settling (or snapshot).
 constexpr std::string_view kTmpMark = ".tmp";
 
 // An flock held for the value's life.
@@ -72,6 +76,43 @@ void RemoveLeftovers(const std::string& dest) {
       RemoveQuiet(path);  // written and moved only under the folder's lock
     }
   }
+}
+
+std::atomic<void (*)(std::string_view)> g_snapshot_hook{nullptr};
+
+// Puts in place the metadata of a snapshot to dest that was killed between
+// its two moves: its copy took its place, its complete metadata file (written
+// and synced before the copy moved) did not. The caller holds the folder's
+// lock, so no metadata file found is still being written.
+void AdoptMetadata(const std::string& dest) {
+  const std::string dir = DirOf(dest);
+  const std::string base = dest.substr(dest.find_last_of('/') + 1);
+  const std::string meta_prefix = base + ".meta.json" + std::string(kTmpMark) + "-";
+  auto size = FileSize(dest);
+  if (!size) return;
+  std::string adopt;
+  Time newest;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (!n.starts_with(meta_prefix)) continue;
+      const std::string tag(n.substr(meta_prefix.size()));
+      struct stat st {};
+      // A copy still beside it never moved: the pair in place is intact.
+      if (::lstat((dest + std::string(kTmpMark) + "-" + tag).c_str(), &st) == 0) continue;
+      const std::string path = dir + "/" + std::string(n);
+      auto text = ReadFile(path);
+      SnapshotMeta rec;
+      if (!text || !json::Read(*text, rec) || rec.Bytes != *size || rec.CreatedAt.IsZero()) continue;
+      if (adopt.empty() || newest < rec.CreatedAt) {
+        adopt = path;
+        newest = rec.CreatedAt;
+      }
+    }
+    ::closedir(d);
+  }
+  if (adopt.empty()) return;
+  if (::rename(adopt.c_str(), (dest + ".meta.json").c_str()) == 0) (void)platform::SyncDirPath(dir);
 }
 
 // A SQLite database file begins with these 16 bytes.
@@ -134,6 +175,7 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
   platform::OwnedFd tmp_fd;
   {
     auto folder = ZEK_TRY(Flock::On(dir, kDirFlags));
+    AdoptMetadata(dest);
     RemoveLeftovers(dest);
     tmp_fd.reset(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!tmp_fd.valid()) return Fail(platform::PathError("open", tmp, errno));
@@ -168,7 +210,11 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
   }
   auto st = platform::WriteFileAtomic(
       meta_path, meta_text, 0644,
-      {.TempPath = meta_path + std::string(kTmpMark) + "-" + tag, .BeforeRename = [&] { return Rename(tmp, dest); }});
+      {.TempPath = meta_path + std::string(kTmpMark) + "-" + tag, .BeforeRename = [&]() -> Status {
+         ZEK_TRY(Rename(tmp, dest));
+         if (auto hook = g_snapshot_hook.load()) hook("copy:moved");
+         return Ok();
+       }});
   if (!st) {
     remove_tmp();
     return Fail(st.error());
@@ -176,6 +222,18 @@ Result<SnapshotMeta> Store::Snapshot(const Ctx& ctx, const std::string& dest, st
   RemoveQuiet(tmp + "-journal");
   return meta;
 }
+
+Status SettleSnapshot(const std::string& dest) {
+  const std::string dir = DirOf(dest);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Ok();  // no folder, nothing left
+  auto folder = ZEK_TRY(Flock::On(dir, O_RDONLY | O_DIRECTORY));
+  AdoptMetadata(dest);
+  RemoveLeftovers(dest);
+  return Ok();
+}
+
+void SetSnapshotHookForTesting(void (*hook)(std::string_view point)) { g_snapshot_hook.store(hook); }
 
 Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path) {
   SnapshotMeta meta;

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "store/fsutil.h"
+#include "store/internal.h"
 #include "store/store.h"
 #include "store/testutil.h"
 
@@ -220,6 +221,54 @@ TEST_F(SnapshotTest, InspectFailures) {
   ASSERT_NE(measured, nullptr);
   EXPECT_EQ(measured->SchemaVersion, 16);
   EXPECT_EQ(measured->Integrity, "ok");
+}
+
+// The forked snapshot's stop: tells the parent through this pipe, then
+// waits to be killed.
+int g_ready_fd = -1;
+void StopHere(std::string_view) {
+  char one = 1;
+  [[maybe_unused]] auto n = ::write(g_ready_fd, &one, 1);
+  ::pause();
+}
+
+// A snapshot killed after its copy moved in and before its metadata did:
+// settling puts that metadata in place, so the new copy is usable and
+// nothing temporary is left.
+TEST_F(SnapshotTest, KilledBetweenTheMoves) {
+  std::string dest = dir_ / "zek.db.preupgrade";
+  ASSERT_TRUE(store_->Snapshot(Ctx(), dest, "old"));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(store_->Audit(Ctx(), "e", std::string(500, 'x'), ""));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    g_ready_fd = ready[1];
+    SetSnapshotHookForTesting(StopHere);
+    auto s = Store::Open(dir_ / "zek.db");
+    if (s) (void)(*s)->Snapshot(Ctx(), dest, "new");
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  ASSERT_TRUE(SettleSnapshot(dest));
+  auto inspected = InspectSnapshot(Ctx(), dest);
+  ASSERT_TRUE(inspected) << inspected.error().Text();
+  EXPECT_EQ(inspected->AppVersion, "new");
+  EXPECT_EQ(inspected->Bytes, *FileSize(dest));
+  EXPECT_EQ(Temporaries(dir_.path()), std::vector<std::string>{});
+  // Settling again changes nothing.
+  ASSERT_TRUE(SettleSnapshot(dest));
+  EXPECT_EQ(InspectSnapshot(Ctx(), dest)->AppVersion, "new");
 }
 
 TEST_F(SnapshotTest, DestinationFolderCannotBeMade) {

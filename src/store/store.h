@@ -90,6 +90,12 @@ struct SnapshotMeta {
   }
 };
 
+// Settles what snapshots to dest that were cut short left beside it: the
+// metadata of one killed between its copy's move and its own is put in
+// place (the copy that moved is complete and verified); every other
+// temporary file is removed, never one of a snapshot still running.
+Status SettleSnapshot(const std::string& dest);
+
 // Verifies an existing snapshot copy and compares it with its metadata file.
 // A failure carries what was measured so far (As<SnapshotMeta>).
 Result<SnapshotMeta> InspectSnapshot(const Ctx& ctx, const std::string& path);
