@@ -21,6 +21,7 @@
 #include "store/projects.h"
 #include "store/rounds.h"
 #include "store/store.h"
+#include "store/workflows.h"
 #include "task/task.h"
 
 namespace zek::app {
@@ -46,6 +47,12 @@ Result<json::List<TaskView>> List(Core& c, const Ctx& ctx, std::string project_i
     auto view = ownedTaskView(c, ctx, p, t, fallback);
     if (!view) {
       if (Is(view.error(), ErrOwner)) continue;
+      // Listed without its workflow, so that opening it shows the error;
+      // nothing of it opens.
+      if (Is(view.error(), store::kWorkflowUnreadable)) {
+        views.push_back(taskView(c, ctx, p, t, fallback));
+        continue;
+      }
       return Fail(bare(view.error()));
     }
     views.push_back(std::move(*view));

@@ -24,6 +24,7 @@
 #include "app/tasks.h"
 #include "app/workbench.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "engine/engine.h"
 #include "management/agent.h"
 #include "redact/redact.h"
@@ -398,7 +399,15 @@ Status recoverWorkbench(Core& c) {
   store::Store& st = c.Store();
   auto ids = ZEK_TRY(store::WorkflowIDs(st, bg));
   for (const auto& id : ids) {
-    auto s = ZEK_TRY(store::Workflow(st, bg, id));
+    auto read = store::Workflow(st, bg, id);
+    if (!read && Is(read.error(), store::kWorkflowUnreadable)) {
+      // Left as stored: the task shows the error when opened, everything
+      // else opens.
+      Logf("workbench: workflow of task {} left as stored: {}", id, read.error().Text());
+      (void)st.Audit(bg, "workbench.unreadable", id, read.error().Text());
+      continue;
+    }
+    auto s = ZEK_TRY(std::move(read));
     if (s.State == wf::kUnderstanding || s.State == wf::kWorking) {
       const std::string req = fmt::format("recover-{}", s.Revision);
       ZEK_TRY(store::MutateWorkflow(st, bg, id, s.Revision, req, "recovered", req, [](wf::Snapshot& w) -> Status {

@@ -3,6 +3,7 @@
 
 #include "app/workbench_fixture_test.h"
 #include "engine/engine.h"
+#include "store/sql.h"
 #include "store/trail_ledger.h"
 #include "workflow/scenes.h"
 
@@ -86,6 +87,50 @@ TEST_F(WorkbenchJobsTest, RecoveryAtOpening) {
   Reopen();
   EXPECT_EQ(store::WorkflowEvents(st(), ctx_, cases[0].task, 0)->size(), before->size());
   EXPECT_EQ(workbenchMessageID("t1", 2), wf::ResultHash(std::string("t12")) + "@workbench.zek.invalid");
+}
+
+// A workflow that cannot be decoded stops nothing at opening: it is left as
+// stored and named in the audit, its task is listed and shows the error
+// when opened, and the other workflows are recovered.
+TEST_F(WorkbenchJobsTest, UndecodableWorkflowAtOpening) {
+  Project();
+  struct Case {
+    std::string name, snapshot;
+  } cases[] = {
+      {"cut short", R"({"taskId":"x","state":"working")"},
+      {"another form", R"({"taskId":"x","state":"working","revision":"one"})"},
+  };
+  std::vector<std::string> broken;
+  {
+    auto db = store::sql::Conn::Open(DataDir() + "/zek.db", {});
+    ASSERT_TRUE(db) << db.error().Text();
+    for (const auto& c : cases) {
+      broken.push_back(Seed("working", ""));
+      ASSERT_TRUE(
+          (*db)->Exec(ctx_, "UPDATE phase2_workflows SET snapshot = ? WHERE task_id = ?", {c.snapshot, broken.back()}))
+          << c.name;
+    }
+  }
+  const std::string sound = Seed("working", "");
+  Reopen();
+  EXPECT_EQ(store::Workflow(st(), ctx_, sound)->State, wf::kPaused);
+  std::vector<std::string> audited;
+  for (const auto& row : Audit("workbench.unreadable")) {
+    audited.push_back(row.substr(0, row.find('|')));
+    EXPECT_THAT(row, ::testing::HasSubstr("|store: workflow cannot be decoded: "));
+  }
+  EXPECT_THAT(audited, ::testing::UnorderedElementsAreArray(broken));
+
+  auto listed = json::Parse(Call("TaskService.List", testutil::JsonArgs(project_)));
+  ASSERT_TRUE(listed && listed->IsArray());
+  std::vector<std::string> ids;
+  for (const auto& v : listed->Items()) ids.push_back(v.Get("id")->AsString());
+  for (size_t i = 0; i < broken.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_THAT(ids, ::testing::Contains(broken[i]));
+    EXPECT_THAT(Call("WorkbenchService.Get", testutil::JsonArgs(broken[i])),
+                ::testing::HasSubstr("store: workflow cannot be decoded: "));
+  }
 }
 
 // The prompt's members are sorted and depend on the state; the system text

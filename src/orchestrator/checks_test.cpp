@@ -144,7 +144,7 @@ TEST_F(ChecksTest, WorkbenchTasksRunNoChecks) {
     EXPECT_FALSE(std::filesystem::exists(root_ + "/ran"));
   };
   refuse(R"({"scope":{}})", "P2_SCOPE: model-generated shell commands are forbidden");
-  refuse("broken", "invalid character");
+  refuse("broken", "store: workflow cannot be decoded: invalid character");
 }
 
 }  // namespace

@@ -18,7 +18,31 @@ std::string_view MirroredTaskState(std::string_view state) {
   return task::kStopped;
 }
 
-Result<workflow::Snapshot> DecodeSnapshot(std::string_view text) { return json::Decode<workflow::Snapshot>(text); }
+Result<workflow::Snapshot> DecodeSnapshot(std::string_view text) {
+  auto s = json::Decode<workflow::Snapshot>(text);
+  if (!s) return Fail(Errorf("{}: {}", kWorkflowUnreadable, s.error()));
+  return s;
+}
+
+// Members of the stored snapshot by JSON path ('' when absent), read
+// without decoding it; kWorkflowUnreadable when the text is no JSON.
+Result<std::vector<std::string>> SnapshotMembers(Store& st, const Ctx& ctx, std::string_view task_id,
+                                                 std::initializer_list<std::string_view> paths) {
+  std::string query = "SELECT json_valid(snapshot)";
+  for (auto p : paths)
+    query += fmt::format(", CASE WHEN json_valid(snapshot) THEN COALESCE(json_extract(snapshot, '{}'), '') END", p);
+  query += " FROM phase2_workflows WHERE task_id = ?";
+  bool valid = false;
+  std::vector<std::string> out;
+  bool found = ZEK_TRY(DB(st).QueryRow(ctx, query, {task_id}, [&](const sql::Row& r) -> Status {
+    valid = ZEK_TRY(r.GetInt(0)) != 0;
+    for (size_t i = 0; valid && i < paths.size(); ++i) out.push_back(ZEK_TRY(r.GetText(static_cast<int>(i) + 1)));
+    return Ok();
+  }));
+  if (!found) return Fail(kNotFound);
+  if (!valid) return Fail(Errorf("{}: the stored snapshot is no valid JSON", kWorkflowUnreadable));
+  return out;
+}
 
 }  // namespace
 
@@ -29,12 +53,8 @@ Result<workflow::Snapshot> Workflow(Store& st, const Ctx& ctx, std::string_view 
 }
 
 Result<WorkflowInfo> WorkflowListInfo(Store& st, const Ctx& ctx, std::string_view task_id) {
-  return GetOne<WorkflowInfo>(DB(st), ctx,
-                              "SELECT COALESCE(json_extract(snapshot, '$.state'), ''), "
-                              "COALESCE(json_extract(snapshot, '$.scene'), '') FROM phase2_workflows WHERE task_id = ?",
-                              {task_id}, [](const sql::Row& r) -> Result<WorkflowInfo> {
-                                return WorkflowInfo{ZEK_TRY(r.GetText(0)), ZEK_TRY(r.GetText(1))};
-                              });
+  auto m = ZEK_TRY(SnapshotMembers(st, ctx, task_id, {"$.state", "$.scene"}));
+  return WorkflowInfo{std::move(m[0]), std::move(m[1])};
 }
 
 Result<std::string> WorkflowState(Store& st, const Ctx& ctx, std::string_view task_id) {
@@ -42,10 +62,7 @@ Result<std::string> WorkflowState(Store& st, const Ctx& ctx, std::string_view ta
 }
 
 Result<std::string> WorkflowOwner(Store& st, const Ctx& ctx, std::string_view task_id) {
-  return GetOne<std::string>(DB(st), ctx,
-                             "SELECT COALESCE(json_extract(snapshot, '$.owner'), '') FROM phase2_workflows "
-                             "WHERE task_id = ?",
-                             {task_id}, [](const sql::Row& r) { return r.GetText(0); });
+  return std::move(ZEK_TRY(SnapshotMembers(st, ctx, task_id, {"$.owner"}))[0]);
 }
 
 Result<workflow::Snapshot> MutateWorkflow(Store& st, const Ctx& ctx, std::string_view task_id,

@@ -23,6 +23,10 @@ namespace zek::store {
 // plain code like the workflow model's reason codes.
 inline const Sentinel kCallLimit{"P2_CALL_LIMIT"};
 
+// A stored workflow whose snapshot cannot be decoded (damaged, or written
+// in a form this build does not read); wrapped with the decoder's error.
+inline const Sentinel kWorkflowUnreadable{"store: workflow cannot be decoded"};
+
 // Longest request id of a workflow mutation, in bytes.
 inline constexpr size_t kMaxRequestIDBytes = 120;
 // Largest stored snapshot JSON and action receipt JSON, in bytes.
@@ -90,13 +94,15 @@ struct WorkflowInfo {
   bool operator==(const WorkflowInfo&) const = default;
 };
 
-// The task's stored snapshot.
+// The task's stored snapshot (kWorkflowUnreadable when it cannot be
+// decoded).
 Result<workflow::Snapshot> Workflow(Store& st, const Ctx& ctx, std::string_view task_id);
-// State and scene of the stored snapshot, read without decoding it.
+// State and scene of the stored snapshot, read without decoding it
+// (kWorkflowUnreadable when it is no JSON at all).
 Result<WorkflowInfo> WorkflowListInfo(Store& st, const Ctx& ctx, std::string_view task_id);
 Result<std::string> WorkflowState(Store& st, const Ctx& ctx, std::string_view task_id);
 // The person the stored snapshot belongs to ("" for nobody), read without
-// decoding it.
+// decoding it (kWorkflowUnreadable when it is no JSON at all).
 Result<std::string> WorkflowOwner(Store& st, const Ctx& ctx, std::string_view task_id);
 // One change of a workflow, in one transaction: a request id already
 // carried out with the same fingerprint returns the current snapshot and
