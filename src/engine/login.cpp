@@ -51,7 +51,8 @@ Result<std::shared_ptr<LoginSession>> CLIRunner::StartLogin(const Ctx& ctx, std:
 
   std::vector<std::pair<std::string, std::string>> extra;
   if (d->SuppressBrowser) {
-    extra = {{"COMSPEC", R"(C:\ZEK\no-browser\nul.exe)"}, {"BROWSER", "none"}, {"DISPLAY", ""}};
+    // No browser for the CLI to open: no BROWSER program and no display.
+    extra = {{"BROWSER", "none"}, {"DISPLAY", ""}};
   }
   platform::Command cmd;
   cmd.Program = launch->Program;

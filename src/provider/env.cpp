@@ -13,38 +13,18 @@ namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
-// The only variables taken from the program's environment.
+// The only variables taken from the program's environment: where the
+// user's tools live, who and where the user is, the locale and the
+// terminal, and the per-user folders a CLI keeps its files in.
 const NameSet& PassList() {
   static const NameSet s = {
       "PATH",
-      "PATHEXT",
-      "SYSTEMROOT",
-      "SYSTEMDRIVE",
-      "WINDIR",
-      "COMSPEC",
-      "TEMP",
-      "TMP",
-      "USERPROFILE",
-      "HOMEDRIVE",
-      "HOMEPATH",
-      "APPDATA",
-      "LOCALAPPDATA",
-      "PROGRAMDATA",
-      "PROGRAMFILES",
-      "PROGRAMFILES(X86)",
-      "COMMONPROGRAMFILES",
-      "NUMBER_OF_PROCESSORS",
-      "PROCESSOR_ARCHITECTURE",
-      "USERNAME",
-      "USERDOMAIN",
-      "COMPUTERNAME",
-      "OS",
-      "LANG",
       "HOME",
       "USER",
       "SHELL",
       "TERM",
       "TZ",
+      "LANG",
       "LC_ALL",
       "LC_CTYPE",
       "TMPDIR",

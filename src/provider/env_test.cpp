@@ -19,8 +19,8 @@ std::map<std::string, std::string> AsMap(const std::vector<std::string>& env) {
 TEST(Sanitize, PassScrubAndProxyLists) {
   const std::vector<std::string> env = {
       "PATH=/usr/bin:/bin",
-      "Path=/mixed/case",  // the later spelling wins, under the upper-case name
-      "ProgramFiles(x86)=C:\\PF86",
+      "Path=/mixed/case",      // the later spelling wins, under the upper-case name
+      "APPDATA=C:\\Users\\u",  // names of another system's environment stay out
       "HOME=/home/u",
       "LANG=",
       "OPENAI_API_KEY=sk-secret",
@@ -38,15 +38,12 @@ TEST(Sanitize, PassScrubAndProxyLists) {
   auto out = Sanitize(env, {}, std::nullopt);
   EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
   auto m = AsMap(out);
-  EXPECT_EQ(m, (std::map<std::string, std::string>{{"HOME", "/home/u"},
-                                                   {"LANG", ""},
-                                                   {"PATH", "/mixed/case"},
-                                                   {"PROGRAMFILES(X86)", "C:\\PF86"},
-                                                   {"TZ", "UTC=weird"}}));
+  EXPECT_EQ(m, (std::map<std::string, std::string>{
+                   {"HOME", "/home/u"}, {"LANG", ""}, {"PATH", "/mixed/case"}, {"TZ", "UTC=weird"}}));
 }
 
 TEST(Sanitize, OverridesAndProxyEndpoint) {
-  const std::vector<std::string> env = {"PATHEXT=.EXE", "PATH=/bin", "APPDATA=/a", "HTTPS_PROXY=http://user:1"};
+  const std::vector<std::string> env = {"TMPDIR=/t", "PATH=/bin", "HOME=/h", "HTTPS_PROXY=http://user:1"};
   std::map<std::string, std::string> overrides = {
       {"CLAUDE_CONFIG_DIR", "/data/cli-home/acct"},
       {"max_thinking_tokens", "8192"},
@@ -57,9 +54,9 @@ TEST(Sanitize, OverridesAndProxyEndpoint) {
       {"", "dropped"},
   };
   auto out = Sanitize(env, overrides, std::nullopt);
-  EXPECT_EQ(out, (std::vector<std::string>{"APPDATA=/a", "CLAUDE_CONFIG_DIR=/data/cli-home/acct",
-                                           "EMPTY=", "HTTPS_PROXY=http://override:3", "MAX_THINKING_TOKENS=8192",
-                                           "OPENAI_API_KEY=explicit", "PATH=/bin", "PATHEXT=.EXE"}));
+  EXPECT_EQ(out, (std::vector<std::string>{"CLAUDE_CONFIG_DIR=/data/cli-home/acct", "EMPTY=", "HOME=/h",
+                                           "HTTPS_PROXY=http://override:3", "MAX_THINKING_TOKENS=8192",
+                                           "OPENAI_API_KEY=explicit", "PATH=/bin", "TMPDIR=/t"}));
 
   // An endpoint with a URL replaces the override and adds the default NO_PROXY.
   auto m = AsMap(Sanitize(env, overrides, ProxyEndpoint{"http://127.0.0.1:7890", ""}));
