@@ -257,7 +257,7 @@ TEST_F(RoundsTest, UndecodableListFailsReads) {
   ASSERT_TRUE(made);
   // The read fails with the decoder's own error, not a wrapped one.
   auto decoderError = [](std::string_view text) { return json::Decode<json::List<std::string>>(text).error().Text(); };
-  ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET depends_on = 'not json'"));
+  ASSERT_TRUE(RawExec(DBPath(), "UPDATE subtasks SET depends_on = 'not json'"));
   auto got = GetSubtask(*store_, ctx_, (*made)[0].ID);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), decoderError("not json"));
@@ -265,12 +265,12 @@ TEST_F(RoundsTest, UndecodableListFailsReads) {
   auto listed = ListSubtasks(*store_, ctx_, run);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().Text(), decoderError("not json"));
-  ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET depends_on = '[]', write_paths = '{\"a\":1}'"));
+  ASSERT_TRUE(RawExec(DBPath(), "UPDATE subtasks SET depends_on = '[]', write_paths = '{\"a\":1}'"));
   got = GetSubtask(*store_, ctx_, (*made)[0].ID);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), decoderError(R"({"a":1})"));
   EXPECT_FALSE(got.error().Cause());
-  ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET write_paths = 'null'"));
+  ASSERT_TRUE(RawExec(DBPath(), "UPDATE subtasks SET write_paths = 'null'"));
   EXPECT_TRUE(GetSubtask(*store_, ctx_, (*made)[0].ID));
 }
 
@@ -309,20 +309,20 @@ TEST_F(RoundsTest, SaveSubtaskMirrorsOntoVisibleTask) {
   }
 
   // A subtask of a round stored before visible tasks saves without one.
-  ASSERT_TRUE(RawExec(path(), "UPDATE subtasks SET visible_task_id = ''"));
+  ASSERT_TRUE(RawExec(DBPath(), "UPDATE subtasks SET visible_task_id = ''"));
   s.State = "running";
   EXPECT_TRUE(SaveSubtask(*store_, ctx_, s));
   EXPECT_EQ(GetTask(*store_, ctx_, s.VisibleTaskID)->State, "stopped");
   EXPECT_TRUE(Is(TaskExecution(*store_, ctx_, "").error(), kNotFound));
 
   // An unknown id changes nothing; a refused state rolls the mirror back.
-  std::string before = testing::Dump(path());
+  std::string before = testing::Dump(DBPath());
   task::Subtask ghost = s;
   ghost.ID = "nope";
   EXPECT_TRUE(Is(SaveSubtask(*store_, ctx_, ghost).error(), kNotFound));
   s.State = "sleeping";
   EXPECT_TRUE(sql::IsConstraint(SaveSubtask(*store_, ctx_, s).error()));
-  EXPECT_EQ(testing::Dump(path()), before);
+  EXPECT_EQ(testing::Dump(DBPath()), before);
 }
 
 TEST_F(RoundsTest, OutputVersions) {

@@ -79,14 +79,14 @@ inline std::string Dump(const std::string& path) {
 class TaskFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = MustOpen(path());
+    store_ = MustOpen(DBPath());
     ASSERT_TRUE(store_);
     auto p = CreateProject(*store_, ctx_, "P", "", {});
     ASSERT_TRUE(p);
     project_ = p->ID;
     task_ = NewTask();
   }
-  std::string path() const { return dir_ / "zek.db"; }
+  std::string DBPath() const { return dir_ / "zek.db"; }
   std::string NewTask() { return CreateTask(*store_, ctx_, project_, "T")->ID; }
   // The number of rows of a table, as text.
   std::string Count(std::string_view table) {

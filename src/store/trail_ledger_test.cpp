@@ -108,18 +108,18 @@ TEST_F(TrailLedgerTest, TrailColumnsThatDoNotDecode) {
   EXPECT_EQ(back->Cost, trail::Cost{});
   EXPECT_EQ(back->Origin.Vendor, "openai");
 
-  ASSERT_TRUE(RawExec(path(), "UPDATE trail_entries SET cost = 'nope', origin = '[1]', evidence = '{'"));
+  ASSERT_TRUE(RawExec(DBPath(), "UPDATE trail_entries SET cost = 'nope', origin = '[1]', evidence = '{'"));
   back = GetTrail(*store_, ctx_, stored->ID);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Cost, trail::Cost{});
   EXPECT_EQ(back->Origin, trail::Origin{});
   EXPECT_TRUE(back->Evidence.empty());
   EXPECT_FALSE(back->Evidence.IsNull());
-  ASSERT_TRUE(RawExec(path(), "UPDATE trail_entries SET evidence = 'null'"));
+  ASSERT_TRUE(RawExec(DBPath(), "UPDATE trail_entries SET evidence = 'null'"));
   EXPECT_FALSE(GetTrail(*store_, ctx_, stored->ID)->Evidence.IsNull());
 
   // A column of the wrong type fails the read and the list.
-  ASSERT_TRUE(RawExec(path(), "UPDATE trail_entries SET seq = 'x'"));
+  ASSERT_TRUE(RawExec(DBPath(), "UPDATE trail_entries SET seq = 'x'"));
   EXPECT_FALSE(ListTrail(*store_, ctx_, task_));
 }
 
@@ -192,7 +192,7 @@ TEST_F(TrailLedgerTest, LedgerRefusals) {
 TEST_F(TrailLedgerTest, LedgerOrder) {
   // Lines with one time text are ordered by id.
   ASSERT_TRUE(
-      RawExec(path(),
+      RawExec(DBPath(),
               "INSERT INTO ledger_entries (id, project_id, task_id, role, vendor, model, tier, created_at) VALUES "
               "('b', 'p', 't', 'lead', 'v', 'm', 'unknown', '2026-01-01T00:00:00.000000000Z'), "
               "('a', 'p', 't', 'lead', 'v', 'm', 'unknown', '2026-01-01T00:00:00.000000000Z'), "
@@ -213,7 +213,7 @@ TEST_F(TrailLedgerTest, LedgerOrder) {
   auto first = RecordLedger(*store_, ctx_, line);
   ASSERT_TRUE(first);
   ASSERT_TRUE(RawExec(
-      path(), "UPDATE ledger_entries SET created_at = '2025-06-01T00:00:00.000000000Z' WHERE subtask_id = 'sub'"));
+      DBPath(), "UPDATE ledger_entries SET created_at = '2025-06-01T00:00:00.000000000Z' WHERE subtask_id = 'sub'"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"0", first->ID, "a", "b"}));
   ASSERT_TRUE(RecordLedger(*store_, ctx_, line));
   EXPECT_EQ(ids(), (std::vector<std::string>{"0", "a", "b", first->ID}));
@@ -255,7 +255,7 @@ TEST_F(TrailLedgerTest, ConcurrentWriters) {
 // error (which the orchestration retries), store nothing and leave the
 // sequence lock free.
 TEST_F(TrailLedgerTest, BusyDatabase) {
-  auto side = sql::Conn::Open(path(), {});
+  auto side = sql::Conn::Open(DBPath(), {});
   ASSERT_TRUE(side);
   ASSERT_TRUE((*side)->Exec(ctx_, "BEGIN IMMEDIATE"));
   Result<trail::Entry> trail_result = Fail(Error("not run"));

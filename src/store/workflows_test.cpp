@@ -128,9 +128,9 @@ TEST_F(WorkflowStoreTest, MutationChecks) {
   };
   for (const auto& c : cases) {
     called = false;
-    std::string before = Dump(path());
+    std::string before = Dump(DBPath());
     auto got = MutateWorkflow(*store_, ctx_, c.task, c.revision, c.request, "k", c.fingerprint, c.step);
-    EXPECT_EQ(Dump(path()), before) << c.name;
+    EXPECT_EQ(Dump(DBPath()), before) << c.name;
     EXPECT_FALSE(called) << c.name;
     if (c.want == nullptr) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
@@ -153,12 +153,12 @@ TEST_F(WorkflowStoreTest, MutationChecks) {
 
   // Repeating the first request after further mutations returns the newest
   // snapshot and writes nothing.
-  std::string before = Dump(path());
+  std::string before = Dump(DBPath());
   auto again = MutateWorkflow(*store_, ctx_, task_, 1, "r1", "answer", "f1", spy);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Revision, 3);
   EXPECT_FALSE(called);
-  EXPECT_EQ(Dump(path()), before);
+  EXPECT_EQ(Dump(DBPath()), before);
   EXPECT_EQ(Count("phase2_commands"), "3");
   EXPECT_EQ(Count("phase2_events"), "3");
 }
@@ -204,15 +204,16 @@ TEST_F(WorkflowStoreTest, EventPages) {
 
 TEST_F(WorkflowStoreTest, UndecodableSnapshot) {
   ASSERT_TRUE(Start(task_));
-  ASSERT_TRUE(RawExec(path(), "UPDATE phase2_workflows SET snapshot = '{\"revision\":\"one\",\"state\":\"working\"}'"));
+  ASSERT_TRUE(
+      RawExec(DBPath(), "UPDATE phase2_workflows SET snapshot = '{\"revision\":\"one\",\"state\":\"working\"}'"));
   EXPECT_FALSE(Workflow(*store_, ctx_, task_));
   EXPECT_EQ(WorkflowState(*store_, ctx_, task_).value_or("?"), "working");
   auto m = MutateWorkflow(*store_, ctx_, task_, 1, "r", "k", "f", To("review"));
   ASSERT_FALSE(m);
   EXPECT_FALSE(Is(m.error(), workflow::ErrConflict));
   // Unknown members are ignored.
-  ASSERT_TRUE(RawExec(
-      path(), "UPDATE phase2_workflows SET snapshot = '{\"revision\":1,\"taskId\":\"" + task_ + "\",\"later\":[1]}'"));
+  ASSERT_TRUE(RawExec(DBPath(), "UPDATE phase2_workflows SET snapshot = '{\"revision\":1,\"taskId\":\"" + task_ +
+                                    "\",\"later\":[1]}'"));
   EXPECT_TRUE(Workflow(*store_, ctx_, task_));
   EXPECT_TRUE(MutateWorkflow(*store_, ctx_, task_, 1, "r", "k", "f", To("review")));
 }
