@@ -81,7 +81,7 @@ Error WithBatchNote(const Error& err, std::string note) {
 
 }  // namespace
 
-Result<std::vector<ArbitrationChoice>> parseArbitration(std::string_view answer,
+Result<std::vector<ArbitrationChoice>> ParseArbitration(std::string_view answer,
                                                         const std::vector<ArbitrationGroup>& groups) {
   if (answer.size() > kMaxAnswerBytes) return Fail(Error("arbitration response exceeds 32 KiB"));
   ArbitrationDocument doc;
@@ -123,7 +123,7 @@ Result<std::vector<ArbitrationChoice>> parseArbitration(std::string_view answer,
   return std::vector<ArbitrationChoice>(doc.Groups.begin(), doc.Groups.end());
 }
 
-store::WriteCommit makeWriteCommit(const ArbitrationGroup& g, const ArbitrationCandidate& c) {
+store::WriteCommit MakeWriteCommit(const ArbitrationGroup& g, const ArbitrationCandidate& c) {
   std::vector<writegate::Receipt> receipts;
   for (const auto& base : g.Bases) {
     for (const auto& change : c.Changes) {
@@ -140,28 +140,28 @@ store::WriteCommit makeWriteCommit(const ArbitrationGroup& g, const ArbitrationC
   return out;
 }
 
-std::vector<writegate::Receipt> commitReceipts(const store::WriteCommit& c) {
+std::vector<writegate::Receipt> CommitReceipts(const store::WriteCommit& c) {
   if (!c.Receipts.empty()) return {c.Receipts.begin(), c.Receipts.end()};
   return {c.Receipt};
 }
 
-Result<std::string> WriteArbiter::arbitrateWrites(const Ctx& ctx, const task::Run& run, const task::Project& p,
+Result<std::string> WriteArbiter::ArbitrateWrites(const Ctx& ctx, const task::Run& run, const task::Project& p,
                                                   const provider::Binding& lead, const AskLead& ask) {
   if (run.Route != task::kRouteAcc) return std::string();
-  auto groups = ZEK_TRY(arbitrationGroups(ctx, run.ID));
+  auto groups = ZEK_TRY(ArbitrationGroups(ctx, run.ID));
   if (groups.empty()) return std::string();
   const std::string input = json::Write(ArbitrationInput{run.Prompt, json::List<ArbitrationGroup>(groups)});
   if (input.size() > kMaxInputBytes) {
     return Fail(Error("arbitration evidence exceeds 64 KiB; split into smaller tasks"));
   }
-  auto answer = ZEK_TRY(arbitrationAnswer(ctx, run, input, ask));
-  auto parsed = ZEK_TRY(parseArbitration(answer, groups));
+  auto answer = ZEK_TRY(ArbitrationAnswer(ctx, run, input, ask));
+  auto parsed = ZEK_TRY(ParseArbitration(answer, groups));
   auto choices = ChoicesByGroup(groups, parsed);
-  auto commits = ZEK_TRY(checkDecisions(ctx, run, p, lead, groups, choices));
-  return writeChosen(ctx, run, p, groups, choices, commits);
+  auto commits = ZEK_TRY(CheckDecisions(ctx, run, p, lead, groups, choices));
+  return WriteChosen(ctx, run, p, groups, choices, commits);
 }
 
-Result<std::string> WriteArbiter::arbitrationAnswer(const Ctx& ctx, const task::Run& run, const std::string& input,
+Result<std::string> WriteArbiter::ArbitrationAnswer(const Ctx& ctx, const task::Run& run, const std::string& input,
                                                     const AskLead& ask) {
   const std::string digest = writegate::ContentHash(input);
   auto saved = store::Arbitration(rec_.st, ctx, run.ID);
@@ -179,7 +179,7 @@ Result<std::string> WriteArbiter::arbitrationAnswer(const Ctx& ctx, const task::
 
 // The check pass: notes of every decision, an abstention stopping every
 // write, and each target file at the state its commit expects.
-Result<std::vector<store::WriteCommit>> WriteArbiter::checkDecisions(
+Result<std::vector<store::WriteCommit>> WriteArbiter::CheckDecisions(
     const Ctx& ctx, const task::Run& run, const task::Project& p, const provider::Binding& lead,
     const std::vector<ArbitrationGroup>& groups, const std::vector<const ArbitrationChoice*>& choices) {
   std::vector<store::WriteCommit> commits;
@@ -194,10 +194,10 @@ Result<std::vector<store::WriteCommit>> WriteArbiter::checkDecisions(
     ev.Note = "arbitration report";
     e.Evidence = {ev};
     e.Origin = trail::Origin{lead.Vendor, lead.Model, "", lead.AccountID, "", "arbiter"};
-    rec_.addTrail(ctx, run.TaskID, run.ID, c.SelectedID, std::move(e));
+    rec_.AddTrail(ctx, run.TaskID, run.ID, c.SelectedID, std::move(e));
     if (c.Decision == "abstain") return Fail(NewError("group {}: arbiter abstained: {}", g.ID, c.Reason));
 
-    store::WriteCommit commit = makeWriteCommit(g, *FindCandidate(g, c.SelectedID));
+    store::WriteCommit commit = MakeWriteCommit(g, *FindCandidate(g, c.SelectedID));
     std::string saved_state;
     if (auto saved = store::GetWriteCommit(rec_.st, ctx, run.ID, g.ID); saved) {
       if (json::Write(saved->Commit) != json::Write(commit)) {
@@ -207,16 +207,16 @@ Result<std::vector<store::WriteCommit>> WriteArbiter::checkDecisions(
     } else if (!Is(saved.error(), store::kNotFound)) {
       return Fail(saved.error());
     }
-    for (const auto& r : commitReceipts(commit)) ZEK_TRY(checkTarget(ctx, p, r, saved_state));
+    for (const auto& r : CommitReceipts(commit)) ZEK_TRY(CheckTarget(ctx, p, r, saved_state));
     commits.push_back(std::move(commit));
   }
   return commits;
 }
 
-zek::Status WriteArbiter::checkTarget(const Ctx& ctx, const task::Project& p, const writegate::Receipt& r,
+zek::Status WriteArbiter::CheckTarget(const Ctx& ctx, const task::Project& p, const writegate::Receipt& r,
                                       std::string_view saved_state) {
-  ZEK_TRY(hasWritePermission(ctx, r.Path, p));
-  auto gate = ZEK_TRY(openGate(p, {r.Path}));
+  ZEK_TRY(HasWritePermission(ctx, r.Path, p));
+  auto gate = ZEK_TRY(OpenGate(p, {r.Path}));
   auto current = gate.Read(r.Path);
   if (auto closed = gate.Close(); !closed && current) return Fail(closed.error());
   if (!current) return Fail(current.error());
@@ -232,7 +232,7 @@ zek::Status WriteArbiter::checkTarget(const Ctx& ctx, const task::Project& p, co
 
 // The preparation pass (one commit per group and the batch of all chosen
 // candidates), the batch, and the applied commits.
-Result<std::string> WriteArbiter::writeChosen(const Ctx& ctx, const task::Run& run, const task::Project& p,
+Result<std::string> WriteArbiter::WriteChosen(const Ctx& ctx, const task::Run& run, const task::Project& p,
                                               const std::vector<ArbitrationGroup>& groups,
                                               const std::vector<const ArbitrationChoice*>& choices,
                                               const std::vector<store::WriteCommit>& commits) {
@@ -241,7 +241,7 @@ Result<std::string> WriteArbiter::writeChosen(const Ctx& ctx, const task::Run& r
   for (size_t i = 0; i < groups.size(); ++i) {
     const ArbitrationGroup& g = groups[i];
     const ArbitrationCandidate& cand = *FindCandidate(g, choices[i]->SelectedID);
-    for (const auto& path : g.Paths) ZEK_TRY(hasWritePermission(ctx, path, p));
+    for (const auto& path : g.Paths) ZEK_TRY(HasWritePermission(ctx, path, p));
     auto proposal = ZEK_TRY(store::GetWriteProposal(rec_.st, ctx, cand.ID, cand.Attempt));
     if (proposal.Root != p.RootPath) return Fail(Error("proposal project root changed"));
     ZEK_TRY(store::PrepareWriteCommit(rec_.st, ctx, run.ID, g.ID, commits[i]));
@@ -250,8 +250,8 @@ Result<std::string> WriteArbiter::writeChosen(const Ctx& ctx, const task::Run& r
     items.insert(items.end(), bound.begin(), bound.end());
   }
 
-  auto gate = ZEK_TRY(openGate(p, allowed));
-  auto applied = writegate::ApplyBatch(gate, ctx, journalPath(run.ID), run.ID, items);
+  auto gate = ZEK_TRY(OpenGate(p, allowed));
+  auto applied = writegate::ApplyBatch(gate, ctx, JournalPath(run.ID), run.ID, items);
   LogDropped(gate.Close(), "orchestrator: arbitration write gate close");
   if (applied.Err) {
     return Fail(WithBatchNote(applied.Err, fmt::format(fmt::runtime(kBatchStateText), applied.Receipt.State)));
@@ -266,12 +266,12 @@ Result<std::string> WriteArbiter::writeChosen(const Ctx& ctx, const task::Run& r
                           text::Join({g.Paths.begin(), g.Paths.end()}, ", "), commits[i].SelectedID, g.Verify);
     trail::Entry e;
     e.Kind = std::string(trail::kKindNote);
-    e.Conclusion = "仲裁选定方案已随整批落盘：" + json::Write(commitReceipts(commits[i]));
+    e.Conclusion = "仲裁选定方案已随整批落盘：" + json::Write(CommitReceipts(commits[i]));
     trail::Evidence ev;
     ev.Path = g.Path;
     e.Evidence = {ev};
     e.Origin.Role = "writegate";
-    rec_.addTrail(Ctx(), run.TaskID, run.ID, commits[i].SelectedID, std::move(e));
+    rec_.AddTrail(Ctx(), run.TaskID, run.ID, commits[i].SelectedID, std::move(e));
   }
   report += "结构检查不等于功能测试；本轮写入不会执行模型提供的 shell 命令。";
   return report;

@@ -81,7 +81,7 @@ TEST(ParseArbitration, Checks) {
       {"Select in capitals", with("\"select\"", "\"Select\""), "unsupported arbitration decision"},
   };
   for (const auto& tc : cases) {
-    auto got = detail::parseArbitration(tc.answer, groups);
+    auto got = detail::ParseArbitration(tc.answer, groups);
     if (tc.error.empty()) {
       ASSERT_TRUE(got) << tc.name << ": " << got.error().Text();
       EXPECT_EQ(got->size(), 2u) << tc.name;
@@ -103,7 +103,7 @@ TEST(MakeWriteCommit, ReceiptsOfOneAndOfSeveralFiles) {
     g.Bases.push_back({path, path == "b.txt" ? "absent" : "before-" + path, ""});
     c.Changes.push_back({path, "", "new " + path});
   }
-  store::WriteCommit three = detail::makeWriteCommit(g, c);
+  store::WriteCommit three = detail::MakeWriteCommit(g, c);
   EXPECT_EQ(three.SelectedID, "w1");
   EXPECT_EQ(three.Attempt, 2);
   ASSERT_EQ(three.Receipts.size(), 3u);
@@ -111,10 +111,10 @@ TEST(MakeWriteCommit, ReceiptsOfOneAndOfSeveralFiles) {
   EXPECT_EQ(three.Receipts[1], (writegate::Receipt{"b.txt", "absent", writegate::ContentHash("new b.txt"), 9}));
 
   g.Bases.resize(1);
-  store::WriteCommit one = detail::makeWriteCommit(g, c);
+  store::WriteCommit one = detail::MakeWriteCommit(g, c);
   EXPECT_TRUE(one.Receipts.empty());
   EXPECT_EQ(one.Receipt.Path, "a.txt");
-  EXPECT_EQ(json::Write(detail::commitReceipts(one)), json::Write(std::vector{one.Receipt}));
+  EXPECT_EQ(json::Write(detail::CommitReceipts(one)), json::Write(std::vector{one.Receipt}));
   EXPECT_FALSE(text::Contains(json::Write(one), "receipts"));
 }
 

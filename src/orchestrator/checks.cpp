@@ -45,37 +45,37 @@ trail::Entry CheckEntry(std::string_view kind, std::string conclusion) {
 
 }  // namespace
 
-void Dispatcher::runVerify(Work& w) {
-  if (!checkAllowed(w)) return;
+void Dispatcher::RunVerify(Work& w) {
+  if (!CheckAllowed(w)) return;
   // On the accurate route a group whose workers propose writes is checked
   // by structure: its proposed contents against the verify kind, no
   // command run.
-  if (w.run.Route == task::kRouteAcc && checkStructure(w)) return;
-  runCheckCommand(w);
+  if (w.run.Route == task::kRouteAcc && CheckStructure(w)) return;
+  RunCheckCommand(w);
 }
 
 // Only a task without a workbench workflow runs checks; a workflow that
 // cannot be read runs nothing.
-bool Dispatcher::checkAllowed(Work& w) {
+bool Dispatcher::CheckAllowed(Work& w) {
   auto wf = store::Workflow(rec_.st, w.ctx, w.run.TaskID);
   if (!wf && Is(wf.error(), store::kNotFound)) return true;
   if (!wf && w.ctx.Done()) {
-    ended(w);
+    Ended(w);
     return false;
   }
   w.sub.State = std::string(task::kSubFailed);
   w.sub.FailureKind = std::string(task::kFailTool);
   w.sub.FailureMsg = wf ? std::string(kWorkbenchRefusal) : wf.error().Text();
-  finish(w);
+  Finish(w);
   return false;
 }
 
-bool Dispatcher::checkStructure(Work& w) {
+bool Dispatcher::CheckStructure(Work& w) {
   task::Subtask& sub = w.sub;
-  auto checked = writes_.verifyAccWriteGroup(w.ctx, w.run.ID, sub);
+  auto checked = writes_.VerifyAccWriteGroup(w.ctx, w.run.ID, sub);
   if (checked && !*checked) return false;
   if (w.ctx.Done()) {
-    cancelledByUser(w.run, std::move(sub));
+    CancelledByUser(w.run, std::move(sub));
     return true;
   }
   zek::Error err = ErrOf(checked);
@@ -99,12 +99,12 @@ bool Dispatcher::checkStructure(Work& w) {
     ev.Note = record;
     e.Evidence = {ev};
   }
-  rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
-  finish(w);
+  rec_.AddTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
+  Finish(w);
   return true;
 }
 
-void Dispatcher::runCheckCommand(Work& w) {
+void Dispatcher::RunCheckCommand(Work& w) {
   task::Subtask& sub = w.sub;
   const int64_t secs = std::clamp<int64_t>(sub.TimeoutSec, 0, kMaxCheckSec);
   auto [check_ctx, release] = WithTimeout(w.ctx, std::chrono::seconds(secs));
@@ -130,7 +130,7 @@ void Dispatcher::runCheckCommand(Work& w) {
   const double seconds = std::chrono::duration<double>(MonoNow() - began).count();
   const bool timed_out = Is(check_ctx.Err(), kDeadlineExceeded) && !w.ctx.Done();
   release();
-  if (w.ctx.Done()) return ended(w);
+  if (w.ctx.Done()) return Ended(w);
 
   LogDropped(store::PutSubtaskOutput(rec_.st, Ctx(), sub.ID, sub.Attempt, CheckOutput(output)),
              "orchestrator: check " + sub.ID + " output");
@@ -150,8 +150,8 @@ void Dispatcher::runCheckCommand(Work& w) {
   }
   e.Evidence = {ev};
   e.Cost.Seconds = seconds;
-  rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
-  finish(w);
+  rec_.AddTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(e));
+  Finish(w);
 }
 
 }  // namespace zek::orchestrator::detail

@@ -17,7 +17,7 @@ constexpr std::string_view kCloseBase =
 
 }  // namespace
 
-std::string closeSystem(std::string_view route, bool lacks_check) {
+std::string CloseSystem(std::string_view route, bool lacks_check) {
   std::string out(kCloseBase);
   if (route == task::kRouteAcc) {
     out += "\n- 本轮是「准」路线：同一任务由 ≥2 个不同供应商交叉执行。请逐组比对结论、指出分歧与反例，给出你的仲裁。";
@@ -35,21 +35,21 @@ std::string closeSystem(std::string_view route, bool lacks_check) {
   return out;
 }
 
-std::string closePrompt(std::string_view goal, std::string_view digest) {
+std::string ClosePrompt(std::string_view goal, std::string_view digest) {
   return "## 任务目标（用户本轮请求）\n" + std::string(goal) + "\n\n" + std::string(digest) +
          "\n\n请给出本轮的收口结论。";
 }
 
-bool Round::arbitrate(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+bool Round::Arbitrate(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
                       const provider::Binding& lead_binding, std::string& report) {
-  const task::Run r = rc.snapshot();
+  const task::Run r = rc.Snapshot();
   AskLead ask = [&](std::string system, std::string prompt, std::string tag) -> Result<std::string> {
-    LeadReply reply = planner_.callLead(
+    LeadReply reply = planner_.CallLead(
         rc, LeadCall{channel, std::move(system), std::move(prompt), p, t, lead_binding, std::move(tag)});
     if (reply.err) return Fail(reply.err);
     return reply.unmask ? reply.unmask(reply.result.Text) : reply.result.Text;
   };
-  auto arbitrated = writes_.arbitrateWrites(rc.ctx, r, p, lead_binding, ask);
+  auto arbitrated = writes_.ArbitrateWrites(rc.ctx, r, p, lead_binding, ask);
   if (arbitrated) {
     report = std::move(*arbitrated);
     return true;
@@ -60,22 +60,22 @@ bool Round::arbitrate(RunCtl& rc, const provider::Channel& channel, const task::
   e.Kind = std::string(trail::kKindFailure);
   e.Conclusion = "准路线仲裁停止：" + err.Text() + "\n" + (batch ? batch->Text : std::string());
   e.Origin.Role = "arbiter";
-  rec_.addTrail(Ctx(), r.TaskID, r.ID, "", std::move(e));
+  rec_.AddTrail(Ctx(), r.TaskID, r.ID, "", std::move(e));
   if (Is(err, kCanceled)) {
-    rec_.cancelRun(rc, "cancelled during arbitration");
+    rec_.CancelRun(rc, "cancelled during arbitration");
   } else {
-    rec_.failRun(rc, "arbitration: " + err.Text());
+    rec_.FailRun(rc, "arbitration: " + err.Text());
   }
   return false;
 }
 
-void Round::closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+void Round::CloseRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
                        const provider::Binding& lead_binding) {
-  task::Run r = rc.snapshot();
+  task::Run r = rc.Snapshot();
   std::string report;
-  if (!arbitrate(rc, channel, p, t, lead_binding, report)) return;
+  if (!Arbitrate(rc, channel, p, t, lead_binding, report)) return;
   auto entries = store::ListTrail(rec_.st, rc.ctx, t.ID);
-  if (!entries) return rec_.failRun(rc, "store: " + entries.error().Text());
+  if (!entries) return rec_.FailRun(rc, "store: " + entries.error().Text());
   bool lacks_check = false;
   if (r.Route == task::kRouteAcc) {
     lacks_check = true;
@@ -83,11 +83,11 @@ void Round::closeRound(RunCtl& rc, const provider::Channel& channel, const task:
       if (e.RunID == r.ID && e.Kind == trail::kKindVerify) lacks_check = false;
     }
   }
-  LeadReply reply = planner_.callLead(
-      rc, LeadCall{channel, closeSystem(r.Route, lacks_check), closePrompt(r.Prompt, trail::ForLead(*entries, r.ID)), p,
+  LeadReply reply = planner_.CallLead(
+      rc, LeadCall{channel, CloseSystem(r.Route, lacks_check), ClosePrompt(r.Prompt, trail::ForLead(*entries, r.ID)), p,
                    t, lead_binding, "lead:close:" + r.ID});
   if (reply.err) {
-    if (reply.Cancelled()) rec_.cancelRun(rc, "cancelled during closing");
+    if (reply.Cancelled()) rec_.CancelRun(rc, "cancelled during closing");
     return;
   }
   std::string summary(text::TrimSpace(reply.result.Text));
@@ -103,15 +103,15 @@ void Round::closeRound(RunCtl& rc, const provider::Channel& channel, const task:
   const auto& u = reply.result.Usage;
   m.Usage = context::Usage{u.Known, u.InputTokens, u.OutputTokens, u.CacheRead, u.CacheCreate};
   auto stored = store::AppendMessage(rec_.st, rc.ctx, std::move(m));
-  if (!stored) return rec_.failRun(rc, "store: " + stored.error().Text());
-  rec_.emit(kEventChatMessage, *stored);
+  if (!stored) return rec_.FailRun(rc, "store: " + stored.error().Text());
+  rec_.Emit(kEventChatMessage, *stored);
   {
     std::lock_guard lock(rc.mu);
     rc.run.Summary = summary;
   }
-  if (reply.result.Compacted) rec_.note(rc.ctx, r, "主执行端报告发生过自动压缩（PRV-005b：只记录，不还原）");
-  rec_.note(rc.ctx, r, "收口完成");
-  rec_.transition(rc, task::kRunDone);
+  if (reply.result.Compacted) rec_.Note(rc.ctx, r, "主执行端报告发生过自动压缩（PRV-005b：只记录，不还原）");
+  rec_.Note(rc.ctx, r, "收口完成");
+  rec_.Transition(rc, task::kRunDone);
 }
 
 }  // namespace zek::orchestrator::detail

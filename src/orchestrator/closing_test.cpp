@@ -15,16 +15,16 @@ TEST(CloseSystem, ByRoute) {
       "代价）与失败清单；任务原文不在你的上下文里，需要时只能引用证据指针。"
       "\n- 失败清单里的任务没有回来，结论不得建立在它们之上；请明确写出哪些部分因此缺失。\n"
       "- 不修改任何文件；只输出汇总或仲裁结论。";
-  EXPECT_EQ(detail::closeSystem("eco", true),
+  EXPECT_EQ(detail::CloseSystem("eco", true),
             base + "\n- 本轮是「省」路线：低价值工序已外包，请只读线索流做汇总，不要重新检索或扫描。");
-  EXPECT_EQ(detail::closeSystem("fast", false),
+  EXPECT_EQ(detail::CloseSystem("fast", false),
             base + "\n- 本轮是「快」路线：任务并行完成，请只做汇总收口，不要重做任务的工作。");
-  EXPECT_EQ(detail::closeSystem("other", true), base);
-  std::string acc = detail::closeSystem("acc", false);
+  EXPECT_EQ(detail::CloseSystem("other", true), base);
+  std::string acc = detail::CloseSystem("acc", false);
   EXPECT_TRUE(text::HasSuffix(acc, "请把机验结果与模型结论分开陈述。"));
-  EXPECT_EQ(detail::closeSystem("acc", true),
+  EXPECT_EQ(detail::CloseSystem("acc", true),
             acc + "\n- 本轮没有机验条目：按规则本轮**不得标记为通过**，请在结论开头明确写出「机验缺失，未通过」。");
-  EXPECT_EQ(detail::closePrompt("goal", "digest"),
+  EXPECT_EQ(detail::ClosePrompt("goal", "digest"),
             "## 任务目标（用户本轮请求）\ngoal\n\ndigest\n\n请给出本轮的收口结论。");
 }
 
@@ -62,7 +62,7 @@ TEST_F(ClosingTest, SummaryAndMessage) {
     if (!text::HasPrefix(c.Input.Tag, "lead:close:")) continue;
     EXPECT_TRUE(text::HasPrefix(c.Input.Prompt, "## 任务目标（用户本轮请求）\nwrap up\n\n## 线索流"));
     EXPECT_NE(c.Input.Prompt.find("（统计：三元组 1 · 机验 0 · 失败 0）"), std::string::npos) << c.Input.Prompt;
-    EXPECT_EQ(c.Input.System, detail::closeSystem("eco", false));
+    EXPECT_EQ(c.Input.System, detail::CloseSystem("eco", false));
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(ClosingTest, AccurateRoundWithoutACheckOfItsOwn) {
   EXPECT_EQ(Stored(r->ID).State, "done");
   for (const auto& c : runner_->Snapshot()) {
     if (text::HasPrefix(c.Input.Tag, "lead:close:")) {
-      EXPECT_EQ(c.Input.System, detail::closeSystem("acc", true));
+      EXPECT_EQ(c.Input.System, detail::CloseSystem("acc", true));
     }
   }
 }

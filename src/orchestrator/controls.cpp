@@ -8,14 +8,14 @@
 namespace zek::orchestrator {
 namespace detail {
 
-std::shared_ptr<RunCtl> Round::findRun(std::string_view run_id) {
+std::shared_ptr<RunCtl> Round::FindRun(std::string_view run_id) {
   std::lock_guard lock(mu_);
   auto it = runs_.find(std::string(run_id));
   return it == runs_.end() ? nullptr : it->second;
 }
 
-zek::Status Round::setPaused(std::string_view run_id, bool paused) {
-  auto rc = findRun(run_id);
+zek::Status Round::SetPaused(std::string_view run_id, bool paused) {
+  auto rc = FindRun(run_id);
   if (!rc) return Fail(ErrNoActiveRound);
   task::Run copy;
   {
@@ -25,15 +25,15 @@ zek::Status Round::setPaused(std::string_view run_id, bool paused) {
     copy = rc->run;
   }
   LogDropped(store::SaveRun(rec_.st, Ctx(), copy), "orchestrator: round " + copy.ID + " pause flag");
-  rec_.emitRound(copy);
+  rec_.EmitRound(copy);
   rc->wake.Send();
   return Ok();
 }
 
-Result<task::Subtask> Round::cancel(const Ctx& ctx, std::string_view subtask_id) {
+Result<task::Subtask> Round::Cancel(const Ctx& ctx, std::string_view subtask_id) {
   std::unique_lock dispatch(dispatcher_.claimMu);
   task::Subtask sub = ZEK_TRY(store::GetSubtask(rec_.st, ctx, subtask_id));
-  auto rc = findRun(sub.RunID);
+  auto rc = FindRun(sub.RunID);
   std::shared_ptr<SubCtl> sc;
   if (rc) {
     std::lock_guard lock(rc->mu);
@@ -51,13 +51,13 @@ Result<task::Subtask> Round::cancel(const Ctx& ctx, std::string_view subtask_id)
   sub.FailureKind.clear();
   sub.FailureMsg = "cancelled before dispatch";
   ZEK_TRY(store::SaveSubtask(rec_.st, ctx, sub));
-  rec_.addTrail(ctx, sub.TaskID, sub.RunID, sub.ID, subtaskEntry(trail::kKindFailure, "已取消（未派发）", sub));
-  rec_.emit(kEventSubtask, sub);
+  rec_.AddTrail(ctx, sub.TaskID, sub.RunID, sub.ID, SubtaskEntry(trail::kKindFailure, "已取消（未派发）", sub));
+  rec_.Emit(kEventSubtask, sub);
   if (rc) rc->wake.Send();
   return sub;
 }
 
-Result<task::Subtask> Round::retry(const Ctx& ctx, std::string_view subtask_id) {
+Result<task::Subtask> Round::Retry(const Ctx& ctx, std::string_view subtask_id) {
   std::lock_guard dispatch(dispatcher_.claimMu);
   task::Subtask sub = ZEK_TRY(store::GetSubtask(rec_.st, ctx, subtask_id));
   auto list = ZEK_TRY(store::ListSubtasks(rec_.st, ctx, sub.RunID));
@@ -66,7 +66,7 @@ Result<task::Subtask> Round::retry(const Ctx& ctx, std::string_view subtask_id) 
       return Fail(Errorf("{}: downstream task already consumed this version; create a new plan", ErrNotAllowed));
     }
   }
-  auto rc = findRun(sub.RunID);
+  auto rc = FindRun(sub.RunID);
   if (!rc) return Fail(ErrNoActiveRound);
   if (sub.State != task::kSubFailed && sub.State != task::kSubCancelled) {
     return Fail(Errorf("{}: subtask is {}", ErrNotAllowed, sub.State));
@@ -81,7 +81,7 @@ Result<task::Subtask> Round::retry(const Ctx& ctx, std::string_view subtask_id) 
   sub.FailureKind.clear();
   sub.FailureMsg.clear();
   ZEK_TRY(store::SaveSubtask(rec_.st, ctx, sub));
-  rec_.emit(kEventSubtask, sub);
+  rec_.Emit(kEventSubtask, sub);
   {
     // The close decision is made under the dispatch lock, held here: a
     // round still collecting goes back to dispatching and will claim it.
@@ -92,7 +92,7 @@ Result<task::Subtask> Round::retry(const Ctx& ctx, std::string_view subtask_id) 
   return sub;
 }
 
-Result<RoundStatus> Round::status(const Ctx& ctx, std::string_view task_id) {
+Result<RoundStatus> Round::Status(const Ctx& ctx, std::string_view task_id) {
   std::string owner(task_id);
   if (auto ex = store::TaskExecution(rec_.st, ctx, task_id); ex) {
     owner = ex->TaskID;
@@ -105,17 +105,17 @@ Result<RoundStatus> Round::status(const Ctx& ctx, std::string_view task_id) {
   auto latest = store::LatestRun(rec_.st, ctx, owner);
   if (!latest) {
     if (!Is(latest.error(), store::kNotFound)) return Fail(latest.error());
-    out.Gates = gates(rec_.st, ctx, p, t, "");
+    out.Gates = ComputeGates(rec_.st, ctx, p, t, "");
     return out;
   }
   out.Run = *latest;
-  if (auto active = activeRun(owner); active && active->ID == latest->ID) {
+  if (auto active = ActiveRun(owner); active && active->ID == latest->ID) {
     out.Run = *active;
     out.Active = true;
   }
   auto subs = ZEK_TRY(store::ListSubtasks(rec_.st, ctx, latest->ID));
   out.Subtasks = json::List<task::Subtask>(subs.begin(), subs.end());
-  out.Gates = gates(rec_.st, ctx, p, t, latest->ID);
+  out.Gates = ComputeGates(rec_.st, ctx, p, t, latest->ID);
   std::vector<std::string> vendors;
   for (const auto& s : subs) {
     if (s.Role == task::kRoleWorker && !s.Binding.Vendor.empty()) vendors.push_back(s.Binding.Vendor);
@@ -126,16 +126,16 @@ Result<RoundStatus> Round::status(const Ctx& ctx, std::string_view task_id) {
 
 }  // namespace detail
 
-zek::Status Orchestrator::Pause(std::string_view run_id) { return impl_->round.setPaused(run_id, true); }
-zek::Status Orchestrator::Resume(std::string_view run_id) { return impl_->round.setPaused(run_id, false); }
+zek::Status Orchestrator::Pause(std::string_view run_id) { return impl_->round.SetPaused(run_id, true); }
+zek::Status Orchestrator::Resume(std::string_view run_id) { return impl_->round.SetPaused(run_id, false); }
 Result<task::Subtask> Orchestrator::Cancel(const Ctx& ctx, std::string_view subtask_id) {
-  return impl_->round.cancel(ctx, subtask_id);
+  return impl_->round.Cancel(ctx, subtask_id);
 }
 Result<task::Subtask> Orchestrator::Retry(const Ctx& ctx, std::string_view subtask_id) {
-  return impl_->round.retry(ctx, subtask_id);
+  return impl_->round.Retry(ctx, subtask_id);
 }
 Result<RoundStatus> Orchestrator::Status(const Ctx& ctx, std::string_view task_id) {
-  return impl_->round.status(ctx, task_id);
+  return impl_->round.Status(ctx, task_id);
 }
 
 }  // namespace zek::orchestrator

@@ -38,10 +38,10 @@ std::string Describe(const Candidate& c) {
 
 }  // namespace
 
-zek::Status Planner::decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
+zek::Status Planner::DecideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
                                     const std::vector<Candidate>& pool) {
   if (!rec_.opts.Decide) return Ok();
-  const task::Run r = rc.snapshot();
+  const task::Run r = rc.Snapshot();
   const bool acc = r.Route == task::kRouteAcc;
   const std::string_view route = acc ? task::kRouteFast : std::string_view(r.Route);
   for (auto& s : subs) {
@@ -63,7 +63,7 @@ zek::Status Planner::decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task
       shortlist.push_back(std::move(c));
     }
     if (shortlist.size() < 2) {
-      rec_.note(ctx, r, "决策：仅一个可用候选，按规则分配；未调用 Tessly。");
+      rec_.Note(ctx, r, "决策：仅一个可用候选，按规则分配；未调用 Tessly。");
       continue;
     }
 
@@ -72,7 +72,7 @@ zek::Status Planner::decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task
     auto trace = rec_.opts.Decide(ctx, fmt::format("Route={}. Task={}. Goal={}", r.Route, s.Title, s.Input), choices);
     if (!trace) {
       if (Is(trace.error(), ErrDecisionNotConfigured)) {
-        rec_.note(ctx, r, "决策：Tessly 未配置，本轮使用规则分配。");
+        rec_.Note(ctx, r, "决策：Tessly 未配置，本轮使用规则分配。");
         return Ok();
       }
       return Fail(trace.error());
@@ -83,11 +83,11 @@ zek::Status Planner::decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task
     s.Binding = pick.Binding;
     s.Channel = pick.Channel;
 
-    trail::Entry e = noteEntry("Tessly 真实决策（实验模型，准确性未验收）：" +
+    trail::Entry e = NoteEntry("Tessly 真实决策（实验模型，准确性未验收）：" +
                                json::Write(DecisionNote{s.Binding, choices, *trace, s.GroupKey, s.Title}));
     e.Origin.Role = "decision";
     e.Cost.Seconds = trace->Seconds;
-    rec_.addTrail(ctx, r.TaskID, r.ID, "", std::move(e));
+    rec_.AddTrail(ctx, r.TaskID, r.ID, "", std::move(e));
   }
   return Ok();
 }

@@ -54,8 +54,8 @@ void SubThreads::JoinAll() {
   for (auto& [sc, t] : all) t.join();
 }
 
-void Dispatcher::requeueInterrupted(const Ctx& ctx, RunCtl& rc) {
-  task::Run r = rc.snapshot();
+void Dispatcher::RequeueInterrupted(const Ctx& ctx, RunCtl& rc) {
+  task::Run r = rc.Snapshot();
   auto subs = store::ListSubtasks(rec_.st, ctx, r.ID);
   if (!subs) return;
   int64_t n = 0;
@@ -65,12 +65,12 @@ void Dispatcher::requeueInterrupted(const Ctx& ctx, RunCtl& rc) {
     LogDropped(store::SaveSubtask(rec_.st, Ctx(), s), "orchestrator: requeue subtask " + s.ID);
     ++n;
   }
-  if (n > 0) rec_.note(ctx, r, fmt::format("进程重启：{} 个运行中的子任务重新排队（同 ID）", n));
+  if (n > 0) rec_.Note(ctx, r, fmt::format("进程重启：{} 个运行中的子任务重新排队（同 ID）", n));
   std::lock_guard lock(rc.mu);
   rc.run.State = std::string(task::kRunDispatching);
 }
 
-std::string budgetRefusal(const Gates& g, const task::Project& p, const task::Task& t, const task::Subtask& cand) {
+std::string BudgetRefusal(const Gates& g, const task::Project& p, const task::Task& t, const task::Subtask& cand) {
   if (g.Project.Closed || (p.BudgetCap > 0 && g.Project.Used + cand.BudgetCap > p.BudgetCap)) {
     return fmt::format("工程预算闸：已用 {:.2f} + 本子任务上限 {:.2f} > 上限 {:.2f}", g.Project.Used, cand.BudgetCap,
                        p.BudgetCap);
@@ -95,22 +95,22 @@ struct Dispatcher::Loop {
   SubThreads threads;
 };
 
-void Dispatcher::wait(RunCtl& rc) { rc.wake.Wait(rc.ctx, kWakeEvery); }
+void Dispatcher::Wait(RunCtl& rc) { rc.wake.Wait(rc.ctx, kWakeEvery); }
 
 // A failure of the store while the round's context has ended is the round's
 // cancellation, not a store failure.
-bool Dispatcher::stop(Loop& l, const std::string& reason) {
+bool Dispatcher::Stop(Loop& l, const std::string& reason) {
   l.threads.JoinAll();
   if (l.rc.ctx.Done()) {
-    rec_.cancelRun(l.rc, "cancelled");
+    rec_.CancelRun(l.rc, "cancelled");
   } else {
-    rec_.failRun(l.rc, reason);
+    rec_.FailRun(l.rc, reason);
   }
   return false;
 }
 
-bool Dispatcher::dispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t) {
-  Loop l{rc, p, t, rc.snapshot().ID, {}};
+bool Dispatcher::DispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t) {
+  Loop l{rc, p, t, rc.Snapshot().ID, {}};
   while (!rc.ctx.Done()) {
     l.threads.Reap();
     int64_t running;
@@ -119,31 +119,31 @@ bool Dispatcher::dispatchAndCollect(RunCtl& rc, const task::Project& p, const ta
       running = rc.running;
     }
     auto listed = store::ListSubtasks(rec_.st, rc.ctx, l.run_id);
-    if (!listed) return stop(l, "store: " + listed.error().Text());
+    if (!listed) return Stop(l, "store: " + listed.error().Text());
     std::vector<task::Subtask> list(listed->begin(), listed->end());
-    auto scan = failBlocked(list);
-    if (!scan) return stop(l, scan.error().Text());
+    auto scan = FailBlocked(list);
+    if (!scan) return Stop(l, scan.error().Text());
     auto [candidate, pending] = *scan;
     Pass pass;
     if (!pending) {
-      pass = finishWhenIdle(l, running);
+      pass = FinishWhenIdle(l, running);
     } else if (candidate) {
-      pass = claimOrWait(l, list, *candidate);
+      pass = ClaimOrWait(l, list, *candidate);
     } else if (running > 0) {
-      wait(rc);
+      Wait(rc);
     } else {
       l.threads.JoinAll();
-      rec_.failRun(rc, "no runnable tasks: dependency plan is blocked");
+      rec_.FailRun(rc, "no runnable tasks: dependency plan is blocked");
       return false;
     }
     if (pass) return *pass;
   }
   l.threads.JoinAll();
-  rec_.cancelRun(rc, "cancelled");
+  rec_.CancelRun(rc, "cancelled");
   return false;
 }
 
-Result<std::pair<std::optional<size_t>, bool>> Dispatcher::failBlocked(std::vector<task::Subtask>& list) {
+Result<std::pair<std::optional<size_t>, bool>> Dispatcher::FailBlocked(std::vector<task::Subtask>& list) {
   std::optional<size_t> candidate;
   bool pending = false;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -155,7 +155,7 @@ Result<std::pair<std::optional<size_t>, bool>> Dispatcher::failBlocked(std::vect
       s.FailureKind = std::string(task::kFailOther);
       s.FailureMsg = reason;
       ZEK_TRY(store::SaveSubtask(rec_.st, Ctx(), s));
-      rec_.emit(kEventSubtask, s);
+      rec_.Emit(kEventSubtask, s);
       continue;
     }
     pending = true;
@@ -164,11 +164,11 @@ Result<std::pair<std::optional<size_t>, bool>> Dispatcher::failBlocked(std::vect
   return std::pair{candidate, pending};
 }
 
-Dispatcher::Pass Dispatcher::finishWhenIdle(Loop& l, int64_t running) {
+Dispatcher::Pass Dispatcher::FinishWhenIdle(Loop& l, int64_t running) {
   RunCtl& rc = l.rc;
   if (running > 0) {
-    rec_.transition(rc, task::kRunCollecting);  // refused when already collecting
-    wait(rc);
+    rec_.Transition(rc, task::kRunCollecting);  // refused when already collecting
+    Wait(rc);
     return std::nullopt;
   }
   l.threads.JoinAll();
@@ -178,7 +178,7 @@ Dispatcher::Pass Dispatcher::finishWhenIdle(Loop& l, int64_t running) {
   auto fresh = store::ListSubtasks(rec_.st, rc.ctx, l.run_id);
   if (!fresh) {
     claims.unlock();
-    return stop(l, "store: " + fresh.error().Text());
+    return Stop(l, "store: " + fresh.error().Text());
   }
   bool busy = false;
   for (const auto& s : *fresh) busy = busy || s.State == task::kSubQueued || s.State == task::kSubRunning;
@@ -189,17 +189,17 @@ Dispatcher::Pass Dispatcher::finishWhenIdle(Loop& l, int64_t running) {
     dispatching = rc.run.State == task::kRunDispatching;
   }
   if (busy) return std::nullopt;
-  if (dispatching) rec_.transition(rc, task::kRunCollecting);
-  return rec_.transition(rc, task::kRunClosing);
+  if (dispatching) rec_.Transition(rc, task::kRunCollecting);
+  return rec_.Transition(rc, task::kRunClosing);
 }
 
-Dispatcher::Pass Dispatcher::claimOrWait(Loop& l, std::vector<task::Subtask>& list, size_t candidate) {
+Dispatcher::Pass Dispatcher::ClaimOrWait(Loop& l, std::vector<task::Subtask>& list, size_t candidate) {
   RunCtl& rc = l.rc;
   if (auto fresh = store::GetProject(rec_.st, rc.ctx, l.project.ID)) l.project = *fresh;
   if (auto fresh = store::GetTask(rec_.st, rc.ctx, l.task.ID)) l.task = *fresh;
   std::unique_lock claims(claimMu);
-  Gates g = gates(rec_.st, rc.ctx, l.project, l.task, l.run_id);
-  rec_.emit(kEventGate, g);
+  Gates g = ComputeGates(rec_.st, rc.ctx, l.project, l.task, l.run_id);
+  rec_.Emit(kEventGate, g);
   bool paused;
   {
     std::lock_guard lock(rc.mu);
@@ -207,36 +207,36 @@ Dispatcher::Pass Dispatcher::claimOrWait(Loop& l, std::vector<task::Subtask>& li
   }
   if (paused || g.Concurrency.Closed) {
     claims.unlock();
-    wait(rc);
+    Wait(rc);
     return std::nullopt;
   }
   const task::Subtask& cand = list[candidate];
-  std::string refusal = budgetRefusal(g, l.project, l.task, cand);
-  if (refusal.empty()) return claim(l, claims, cand);
+  std::string refusal = BudgetRefusal(g, l.project, l.task, cand);
+  if (refusal.empty()) return Claim(l, claims, cand);
   if (g.Concurrency.Used > 0) {
     claims.unlock();
-    wait(rc);
+    Wait(rc);
     return std::nullopt;
   }
-  refuseQueued(l, list, refusal, std::move(g));
+  RefuseQueued(l, list, refusal, std::move(g));
   return std::nullopt;
 }
 
-Dispatcher::Pass Dispatcher::claim(Loop& l, std::unique_lock<std::mutex>& claims, task::Subtask cand) {
+Dispatcher::Pass Dispatcher::Claim(Loop& l, std::unique_lock<std::mutex>& claims, task::Subtask cand) {
   RunCtl& rc = l.rc;
   auto again = store::GetSubtask(rec_.st, rc.ctx, cand.ID);
   if (!again) {
     claims.unlock();
-    return stop(l, again.error().Text());
+    return Stop(l, again.error().Text());
   }
   if (again->State != task::kSubQueued) return std::nullopt;  // cancelled meanwhile
   cand.State = std::string(task::kSubRunning);
   cand.Attempt += 1;
   if (auto saved = store::SaveSubtask(rec_.st, Ctx(), cand); !saved) {
     claims.unlock();
-    return stop(l, "store: " + saved.error().Text());
+    return Stop(l, "store: " + saved.error().Text());
   }
-  warnIsolation(rc.ctx, rc, cand);
+  WarnIsolation(rc.ctx, rc, cand);
   auto [sub_ctx, sub_cancel] = WithCancel(rc.ctx);
   auto sc = std::make_shared<SubCtl>();
   sc->cancel = std::move(sub_cancel);
@@ -246,7 +246,7 @@ Dispatcher::Pass Dispatcher::claim(Loop& l, std::unique_lock<std::mutex>& claims
     ++rc.running;
   }
   claims.unlock();
-  rec_.emit(kEventSubtask, cand);
+  rec_.Emit(kEventSubtask, cand);
   l.threads.Start(sc, [this, &rc, sc, ctx = sub_ctx, project = l.project, tsk = l.task, cand] {
     // Leaves the round's table, notifies `done`, ends the subtask's context
     // and wakes the loop, on every way out.
@@ -265,27 +265,27 @@ Dispatcher::Pass Dispatcher::claim(Loop& l, std::unique_lock<std::mutex>& claims
         rc.wake.Send();
       }
     } exit{rc, *sc, cand.ID};
-    runSubtask(rc, ctx, *sc, project, tsk, cand);
+    RunSubtask(rc, ctx, *sc, project, tsk, cand);
   });
   return std::nullopt;
 }
 
-void Dispatcher::refuseQueued(Loop& l, std::vector<task::Subtask>& list, const std::string& refusal, Gates g) {
+void Dispatcher::RefuseQueued(Loop& l, std::vector<task::Subtask>& list, const std::string& refusal, Gates g) {
   RunCtl& rc = l.rc;
-  task::Run r = rc.snapshot();
-  rec_.note(rc.ctx, r, "预算闸关闭，停止派发：" + refusal);
+  task::Run r = rc.Snapshot();
+  rec_.Note(rc.ctx, r, "预算闸关闭，停止派发：" + refusal);
   for (auto& s : list) {
     if (s.State != task::kSubQueued) continue;
     s.State = std::string(task::kSubFailed);
     s.FailureKind = std::string(task::kFailBudget);
     s.FailureMsg = "未派发：" + refusal;
     LogDropped(store::SaveSubtask(rec_.st, Ctx(), s), "orchestrator: budget-refused subtask " + s.ID);
-    rec_.addTrail(rc.ctx, s.TaskID, s.RunID, s.ID, subtaskEntry(trail::kKindFailure, "预算闸关闭，未派发", s, s.Role));
-    rec_.emit(kEventSubtask, s);
+    rec_.AddTrail(rc.ctx, s.TaskID, s.RunID, s.ID, SubtaskEntry(trail::kKindFailure, "预算闸关闭，未派发", s, s.Role));
+    rec_.Emit(kEventSubtask, s);
   }
   if (text::HasPrefix(refusal, "工程")) g.Project.Closed = true;
   if (text::HasPrefix(refusal, "任务")) g.Task.Closed = true;
-  rec_.emit(kEventGate, g);
+  rec_.Emit(kEventGate, g);
 }
 
 }  // namespace zek::orchestrator::detail

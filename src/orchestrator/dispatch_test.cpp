@@ -151,7 +151,7 @@ TEST(BudgetRefusal, Table) {
     g.Task = {c.task_used, c.task_cap, c.task_cap > 0 && c.task_used >= c.task_cap};
     task::Subtask s;
     s.BudgetCap = c.cand;
-    EXPECT_EQ(detail::budgetRefusal(g, p, t, s), c.want) << c.name;
+    EXPECT_EQ(detail::BudgetRefusal(g, p, t, s), c.want) << c.name;
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace zek::orchestrator::detail {
 
-Spend estimateSpend(const std::vector<ledger::Entry>& entries) {
+Spend EstimateSpend(const std::vector<ledger::Entry>& entries) {
   Spend s;
   auto add = [&](std::string_view currency, double amount) {
     if (s.currency.empty()) s.currency = std::string(currency);
@@ -36,7 +36,8 @@ Spend estimateSpend(const std::vector<ledger::Entry>& entries) {
   return s;
 }
 
-Gates gates(store::Store& st, const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view run_id) {
+Gates ComputeGates(store::Store& st, const Ctx& ctx, const task::Project& p, const task::Task& t,
+                   std::string_view run_id) {
   Gates g;
   g.TaskID = t.ID;
   g.RunID = std::string(run_id);
@@ -52,7 +53,7 @@ Gates gates(store::Store& st, const Ctx& ctx, const task::Project& p, const task
   auto ledger_lines = store::ListLedgerByProject(st, ctx, p.ID);
   std::vector<ledger::Entry> lines;
   if (ledger_lines) lines.assign(ledger_lines->begin(), ledger_lines->end());
-  Spend project = estimateSpend(lines);
+  Spend project = EstimateSpend(lines);
   g.Currency = project.currency;
   g.Uncovered = project.uncovered;
   g.Project.Used = project.sum + held.Project;
@@ -61,7 +62,7 @@ Gates gates(store::Store& st, const Ctx& ctx, const task::Project& p, const task
 
   double task_spend = 0;
   for (const auto& e : lines) {
-    if (e.TaskID == t.ID) task_spend += estimateSpend({e}).sum;
+    if (e.TaskID == t.ID) task_spend += EstimateSpend({e}).sum;
   }
   g.Task.Used = task_spend + held.Task;
   g.Task.Cap = t.BudgetCap;
@@ -69,9 +70,9 @@ Gates gates(store::Store& st, const Ctx& ctx, const task::Project& p, const task
   return g;
 }
 
-PlanLimits Planner::limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
+PlanLimits Planner::Limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
                            int64_t vendors) {
-  Gates g = gates(rec_.st, ctx, p, t, "");
+  Gates g = ComputeGates(rec_.st, ctx, p, t, "");
   PlanLimits l;
   l.MaxSubtasks = rec_.opts.MaxSubtasks;
   if (p.BudgetCap > 0) {

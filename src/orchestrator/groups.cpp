@@ -38,7 +38,7 @@ bool Writing(const task::Subtask& s) { return s.Role == task::kRoleWorker && !s.
 
 }  // namespace
 
-Result<std::optional<std::string>> WriteArbiter::verifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
+Result<std::optional<std::string>> WriteArbiter::VerifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
                                                                      const task::Subtask& v) {
   auto subs = ZEK_TRY(store::ListSubtasks(rec_.st, ctx, run_id));
   ProposalCheck rec{v.VerifyCmd, true, json::List<CheckedProposal>::Empty()};
@@ -56,7 +56,7 @@ Result<std::optional<std::string>> WriteArbiter::verifyAccWriteGroup(const Ctx& 
   return json::Write(rec);
 }
 
-Result<std::vector<ArbitrationGroup>> WriteArbiter::arbitrationGroups(const Ctx& ctx, std::string_view run_id) {
+Result<std::vector<ArbitrationGroup>> WriteArbiter::ArbitrationGroups(const Ctx& ctx, std::string_view run_id) {
   auto subs = ZEK_TRY(store::ListSubtasks(rec_.st, ctx, run_id));
   std::vector<ArbitrationGroup> groups;
   for (const auto& s : subs) {
@@ -64,13 +64,13 @@ Result<std::vector<ArbitrationGroup>> WriteArbiter::arbitrationGroups(const Ctx&
     if (s.State != task::kSubDone) {
       return Fail(NewError("group {}: worker {} did not finish; no arbitration write", s.GroupKey, s.ID));
     }
-    ZEK_TRY(addCandidate(ctx, groups, s));
+    ZEK_TRY(AddCandidate(ctx, groups, s));
   }
-  for (const auto& g : groups) ZEK_TRY(checkGroup(ctx, g, subs));
+  for (const auto& g : groups) ZEK_TRY(CheckGroup(ctx, g, subs));
   return groups;
 }
 
-zek::Status WriteArbiter::addCandidate(const Ctx& ctx, std::vector<ArbitrationGroup>& groups, const task::Subtask& s) {
+zek::Status WriteArbiter::AddCandidate(const Ctx& ctx, std::vector<ArbitrationGroup>& groups, const task::Subtask& s) {
   auto wp = ZEK_TRY(store::GetWriteProposal(rec_.st, ctx, s.ID, s.Attempt));
   auto items = ZEK_TRY(writegate::Bind(wp.Snapshots(), wp.Proposal.Changes));
   auto targets = s.WriteTargets();
@@ -114,7 +114,7 @@ zek::Status WriteArbiter::addCandidate(const Ctx& ctx, std::vector<ArbitrationGr
   return Ok();
 }
 
-zek::Status WriteArbiter::checkGroup(const Ctx& ctx, const ArbitrationGroup& g, const json::List<task::Subtask>& subs) {
+zek::Status WriteArbiter::CheckGroup(const Ctx& ctx, const ArbitrationGroup& g, const json::List<task::Subtask>& subs) {
   std::set<std::string> vendors;
   for (const auto& c : g.Candidates) vendors.insert(c.Binding.Vendor);
   if (vendors.size() < 2)

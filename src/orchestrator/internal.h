@@ -70,7 +70,7 @@ struct RunCtl {
   Notification finished;         // notified when the round's thread has finished
 
   // A copy of the run, taken under the round's lock.
-  task::Run snapshot();
+  task::Run Snapshot();
 };
 
 // The write session of a writing subtask's run: the gate on the project's
@@ -112,37 +112,37 @@ struct Spend {
   int64_t uncovered = 0;
   double sum = 0;
 };
-Spend estimateSpend(const std::vector<ledger::Entry>& entries);
+Spend EstimateSpend(const std::vector<ledger::Entry>& entries);
 
 // True when the error's text, in lower case, holds "locked" or "busy".
-bool isBusy(const zek::Error& err);
+bool IsBusy(const zek::Error& err);
 // The label of a route in prompts and notes.
-std::string routeLabel(std::string_view route);
+std::string RouteLabel(std::string_view route);
 // The user prompt of the planning call.
-std::string planPrompt(std::string_view goal, std::string_view history, std::string_view trail, std::string_view route,
+std::string PlanPrompt(std::string_view goal, std::string_view history, std::string_view trail, std::string_view route,
                        int64_t max_items);
 // The system text of the planning call.
-std::string planSystem(int64_t max_items);
+std::string PlanSystem(int64_t max_items);
 
 // A round note: kind "note", origin role "orchestrator", no evidence, no cost.
-trail::Entry noteEntry(std::string text);
+trail::Entry NoteEntry(std::string text);
 // The origin of a subtask's entries: its binding and channel, with the
 // given role.
-trail::Origin subtaskOrigin(const task::Subtask& s, std::string_view role);
+trail::Origin SubtaskOrigin(const task::Subtask& s, std::string_view role);
 // A trail entry of the given kind about a subtask, from its origin.
-trail::Entry subtaskEntry(std::string_view kind, std::string conclusion, const task::Subtask& s,
+trail::Entry SubtaskEntry(std::string_view kind, std::string conclusion, const task::Subtask& s,
                           std::string_view role = "worker");
 
 // One evidence item naming each path.
-json::List<trail::Evidence> pathEvidence(const std::vector<std::string>& paths);
+json::List<trail::Evidence> PathEvidence(const std::vector<std::string>& paths);
 
 // The lead's arbitration answer checked against the groups.
-Result<std::vector<ArbitrationChoice>> parseArbitration(std::string_view answer,
+Result<std::vector<ArbitrationChoice>> ParseArbitration(std::string_view answer,
                                                         const std::vector<ArbitrationGroup>& groups);
 // The write commit of the group's chosen candidate.
-store::WriteCommit makeWriteCommit(const ArbitrationGroup& g, const ArbitrationCandidate& c);
+store::WriteCommit MakeWriteCommit(const ArbitrationGroup& g, const ArbitrationCandidate& c);
 // The commit's receipts, else its one receipt.
-std::vector<writegate::Receipt> commitReceipts(const store::WriteCommit& c);
+std::vector<writegate::Receipt> CommitReceipts(const store::WriteCommit& c);
 
 // What an arbitration stopped after its batch began adds to the failure:
 // the state its files were left in.
@@ -151,8 +151,8 @@ struct BatchNote {
 };
 
 // The closing call's texts.
-std::string closeSystem(std::string_view route, bool lacks_check);
-std::string closePrompt(std::string_view goal, std::string_view digest);
+std::string CloseSystem(std::string_view route, bool lacks_check);
+std::string ClosePrompt(std::string_view goal, std::string_view digest);
 
 // The threads of a round's running subtasks, owned and joined by the
 // dispatch loop.
@@ -210,34 +210,34 @@ struct Records {
   const Options opts;
 
   template <typename T>
-  void emit(std::string_view event, const T& payload) {
+  void Emit(std::string_view event, const T& payload) {
     events_->Emit(event, json::Write(payload));
   }
-  void emitRound(const task::Run& r);
+  void EmitRound(const task::Run& r);
 
   // ---- hooks with their defaults
-  Result<Egressed> egress(const Ctx& ctx, const task::Project& p, const engine::Input& in);
-  provider::Binding lead(const Ctx& ctx, const task::Project& p, const task::Task& t);
-  Result<std::vector<std::string>> writeScope(const Ctx& ctx, const task::Project& p);
+  Result<Egressed> Egress(const Ctx& ctx, const task::Project& p, const engine::Input& in);
+  provider::Binding Lead(const Ctx& ctx, const task::Project& p, const task::Task& t);
+  Result<std::vector<std::string>> WriteScope(const Ctx& ctx, const task::Project& p);
 
   // ---- the round's state (a copy stored and announced at each move)
-  bool transition(RunCtl& rc, std::string_view target);
-  void failRun(RunCtl& rc, const std::string& reason);
-  void cancelRun(RunCtl& rc, const std::string& reason);
+  bool Transition(RunCtl& rc, std::string_view target);
+  void FailRun(RunCtl& rc, const std::string& reason);
+  void CancelRun(RunCtl& rc, const std::string& reason);
   // Ends the round's queued and running subtasks in the given state.
-  void finishPending(std::string_view run_id, std::string_view state, const std::string& message);
+  void FinishPending(std::string_view run_id, std::string_view state, const std::string& message);
   // Stores the subtask (never cancelled) and announces it.
-  void finishSubtask(const task::Subtask& s);
+  void FinishSubtask(const task::Subtask& s);
 
   // ---- trail, ledger, accounts
-  ledger::Entry record(const Ctx& ctx, std::string_view subtask_id, std::string_view role, std::string_view channel,
+  ledger::Entry Record(const Ctx& ctx, std::string_view subtask_id, std::string_view role, std::string_view channel,
                        const task::Project& p, const task::Task& t, const task::Run& r, const provider::Binding& b,
                        const engine::Usage& u);
-  void addTrail(const Ctx& ctx, std::string_view task_id, std::string_view run_id, std::string_view subtask_id,
+  void AddTrail(const Ctx& ctx, std::string_view task_id, std::string_view run_id, std::string_view subtask_id,
                 trail::Entry tmpl);
   // A round note of the round.
-  void note(const Ctx& ctx, const task::Run& r, std::string text);
-  provider::Channel channelOf(const Ctx& ctx, std::string_view account_id);
+  void Note(const Ctx& ctx, const task::Run& r, std::string text);
+  provider::Channel ChannelOf(const Ctx& ctx, std::string_view account_id);
 
  private:
   std::shared_ptr<Emitter> events_;
@@ -247,9 +247,9 @@ struct Records {
 class EngineSlot {
  public:
   explicit EngineSlot(std::shared_ptr<engine::Runner> r) : runner_(std::move(r)) {}
-  std::shared_ptr<engine::Runner> current();
+  std::shared_ptr<engine::Runner> Current();
   // An absent runner stands for an engine that is not connected.
-  void replace(std::shared_ptr<engine::Runner> r);
+  void Replace(std::shared_ptr<engine::Runner> r);
 
  private:
   std::mutex mu_;
@@ -270,60 +270,60 @@ class WriteArbiter {
   WriteArbiter(Records& rec, std::string data_dir) : rec_(rec), data_dir_(std::move(data_dir)) {}
 
   // ---- a writing worker (writes.cpp)
-  Result<WriteSession> prepareWrite(const Ctx& ctx, const std::string& tmp, const task::Project& p,
+  Result<WriteSession> PrepareWrite(const Ctx& ctx, const std::string& tmp, const task::Project& p,
                                     const task::Subtask& sub);
   // Settles the batch the previous attempt of a writing subtask left behind:
   // true when a committed batch was taken over (the subtask is made "done",
   // for the caller to store), false when the subtask is to run; the failure
   // message.
-  Result<bool> settlePreviousBatch(const Ctx& ctx, const task::Run& run, const task::Project& p, task::Subtask& sub);
+  Result<bool> SettlePreviousBatch(const Ctx& ctx, const task::Run& run, const task::Project& p, task::Subtask& sub);
   // Checks a worker's file proposal and stages it (accurate route) or
   // applies it as one batch.
-  zek::Status handleProposal(const Ctx& ctx, const task::Run& run, const task::Project& p, WriteSession& ws,
+  zek::Status HandleProposal(const Ctx& ctx, const task::Run& run, const task::Project& p, WriteSession& ws,
                              const task::Subtask& sub, std::string_view raw);
 
   // ---- candidate groups (groups.cpp)
   // The structural check of a verify subtask's group: the check record's
   // JSON text; nothing when the check does not apply (no worker of the
   // group writes). An error means it applies and failed.
-  Result<std::optional<std::string>> verifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
+  Result<std::optional<std::string>> VerifyAccWriteGroup(const Ctx& ctx, std::string_view run_id,
                                                          const task::Subtask& v);
-  Result<std::vector<ArbitrationGroup>> arbitrationGroups(const Ctx& ctx, std::string_view run_id);
+  Result<std::vector<ArbitrationGroup>> ArbitrationGroups(const Ctx& ctx, std::string_view run_id);
 
   // ---- arbitration (arbitration.cpp): the report text. An error met once
   // the batch is under way carries a BatchNote.
-  Result<std::string> arbitrateWrites(const Ctx& ctx, const task::Run& run, const task::Project& p,
+  Result<std::string> ArbitrateWrites(const Ctx& ctx, const task::Run& run, const task::Project& p,
                                       const provider::Binding& lead, const AskLead& ask);
   // The arbitration report (report.cpp).
-  Result<orchestrator::ArbitrationReport> arbitrationReport(const Ctx& ctx, std::string_view run_id);
+  Result<orchestrator::ArbitrationReport> ArbitrationReport(const Ctx& ctx, std::string_view run_id);
 
  private:
   // Nothing when the path is exactly one of the write scope's; the scope's
   // error, or "write permission absent or revoked".
-  zek::Status hasWritePermission(const Ctx& ctx, std::string_view path, const task::Project& p);
+  zek::Status HasWritePermission(const Ctx& ctx, std::string_view path, const task::Project& p);
   // The absolute path of a batch journal in the data directory.
-  std::string journalPath(std::string_view batch_id) const;
+  std::string JournalPath(std::string_view batch_id) const;
   // A write gate on the project's root with the paths as allow-list.
-  Result<writegate::Gate> openGate(const task::Project& p, const std::vector<std::string>& paths) const;
+  Result<writegate::Gate> OpenGate(const task::Project& p, const std::vector<std::string>& paths) const;
   // Adds a done writing worker's staged proposal to its group.
-  zek::Status addCandidate(const Ctx& ctx, std::vector<ArbitrationGroup>& groups, const task::Subtask& s);
+  zek::Status AddCandidate(const Ctx& ctx, std::vector<ArbitrationGroup>& groups, const task::Subtask& s);
   // A group's vendors and the structural check of its current proposals.
-  zek::Status checkGroup(const Ctx& ctx, const ArbitrationGroup& g, const json::List<task::Subtask>& subs);
+  zek::Status CheckGroup(const Ctx& ctx, const ArbitrationGroup& g, const json::List<task::Subtask>& subs);
   // The lead's saved answer for these groups, else its new one, saved.
-  Result<std::string> arbitrationAnswer(const Ctx& ctx, const task::Run& run, const std::string& input,
+  Result<std::string> ArbitrationAnswer(const Ctx& ctx, const task::Run& run, const std::string& input,
                                         const AskLead& ask);
   // Notes every decision and checks it can be written: the commit of each
   // group, in the order of the groups.
-  Result<std::vector<store::WriteCommit>> checkDecisions(const Ctx& ctx, const task::Run& run, const task::Project& p,
+  Result<std::vector<store::WriteCommit>> CheckDecisions(const Ctx& ctx, const task::Run& run, const task::Project& p,
                                                          const provider::Binding& lead,
                                                          const std::vector<ArbitrationGroup>& groups,
                                                          const std::vector<const ArbitrationChoice*>& choices);
   // Checks a target file is at the state its commit expects.
-  zek::Status checkTarget(const Ctx& ctx, const task::Project& p, const writegate::Receipt& r,
+  zek::Status CheckTarget(const Ctx& ctx, const task::Project& p, const writegate::Receipt& r,
                           std::string_view saved_state);
   // Prepares the commit of each group and writes the chosen candidates as
   // one batch; the report text.
-  Result<std::string> writeChosen(const Ctx& ctx, const task::Run& run, const task::Project& p,
+  Result<std::string> WriteChosen(const Ctx& ctx, const task::Run& run, const task::Project& p,
                                   const std::vector<ArbitrationGroup>& groups,
                                   const std::vector<const ArbitrationChoice*>& choices,
                                   const std::vector<store::WriteCommit>& commits);
@@ -340,29 +340,29 @@ class Planner {
   Planner(Records& rec, EngineSlot& engine) : rec_(rec), engine_(engine) {}
 
   // ---- lead calls (lead.cpp)
-  LeadReply callLead(RunCtl& rc, const LeadCall& call);
+  LeadReply CallLead(RunCtl& rc, const LeadCall& call);
 
   // ---- planning (planning.cpp): false when the round ended meanwhile.
-  bool plan(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
-            const provider::Binding& lead);
+  bool PlanRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+                 const provider::Binding& lead);
 
  private:
   struct Request;
   // The planning call's texts; an error is the round's failure reason.
-  Result<Request> planRequest(const Ctx& ctx, const task::Project& p, const task::Task& t, const task::Run& r);
+  Result<Request> PlanRequest(const Ctx& ctx, const task::Project& p, const task::Task& t, const task::Run& r);
   // The lead's answer made subtasks, checked and bound; an error is the
   // round's failure reason.
-  Result<std::vector<task::Subtask>> planSubtasks(RunCtl& rc, const task::Project& p, const task::Task& t,
+  Result<std::vector<task::Subtask>> PlanSubtasks(RunCtl& rc, const task::Project& p, const task::Task& t,
                                                   const Request& req, std::string_view answer);
-  std::string history(const Ctx& ctx, std::string_view task_id);
-  Result<std::vector<Candidate>> candidates(const Ctx& ctx);
-  Result<std::vector<task::Subtask>> expand(const Plan& plan, std::string_view route,
+  std::string History(const Ctx& ctx, std::string_view task_id);
+  Result<std::vector<Candidate>> ListCandidates(const Ctx& ctx);
+  Result<std::vector<task::Subtask>> Expand(const Plan& plan, std::string_view route,
                                             const std::vector<Candidate>& pool);
-  PlanLimits limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
+  PlanLimits Limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
                     int64_t vendors);
 
   // ---- binding decisions (decide.cpp)
-  zek::Status decideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
+  zek::Status DecideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task::Subtask>& subs,
                              const std::vector<Candidate>& pool);
 
   Records& rec_;
@@ -383,8 +383,8 @@ class Dispatcher {
   std::mutex claimMu;
 
   // ---- dispatch (dispatch.cpp): false when the round ended meanwhile.
-  bool dispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t);
-  void requeueInterrupted(const Ctx& ctx, RunCtl& rc);
+  bool DispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t);
+  void RequeueInterrupted(const Ctx& ctx, RunCtl& rc);
 
  private:
   struct Loop;
@@ -392,16 +392,16 @@ class Dispatcher {
   using Pass = std::optional<bool>;
   // Fails the queued subtasks whose upstream can no longer complete; the
   // first ready one, and whether any is still queued.
-  Result<std::pair<std::optional<size_t>, bool>> failBlocked(std::vector<task::Subtask>& list);
-  Pass finishWhenIdle(Loop& l, int64_t running);
-  Pass claimOrWait(Loop& l, std::vector<task::Subtask>& list, size_t candidate);
-  Pass claim(Loop& l, std::unique_lock<std::mutex>& claims, task::Subtask cand);
+  Result<std::pair<std::optional<size_t>, bool>> FailBlocked(std::vector<task::Subtask>& list);
+  Pass FinishWhenIdle(Loop& l, int64_t running);
+  Pass ClaimOrWait(Loop& l, std::vector<task::Subtask>& list, size_t candidate);
+  Pass Claim(Loop& l, std::unique_lock<std::mutex>& claims, task::Subtask cand);
   // The budget gates refuse the next subtask and nothing runs: every queued
   // subtask fails.
-  void refuseQueued(Loop& l, std::vector<task::Subtask>& list, const std::string& refusal, Gates g);
+  void RefuseQueued(Loop& l, std::vector<task::Subtask>& list, const std::string& refusal, Gates g);
   // Ends the loop with the round failed, or cancelled once its context ended.
-  bool stop(Loop& l, const std::string& reason);
-  void wait(RunCtl& rc);
+  bool Stop(Loop& l, const std::string& reason);
+  void Wait(RunCtl& rc);
 
   // ---- subtasks (worker.cpp)
   // One claimed subtask's run: its round, context, control and texts.
@@ -419,43 +419,43 @@ class Dispatcher {
     std::optional<WriteSession> ws;  // a writing subtask's; its gate closes with it
   };
   // Runs a claimed subtask to its end; every outcome is stored and announced.
-  void runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
+  void RunSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
                   task::Subtask sub);
   // The worker's texts and, for a writing subtask, its session; false when
   // the subtask has ended already.
-  bool prepare(Work& w);
+  bool Prepare(Work& w);
   // The engine call with its automatic retries.
-  void callEngine(Work& w);
+  void CallEngine(Work& w);
   // Records a successful call: output, ledger line, proposal, triplet.
-  void succeed(Work& w, const engine::CallResult& result, const UnmaskFunc& unmask, SteadyTime started);
-  void fail(Work& w, std::string_view kind, std::string msg, bool with_trail);
+  void Succeed(Work& w, const engine::CallResult& result, const UnmaskFunc& unmask, SteadyTime started);
+  void FailSubtask(Work& w, std::string_view kind, std::string msg, bool with_trail);
   // Folders removed, stored, announced.
-  void finish(Work& w);
+  void Finish(Work& w);
   // The subtask's context ended: a user's cancellation is recorded; the end
   // of the whole round only reclaims the folders and leaves the subtask to
   // the round.
-  void ended(Work& w);
-  Result<std::string> dependencyInput(const Ctx& ctx, const task::Subtask& sub);
-  std::string tmpDir(std::string_view subtask_id) const;
-  std::string checkpointDir(std::string_view subtask_id) const;
+  void Ended(Work& w);
+  Result<std::string> DependencyInput(const Ctx& ctx, const task::Subtask& sub);
+  std::string TmpDir(std::string_view subtask_id) const;
+  std::string CheckpointDir(std::string_view subtask_id) const;
   // Removes the subtask's temporary and checkpoint folders; the problems met.
-  std::vector<std::string> reclaimSubtask(std::string_view subtask_id);
+  std::vector<std::string> ReclaimSubtask(std::string_view subtask_id);
   // Removes them where nobody waits for the outcome: a problem is logged.
-  void reclaim(std::string_view subtask_id);
+  void Reclaim(std::string_view subtask_id);
   // The end of a subtask a user cancelled.
-  void cancelledByUser(const task::Run& run, task::Subtask s);
+  void CancelledByUser(const task::Run& run, task::Subtask s);
 
   // ---- machine checks (checks.cpp)
-  void runVerify(Work& w);
+  void RunVerify(Work& w);
   // A workbench task runs no check: false when the subtask has ended.
-  bool checkAllowed(Work& w);
+  bool CheckAllowed(Work& w);
   // The structural check of an accurate-route group; false when it does
   // not apply.
-  bool checkStructure(Work& w);
-  void runCheckCommand(Work& w);
+  bool CheckStructure(Work& w);
+  void RunCheckCommand(Work& w);
 
   // ---- isolation warnings (isolation.cpp)
-  void warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s);
+  void WarnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s);
 
   Records& rec_;
   EngineSlot& engine_;
@@ -465,9 +465,10 @@ class Dispatcher {
 };
 
 // The refusal of the budget gates for a candidate; empty when it passes.
-std::string budgetRefusal(const Gates& g, const task::Project& p, const task::Task& t, const task::Subtask& cand);
+std::string BudgetRefusal(const Gates& g, const task::Project& p, const task::Task& t, const task::Subtask& cand);
 // The gates of a task's round (of the task alone with an empty round id).
-Gates gates(store::Store& st, const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view run_id);
+Gates ComputeGates(store::Store& st, const Ctx& ctx, const task::Project& p, const task::Task& t,
+                   std::string_view run_id);
 
 // The rounds in memory and their life: starting, the round's thread with its
 // phases, the closing phase, stopping, shutting down and taking rounds up
@@ -479,31 +480,31 @@ class Round {
       : rec_(rec), planner_(planner), dispatcher_(dispatcher), writes_(writes), verify_(std::move(verify)) {}
 
   // ---- lifecycle (lifecycle.cpp)
-  Result<task::Run> startRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt);
-  zek::Status stopRound(std::string_view run_id);
-  std::optional<task::Run> activeRun(std::string_view task_id);
-  bool hasActiveRunInProject(const Ctx& ctx, std::string_view project_id);
-  Result<int64_t> recover(const Ctx& ctx);
-  void shutdown();
-  void wait();
+  Result<task::Run> StartRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt);
+  zek::Status StopRound(std::string_view run_id);
+  std::optional<task::Run> ActiveRun(std::string_view task_id);
+  bool HasActiveRunInProject(const Ctx& ctx, std::string_view project_id);
+  Result<int64_t> Recover(const Ctx& ctx);
+  void Shutdown();
+  void Wait();
 
   // ---- controls and status (controls.cpp)
-  zek::Status setPaused(std::string_view run_id, bool paused);
-  Result<task::Subtask> cancel(const Ctx& ctx, std::string_view subtask_id);
-  Result<task::Subtask> retry(const Ctx& ctx, std::string_view subtask_id);
-  Result<RoundStatus> status(const Ctx& ctx, std::string_view task_id);
+  zek::Status SetPaused(std::string_view run_id, bool paused);
+  Result<task::Subtask> Cancel(const Ctx& ctx, std::string_view subtask_id);
+  Result<task::Subtask> Retry(const Ctx& ctx, std::string_view subtask_id);
+  Result<RoundStatus> Status(const Ctx& ctx, std::string_view task_id);
 
  private:
-  void launch(std::string_view start, const task::Run& r);
-  void execute(RunCtl& rc, std::string_view start);
+  void Launch(std::string_view start, const task::Run& r);
+  void Execute(RunCtl& rc, std::string_view start);
   // Joins the threads of rounds that have finished.
-  void reapThreads(bool all);
-  std::shared_ptr<RunCtl> findRun(std::string_view run_id);
+  void ReapThreads(bool all);
+  std::shared_ptr<RunCtl> FindRun(std::string_view run_id);
   // The closing phase (closing.cpp).
-  void closeRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+  void CloseRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
                   const provider::Binding& lead);
   // Arbitration on the accurate route; false when it stopped the round.
-  bool arbitrate(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+  bool Arbitrate(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
                  const provider::Binding& lead, std::string& report);
 
   Records& rec_;

@@ -21,7 +21,7 @@ struct IsolationEvent {
 
 }  // namespace
 
-void Dispatcher::warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s) {
+void Dispatcher::WarnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& s) {
   if (s.Role != task::kRoleWorker || s.Binding.Vendor.empty()) return;
   task::Run r;
   {
@@ -36,7 +36,7 @@ void Dispatcher::warnIsolation(const Ctx& ctx, RunCtl& rc, const task::Subtask& 
                            fmt::format("run={} vendor={} account={} reason={} blocked=false", r.ID, w.Vendor,
                                        s.Binding.AccountID, w.Reason)),
              "orchestrator: isolation warning audit");
-  rec_.emit(kEventIsolation, IsolationEvent{r.TaskID, r.ID, w.Vendor, w.Item, w.Reason, false});
+  rec_.Emit(kEventIsolation, IsolationEvent{r.TaskID, r.ID, w.Vendor, w.Item, w.Reason, false});
 }
 
 }  // namespace zek::orchestrator::detail

@@ -38,7 +38,7 @@ RunCtl::RunCtl(const task::Run& r) : run(r), paused(r.Paused) {
   cancel = std::move(f);
 }
 
-task::Run RunCtl::snapshot() {
+task::Run RunCtl::Snapshot() {
   std::lock_guard lock(mu);
   return run;
 }
@@ -54,7 +54,7 @@ Impl::Impl(store::Store& s, std::shared_ptr<engine::Runner> r, std::shared_ptr<E
 
 // ---------------------------------------------------------------- rounds in memory
 
-Result<task::Run> Round::startRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt) {
+Result<task::Run> Round::StartRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt) {
   std::lock_guard start(start_mu_);
   if (auto ex = store::TaskExecution(rec_.st, ctx, task_id); ex) {
     return Fail(Errorf("{}: use the existing collaboration task controls; nested planning is disabled", ErrNotAllowed));
@@ -66,7 +66,7 @@ Result<task::Run> Round::startRound(const Ctx& ctx, std::string_view task_id, st
   task::Task t = ZEK_TRY(store::GetTask(rec_.st, ctx, task_id));
   task::Project p = ZEK_TRY(store::GetProject(rec_.st, ctx, t.ProjectID));
   if (p.WorkMode != task::kM1) return Fail(ErrNotM1);
-  provider::Binding b = rec_.lead(ctx, p, t);
+  provider::Binding b = rec_.Lead(ctx, p, t);
   if (auto v = b.Validate(); !v) return Fail(Errorf("orchestrator: lead binding: {}", v.error()));
   task::Route route = task::EffectiveRoute(p, t);
   {
@@ -80,11 +80,11 @@ Result<task::Run> Round::startRound(const Ctx& ctx, std::string_view task_id, st
   m.Origin = context::Origin{b.Vendor, b.Model, b.Speed, b.AccountID, ""};
   ZEK_TRY(store::AppendMessage(rec_.st, ctx, std::move(m)));
   task::Run r = ZEK_TRY(store::CreateRun(rec_.st, ctx, t.ID, route, goal));
-  launch(task::kRunIdle, r);
+  Launch(task::kRunIdle, r);
   return r;
 }
 
-void Round::launch(std::string_view start, const task::Run& r) {
+void Round::Launch(std::string_view start, const task::Run& r) {
   auto rc = std::make_shared<RunCtl>(r);
   {
     std::lock_guard lock(mu_);
@@ -92,7 +92,7 @@ void Round::launch(std::string_view start, const task::Run& r) {
     by_task_[r.TaskID] = r.ID;
   }
   wg_.Add();
-  reapThreads(false);
+  ReapThreads(false);
   std::thread th([this, rc, start = std::string(start), id = r.ID, task_id = r.TaskID] {
     // Leaves the maps, notifies `finished`, cancels the round's context and
     // counts the thread down, on every way out.
@@ -112,13 +112,13 @@ void Round::launch(std::string_view start, const task::Run& r) {
         o->wg_.Done();
       }
     } exit{this, rc.get(), id, task_id};
-    execute(*rc, start);
+    Execute(*rc, start);
   });
   std::lock_guard lock(threads_mu_);
   threads_.emplace_back(rc, std::move(th));
 }
 
-void Round::reapThreads(bool all) {
+void Round::ReapThreads(bool all) {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(threads_mu_);
@@ -136,49 +136,49 @@ void Round::reapThreads(bool all) {
   }
 }
 
-void Round::execute(RunCtl& rc, std::string_view start) {
-  task::Run r = rc.snapshot();
+void Round::Execute(RunCtl& rc, std::string_view start) {
+  task::Run r = rc.Snapshot();
   auto t = store::GetTask(rec_.st, rc.ctx, r.TaskID);
-  if (!t) return rec_.failRun(rc, "task_missing: " + t.error().Text());
+  if (!t) return rec_.FailRun(rc, "task_missing: " + t.error().Text());
   auto p = store::GetProject(rec_.st, rc.ctx, t->ProjectID);
-  if (!p) return rec_.failRun(rc, "project_missing: " + p.error().Text());
-  provider::Binding b = rec_.lead(rc.ctx, *p, *t);
-  provider::Channel channel = rec_.channelOf(rc.ctx, b.AccountID);
+  if (!p) return rec_.FailRun(rc, "project_missing: " + p.error().Text());
+  provider::Binding b = rec_.Lead(rc.ctx, *p, *t);
+  provider::Channel channel = rec_.ChannelOf(rc.ctx, b.AccountID);
 
   if (start == task::kRunIdle || start == task::kRunPlanning) {
-    if (start == task::kRunPlanning) rec_.note(rc.ctx, r, "进程重启：拆分阶段中断，重新拆分");
-    if (!planner_.plan(rc, channel, *p, *t, b)) return;
-    if (!dispatcher_.dispatchAndCollect(rc, *p, *t)) return;
-    closeRound(rc, channel, *p, *t, b);
+    if (start == task::kRunPlanning) rec_.Note(rc.ctx, r, "进程重启：拆分阶段中断，重新拆分");
+    if (!planner_.PlanRound(rc, channel, *p, *t, b)) return;
+    if (!dispatcher_.DispatchAndCollect(rc, *p, *t)) return;
+    CloseRound(rc, channel, *p, *t, b);
   } else if (start == task::kRunDispatching || start == task::kRunCollecting) {
-    dispatcher_.requeueInterrupted(rc.ctx, rc);
-    if (!dispatcher_.dispatchAndCollect(rc, *p, *t)) return;
-    closeRound(rc, channel, *p, *t, b);
+    dispatcher_.RequeueInterrupted(rc.ctx, rc);
+    if (!dispatcher_.DispatchAndCollect(rc, *p, *t)) return;
+    CloseRound(rc, channel, *p, *t, b);
   } else if (start == task::kRunClosing) {
-    closeRound(rc, channel, *p, *t, b);
+    CloseRound(rc, channel, *p, *t, b);
   } else {
-    rec_.failRun(rc, "bad resume state " + std::string(start));
+    rec_.FailRun(rc, "bad resume state " + std::string(start));
   }
 }
 
-zek::Status Round::stopRound(std::string_view run_id) {
-  std::shared_ptr<RunCtl> rc = findRun(run_id);
+zek::Status Round::StopRound(std::string_view run_id) {
+  std::shared_ptr<RunCtl> rc = FindRun(run_id);
   if (!rc) return Fail(ErrNoActiveRound);
   rc->cancel();
   rc->finished.Wait();
   return Ok();
 }
 
-std::optional<task::Run> Round::activeRun(std::string_view task_id) {
+std::optional<task::Run> Round::ActiveRun(std::string_view task_id) {
   std::lock_guard lock(mu_);
   auto id = by_task_.find(std::string(task_id));
   if (id == by_task_.end()) return std::nullopt;
   auto rc = runs_.find(id->second);
   if (rc == runs_.end()) return std::nullopt;
-  return rc->second->snapshot();
+  return rc->second->Snapshot();
 }
 
-bool Round::hasActiveRunInProject(const Ctx& ctx, std::string_view project_id) {
+bool Round::HasActiveRunInProject(const Ctx& ctx, std::string_view project_id) {
   std::lock_guard lock(mu_);
   for (const auto& [task_id, run_id] : by_task_) {
     auto t = store::GetTask(rec_.st, ctx, task_id);
@@ -187,7 +187,7 @@ bool Round::hasActiveRunInProject(const Ctx& ctx, std::string_view project_id) {
   return false;
 }
 
-Result<int64_t> Round::recover(const Ctx& ctx) {
+Result<int64_t> Round::Recover(const Ctx& ctx) {
   auto active = ZEK_TRY(store::ActiveRuns(rec_.st, ctx));
   int64_t n = 0;
   for (const auto& r : active) {
@@ -195,23 +195,23 @@ Result<int64_t> Round::recover(const Ctx& ctx) {
       std::lock_guard lock(mu_);
       if (by_task_.contains(r.TaskID)) continue;
     }
-    launch(r.State, r);
+    Launch(r.State, r);
     ++n;
   }
   return n;
 }
 
-void Round::shutdown() {
+void Round::Shutdown() {
   {
     std::lock_guard lock(mu_);
     for (auto& [id, rc] : runs_) rc->cancel();
   }
-  wait();
+  Wait();
 }
 
-void Round::wait() {
+void Round::Wait() {
   wg_.Wait();
-  reapThreads(true);
+  ReapThreads(true);
 }
 
 }  // namespace detail
@@ -220,7 +220,7 @@ void Round::wait() {
 
 Orchestrator::Orchestrator(std::unique_ptr<detail::Impl> impl) : impl_(std::move(impl)) {}
 
-Orchestrator::~Orchestrator() { impl_->round.shutdown(); }
+Orchestrator::~Orchestrator() { impl_->round.Shutdown(); }
 
 std::unique_ptr<Orchestrator> Orchestrator::New(store::Store& st, std::shared_ptr<engine::Runner> runner,
                                                 std::shared_ptr<Emitter> events, std::shared_ptr<verify::Reader> reader,
@@ -233,17 +233,17 @@ std::unique_ptr<Orchestrator> Orchestrator::New(store::Store& st, std::shared_pt
 }
 
 const Options& Orchestrator::Opts() const { return impl_->records.opts; }
-void Orchestrator::SetRunner(std::shared_ptr<engine::Runner> runner) { impl_->engine.replace(std::move(runner)); }
+void Orchestrator::SetRunner(std::shared_ptr<engine::Runner> runner) { impl_->engine.Replace(std::move(runner)); }
 Result<task::Run> Orchestrator::StartRound(const Ctx& ctx, std::string_view task_id, std::string_view prompt) {
-  return impl_->round.startRound(ctx, task_id, prompt);
+  return impl_->round.StartRound(ctx, task_id, prompt);
 }
-zek::Status Orchestrator::StopRound(std::string_view run_id) { return impl_->round.stopRound(run_id); }
-std::optional<task::Run> Orchestrator::ActiveRun(std::string_view task_id) { return impl_->round.activeRun(task_id); }
+zek::Status Orchestrator::StopRound(std::string_view run_id) { return impl_->round.StopRound(run_id); }
+std::optional<task::Run> Orchestrator::ActiveRun(std::string_view task_id) { return impl_->round.ActiveRun(task_id); }
 bool Orchestrator::HasActiveRunInProject(const Ctx& ctx, std::string_view project_id) {
-  return impl_->round.hasActiveRunInProject(ctx, project_id);
+  return impl_->round.HasActiveRunInProject(ctx, project_id);
 }
-Result<int64_t> Orchestrator::Recover(const Ctx& ctx) { return impl_->round.recover(ctx); }
-void Orchestrator::Shutdown() { impl_->round.shutdown(); }
-void Orchestrator::Wait() { impl_->round.wait(); }
+Result<int64_t> Orchestrator::Recover(const Ctx& ctx) { return impl_->round.Recover(ctx); }
+void Orchestrator::Shutdown() { impl_->round.Shutdown(); }
+void Orchestrator::Wait() { impl_->round.Wait(); }
 
 }  // namespace zek::orchestrator

@@ -42,21 +42,21 @@ constexpr std::string_view kP2Scope =
 
 }  // namespace
 
-std::string routeLabel(std::string_view route) {
+std::string RouteLabel(std::string_view route) {
   if (route == task::kRouteAcc) return "准（跨供应商交叉验证 + 机验，主执行端仲裁）";
   if (route == task::kRouteEco) return "省（低价值工序外包，主执行端只读线索流）";
   if (route == task::kRouteFast) return "快（并行派发，主执行端只收口）";
   return std::string(route);
 }
 
-std::string planSystem(int64_t max_items) { return text::ReplaceAll(kPlanSystem, "{max}", std::to_string(max_items)); }
+std::string PlanSystem(int64_t max_items) { return text::ReplaceAll(kPlanSystem, "{max}", std::to_string(max_items)); }
 
-std::string planPrompt(std::string_view goal, std::string_view history, std::string_view trail, std::string_view route,
+std::string PlanPrompt(std::string_view goal, std::string_view history, std::string_view trail, std::string_view route,
                        int64_t max_items) {
   std::string out = "## 任务目标（用户本轮请求）\n" + std::string(goal) + "\n\n";
   if (!history.empty()) out += "## 任务对话摘录（此前）\n" + std::string(history) + "\n\n";
   if (!trail.empty()) out += "## 此前轮次的线索流（只读）\n" + std::string(trail) + "\n\n";
-  out += "## 本轮路线：" + routeLabel(route) + "\n";
+  out += "## 本轮路线：" + RouteLabel(route) + "\n";
   if (route == task::kRouteAcc) {
     out += "请拆成便于交叉验证的任务，并为每个任务给出可执行的机验命令（verify 字段）。\n";
   } else if (route == task::kRouteEco) {
@@ -68,7 +68,7 @@ std::string planPrompt(std::string_view goal, std::string_view history, std::str
   return out;
 }
 
-std::string Planner::history(const Ctx& ctx, std::string_view task_id) {
+std::string Planner::History(const Ctx& ctx, std::string_view task_id) {
   auto msgs = store::ListMessages(rec_.st, ctx, task_id);
   if (!msgs || msgs->size() < 2) return "";
   size_t end = msgs->size() - 1;  // the round's own request is left out
@@ -90,13 +90,13 @@ std::string Planner::history(const Ctx& ctx, std::string_view task_id) {
   return out;
 }
 
-Result<std::vector<Candidate>> Planner::candidates(const Ctx& ctx) {
+Result<std::vector<Candidate>> Planner::ListCandidates(const Ctx& ctx) {
   auto accounts = ZEK_TRY(store::ListAccounts(rec_.st, ctx));
   auto models = ZEK_TRY(provider::Models());
   return Candidates(accounts, models);
 }
 
-Result<std::vector<task::Subtask>> Planner::expand(const Plan& plan, std::string_view route,
+Result<std::vector<task::Subtask>> Planner::Expand(const Plan& plan, std::string_view route,
                                                    const std::vector<Candidate>& pool) {
   std::vector<task::Subtask> out;
   const auto& items = plan.Subtasks;
@@ -154,15 +154,15 @@ struct Planner::Request {
   std::optional<workflow::Snapshot> workbench;  // the task's workbench workflow
 };
 
-Result<Planner::Request> Planner::planRequest(const Ctx& ctx, const task::Project& p, const task::Task& t,
+Result<Planner::Request> Planner::PlanRequest(const Ctx& ctx, const task::Project& p, const task::Task& t,
                                               const task::Run& r) {
   Request req;
-  std::string hist = history(ctx, t.ID);
+  std::string hist = History(ctx, t.ID);
   std::string trail_view;
   if (auto entries = store::ListTrail(rec_.st, ctx, t.ID); entries && !entries->empty())
     trail_view = trail::ForLead(*entries, "");
-  req.system = planSystem(rec_.opts.MaxSubtasks);
-  auto scope = rec_.writeScope(ctx, p);
+  req.system = PlanSystem(rec_.opts.MaxSubtasks);
+  auto scope = rec_.WriteScope(ctx, p);
   auto wf = store::Workflow(rec_.st, ctx, t.ID);
   if (!wf && !Is(wf.error(), store::kNotFound)) return Fail(Error("store: " + wf.error().Text()));
   if (wf) {
@@ -179,17 +179,17 @@ Result<Planner::Request> Planner::planRequest(const Ctx& ctx, const task::Projec
         ". Never write files directly. For the accurate route, set verify to json, go or text; proposals are "
         "compared before any write.";
   }
-  req.prompt = planPrompt(r.Prompt, hist, trail_view, r.Route, rec_.opts.MaxSubtasks);
+  req.prompt = PlanPrompt(r.Prompt, hist, trail_view, r.Route, rec_.opts.MaxSubtasks);
   return req;
 }
 
-Result<std::vector<task::Subtask>> Planner::planSubtasks(RunCtl& rc, const task::Project& p, const task::Task& t,
+Result<std::vector<task::Subtask>> Planner::PlanSubtasks(RunCtl& rc, const task::Project& p, const task::Task& t,
                                                          const Request& req, std::string_view answer) {
   const Ctx& ctx = rc.ctx;
-  const task::Run r = rc.snapshot();
+  const task::Run r = rc.Snapshot();
   auto parsed = ParsePlan(answer);
   if (!parsed) {
-    rec_.note(ctx, r, "拆分清单无法解析：" + parsed.error().Text());
+    rec_.Note(ctx, r, "拆分清单无法解析：" + parsed.error().Text());
     return Fail(Error("plan_invalid: " + parsed.error().Text()));
   }
   if (req.workbench) {
@@ -198,7 +198,7 @@ Result<std::vector<task::Subtask>> Planner::planSubtasks(RunCtl& rc, const task:
         return Fail(Error(std::string(kP2Scope)));
     }
   }
-  auto pool = candidates(ctx);
+  auto pool = ListCandidates(ctx);
   if (!pool) return Fail(Error("pool: " + pool.error().Text()));
   if (req.workbench) {
     std::erase_if(*pool, [&](const Candidate& c) {
@@ -207,45 +207,45 @@ Result<std::vector<task::Subtask>> Planner::planSubtasks(RunCtl& rc, const task:
       });
     });
   }
-  PlanLimits lim = limits(ctx, p, t, r.Route, DistinctVendors(*pool));
+  PlanLimits lim = Limits(ctx, p, t, r.Route, DistinctVendors(*pool));
   lim.WriteScope = req.paths;
   if (auto problems = Validate(*parsed, lim); !problems.empty()) {
     std::vector<std::string> lines;
     for (const auto& pr : problems) lines.push_back(pr.String());
-    rec_.note(ctx, r, "拆分清单校验未通过（FR-I-014，不派发）：\n- " + text::Join(lines, "\n- "));
+    rec_.Note(ctx, r, "拆分清单校验未通过（FR-I-014，不派发）：\n- " + text::Join(lines, "\n- "));
     return Fail(Error("plan_invalid: " + text::Join(lines, "; ")));
   }
-  auto subs = expand(*parsed, r.Route, *pool);
+  auto subs = Expand(*parsed, r.Route, *pool);
   if (!subs) {
-    rec_.note(ctx, r, "无法按路线组建协作端：" + subs.error().Text());
+    rec_.Note(ctx, r, "无法按路线组建协作端：" + subs.error().Text());
     return Fail(Error("pool: " + subs.error().Text()));
   }
-  if (auto decided = decideBindings(ctx, rc, *subs, *pool); !decided) {
+  if (auto decided = DecideBindings(ctx, rc, *subs, *pool); !decided) {
     return Fail(Error("tessly: " + decided.error().Text()));
   }
   return subs;
 }
 
-bool Planner::plan(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
-                   const provider::Binding& lead_binding) {
+bool Planner::PlanRound(RunCtl& rc, const provider::Channel& channel, const task::Project& p, const task::Task& t,
+                        const provider::Binding& lead_binding) {
   bool replanning;
   {
     std::lock_guard lock(rc.mu);
     replanning = rc.run.State == task::kRunPlanning;
   }
-  if (!replanning && !rec_.transition(rc, task::kRunPlanning)) return false;
+  if (!replanning && !rec_.Transition(rc, task::kRunPlanning)) return false;
   const Ctx& ctx = rc.ctx;
-  task::Run r = rc.snapshot();
+  task::Run r = rc.Snapshot();
   auto failed = [&](const zek::Error& reason) {
-    rec_.failRun(rc, reason.Text());
+    rec_.FailRun(rc, reason.Text());
     return false;
   };
 
-  auto req = planRequest(ctx, p, t, r);
+  auto req = PlanRequest(ctx, p, t, r);
   if (!req) return failed(req.error());
-  LeadReply reply = callLead(rc, LeadCall{channel, req->system, req->prompt, p, t, lead_binding, "lead:plan:" + r.ID});
+  LeadReply reply = CallLead(rc, LeadCall{channel, req->system, req->prompt, p, t, lead_binding, "lead:plan:" + r.ID});
   if (reply.err) {
-    if (reply.Cancelled()) rec_.cancelRun(rc, "cancelled during planning");
+    if (reply.Cancelled()) rec_.CancelRun(rc, "cancelled during planning");
     return false;
   }
   std::string answer = reply.unmask ? reply.unmask(reply.result.Text) : reply.result.Text;
@@ -253,21 +253,21 @@ bool Planner::plan(RunCtl& rc, const provider::Channel& channel, const task::Pro
     std::lock_guard lock(rc.mu);
     rc.run.Plan = answer;
   }
-  auto subs = planSubtasks(rc, p, t, *req, answer);
+  auto subs = PlanSubtasks(rc, p, t, *req, answer);
   if (!subs) return failed(subs.error());
   auto created = store::CreateSubtasks(rec_.st, ctx, r.ID, std::move(*subs));
   if (!created) return failed(Error("store: " + created.error().Text()));
   int64_t checks = 0;
   for (const auto& s : *created) {
-    rec_.emit(kEventSubtask, s);
+    rec_.Emit(kEventSubtask, s);
     if (s.Role == task::kRoleVerify) ++checks;
   }
-  rec_.note(ctx, r,
-            fmt::format("拆分完成：{} 个子任务（其中机验 {}）· 路线 {}", created->size(), checks, routeLabel(r.Route)));
+  rec_.Note(ctx, r,
+            fmt::format("拆分完成：{} 个子任务（其中机验 {}）· 路线 {}", created->size(), checks, RouteLabel(r.Route)));
   if (r.Route == task::kRouteAcc && checks == 0) {
-    rec_.note(ctx, r, "准路线没有机验条目：本轮不得标记为通过（FR-I-010）");
+    rec_.Note(ctx, r, "准路线没有机验条目：本轮不得标记为通过（FR-I-010）");
   }
-  return rec_.transition(rc, task::kRunDispatching);
+  return rec_.Transition(rc, task::kRunDispatching);
 }
 
 }  // namespace zek::orchestrator::detail

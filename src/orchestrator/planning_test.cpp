@@ -39,7 +39,7 @@ TEST_F(PlanningTest, EcoPlanBecomesSubtasks) {
   EXPECT_EQ(in.WorkDir, root_);
   EXPECT_TRUE(in.ReadOnly);
   EXPECT_EQ(in.Timeout, std::chrono::minutes(15));
-  EXPECT_EQ(in.System, detail::planSystem(20));
+  EXPECT_EQ(in.System, detail::PlanSystem(20));
   EXPECT_NE(in.System.find("不超过 20 个"), std::string::npos);
   EXPECT_EQ(in.Prompt,
             "## 任务目标（用户本轮请求）\n修复登录超时\n\n## 本轮路线：省（低价值工序外包，主执行端只读线索流）\n"

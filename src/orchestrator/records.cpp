@@ -17,13 +17,13 @@ constexpr int kTrailTries = 5;
 constexpr auto kTrailBusyStep = std::chrono::milliseconds(20);
 }  // namespace
 
-bool isBusy(const zek::Error& err) {
+bool IsBusy(const zek::Error& err) {
   if (!err) return false;
   std::string lower = text::ToLower(err.Text());
   return text::Contains(lower, "locked") || text::Contains(lower, "busy");
 }
 
-trail::Entry noteEntry(std::string text) {
+trail::Entry NoteEntry(std::string text) {
   trail::Entry e;
   e.Kind = std::string(trail::kKindNote);
   e.Conclusion = std::move(text);
@@ -34,30 +34,30 @@ trail::Entry noteEntry(std::string text) {
 Records::Records(store::Store& s, std::shared_ptr<Emitter> e, Options o)
     : st(s), opts(o.WithDefaults()), events_(std::move(e)) {}
 
-void Records::emitRound(const task::Run& r) {
-  emit(kEventRound, RoundEvent{r.TaskID, r.ID, r.Seq, r.State, r.Paused, r.Failure, r.Route});
+void Records::EmitRound(const task::Run& r) {
+  Emit(kEventRound, RoundEvent{r.TaskID, r.ID, r.Seq, r.State, r.Paused, r.Failure, r.Route});
 }
 
 // ---------------------------------------------------------------- hooks
 
-Result<Egressed> Records::egress(const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+Result<Egressed> Records::Egress(const Ctx& ctx, const task::Project& p, const engine::Input& in) {
   if (!opts.Egress) return Egressed{in, {}};
   return opts.Egress(ctx, p, in);
 }
 
-provider::Binding Records::lead(const Ctx& ctx, const task::Project& p, const task::Task& t) {
+provider::Binding Records::Lead(const Ctx& ctx, const task::Project& p, const task::Task& t) {
   if (!opts.Lead) return task::EffectiveEngine(p, t);
   return opts.Lead(ctx, p, t);
 }
 
-Result<std::vector<std::string>> Records::writeScope(const Ctx& ctx, const task::Project& p) {
+Result<std::vector<std::string>> Records::WriteScope(const Ctx& ctx, const task::Project& p) {
   if (!opts.WriteScope) return std::vector<std::string>{};
   return opts.WriteScope(ctx, p);
 }
 
 // ---------------------------------------------------------------- the round's state
 
-bool Records::transition(RunCtl& rc, std::string_view target) {
+bool Records::Transition(RunCtl& rc, std::string_view target) {
   task::Run copy;
   {
     std::lock_guard lock(rc.mu);
@@ -67,11 +67,11 @@ bool Records::transition(RunCtl& rc, std::string_view target) {
     copy = rc.run;
   }
   LogDropped(store::SaveRun(st, Ctx(), copy), "orchestrator: round " + copy.ID + " state");
-  emitRound(copy);
+  EmitRound(copy);
   return true;
 }
 
-void Records::failRun(RunCtl& rc, const std::string& reason) {
+void Records::FailRun(RunCtl& rc, const std::string& reason) {
   task::Run copy;
   {
     std::lock_guard lock(rc.mu);
@@ -80,12 +80,12 @@ void Records::failRun(RunCtl& rc, const std::string& reason) {
     copy = rc.run;
   }
   LogDropped(store::SaveRun(st, Ctx(), copy), "orchestrator: round " + copy.ID + " end");
-  finishPending(copy.ID, task::kRunFailed, reason);
-  addTrail(Ctx(), copy.TaskID, copy.ID, "", noteEntry("本轮失败：" + reason));
-  emitRound(copy);
+  FinishPending(copy.ID, task::kRunFailed, reason);
+  AddTrail(Ctx(), copy.TaskID, copy.ID, "", NoteEntry("本轮失败：" + reason));
+  EmitRound(copy);
 }
 
-void Records::cancelRun(RunCtl& rc, const std::string& reason) {
+void Records::CancelRun(RunCtl& rc, const std::string& reason) {
   task::Run copy;
   {
     std::lock_guard lock(rc.mu);
@@ -94,11 +94,11 @@ void Records::cancelRun(RunCtl& rc, const std::string& reason) {
     copy = rc.run;
   }
   LogDropped(store::SaveRun(st, Ctx(), copy), "orchestrator: round " + copy.ID + " end");
-  finishPending(copy.ID, task::kRunCancelled, reason);
-  emitRound(copy);
+  FinishPending(copy.ID, task::kRunCancelled, reason);
+  EmitRound(copy);
 }
 
-void Records::finishPending(std::string_view run_id, std::string_view state, const std::string& message) {
+void Records::FinishPending(std::string_view run_id, std::string_view state, const std::string& message) {
   auto subs = store::ListSubtasks(st, Ctx(), run_id);
   if (!subs) return;
   for (auto& s : *subs) {
@@ -109,18 +109,18 @@ void Records::finishPending(std::string_view run_id, std::string_view state, con
       Logf("terminal task update: {}", saved.error());
       continue;
     }
-    emit(kEventSubtask, s);
+    Emit(kEventSubtask, s);
   }
 }
 
-void Records::finishSubtask(const task::Subtask& s) {
+void Records::FinishSubtask(const task::Subtask& s) {
   LogDropped(store::SaveSubtask(st, Ctx(), s), "orchestrator: subtask " + s.ID + " outcome");
-  emit(kEventSubtask, s);
+  Emit(kEventSubtask, s);
 }
 
 // ---------------------------------------------------------------- trail, ledger, accounts
 
-ledger::Entry Records::record(const Ctx& ctx, std::string_view subtask_id, std::string_view role,
+ledger::Entry Records::Record(const Ctx& ctx, std::string_view subtask_id, std::string_view role,
                               std::string_view channel, const task::Project& p, const task::Task& t, const task::Run& r,
                               const provider::Binding& b, const engine::Usage& u) {
   ledger::Entry e;
@@ -146,7 +146,7 @@ ledger::Entry Records::record(const Ctx& ctx, std::string_view subtask_id, std::
   return *stored;
 }
 
-void Records::addTrail(const Ctx& ctx, std::string_view task_id, std::string_view run_id, std::string_view subtask_id,
+void Records::AddTrail(const Ctx& ctx, std::string_view task_id, std::string_view run_id, std::string_view subtask_id,
                        trail::Entry tmpl) {
   tmpl.TaskID = std::string(task_id);
   tmpl.RunID = std::string(run_id);
@@ -155,24 +155,24 @@ void Records::addTrail(const Ctx& ctx, std::string_view task_id, std::string_vie
   for (int n = 1; n <= kTrailTries; ++n) {
     auto stored = store::AppendTrail(st, ctx, tmpl);
     if (stored) {
-      emit(kEventTrail, *stored);
+      Emit(kEventTrail, *stored);
       return;
     }
     last = stored.error();
-    if (!isBusy(last)) break;
+    if (!IsBusy(last)) break;
     std::this_thread::sleep_for(kTrailBusyStep * n);
   }
   Logf("orchestrator: trail append failed (task={} run={} sub={} kind={}): {}", task_id, run_id, subtask_id, tmpl.Kind,
        last);
-  emit(kEventAlert, AlertEvent{std::string(task_id), std::string(run_id), std::string(subtask_id),
+  Emit(kEventAlert, AlertEvent{std::string(task_id), std::string(run_id), std::string(subtask_id),
                                "线索流写入失败：" + last.Text()});
 }
 
-void Records::note(const Ctx& ctx, const task::Run& r, std::string text) {
-  addTrail(ctx, r.TaskID, r.ID, "", noteEntry(std::move(text)));
+void Records::Note(const Ctx& ctx, const task::Run& r, std::string text) {
+  AddTrail(ctx, r.TaskID, r.ID, "", NoteEntry(std::move(text)));
 }
 
-provider::Channel Records::channelOf(const Ctx& ctx, std::string_view account_id) {
+provider::Channel Records::ChannelOf(const Ctx& ctx, std::string_view account_id) {
   if (auto accounts = store::ListAccounts(st, ctx); accounts) {
     for (const auto& a : *accounts) {
       if (a.ID == account_id) return a.Channel;

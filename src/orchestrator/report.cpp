@@ -7,21 +7,21 @@
 namespace zek::orchestrator {
 namespace detail {
 
-Result<orchestrator::ArbitrationReport> WriteArbiter::arbitrationReport(const Ctx& ctx, std::string_view run_id) {
+Result<orchestrator::ArbitrationReport> WriteArbiter::ArbitrationReport(const Ctx& ctx, std::string_view run_id) {
   orchestrator::ArbitrationReport out;
   task::Run run = ZEK_TRY(store::GetRun(rec_.st, ctx, run_id));
   out.RunID = std::string(run_id);
   out.State = run.State;
   out.Failure = run.Failure;
 
-  auto groups = arbitrationGroups(ctx, run_id);
+  auto groups = ArbitrationGroups(ctx, run_id);
   if (!groups) {
     out.Failure = groups.error().Text();
     return out;
   }
   std::vector<ArbitrationChoice> choices;
   if (auto saved = store::Arbitration(rec_.st, ctx, run_id); saved) {
-    if (auto parsed = parseArbitration(saved->Raw, *groups); parsed) {
+    if (auto parsed = ParseArbitration(saved->Raw, *groups); parsed) {
       choices = std::move(*parsed);
     } else {
       out.Failure = "Invalid saved arbitration: " + parsed.error().Text();
@@ -33,7 +33,7 @@ Result<orchestrator::ArbitrationReport> WriteArbiter::arbitrationReport(const Ct
   // The round's batch journal: absent is no problem, unreadable is.
   std::optional<writegate::BatchReceipt> journal;
   bool unreadable = false;
-  if (auto status = writegate::BatchStatus(journalPath(run_id), run_id); status) {
+  if (auto status = writegate::BatchStatus(JournalPath(run_id), run_id); status) {
     journal = std::move(*status);
   } else if (!platform::IsNotExist(status.error())) {
     unreadable = true;
@@ -66,7 +66,7 @@ Result<orchestrator::ArbitrationReport> WriteArbiter::arbitrationReport(const Ct
 }  // namespace detail
 
 Result<ArbitrationReport> Orchestrator::ArbitrationReport(const Ctx& ctx, std::string_view run_id) {
-  return impl_->writes.arbitrationReport(ctx, run_id);
+  return impl_->writes.ArbitrationReport(ctx, run_id);
 }
 
 }  // namespace zek::orchestrator

@@ -77,48 +77,48 @@ Duration TimeoutOf(int64_t sec) { return std::chrono::seconds(std::clamp<int64_t
 
 }  // namespace
 
-trail::Origin subtaskOrigin(const task::Subtask& s, std::string_view role) {
+trail::Origin SubtaskOrigin(const task::Subtask& s, std::string_view role) {
   return trail::Origin{s.Binding.Vendor,    s.Binding.Model, s.Binding.Speed,
                        s.Binding.AccountID, s.Channel,       std::string(role)};
 }
 
-trail::Entry subtaskEntry(std::string_view kind, std::string conclusion, const task::Subtask& s,
+trail::Entry SubtaskEntry(std::string_view kind, std::string conclusion, const task::Subtask& s,
                           std::string_view role) {
   trail::Entry e;
   e.Kind = std::string(kind);
   e.Conclusion = std::move(conclusion);
-  e.Origin = subtaskOrigin(s, role);
+  e.Origin = SubtaskOrigin(s, role);
   return e;
 }
 
-std::string Dispatcher::tmpDir(std::string_view id) const { return data_dir_ + "/tmp/" + std::string(id); }
-std::string Dispatcher::checkpointDir(std::string_view id) const {
+std::string Dispatcher::TmpDir(std::string_view id) const { return data_dir_ + "/tmp/" + std::string(id); }
+std::string Dispatcher::CheckpointDir(std::string_view id) const {
   return data_dir_ + "/checkpoints/" + std::string(id);
 }
 
-std::vector<std::string> Dispatcher::reclaimSubtask(std::string_view id) {
+std::vector<std::string> Dispatcher::ReclaimSubtask(std::string_view id) {
   if (id.empty()) return {"临时文件：empty subtask id"};
   std::vector<std::string> problems;
-  if (auto st = RemoveAll(tmpDir(id)); !st) problems.push_back("临时文件：" + st.error().Text());
-  if (auto st = RemoveAll(checkpointDir(id)); !st) problems.push_back("checkpoint：" + st.error().Text());
+  if (auto st = RemoveAll(TmpDir(id)); !st) problems.push_back("临时文件：" + st.error().Text());
+  if (auto st = RemoveAll(CheckpointDir(id)); !st) problems.push_back("checkpoint：" + st.error().Text());
   return problems;
 }
 
-void Dispatcher::reclaim(std::string_view id) {
-  auto problems = reclaimSubtask(id);
+void Dispatcher::Reclaim(std::string_view id) {
+  auto problems = ReclaimSubtask(id);
   if (!problems.empty()) {
     LogDropped(Error(text::Join(problems, "; ")), fmt::format("orchestrator: subtask {} folders", id));
   }
 }
 
-void Dispatcher::cancelledByUser(const task::Run& run, task::Subtask s) {
-  auto problems = reclaimSubtask(s.ID);
+void Dispatcher::CancelledByUser(const task::Run& run, task::Subtask s) {
+  auto problems = ReclaimSubtask(s.ID);
   std::string conclusion;
   if (!problems.empty()) {
     s.State = std::string(task::kSubFailed);
     s.FailureKind = std::string(task::kFailCancelIncomplete);
     s.FailureMsg = "取消回收不干净：" + text::Join(problems, "；");
-    rec_.emit(kEventAlert, AlertEvent{run.TaskID, run.ID, s.ID, s.FailureMsg});
+    rec_.Emit(kEventAlert, AlertEvent{run.TaskID, run.ID, s.ID, s.FailureMsg});
     conclusion = s.FailureMsg;
   } else {
     s.State = std::string(task::kSubCancelled);
@@ -126,35 +126,35 @@ void Dispatcher::cancelledByUser(const task::Run& run, task::Subtask s) {
     s.FailureMsg = "cancelled by user";
     conclusion = "已取消（进程 / 临时文件 / checkpoint 三项已回收）";
   }
-  rec_.addTrail(Ctx(), s.TaskID, s.RunID, s.ID, subtaskEntry(trail::kKindFailure, conclusion, s, s.Role));
-  rec_.finishSubtask(s);
+  rec_.AddTrail(Ctx(), s.TaskID, s.RunID, s.ID, SubtaskEntry(trail::kKindFailure, conclusion, s, s.Role));
+  rec_.FinishSubtask(s);
 }
 
-void Dispatcher::ended(Work& w) {
+void Dispatcher::Ended(Work& w) {
   if (w.sc.byUser.load()) {
-    cancelledByUser(w.run, w.sub);
+    CancelledByUser(w.run, w.sub);
   } else {
-    reclaim(w.sub.ID);
+    Reclaim(w.sub.ID);
   }
 }
 
-void Dispatcher::finish(Work& w) {
-  reclaim(w.sub.ID);
-  rec_.finishSubtask(w.sub);
+void Dispatcher::Finish(Work& w) {
+  Reclaim(w.sub.ID);
+  rec_.FinishSubtask(w.sub);
 }
 
-void Dispatcher::fail(Work& w, std::string_view kind, std::string msg, bool with_trail) {
+void Dispatcher::FailSubtask(Work& w, std::string_view kind, std::string msg, bool with_trail) {
   task::Subtask& sub = w.sub;
   sub.State = std::string(task::kSubFailed);
   sub.FailureKind = std::string(kind);
   sub.FailureMsg = std::move(msg);
   if (with_trail) {
-    rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, subtaskEntry(trail::kKindFailure, sub.FailureMsg, sub));
+    rec_.AddTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, SubtaskEntry(trail::kKindFailure, sub.FailureMsg, sub));
   }
-  finish(w);
+  Finish(w);
 }
 
-Result<std::string> Dispatcher::dependencyInput(const Ctx& ctx, const task::Subtask& sub) {
+Result<std::string> Dispatcher::DependencyInput(const Ctx& ctx, const task::Subtask& sub) {
   if (sub.DependsOn.empty()) return sub.Input;
   auto list = ZEK_TRY(store::ListSubtasks(rec_.st, ctx, sub.RunID));
   auto [ready, reason] = dependencyState(list, sub);
@@ -180,10 +180,10 @@ Result<std::string> Dispatcher::dependencyInput(const Ctx& ctx, const task::Subt
   return out;
 }
 
-void Dispatcher::runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
+void Dispatcher::RunSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::Project& p, const task::Task& t,
                             task::Subtask sub) {
-  Work w{rc, rc.snapshot(), ctx, sc, p, t, std::move(sub), "", "", p.RootPath, std::nullopt};
-  const std::string tmp = tmpDir(w.sub.ID);
+  Work w{rc, rc.Snapshot(), ctx, sc, p, t, std::move(sub), "", "", p.RootPath, std::nullopt};
+  const std::string tmp = TmpDir(w.sub.ID);
   if (platform::MakeDirs(tmp, 0700)) {
     std::string input = "# " + w.sub.Title + "\n\n" + w.sub.Input + "\n\n## expected\n" + w.sub.Expected + "\n";
     int fd = ::open((tmp + "/input.md").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -192,37 +192,37 @@ void Dispatcher::runSubtask(RunCtl& rc, const Ctx& ctx, SubCtl& sc, const task::
       ::close(fd);
     }
   }
-  if (w.sub.Role == task::kRoleVerify) return runVerify(w);
-  if (prepare(w)) callEngine(w);
+  if (w.sub.Role == task::kRoleVerify) return RunVerify(w);
+  if (Prepare(w)) CallEngine(w);
 }
 
-bool Dispatcher::prepare(Work& w) {
+bool Dispatcher::Prepare(Work& w) {
   // The subtask cannot start: it ends with its context, else fails.
   auto cannot = [&](std::string_view kind, const zek::Error& err) {
     if (w.ctx.Done()) {
-      ended(w);
+      Ended(w);
     } else {
-      fail(w, kind, err.Text(), false);
+      FailSubtask(w, kind, err.Text(), false);
     }
     return false;
   };
   w.system = text::ReplaceAll(kWorkerSystem, "{expected}", w.sub.Expected);
-  auto prompt = dependencyInput(w.ctx, w.sub);
+  auto prompt = DependencyInput(w.ctx, w.sub);
   if (!prompt) return cannot(task::kFailOther, prompt.error());
   w.prompt = std::move(*prompt);
   if (w.sub.WriteTargets().empty()) return true;
   // A writing subtask works on snapshots of its authorized files in its
   // temporary folder; the session's gate is closed on every way out.
   if (w.run.Route != task::kRouteAcc && w.sub.Attempt >= 2) {
-    auto settled = writes_.settlePreviousBatch(w.ctx, w.run, w.project, w.sub);
+    auto settled = writes_.SettlePreviousBatch(w.ctx, w.run, w.project, w.sub);
     if (!settled) return cannot(task::kFailTool, settled.error());
     if (*settled) {
-      finish(w);
+      Finish(w);
       return false;
     }
   }
-  const std::string tmp = tmpDir(w.sub.ID);
-  auto session = writes_.prepareWrite(w.ctx, tmp, w.project, w.sub);
+  const std::string tmp = TmpDir(w.sub.ID);
+  auto session = writes_.PrepareWrite(w.ctx, tmp, w.project, w.sub);
   if (!session) return cannot(task::kFailTool, session.error());
   w.ws = std::move(*session);
   w.system += "\n" + std::string(kWriteInstruction);
@@ -231,7 +231,7 @@ bool Dispatcher::prepare(Work& w) {
   return true;
 }
 
-void Dispatcher::callEngine(Work& w) {
+void Dispatcher::CallEngine(Work& w) {
   const Options& opts = rec_.opts;
   task::Subtask& sub = w.sub;
   int64_t retries_left = opts.AutoRetries;
@@ -241,7 +241,7 @@ void Dispatcher::callEngine(Work& w) {
     std::string tag = fmt::format("{}:attempt:{}", sub.ID, sub.Attempt);
     if (opts.BeforeCall) {
       if (auto ok = opts.BeforeCall(w.ctx, w.task, sub.Binding, tag); !ok) {
-        return fail(w, task::kFailTool, ok.error().Text(), false);
+        return FailSubtask(w, task::kFailTool, ok.error().Text(), false);
       }
     }
     engine::Input in;
@@ -251,20 +251,20 @@ void Dispatcher::callEngine(Work& w) {
     in.Timeout = TimeoutOf(sub.TimeoutSec);
     in.ReadOnly = true;
     in.Tag = sub.ID;
-    auto sent = rec_.egress(w.ctx, w.project, in);
+    auto sent = rec_.Egress(w.ctx, w.project, in);
     if (!sent) {
       if (opts.AfterCall) opts.AfterCall(Ctx(), w.task, tag, engine::CallResult{}, sent.error());
-      return fail(w, task::kFailTool, "出站被工程设置挡下：" + sent.error().Text(), true);
+      return FailSubtask(w, task::kFailTool, "出站被工程设置挡下：" + sent.error().Text(), true);
     }
-    engine::Outcome o = engine_.current()->Run(w.ctx, sub.Binding, sent->Input, {});
+    engine::Outcome o = engine_.Current()->Run(w.ctx, sub.Binding, sent->Input, {});
     if (opts.AfterCall) opts.AfterCall(Ctx(), w.task, tag, o.Result, o.Err);
-    if (w.ctx.Done()) return ended(w);
-    if (!o.Err) return succeed(w, o.Result, sent->Unmask, started);
+    if (w.ctx.Done()) return Ended(w);
+    if (!o.Err) return Succeed(w, o.Result, sent->Unmask, started);
 
     std::string kind = engine::Classify(o.Err);
     if (kind.empty()) kind = std::string(task::kFailOther);
     if (o.Result.Usage.Known) {
-      rec_.record(Ctx(), sub.ID, ledger::kRoleWorker, sub.Channel, w.project, w.task, w.run, sub.Binding,
+      rec_.Record(Ctx(), sub.ID, ledger::kRoleWorker, sub.Channel, w.project, w.task, w.run, sub.Binding,
                   o.Result.Usage);
     }
     bool retry = retries_left > 0 && (kind == task::kFailRate ||
@@ -274,38 +274,38 @@ void Dispatcher::callEngine(Work& w) {
       sub.State = std::string(task::kSubFailed);
       sub.FailureKind = kind;
       sub.FailureMsg = msg;
-      rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, subtaskEntry(trail::kKindFailure, kind + ": " + msg, sub));
-      return finish(w);
+      rec_.AddTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, SubtaskEntry(trail::kKindFailure, kind + ": " + msg, sub));
+      return Finish(w);
     }
     Duration backoff = opts.RetryBackoff[std::min(k, opts.RetryBackoff.size() - 1)];
-    rec_.note(Ctx(), w.run,
+    rec_.Note(Ctx(), w.run,
               fmt::format("子任务 {} 失败（{}），{} 后同 ID 自动重试（attempt {} → {}）", sub.ID, kind,
                           FormatDuration(backoff), sub.Attempt, sub.Attempt + 1));
-    if (!SleepCtx(w.ctx, backoff)) return ended(w);
+    if (!SleepCtx(w.ctx, backoff)) return Ended(w);
     sub.Attempt += 1;
     LogDropped(store::SaveSubtask(rec_.st, Ctx(), sub), "orchestrator: subtask " + sub.ID + " retry");
-    rec_.emit(kEventSubtask, sub);
+    rec_.Emit(kEventSubtask, sub);
     --retries_left;
     ++k;
   }
 }
 
-void Dispatcher::succeed(Work& w, const engine::CallResult& result, const UnmaskFunc& unmask, SteadyTime started) {
+void Dispatcher::Succeed(Work& w, const engine::CallResult& result, const UnmaskFunc& unmask, SteadyTime started) {
   task::Subtask& sub = w.sub;
   // A proposal is read with the real values back in its content.
   std::string raw = w.ws && unmask ? unmask(result.Text) : result.Text;
   LogDropped(store::PutSubtaskOutput(rec_.st, Ctx(), sub.ID, sub.Attempt, raw),
              "orchestrator: subtask " + sub.ID + " output");
   ledger::Entry line =
-      rec_.record(Ctx(), sub.ID, ledger::kRoleWorker, sub.Channel, w.project, w.task, w.run, sub.Binding, result.Usage);
+      rec_.Record(Ctx(), sub.ID, ledger::kRoleWorker, sub.Channel, w.project, w.task, w.run, sub.Binding, result.Usage);
   if (w.ws) {
-    if (auto ok = writes_.handleProposal(w.ctx, w.run, w.project, *w.ws, sub, raw); !ok) {
-      if (w.ctx.Done()) return ended(w);
-      return fail(w, task::kFailTool, "controlled write: " + ok.error().Text(), true);
+    if (auto ok = writes_.HandleProposal(w.ctx, w.run, w.project, *w.ws, sub, raw); !ok) {
+      if (w.ctx.Done()) return Ended(w);
+      return FailSubtask(w, task::kFailTool, "controlled write: " + ok.error().Text(), true);
     }
   }
   trail::Extraction ex = trail::Extract(raw);
-  trail::Entry triplet = subtaskEntry(trail::kKindTriplet, "", sub);
+  trail::Entry triplet = SubtaskEntry(trail::kKindTriplet, "", sub);
   if (ex.Found) {
     triplet.Conclusion = ex.Conclusion;
     triplet.Evidence = ex.Evidence;
@@ -315,9 +315,9 @@ void Dispatcher::succeed(Work& w, const engine::CallResult& result, const Unmask
   }
   triplet.Cost = trail::Cost{line.TokensIn, line.TokensOut, line.Amount,
                              line.Currency, line.Tier,      std::chrono::duration<double>(MonoNow() - started).count()};
-  rec_.addTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(triplet));
+  rec_.AddTrail(Ctx(), sub.TaskID, sub.RunID, sub.ID, std::move(triplet));
   if (line.Tier != ledger::kTierUnknown && sub.BudgetCap > 0 && line.Amount > sub.BudgetCap) {
-    rec_.note(
+    rec_.Note(
         Ctx(), w.run,
         fmt::format(
             "子任务 {} 实际估算 {:.4f} {} 超过其上限 {:.2f}（事后发现：CLI 运行中无法按费用止损，只能按超时止损）",
@@ -326,7 +326,7 @@ void Dispatcher::succeed(Work& w, const engine::CallResult& result, const Unmask
   sub.State = std::string(task::kSubDone);
   sub.FailureKind.clear();
   sub.FailureMsg = text::Join({result.Notes.begin(), result.Notes.end()}, "; ");
-  finish(w);
+  Finish(w);
 }
 
 }  // namespace zek::orchestrator::detail
