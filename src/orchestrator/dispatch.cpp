@@ -54,8 +54,7 @@ void SubThreads::JoinAll() {
   for (auto& [sc, t] : all) t.join();
 }
 
-void Dispatcher::RequeueInterrupted(const Ctx& ctx, RunCtl& rc) {
-  task::Run r = rc.Snapshot();
+void Dispatcher::RequeueRunning(const Ctx& ctx, const task::Run& r) {
   auto subs = store::ListSubtasks(rec_.st, ctx, r.ID);
   if (!subs) return;
   int64_t n = 0;
@@ -66,6 +65,10 @@ void Dispatcher::RequeueInterrupted(const Ctx& ctx, RunCtl& rc) {
     ++n;
   }
   if (n > 0) rec_.Note(ctx, r, fmt::format("进程重启：{} 个运行中的子任务重新排队（同 ID）", n));
+}
+
+void Dispatcher::RequeueInterrupted(const Ctx& ctx, RunCtl& rc) {
+  RequeueRunning(ctx, rc.Snapshot());
   std::lock_guard lock(rc.mu);
   rc.run.State = std::string(task::kRunDispatching);
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -384,7 +385,12 @@ class Dispatcher {
 
   // ---- dispatch (dispatch.cpp): false when the round ended meanwhile.
   bool DispatchAndCollect(RunCtl& rc, const task::Project& p, const task::Task& t);
+  // Puts the round's subtasks left "running" back to "queued" (with a round
+  // note) and the round in memory to "dispatching".
   void RequeueInterrupted(const Ctx& ctx, RunCtl& rc);
+  // Puts the round's subtasks left "running" back to "queued" (with a round
+  // note), so that they hold no concurrency slot or budget meanwhile.
+  void RequeueRunning(const Ctx& ctx, const task::Run& r);
 
  private:
   struct Loop;
@@ -496,6 +502,12 @@ class Round {
 
  private:
   void Launch(std::string_view start, const task::Run& r);
+  // Starts the thread of a round already entered in the maps.
+  void StartThread(const std::shared_ptr<RunCtl>& rc, std::string start);
+  // Under the map lock, once the task's round left the maps: its next
+  // deferred round, entered in the maps; null when there is none or
+  // Shutdown began.
+  std::shared_ptr<RunCtl> TakeDeferredLocked(const std::string& task_id);
   void Execute(RunCtl& rc, std::string_view start);
   // Joins the threads of rounds that have finished.
   void ReapThreads(bool all);
@@ -513,11 +525,15 @@ class Round {
   WriteArbiter& writes_;
   std::shared_ptr<verify::Reader> verify_;
 
-  std::mutex mu_;                                        // the map lock: runs_ and by_task_
+  std::mutex mu_;                                        // the map lock: runs_, by_task_, deferred_, stopping_
   std::mutex start_mu_;                                  // one whole StartRound
   std::map<std::string, std::shared_ptr<RunCtl>> runs_;  // round id → control
   std::map<std::string, std::string> by_task_;           // task id → round id
-  WaitGroup wg_;                                         // round threads
+  // Stored active rounds Recover found behind a round of their task in
+  // memory, oldest first: each is taken up when the one before it ends.
+  std::map<std::string, std::deque<task::Run>> deferred_;
+  bool stopping_ = false;  // Shutdown began: nothing more is taken up
+  WaitGroup wg_;           // round threads
   std::mutex threads_mu_;
   std::vector<std::pair<std::shared_ptr<RunCtl>, std::thread>> threads_;  // kept until joined
 };

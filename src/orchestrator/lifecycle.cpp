@@ -91,22 +91,34 @@ void Round::Launch(std::string_view start, const task::Run& r) {
     runs_[r.ID] = rc;
     by_task_[r.TaskID] = r.ID;
   }
+  StartThread(rc, std::string(start));
+}
+
+void Round::StartThread(const std::shared_ptr<RunCtl>& rc, std::string start) {
+  const task::Run r = rc->Snapshot();
   wg_.Add();
   ReapThreads(false);
-  std::thread th([this, rc, start = std::string(start), id = r.ID, task_id = r.TaskID] {
-    // Leaves the maps, notifies `finished`, cancels the round's context and
-    // counts the thread down, on every way out.
+  std::thread th([this, rc, start = std::move(start), id = r.ID, task_id = r.TaskID] {
+    // Leaves the maps (handing the task to its next deferred round), notifies
+    // `finished`, cancels the round's context and counts the thread down, on
+    // every way out.
     struct Exit {
       Round* o;
       RunCtl* rc;
       const std::string& id;
       const std::string& task_id;
       ~Exit() {
+        std::shared_ptr<RunCtl> next;
         {
           std::lock_guard lock(o->mu_);
           o->runs_.erase(id);
           if (auto it = o->by_task_.find(task_id); it != o->by_task_.end() && it->second == id) o->by_task_.erase(it);
+          next = o->TakeDeferredLocked(task_id);
         }
+        // Started while this thread still counts and before `finished` is
+        // notified, so that no wait ends in between and no reaping joins
+        // this thread from its own.
+        if (next) o->StartThread(next, next->Snapshot().State);
         rc->finished.Notify();
         rc->cancel();
         o->wg_.Done();
@@ -116,6 +128,17 @@ void Round::Launch(std::string_view start, const task::Run& r) {
   });
   std::lock_guard lock(threads_mu_);
   threads_.emplace_back(rc, std::move(th));
+}
+
+std::shared_ptr<RunCtl> Round::TakeDeferredLocked(const std::string& task_id) {
+  auto it = deferred_.find(task_id);
+  if (it == deferred_.end() || stopping_ || by_task_.contains(task_id)) return nullptr;
+  auto rc = std::make_shared<RunCtl>(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) deferred_.erase(it);
+  runs_[rc->run.ID] = rc;
+  by_task_[rc->run.TaskID] = rc->run.ID;
+  return rc;
 }
 
 void Round::ReapThreads(bool all) {
@@ -190,10 +213,28 @@ bool Round::HasActiveRunInProject(const Ctx& ctx, std::string_view project_id) {
 Result<int64_t> Round::Recover(const Ctx& ctx) {
   auto active = ZEK_TRY(store::ActiveRuns(rec_.st, ctx));
   int64_t n = 0;
+  auto waiting = [&](const task::Run& r) {
+    auto it = deferred_.find(r.TaskID);
+    return it != deferred_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const task::Run& d) { return d.ID == r.ID; });
+  };
   for (const auto& r : active) {
+    bool behind = false;
     {
       std::lock_guard lock(mu_);
-      if (by_task_.contains(r.TaskID)) continue;
+      if (runs_.contains(r.ID) || waiting(r)) continue;  // in memory, or taken up after the one that is
+      behind = by_task_.contains(r.TaskID);
+    }
+    if (behind) {
+      // A round of the task is in memory: this one waits for its end, its
+      // interrupted subtasks queued meanwhile rather than holding the
+      // project's concurrency and budget.
+      dispatcher_.RequeueRunning(ctx, r);
+      std::lock_guard lock(mu_);
+      if (by_task_.contains(r.TaskID)) {
+        deferred_[r.TaskID].push_back(r);
+        continue;
+      }
     }
     Launch(r.State, r);
     ++n;
@@ -204,6 +245,8 @@ Result<int64_t> Round::Recover(const Ctx& ctx) {
 void Round::Shutdown() {
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;
+    deferred_.clear();  // still active in the store: the next start takes them up
     for (auto& [id, rc] : runs_) rc->cancel();
   }
   Wait();

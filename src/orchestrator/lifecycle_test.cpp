@@ -123,6 +123,71 @@ TEST_F(LifecycleTest, RecoverPlansAgain) {
   EXPECT_EQ(*orch_->Recover(ctx_), 0);
 }
 
+// Two interrupted rounds of one task under a concurrency of 1: the later
+// one's interrupted subtask holds no slot while it waits, so the oldest
+// round dispatches and ends, and then the later one is taken up and ends.
+TEST_F(LifecycleTest, RecoverTakesUpASkippedRoundAfterTheFirst) {
+  Limits(1);
+  task::Run first = StoredRound("dispatching");
+  task::Run later = StoredRound("dispatching");
+  for (const auto& r : {first, later}) {
+    task::Subtask item = testing::SubtaskItem("g1", {});
+    item.Binding = Lead();
+    item.TimeoutSec = 60;
+    auto made = store::CreateSubtasks(*store_, ctx_, r.ID, {item});
+    ASSERT_TRUE(made) << made.error().Text();
+    (*made)[0].State = "running";
+    ASSERT_TRUE(store::SaveSubtask(*store_, ctx_, (*made)[0]));
+  }
+  // Workers answer once the test has asked its questions, so the first
+  // round is still in memory meanwhile.
+  auto answer = std::make_shared<Latch>();
+  script_.On("worker", [answer](const auto&) {
+    answer->Wait();
+    return testing::TextAnswer(testing::Triplet("ok"));
+  });
+  script_.On("lead:close:", [](const auto&) { return testing::TextAnswer("closing words"); });
+  Make();
+  EXPECT_EQ(*orch_->Recover(ctx_), 1);
+  EXPECT_EQ(orch_->ActiveRun(task_)->ID, first.ID);
+  EXPECT_EQ(Subtasks(later.ID)[0].State, "queued");
+  EXPECT_EQ(*orch_->Recover(ctx_), 0);  // both known already
+  answer->Open();
+  ASSERT_TRUE(events_->WaitForState(first.ID, "done"));
+  ASSERT_TRUE(events_->WaitForState(later.ID, "done"));
+  orch_->Wait();
+  for (const auto& r : {first, later}) {
+    EXPECT_EQ(Stored(r.ID).State, "done") << Stored(r.ID).Failure;
+    EXPECT_EQ(Subtasks(r.ID)[0].State, "done");
+    EXPECT_EQ(Subtasks(r.ID)[0].Attempt, 1);  // each ran once
+  }
+  EXPECT_FALSE(orch_->ActiveRun(task_));
+}
+
+// A round waiting behind another is left to the next start when the
+// program closes first, its interrupted subtask queued.
+TEST_F(LifecycleTest, ShutdownLeavesASkippedRoundStored) {
+  task::Run first = StoredRound("planning");
+  task::Run later = StoredRound("dispatching");
+  task::Subtask item = testing::SubtaskItem("g1", {});
+  item.Binding = Lead();
+  auto made = store::CreateSubtasks(*store_, ctx_, later.ID, {item});
+  ASSERT_TRUE(made) << made.error().Text();
+  (*made)[0].State = "running";
+  ASSERT_TRUE(store::SaveSubtask(*store_, ctx_, (*made)[0]));
+  HoldWorkers();
+  Latch planning;
+  script_.On("lead:plan:", testing::Hang(&planning));
+  Make();
+  EXPECT_EQ(*orch_->Recover(ctx_), 1);
+  ASSERT_TRUE(planning.Wait());
+  orch_->Shutdown();
+  EXPECT_EQ(Stored(first.ID).State, "cancelled");
+  EXPECT_EQ(Stored(later.ID).State, "dispatching");
+  EXPECT_EQ(Subtasks(later.ID)[0].State, "queued");
+  EXPECT_EQ(Subtasks(later.ID)[0].Attempt, 0);
+}
+
 TEST_F(LifecycleTest, ShutdownEndsRoundsForGood) {
   Latch started;
   script_.On("lead:plan:", testing::Hang(&started));
