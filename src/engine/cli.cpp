@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "engine/cliparse.h"
 #include "engine/cliparse_internal.h"
@@ -283,7 +284,7 @@ Outcome CLIRunner::Run(const Ctx& ctx, const provider::Binding& b, const Input& 
     // output past the grace. Its answer stands, and what it left goes. The
     // CLI itself is reaped, so the kill can only fail on its own child,
     // which is no longer there.
-    (void)(*proc)->KillTree();
+    LogDropped((*proc)->KillTree(), "cli: end what the CLI left running");
     st.Err = Error();
   }
   Outcome res;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/codec.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "management/protocol.h"
 #include "net/url.h"
@@ -261,7 +262,7 @@ zek::Status Agent::request(const Ctx& ctx, std::string_view method, const std::s
     return Ok();
   }
   p::ErrorReply er;
-  (void)decode(*got, er);
+  LogDropped(decode(*got, er), "management: read error reply");
   if (er.error == "NODE_REVOKED") return Fail(kRevoked);
   if (er.error == "ZEK_ENROLLMENT_CODE_INVALID") return Fail(kCodeInvalid);
   if (er.error == "ZEK_NODE_ALREADY_REGISTERED") return Fail(kAlreadyRegistered);
@@ -286,7 +287,7 @@ zek::Status Agent::Configure(const Ctx& ctx, std::string_view url_in, std::strin
       s_.Status = kStatusEnrollmentFailed;
       s_.EnrollmentError = failure;
       fault_ = failure;
-      (void)persist();
+      LogDropped(persist(), "management: save enrolment failure");
     }
   }
   return st;
@@ -485,7 +486,7 @@ void Agent::Start() {
 
 void Agent::syncTask(Ctx ctx) {
   for (;;) {
-    (void)Sync(ctx);
+    LogDropped(Sync(ctx), "management: sync");
     if (ctx.WaitFor(syncInterval())) return;
   }
 }

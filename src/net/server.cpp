@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "net/error.h"
 #include "net/wire.h"
@@ -229,7 +230,7 @@ void WriteError(Conn& c, int status) {
   std::string msg = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       body, body.size(), body);
-  (void)c.Write(msg);
+  LogDropped(c.Write(msg), "http server: write refusal");
 }
 
 void FillTarget(ServerRequest& r) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/codec.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "net/error.h"
 
@@ -173,7 +174,7 @@ void WebSocket::Close(uint16_t code, std::string_view reason) {
       payload += static_cast<char>(code & 0xff);
       payload.append(reason.substr(0, 123));
       conn_->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-      (void)WriteFrame(Op::kClose, payload);
+      LogDropped(WriteFrame(Op::kClose, payload), "websocket: write close frame");
     }
   }
   conn_->Close();
@@ -188,7 +189,7 @@ bool IsWebSocketRequest(const ServerRequest& req) {
 Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ServerRequest& req, ResponseWriter& w) {
   if (!IsWebSocketRequest(req)) {
     w.WriteHeader(400);
-    (void)w.Write("not a websocket request\n");
+    LogDropped(w.Write("not a websocket request\n"), "websocket: write refusal");
     return Fail(NewError("websocket: not an upgrade request"));
   }
   const std::string accept = WebSocketAccept(text::TrimSpace(req.headers.Get("Sec-WebSocket-Key")));

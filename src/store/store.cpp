@@ -7,6 +7,7 @@
 
 #include "base/codec.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "platform/oserror.h"
 #include "store/fsutil.h"
 #include "store/internal.h"
@@ -103,7 +104,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!opened) return Fail(sql::IsDamaged(opened.error()) ? Damaged(path, opened.error().Text()) : opened.error());
   std::unique_ptr<sql::Pool> pool = std::move(*opened);
   auto fail = [&](Error e) -> Result<std::unique_ptr<Store>> {
-    (void)pool->Close();
+    LogDropped(pool->Close(), "store: close after a failed open");
     return Fail(std::move(e));
   };
   // A new database (version 0) has nothing to check yet.
@@ -124,7 +125,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
 Store::Store(std::string path, std::unique_ptr<sql::Pool> db) : path_(std::move(path)), db_(std::move(db)) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { LogDropped(Close(), "store: close"); }
 
 sql::Pool& DB(Store& st) { return *st.db_; }
 std::mutex& SequenceLock(Store& st) { return st.seq_mu_; }
@@ -138,8 +139,10 @@ Status Store::Close() {
   auto version = QueryInt(*db_, Ctx::Background(), "PRAGMA user_version", {});
   ZEK_TRY(db_->Close());
   if (version) {
-    (void)platform::WriteFileAtomic(path_ + std::string(kCheckedSuffix), CheckedState(*version, FilesState(path_)),
-                                    0600);
+    // Without the record the next opening runs the check again.
+    LogDropped(
+        platform::WriteFileAtomic(path_ + std::string(kCheckedSuffix), CheckedState(*version, FilesState(path_)), 0600),
+        "store: record the checked state");
   }
   return Ok();
 }

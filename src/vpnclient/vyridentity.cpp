@@ -15,6 +15,7 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -117,7 +118,7 @@ void PlainError(net::ResponseWriter& w, int status, std::string_view msg) {
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.headers().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  (void)w.Write(std::string(msg) + "\n");
+  LogDropped(w.Write(std::string(msg) + "\n"), "identity callback: write error page");
 }
 
 // ---------------------------------------------------------------- ID token
@@ -283,7 +284,7 @@ Result<Identity> Login(const Ctx& ctx, std::string_view issuer, std::string_view
     }
     if (!slot.Offer(std::move(outcome))) return PlainError(w, 409, "Callback already received");
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
-    (void)w.Write(kReceivedPage);
+    LogDropped(w.Write(kReceivedPage), "identity callback: write page");
   });
   if (!server) return Fail(kLoginFailed);
   {

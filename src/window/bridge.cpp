@@ -11,6 +11,7 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "net/server.h"
 #include "net/websocket.h"
@@ -52,7 +53,7 @@ void Refuse(net::ResponseWriter& w, int status, std::string_view text) {
   w.headers().Set("Connection", "close");
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(text);
+  LogDropped(w.Write(text), "bridge: write refusal");
 }
 
 // One page's event socket and its queue.
@@ -160,7 +161,7 @@ void Bridge::State::Handle(net::ServerRequest& req, net::ResponseWriter& w) {
   if (it == opts.Files.end()) return Refuse(w, 404, "not found\n");
   w.headers().Set("Content-Type", it->second.ContentType);
   w.headers().Set("Content-Length", std::to_string(it->second.Bytes.size()));
-  (void)w.Write(it->second.Bytes);
+  LogDropped(w.Write(it->second.Bytes), "bridge: write page file");
 }
 
 void Bridge::State::Open(net::ServerRequest& req, net::ResponseWriter& w) {
@@ -205,7 +206,7 @@ void Bridge::State::CallMethod(net::ServerRequest& req, net::ResponseWriter& w, 
   }
   w.headers().Set("Content-Type", "application/json; charset=utf-8");
   w.headers().Set("Content-Length", std::to_string(out.size()));
-  (void)w.Write(out);
+  LogDropped(w.Write(out), "bridge: write reply");
 }
 
 void Bridge::State::Events(net::ServerRequest& req, net::ResponseWriter& w) {
@@ -267,7 +268,7 @@ void Bridge::State::RenewURLFile() {
     renew.wait_for(l, opts.TicketLife / 2, [&] { return closing || file_ticket_used; });
     if (closing) return;
     l.unlock();
-    (void)WriteURLFile();
+    LogDropped(WriteURLFile(), "bridge: renew url file");
     l.lock();
   }
 }

@@ -1,6 +1,7 @@
 #include "window/page.h"
 
 #include "base/json.h"
+#include "base/log.h"
 
 namespace zek::window {
 
@@ -14,7 +15,7 @@ std::map<std::string, PageFile, std::less<>> PageFiles() {
   // bundle is built with the program, so a path naming another file is a
   // build fault and is left out.
   std::map<std::string, std::string> assets;
-  (void)json::Read(kPageAssetsJSON, assets);
+  LogDropped(json::Read(kPageAssetsJSON, assets), "page: read assets.json");
   std::map<std::string, PageFile, std::less<>> files;
   for (const auto& [path, file] : assets) {
     if (file == "index.html") {

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/cleanup.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -128,7 +129,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         return TRUE;
       }
       if (IsWebURL(uri) && !OnPageOrigin(uri, hooks->origin) && hooks->open_external) {
-        (void)hooks->open_external(uri);
+        LogDropped(hooks->open_external(uri), "window: open link outside the page");
       }
       webkit_policy_decision_ignore(decision);
       return TRUE;

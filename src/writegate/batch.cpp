@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/codec.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/oserror.h"
@@ -55,7 +56,8 @@ void RemoveTemporaries(const Gate& g, const BatchJournal& j, const std::string& 
 
 Status SaveConflict(const Gate& g, const std::string& path, BatchJournal& j, Error err) {
   j.State = std::string(kStateRecoveryConflict);
-  (void)SaveJournal(path, j, g.impl().hook);  // the rollback's own error is the one reported
+  // The rollback's own error is the one reported.
+  LogDropped(SaveJournal(path, j, g.impl().hook), "write gate: record recovery conflict");
   return Fail(std::move(err));
 }
 

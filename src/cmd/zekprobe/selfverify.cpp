@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "engine/cli.h"
@@ -58,7 +59,7 @@ Check SecretRoundTrip() {
 // closed afterwards.
 int64_t VersionAndClose(const Ctx& ctx, store::Store& db) {
   auto v = db.SchemaVersion(ctx);
-  (void)db.Close();
+  LogDropped(db.Close(), "self-verify: close database");
   return v ? *v : 0;
 }
 
@@ -228,7 +229,7 @@ std::string SummaryJSON(const std::vector<Check>& checks) {
     if (c.Result == kUnverified) ++s.Unverified;
   }
   std::string out;
-  (void)json::Indent(out, json::Write(s), "  ");
+  json::Indent(out, json::Write(s), "  ");  // the writer's own output is valid JSON
   return out;
 }
 
