@@ -47,15 +47,15 @@ class TickGuard {
 };
 
 template <typename T>
-zek::Status decode(std::string_view text, T& out) {
+zek::Status Decode(std::string_view text, T& out) {
   return json::Read(text, out, json::Mode::kLenient);
 }
 
-std::string nodePath(const std::string& node, std::string_view rest) {
+std::string NodePath(const std::string& node, std::string_view rest) {
   return "/nodes/" + net::PathEscape(node) + std::string(rest);
 }
 
-bool isCode(std::string_view text) { return text.starts_with("ZEK_"); }
+bool IsCode(std::string_view text) { return text.starts_with("ZEK_"); }
 
 }  // namespace
 
@@ -262,7 +262,7 @@ zek::Status Agent::request(const Ctx& ctx, std::string_view method, const std::s
     return Ok();
   }
   p::ErrorReply er;
-  LogDropped(decode(*got, er), "management: read error reply");
+  LogDropped(Decode(*got, er), "management: read error reply");
   if (er.error == "NODE_REVOKED") return Fail(kRevoked);
   if (er.error == "ZEK_ENROLLMENT_CODE_INVALID") return Fail(kCodeInvalid);
   if (er.error == "ZEK_NODE_ALREADY_REGISTERED") return Fail(kAlreadyRegistered);
@@ -283,7 +283,7 @@ zek::Status Agent::Configure(const Ctx& ctx, std::string_view url_in, std::strin
     std::lock_guard l(mu_);
     if (s_.Node.empty()) {
       std::string text = st.error().Text();
-      std::string failure = isCode(text) ? text : std::string(kEnrollmentFailed.Text());
+      std::string failure = IsCode(text) ? text : std::string(kEnrollmentFailed.Text());
       s_.Status = kStatusEnrollmentFailed;
       s_.EnrollmentError = failure;
       fault_ = failure;
@@ -311,7 +311,7 @@ zek::Status Agent::configureLocked(const Ctx& ctx, const std::string& url, std::
   std::string text;
   ZEK_TRY(request(ctx, "POST", "/nodes/register", json::Write(body), installation, &text));
   p::RegisterReply reply;
-  ZEK_TRY(decode(text, reply));
+  ZEK_TRY(Decode(text, reply));
   if (reply.nodeId.empty() || reply.nodeToken.empty() ||
       (reply.status != kStatusPending && reply.status != kStatusApproved)) {
     return Fail(kRegisterInvalid);
@@ -375,9 +375,9 @@ zek::Status Agent::syncSteps(const Ctx& ctx) {
     node = s_.Node;
   }
   std::string text;
-  ZEK_TRY(request(ctx, "POST", nodePath(node, "/heartbeat"), json::Write(hb), "", &text));
+  ZEK_TRY(request(ctx, "POST", NodePath(node, "/heartbeat"), json::Write(hb), "", &text));
   p::HeartbeatReply reply;
-  ZEK_TRY(decode(text, reply));
+  ZEK_TRY(Decode(text, reply));
   if (reply.nodeStatus != kStatusApproved && reply.nodeStatus != kStatusPending && reply.nodeStatus != kStatusRevoked) {
     return Fail(kStatusInvalid);
   }
@@ -400,9 +400,9 @@ zek::Status Agent::syncSteps(const Ctx& ctx) {
   if (required > 0) {
     if (required < current) return Fail(kPolicyRollback);
     if (required > current) {
-      ZEK_TRY(request(ctx, "GET", nodePath(node, "/policy"), "null", "", &text));
+      ZEK_TRY(request(ctx, "GET", NodePath(node, "/policy"), "null", "", &text));
       Policy policy;
-      ZEK_TRY(decode(text, policy));
+      ZEK_TRY(Decode(text, policy));
       if (policy.revision != required) return Fail(kPolicyRevisionChanged);
       if (auto valid = validatePolicy(policy); !valid) {
         ZEK_TRY(sendReceipt(ctx, required, "rejected", valid.error().Text()));
@@ -429,7 +429,7 @@ zek::Status Agent::sendReceipt(const Ctx& ctx, int64_t revision, std::string_vie
     node = s_.Node;
   }
   p::Receipt body{now().FormatRFC3339Nano(), std::string(reason), revision, std::string(state)};
-  return request(ctx, "POST", nodePath(node, "/policy/receipt"), json::Write(body),
+  return request(ctx, "POST", NodePath(node, "/policy/receipt"), json::Write(body),
                  fmt::format("policy-{}-{}", revision, state), nullptr);
 }
 
@@ -453,7 +453,7 @@ zek::Status Agent::uploadAudit(const Ctx& ctx) {
     std::string text;
     ZEK_TRY(request(ctx, "POST", "/audit/events", json::Write(batch), batch.batchId, &text));
     p::AuditReply reply;
-    ZEK_TRY(decode(text, reply));
+    ZEK_TRY(Decode(text, reply));
     if (reply.lastSeq != last || !reply.rejected.empty()) return Fail(kAuditNotAccepted);
 
     // Events made meanwhile were appended behind the batch; remove exactly
@@ -553,7 +553,7 @@ zek::Status Agent::acceptIdentity(const Ctx& ctx, std::string_view access_token)
   Wipe(body.accessToken);
   ZEK_TRY(sent);
   p::LoginReply reply;
-  ZEK_TRY(decode(text, reply));
+  ZEK_TRY(Decode(text, reply));
   Wipe(text);
   if (reply.nodeId.empty() || reply.nodeToken.empty() || reply.sessionToken.empty() || reply.personId.empty()) {
     return Fail(kIdentityLoginFailed);
@@ -597,7 +597,7 @@ zek::Status Agent::checkIdentity(const Ctx& ctx) {
   std::string text;
   ZEK_TRY(request(ctx, "POST", "/identity/check", "{}", "", &text));
   p::CheckReply reply;
-  ZEK_TRY(decode(text, reply));
+  ZEK_TRY(Decode(text, reply));
   Time t = now();
   if (reply.personId != person || !reply.validUntil.After(t) || reply.validUntil.Sub(t) > kMaxLease) {
     return Fail(kIdentityLoginRequired);

@@ -56,7 +56,7 @@ struct JWKS {
 };
 
 // Fresh per sign-in: 32 random bytes, base64url without padding.
-std::string random() { return Base64URLEncode(RandomBytes(32)); }
+std::string FreshToken() { return Base64URLEncode(RandomBytes(32)); }
 
 // An endpoint named by the discovery document: https, the issuer's host
 // and port exactly as written, no user information.
@@ -243,9 +243,9 @@ Result<Identity> Login(const Ctx& ctx, std::string_view issuer, std::string_view
     if (!OnIssuerHost(u, *issuer_url)) return Fail(kLoginFailed);
   }
 
-  const std::string state = random();
-  const std::string nonce = random();
-  const std::string verifier = random();
+  const std::string state = FreshToken();
+  const std::string nonce = FreshToken();
+  const std::string verifier = FreshToken();
   auto digest = Sha256Sum(verifier);
   const std::string challenge =
       Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
