@@ -290,7 +290,9 @@ TEST(Zek, HeadlessServesThePageAndItsCalls) {
 
 // The stop signal can come while zek still starts, when threads the
 // libraries started before main are running beside it: zek still ends in
-// order, with status 0.
+// order, with status 0. It is sent once zek is opening its data directory
+// (a signal before main runs ends the process as the system does, before
+// it has done anything).
 TEST(Zek, AStopSignalDuringStartUpEndsItInOrder) {
   Headless h;
   ASSERT_TRUE(h.zek->Started());
@@ -298,7 +300,8 @@ TEST(Zek, AStopSignalDuringStartUpEndsItInOrder) {
   ASSERT_TRUE(testing::Eventually([&] {
     std::error_code ec;
     auto it = std::filesystem::directory_iterator(tasks, ec);
-    return !ec && std::distance(it, std::filesystem::directory_iterator()) > 1;
+    return !ec && std::distance(it, std::filesystem::directory_iterator()) > 1 &&
+           std::filesystem::exists(h.data, ec);
   }));
   h.zek->Signal(SIGTERM);
   EXPECT_EQ(h.zek->Wait(), 0) << h.zek->Err();
