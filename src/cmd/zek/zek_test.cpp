@@ -300,8 +300,7 @@ TEST(Zek, AStopSignalDuringStartUpEndsItInOrder) {
   ASSERT_TRUE(testing::Eventually([&] {
     std::error_code ec;
     auto it = std::filesystem::directory_iterator(tasks, ec);
-    return !ec && std::distance(it, std::filesystem::directory_iterator()) > 1 &&
-           std::filesystem::exists(h.data, ec);
+    return !ec && std::distance(it, std::filesystem::directory_iterator()) > 1 && std::filesystem::exists(h.data, ec);
   }));
   h.zek->Signal(SIGTERM);
   EXPECT_EQ(h.zek->Wait(), 0) << h.zek->Err();
