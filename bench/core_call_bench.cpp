@@ -19,7 +19,7 @@ struct Fixture : zek::bench::CoreFixture {
   zek::app::Bootstrap doc;
   Fixture() {
     table = zek::app::NewServiceTable(core);
-    doc = *core->Bootstrap(zek::Ctx());
+    doc = *core->App().Bootstrap(zek::Ctx());
   }
 };
 

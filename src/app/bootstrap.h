@@ -4,11 +4,15 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "base/ctx.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "i18n/i18n.h"
 #include "version/version.h"
 
@@ -89,7 +93,38 @@ struct Bootstrap {
   }
 };
 
-// True when ZEK_UI_DIAGNOSTICS is exactly "1".
-bool UIDiagnosticsOn();
+class Core;
+
+// The application service's object: the start-up document, the sample
+// data, when the process started and the lock of the interface timing log.
+class AppService {
+ public:
+  // `started`: the opening time, until the desktop program sets the process
+  // creation time. `ui_diagnostics`: the interface timing log is kept.
+  AppService(Core& core, Time started, bool ui_diagnostics)
+      : core_(core), uiDiagnostics_(ui_diagnostics), started_(started) {}
+
+  // The start-up document.
+  Result<app::Bootstrap> Bootstrap(const Ctx& ctx);
+  // Fills an empty database (no project) with the sample accounts,
+  // projects, tasks and conversation; false when projects existed.
+  Result<bool> SeedSample(const Ctx& ctx);
+
+  // When the process started.
+  Time Started() const;
+  void SetStarted(Time t);
+
+  // Appends one interface timing to the data directory's timing log (kinds
+  // and bounds in svc_app.cpp); nothing while diagnostics are off.
+  Status RecordTiming(std::string kind, double ms);
+
+ private:
+  Core& core_;
+  const bool uiDiagnostics_;
+  mutable std::mutex startedMu_;
+  Time started_;
+  // Serialises the size check, the open and the write of one report.
+  std::mutex timingMu_;
+};
 
 }  // namespace zek::app

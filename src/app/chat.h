@@ -4,6 +4,9 @@
 // need of it stands here.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,17 +44,38 @@ struct SendResult {
   }
 };
 
-// Whether a chat engine call of the task is in flight (from the send that
-// decided it until the call has ended in any way). A driver that must not
-// start beside it tests this with the core's workbench lock held.
-bool chatBusy(Core& c, std::string_view task_id);
+struct LeadCall;
 
-// Stops the task's lead call, if one is in flight: the task is free at
-// once, the call's engine call is cancelled (a CLI's whole process tree
-// ends), the stop is recorded in the audit log ("chat.engine_cancelled")
-// and reported as "chat:engine" "cancelled", after which the call reports
-// nothing more and keeps no answer. False when there was none to stop.
-bool stopLeadCall(Core& c, std::string_view task_id);
+// The chat's own state: the busy mark, that is the tasks with a lead call
+// in flight, and those calls.
+class ChatService {
+ public:
+  explicit ChatService(Core& core);
+  ~ChatService();
+
+  // Whether a chat engine call of the task is in flight (from the send that
+  // decided it until the call has ended in any way). A driver that must not
+  // start beside it tests this with the core's workbench lock held.
+  bool Busy(std::string_view task_id);
+
+  // Stops the task's lead call, if one is in flight: the task is free at
+  // once, the call's engine call is cancelled (a CLI's whole process tree
+  // ends), the stop is recorded in the audit log ("chat.engine_cancelled")
+  // and reported as "chat:engine" "cancelled", after which the call reports
+  // nothing more and keeps no answer. False when there was none to stop.
+  bool StopLeadCall(std::string_view task_id);
+
+  // Marks the task busy with a new lead call, on the core's lifetime.
+  std::shared_ptr<LeadCall> MarkBusy(std::string_view task_id);
+  // Frees the task of the lead call (of any call when `call` is null); the
+  // call it was busy with, or null when it was free or busy with another.
+  std::shared_ptr<LeadCall> Unmark(std::string_view task_id, const LeadCall* call = nullptr);
+
+ private:
+  Core& core_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<LeadCall>, std::less<>> tasks_;
+};
 
 // Stores the cost-ledger row of a lead call of the task through `channel`:
 // tokens when the usage is known, priced officially when the engine

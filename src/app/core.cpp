@@ -6,6 +6,11 @@
 #include <tuple>
 #include <utility>
 
+#include "app/accounts.h"
+#include "app/auth.h"
+#include "app/bootstrap.h"
+#include "app/chat.h"
+#include "app/egress.h"
 #include "app/errors.h"
 #include "app/events.h"
 #include "app/hooks.h"
@@ -98,28 +103,33 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   // only: a relative directory is resolved once, against the folder the
   // program started in.
   const std::string dir = ZEK_TRY(platform::AbsPath(given));
-  // 1. The lock.
+  // The lock comes first: no second holder may open the database.
   auto lock = ZEK_TRY(LockDataDir(dir));
   // What a snapshot cut short by the program's end left beside the copy.
   if (auto settled = store::SettleSnapshot(Join(dir, kPreUpgradeFile)); !settled) {
     Log("snapshot: " + settled.error().Text());
   }
-  // 2. The database.
   auto st = store::Store::Open(Join(dir, kDatabaseFile));
   if (!st) return Fail(st.error());  // the lock is released with `lock`
   std::shared_ptr<Core> c(new Core());
   c->dataLock_ = std::move(lock);
   c->store_ = std::move(*st);
-  // 3-5. The opening time, the reader, the placeholders of the engine and
-  // the event sink.
-  c->started_ = c->Now();
-  c->verify_ = verify::Reader::New(dir);
+  // Until AttachEngine, calls find no engine and events go nowhere; the
+  // services' objects exist before anything can call them.
+  c->opts_ = opts;
+  std::vector<std::string> records{Join(dir, "verify")};
+  if (!opts.VerifyDir.empty()) records.push_back(opts.VerifyDir);
+  c->verify_ = std::make_shared<verify::Reader>(std::move(records));
   c->dataDir_ = dir;
-  c->runner_ = std::make_shared<engine::NotConnected>("engine not attached");
-  c->engineKind_ = std::string(kEngineNone);
-  c->prober_ = std::make_shared<const engine::Prober>();
+  c->engine_ = std::make_unique<EngineChain>();
   c->events_ = std::make_shared<EventQueue>(nullptr);
-  // 6-7. The management agent over the settings table.
+  c->app_ = std::make_unique<AppService>(*c, c->Now(), opts.UIDiagnostics);
+  c->accounts_ = std::make_unique<AccountService>(*c);
+  c->auth_ = std::make_unique<AuthService>();
+  c->chat_ = std::make_unique<ChatService>(*c);
+  c->egress_ = std::make_unique<EgressService>();
+  c->workbench_ = std::make_unique<WorkbenchService>();
+  // The management agent keeps its state in the settings table.
   auto storage = std::make_shared<management::SettingsStorage<store::Store>>(*c->store_);
   auto agent = [&]() -> Result<std::shared_ptr<management::Agent>> {
     if (!opts.management) return management::Agent::OpenDesktop(storage, std::string(version::kVersion), BrowserLogin);
@@ -137,23 +147,22 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   }
   c->management_ = std::move(*agent);
   c->management_->Start();
-  // 8. The orchestrator with the placeholder engine.
-  c->buildOrchestrator(c->runner_);
-  // 9. The mail and network manager over its folder.
+  // The orchestrator exists from the start so that recovery and the
+  // services can reach it; AttachEngine rebuilds it around the engine.
+  c->buildOrchestrator(c->engine_->runner_);
   mailnet::ManagerOptions mail;
+  mail.route.conf_dir = opts.ConfDir;
   if (opts.mail) opts.mail(mail);
   c->mail_ = mailnet::Manager::New(Join(dir, kMailFolder), std::move(mail));
   // Key checks and probes go out over the route of the moment: through the
   // manager's client, which follows it.
-  {
-    std::lock_guard l(c->proberMu_);
-    c->probeClient_ = c->mail_->Route()->NativeHTTPClient();
-    c->rebuildProberLocked();
-  }
-  // 10-11. User models, pending accounts.
-  c->reloadUserModels(Ctx::Background());
-  c->cleanupPending();
-  // 12. Interrupted workbench workflows.
+  c->engine_->setProbeClient(c->mail_->Route()->NativeHTTPClient());
+  // Before any call: the catalogue knows the stored user models, and an
+  // account a sign-in wizard left half made does not show up.
+  c->accounts_->ReloadUserModels(Ctx::Background());
+  c->accounts_->CleanupPending();
+  // A workflow a job was driving when the program ended waits for the user
+  // instead of looking as if it still ran.
   if (auto rec = recoverWorkbench(*c); !rec) {
     (void)c->Close();
     return Fail(rec.error());
@@ -171,16 +180,6 @@ std::string Core::SnapshotPath() const { return Join(dataDir_, kPreUpgradeFile);
 
 Time Core::Now() const { return store::Store::Now(); }
 
-Time Core::Started() const {
-  std::lock_guard l(startedMu_);
-  return started_;
-}
-
-void Core::SetStarted(Time t) {
-  std::lock_guard l(startedMu_);
-  started_ = t;
-}
-
 void Core::AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner, std::vector<provider::Vendor> vendors,
                         std::shared_ptr<orchestrator::Emitter> emitter, const EngineOptions& opts) {
   if (!runner) {
@@ -191,127 +190,72 @@ void Core::AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner
   std::weak_ptr<Core> self = weak_from_this();
   engine::ChannelFunc channel = [self](std::string_view account_id) -> provider::Channel {
     auto c = self.lock();
-    return c ? c->channelOf(account_id) : std::string(provider::kChannelSub);
+    return c ? c->Accounts().ChannelOf(account_id) : std::string(provider::kChannelSub);
   };
   if (kind == kEngineCLI) {
     auto api = std::make_shared<engine::APIRunner>();
     api->Key = [self](const Ctx& ctx, std::string_view account_id) -> Result<std::string> {
       auto c = self.lock();
       if (!c) return Fail(NewError("core: closed"));
-      return c->apiKey(ctx, account_id);
+      return c->Accounts().APIKey(ctx, account_id);
     };
     api->Chats = engine::APIChats(opts.APIBases);
     runner = std::make_shared<engine::Router>(std::move(runner), std::move(api), channel);
   }
-  engine_ = runner;
-  runner_ = std::make_shared<management::Runner>(management_, runner, channel, false);
-  engineKind_ = std::move(kind);
-  engineVendors_ = std::move(vendors);
+  engine_->engine_ = runner;
+  engine_->runner_ = std::make_shared<management::Runner>(management_, runner, channel, false);
+  engine_->kind_ = std::move(kind);
+  engine_->vendors_ = std::move(vendors);
   if (emitter) events_ = std::make_shared<EventQueue>(std::move(emitter));
   buildOrchestrator(std::make_shared<management::Runner>(management_, std::move(runner), std::move(channel), true));
 }
 
-engine::Authenticator* Core::Authenticator() const { return dynamic_cast<engine::Authenticator*>(engine_.get()); }
+EngineChain::EngineChain()
+    : runner_(std::make_shared<engine::NotConnected>("engine not attached")),
+      kind_(kEngineNone),
+      prober_(std::make_shared<const engine::Prober>()) {}
 
-engine::CLIRunner* Core::CLIRunner() const {
+EngineChain::~EngineChain() = default;
+
+engine::Authenticator* EngineChain::Authenticator() const {
+  return dynamic_cast<engine::Authenticator*>(engine_.get());
+}
+
+engine::CLIRunner* EngineChain::CLIRunner() const {
   auto* router = dynamic_cast<engine::Router*>(engine_.get());
   return router == nullptr ? nullptr : dynamic_cast<engine::CLIRunner*>(router->CLI.get());
 }
 
-std::shared_ptr<const engine::Prober> Core::Prober() const {
+bool EngineChain::Connected() const { return kind_ == kEngineCLI || kind_ == kEngineFake; }
+
+std::shared_ptr<const engine::Prober> EngineChain::Prober() const {
   std::lock_guard l(proberMu_);
   return prober_;
 }
 
-void Core::SetProbeOptions(engine::ProbeOptions opts) {
+void EngineChain::SetProbeOptions(engine::ProbeOptions opts) {
   std::lock_guard l(proberMu_);
   probeOpts_ = std::make_shared<const engine::ProbeOptions>(std::move(opts));
   rebuildProberLocked();
 }
 
-void Core::rebuildProberLocked() {
+void EngineChain::setProbeClient(std::shared_ptr<const net::HttpClient> client) {
+  std::lock_guard l(proberMu_);
+  probeClient_ = std::move(client);
+  rebuildProberLocked();
+}
+
+void EngineChain::rebuildProberLocked() {
   engine::ProbeOptions opts = probeOpts_ ? *probeOpts_ : engine::ProbeOptions{};
   if (!opts.Client) opts.Client = probeClient_;
   prober_ = std::make_shared<const engine::Prober>(std::move(opts));
 }
-
-bool Core::EngineConnected() const { return engineKind_ == kEngineCLI || engineKind_ == kEngineFake; }
 
 void Core::Emit(std::string_view event, std::string_view payload) { events_->Emit(event, payload); }
 
 Status Core::WaitEventRoom(const Ctx& ctx) { return events_->WaitRoom(ctx); }
 
 std::shared_ptr<orchestrator::Emitter> Core::Events() const { return events_; }
-
-Result<std::string> Core::apiKey(const Ctx& ctx, std::string_view account_id) {
-  auto stored = ZEK_TRY(store::AccountSecret(*store_, ctx, account_id));
-  if (stored.empty()) return std::string();
-  return secret::Unprotect(stored);
-}
-
-provider::Channel Core::channelOf(std::string_view account_id) {
-  auto a = store::GetAccount(*store_, Ctx::Background(), account_id);
-  if (a && !a->Channel.empty()) return a->Channel;
-  return std::string(provider::kChannelSub);
-}
-
-void Core::reloadUserModels(const Ctx& ctx) {
-  auto models = store::ListModels(*store_, ctx);
-  if (!models) return;
-  provider::SetUserModels(std::vector<provider::Model>(models->begin(), models->end()));
-}
-
-void Core::cleanupPending() {
-  const Ctx bg;
-  auto pending = store::PendingAccounts(*store_, bg);
-  if (!pending) return;
-  // The homes lie where the CLI runner keeps them; no engine is attached yet.
-  engine::CLIRunner homes;
-  homes.DataDir = dataDir_;
-  for (const auto& a : *pending) {
-    (void)store::DeleteAccount(*store_, bg, a.ID);
-    (void)homes.RemoveHome(a.ID);
-    (void)store_->Audit(bg, "account.wizard_cleanup", a.ID, a.Vendor);
-  }
-}
-
-bool Core::AddWorkbenchJobLocked(const std::string& task_id, std::function<void()> cancel) {
-  if (workbenchClosed_) return false;
-  workbenchJobs_[task_id] = std::move(cancel);
-  ++workbenchRunning_;
-  return true;
-}
-
-bool Core::WorkbenchJobRunningLocked(const std::string& task_id) const { return workbenchJobs_.contains(task_id); }
-
-void Core::CancelWorkbenchJobLocked(const std::string& task_id) {
-  auto it = workbenchJobs_.find(task_id);
-  if (it != workbenchJobs_.end() && it->second) it->second();
-}
-
-void Core::EndWorkbenchJobLocked(const std::string& task_id) {
-  workbenchJobs_.erase(task_id);
-  workbenchIdle_.notify_all();
-}
-
-void Core::WorkbenchJobDone() {
-  {
-    std::lock_guard l(workbenchMu_);
-    --workbenchRunning_;
-  }
-  workbenchIdle_.notify_all();
-}
-
-Status Core::WaitWorkbenchJob(const Ctx& ctx, const std::string& task_id) {
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard l(workbenchMu_);
-    workbenchIdle_.notify_all();
-  });
-  std::unique_lock l(workbenchMu_);
-  workbenchIdle_.wait(l, [&] { return !workbenchJobs_.contains(task_id) || ctx.Done(); });
-  if (workbenchJobs_.contains(task_id)) return Fail(ctx.Err());
-  return Ok();
-}
 
 Core::Core() { std::tie(lifetime_, endLifetime_) = WithCancel(Ctx::Background()); }
 
@@ -320,24 +264,19 @@ Status Core::Close() {
   if (closed_) return Ok();
   closed_ = true;
   endLifetime_();
-  // 1-2. Workbench jobs: no new one, the running ones cancelled and awaited.
-  {
-    std::unique_lock l(workbenchMu_);
-    workbenchClosed_ = true;
-    for (auto& [task, cancel] : workbenchJobs_) {
-      if (cancel) cancel();
-    }
-    workbenchIdle_.wait(l, [&] { return workbenchRunning_ == 0; });
-  }
-  // 3. The management agent.
+  // Workbench jobs first: they call the agent, the mail manager and the
+  // store, so none may still run when those close.
+  if (workbench_) workbench_->CloseJobs();
   if (management_) management_->Close();
-  // 4. The mail manager: requests and sign-ins cancelled, the secure
-  // network disconnected.
+  // The mail manager cancels its requests and sign-ins and disconnects the
+  // secure network.
   if (mail_) mail_->Close();
-  // 5. The orchestrator, then the events its rounds left.
+  // The rounds end before the event queue, so that what they report last
+  // still reaches the page.
   if (orch_) orch_->Shutdown();
   if (events_) events_->Close();
-  // 6-8. The database, the lock.
+  // The lock goes last: another opener may take the directory only once the
+  // database is closed.
   Status st = store_ ? store_->Close() : Ok();
   if (dataLock_) dataLock_->Release();
   return st;

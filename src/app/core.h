@@ -25,20 +25,18 @@
 //   - Now(): the clock every service stamps times with.
 //   - Emit / EmitJSON: send an event to the page (never blocks); bulk
 //     producers holding no lock call WaitEventRoom before reading more.
-//   - Runner(), EngineKind(), EngineVendors(), EngineConnected(): the engine
-//     chain (management runner in front); Authenticator() its sign-in side,
-//     CLIRunner() the vendor CLI runner beneath the channel router;
-//     Prober() the key checks and reachability probes.
+//   - Engine(): the engine chain (management runner in front), its kind,
+//     vendors, sign-in side and vendor CLI runner, and the key checks and
+//     reachability probes.
 //   - Orch(): the round orchestrator; Verify(): the verification records.
 //   - Management(): the management agent; Mail(): the mail and network
 //     manager (route, secure network, sign-in browsers, Gmail, SMTP).
-//   - WorkbenchMu() and the workbench job table: the lock under which the
-//     chat, rounds and the workbench decide who drives a task.
+//   - App(), Accounts(), Auth(), Chat(), Egress(), Workbench(): the objects
+//     of the services that keep state of their own (the start time, user
+//     models, running sign-ins, busy marks, confirmations, the workbench
+//     lock and job table); each service's header describes its object.
 //   - Shell(): the desktop program's hooks (open a URL, a login window, the
 //     folder and save dialogs) and the test-mode flag.
-//   - State<T>(): the one T of this core, made on first use, for a
-//     service's own tables (running sign-ins, busy marks, sessions, ...).
-//   - apiKey, channelOf, reloadUserModels: the account helpers.
 //   - wrap and CodeError (errors.h): the errors the page reads.
 // The orchestrator's hooks (egress, lead binding, decision, write scope,
 // before and after each call) are bound in hooks.cpp to the operations of
@@ -50,7 +48,6 @@
 // processes on.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,7 +55,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include "base/ctx.h"
@@ -102,8 +98,14 @@ class FileLock;
 namespace zek::app {
 
 class EventQueue;
-struct Bootstrap;
 class Core;
+class AppService;
+class AccountService;
+class AuthService;
+class ChatService;
+class EgressService;
+class WorkbenchService;
+struct CoreOptions;
 
 // The lock file and the database file of a data directory.
 inline constexpr std::string_view kLockFile = ".zek-runtime.lock";
@@ -134,12 +136,29 @@ std::string DataDir();
 // nothing stays open on failure.
 Result<std::shared_ptr<Core>> OpenCore(const std::string& dir);
 
-// Changes to the settings the core builds the management agent and the
-// mail manager with (the desktop program's own by default); the test mode
-// points them at stand-ins on loopback.
+// What a program chooses about the core it opens. The programs fill these
+// from their command line and environment; the core reads neither.
 struct CoreOptions {
+  // Changes to the settings the core builds the management agent and the
+  // mail manager with (the desktop program's own by default); the test
+  // mode points them at stand-ins on loopback.
   std::function<void(management::Options&)> management;
   std::function<void(mailnet::ManagerOptions&)> mail;
+  // The interface timing log is kept (ZEK_UI_DIAGNOSTICS, -ui-diagnostics).
+  bool UIDiagnostics = false;
+  // The decision model's configuration file in place of tessly.json in the
+  // data directory (ZEK_TESSLY_CONFIG); it must exist when named.
+  std::string TesslyConfig;
+  // The installation's conf folder in place of the one beside the program
+  // (ZEK_CONF_DIR).
+  std::string ConfDir;
+  // A folder of verification records read after the data directory's
+  // (ZEK_VERIFY_DIR).
+  std::string VerifyDir;
+  // The renderer's programs in place of the ones beside the program or the
+  // system's (ZEK_FFMPEG, ZEK_FFPROBE).
+  std::string FFmpeg;
+  std::string FFprobe;
 };
 Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts);
 
@@ -167,6 +186,52 @@ struct EngineOptions {
   Duration DemoDelay = kDemoDelay;
 };
 
+// The engine the core has attached: the chain every engine call goes
+// through (management runner in front), what it offers, and the key checks
+// and reachability probes. Set up by Core::AttachEngine; the probe options
+// may change while calls are served.
+class EngineChain {
+ public:
+  EngineChain();
+  ~EngineChain();
+
+  // The engine chain, management runner in front.
+  std::shared_ptr<engine::Runner> Runner() const { return runner_; }
+  // The sign-in side of the attached engine (under the management runner);
+  // null when the engine has none.
+  engine::Authenticator* Authenticator() const;
+  // The vendor CLI runner beneath the channel router; null unless the
+  // engine is "cli".
+  engine::CLIRunner* CLIRunner() const;
+  // "none", "cli" or "fake".
+  const std::string& Kind() const { return kind_; }
+  const std::vector<provider::Vendor>& Vendors() const { return vendors_; }
+  // True for "cli" and "fake".
+  bool Connected() const;
+
+  // The key checks and reachability probes: the built-in addresses over the
+  // mail manager's client until SetProbeOptions.
+  std::shared_ptr<const engine::Prober> Prober() const;
+  // Before any call is served. Options without a client of their own use
+  // the mail manager's client, which follows the route.
+  void SetProbeOptions(engine::ProbeOptions opts);
+
+ private:
+  friend class Core;
+  friend Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts);
+  void setProbeClient(std::shared_ptr<const net::HttpClient> client);
+  void rebuildProberLocked();
+
+  std::shared_ptr<engine::Runner> runner_;
+  std::shared_ptr<engine::Runner> engine_;  // the attached engine under the management runner
+  std::string kind_;
+  std::vector<provider::Vendor> vendors_;
+  mutable std::mutex proberMu_;
+  std::shared_ptr<const engine::Prober> prober_;
+  std::shared_ptr<const engine::ProbeOptions> probeOpts_;  // absent: the defaults
+  std::shared_ptr<const net::HttpClient> probeClient_;
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   ~Core();
@@ -182,19 +247,18 @@ class Core : public std::enable_shared_from_this<Core> {
   mailnet::Manager* Mail() const { return mail_.get(); }
   orchestrator::Orchestrator& Orch() const { return *orch_; }
   verify::Reader& Verify() const { return *verify_; }
+  // The attached engine and the probes.
+  EngineChain& Engine() const { return *engine_; }
 
+  // The options the core was opened with.
+  const CoreOptions& Options() const { return opts_; }
   // The data directory exactly as it was opened.
   const std::string& DataDir() const { return dataDir_; }
   // The data directory joined with zek.db.preupgrade.
   std::string SnapshotPath() const;
   // The database's clock: the current time in UTC.
   Time Now() const;
-  // When the process started (the opening time until the desktop program
-  // sets the process creation time).
-  Time Started() const;
-  void SetStarted(Time t);
 
-  // ---- the engine
   // Installs the engine chain and the event sink, and rebuilds the
   // orchestrator around them. Once, after OpenCore and before any call is
   // served. kind: "none", "cli" or "fake"; an absent runner means "none".
@@ -204,23 +268,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // keeps events dropped.
   void AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner, std::vector<provider::Vendor> vendors,
                     std::shared_ptr<orchestrator::Emitter> emitter, const EngineOptions& opts = {});
-  std::shared_ptr<engine::Runner> Runner() const { return runner_; }
-  // The sign-in side of the attached engine (under the management runner);
-  // null when the engine has none.
-  engine::Authenticator* Authenticator() const;
-  // The vendor CLI runner beneath the channel router; null unless the
-  // engine is "cli".
-  engine::CLIRunner* CLIRunner() const;
-  // The key checks and reachability probes: the built-in addresses over the
-  // mail manager's client until SetProbeOptions.
-  std::shared_ptr<const engine::Prober> Prober() const;
-  // Before any call is served. Options without a client of their own use
-  // the mail manager's client, which follows the route.
-  void SetProbeOptions(engine::ProbeOptions opts);
-  const std::string& EngineKind() const { return engineKind_; }
-  const std::vector<provider::Vendor>& EngineVendors() const { return engineVendors_; }
-  // True for "cli" and "fake".
-  bool EngineConnected() const;
 
   // ---- events
   // Sends an event to the page; `payload` is canonical JSON. Never blocks.
@@ -234,68 +281,22 @@ class Core : public std::enable_shared_from_this<Core> {
   // The core's emitter (the queue), for parts that take an Emitter.
   std::shared_ptr<orchestrator::Emitter> Events() const;
 
-  // ---- start-up document, sample data
-  Result<app::Bootstrap> Bootstrap(const Ctx& ctx);
-  // Fills an empty database (no project) with the sample accounts,
-  // projects, tasks and conversation; false when projects existed.
-  Result<bool> SeedSample(const Ctx& ctx);
-
-  // ---- accounts
-  // The API key of an account: its stored protected key, unprotected; empty
-  // when none is stored.
-  Result<std::string> apiKey(const Ctx& ctx, std::string_view account_id);
-  // The account's channel; "sub" when it cannot be read or is empty.
-  provider::Channel channelOf(std::string_view account_id);
-  // Makes the stored user models the catalogue's user models; a failed read
-  // leaves them as they were.
-  void reloadUserModels(const Ctx& ctx);
-  // Deletes the accounts a sign-in wizard left pending, with their CLI
-  // homes (audit "account.wizard_cleanup"); failures are ignored.
-  void cleanupPending();
-
-  // ---- the workbench lock and job table
-  // One task is driven by the chat, by rounds or by the workbench, never
-  // two at once; those checks run under this lock.
-  std::mutex& WorkbenchMu() { return workbenchMu_; }
-  // With WorkbenchMu held: enters the running job of a task with its cancel
-  // function and counts it; false once Close has begun (no job starts
-  // then). A job entered leaves with EndWorkbenchJobLocked and, as its very
-  // last step, WorkbenchJobDone.
-  bool AddWorkbenchJobLocked(const std::string& task_id, std::function<void()> cancel);
-  // With WorkbenchMu held.
-  bool WorkbenchJobRunningLocked(const std::string& task_id) const;
-  bool WorkbenchClosedLocked() const { return workbenchClosed_; }
-  // With WorkbenchMu held: calls the cancel function of the task's job, if
-  // one runs (the entry stays until the job ends).
-  void CancelWorkbenchJobLocked(const std::string& task_id);
-  // With WorkbenchMu held: the task's job has finished its work; its entry
-  // goes (a next job of the task may be entered right after).
-  void EndWorkbenchJobLocked(const std::string& task_id);
-  // The job's thread is about to end (takes WorkbenchMu); Close waits for
-  // every job to get here.
-  void WorkbenchJobDone();
-  // Waits until no job of the task is entered; the context's error when it
-  // ends first.
-  Status WaitWorkbenchJob(const Ctx& ctx, const std::string& task_id);
+  // ---- the services' own state
+  AppService& App() const { return *app_; }
+  AccountService& Accounts() const { return *accounts_; }
+  AuthService& Auth() const { return *auth_; }
+  ChatService& Chat() const { return *chat_; }
+  EgressService& Egress() const { return *egress_; }
+  WorkbenchService& Workbench() const { return *workbench_; }
 
   // ---- the shell
   const ShellHooks& Shell() const { return shell_; }
   // Before any call is served.
   void SetShell(ShellHooks hooks) { shell_ = std::move(hooks); }
 
-  // ---- work that outlives a call
   // Cancelled when Close begins, so that nothing started on it (a vendor
   // CLI of a chat turn) outlives the program.
   const Ctx& Lifetime() const { return lifetime_; }
-
-  // ---- per-service state
-  template <typename T>
-  T& State() {
-    std::lock_guard l(statesMu_);
-    auto& slot = states_[std::type_index(typeid(T))];
-    if (!slot) slot = std::make_shared<T>();
-    return *static_cast<T*>(slot.get());
-  }
 
   // Shuts down, in order: Lifetime() cancelled, workbench jobs (cancelled
   // and awaited), the management agent, the mail manager, the orchestrator
@@ -309,35 +310,24 @@ class Core : public std::enable_shared_from_this<Core> {
   friend Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts);
   Core();
   void buildOrchestrator(std::shared_ptr<engine::Runner> runner);
-  void rebuildProberLocked();
 
+  CoreOptions opts_;
   std::string dataDir_;
   std::unique_ptr<platform::FileLock> dataLock_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<verify::Reader> verify_;
-  mutable std::mutex startedMu_;
-  Time started_;
   std::shared_ptr<management::Agent> management_;
   std::shared_ptr<mailnet::Manager> mail_;
-  std::shared_ptr<engine::Runner> runner_;
-  std::shared_ptr<engine::Runner> engine_;  // the attached engine under the management runner
-  std::string engineKind_;
-  mutable std::mutex proberMu_;
-  std::shared_ptr<const engine::Prober> prober_;
-  std::shared_ptr<const engine::ProbeOptions> probeOpts_;  // absent: the defaults
-  std::shared_ptr<const net::HttpClient> probeClient_;
-  std::vector<provider::Vendor> engineVendors_;
+  std::unique_ptr<EngineChain> engine_;
   std::shared_ptr<EventQueue> events_;
   ShellHooks shell_;
 
-  std::mutex statesMu_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;
-
-  std::mutex workbenchMu_;
-  std::condition_variable workbenchIdle_;
-  std::map<std::string, std::function<void()>> workbenchJobs_;
-  int64_t workbenchRunning_ = 0;  // job threads not yet done
-  bool workbenchClosed_ = false;
+  std::unique_ptr<AppService> app_;
+  std::unique_ptr<AccountService> accounts_;
+  std::unique_ptr<AuthService> auth_;
+  std::unique_ptr<ChatService> chat_;
+  std::unique_ptr<EgressService> egress_;
+  std::unique_ptr<WorkbenchService> workbench_;
 
   // Last: destroyed first, so its rounds end while everything they use is
   // still there.
@@ -355,8 +345,5 @@ class Core : public std::enable_shared_from_this<Core> {
 // emitter. Logs the choice.
 void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orchestrator::Emitter> emitter,
                         const EngineOptions& opts = {});
-// AttachChosenEngine with $ZEK_ENGINE, and the demo engine's delay in
-// milliseconds from $ZEK_FAKE_DELAY_MS when that is a number.
-void attachEngine(Core& core, std::shared_ptr<orchestrator::Emitter> emitter);
 
 }  // namespace zek::app

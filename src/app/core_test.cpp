@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/accounts.h"
 #include "app/errors.h"
+#include "app/workbench_service.h"
 #include "engine/clitable.h"
 #include "engine/engine.h"
 #include "engine/fake.h"
@@ -26,10 +28,7 @@ using testing::TempDir;
 
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.Set("XDG_CONFIG_HOME", tmp_ / "config");
-    env_.Set("ZEK_VERIFY_DIR", std::nullopt);
-  }
+  void SetUp() override { env_.Set("XDG_CONFIG_HOME", tmp_ / "config"); }
 
   std::shared_ptr<Core> Open(const std::string& dir) {
     auto c = OpenCore(dir);
@@ -166,21 +165,21 @@ TEST_F(CoreTest, AccountKeysAndChannels) {
   const Ctx ctx;
   auto a = store::UpsertAccount(c->Store(), ctx, provider::Account{.Name = "k", .Vendor = "openai", .Channel = "api"});
   ASSERT_TRUE(a);
-  auto none = c->apiKey(ctx, a->ID);
+  auto none = c->Accounts().APIKey(ctx, a->ID);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
   auto sealed = secret::Protect("sk-test-1234");
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(store::SetAccountSecret(c->Store(), ctx, a->ID, *sealed, "1234"));
-  EXPECT_EQ(c->apiKey(ctx, a->ID).value_or("?"), "sk-test-1234");
-  auto unknown = c->apiKey(ctx, "nobody");
+  EXPECT_EQ(c->Accounts().APIKey(ctx, a->ID).value_or("?"), "sk-test-1234");
+  auto unknown = c->Accounts().APIKey(ctx, "nobody");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), store::kNotFound));
 
-  EXPECT_EQ(c->channelOf(a->ID), "api");
-  EXPECT_EQ(c->channelOf("nobody"), "sub");
+  EXPECT_EQ(c->Accounts().ChannelOf(a->ID), "api");
+  EXPECT_EQ(c->Accounts().ChannelOf("nobody"), "sub");
   EXPECT_TRUE(c->Close());
-  EXPECT_EQ(c->channelOf(a->ID), "sub");
+  EXPECT_EQ(c->Accounts().ChannelOf(a->ID), "sub");
 }
 
 TEST_F(CoreTest, OpeningRemovesAccountsLeftPendingAndLoadsUserModels) {
@@ -228,14 +227,14 @@ TEST_F(CoreTest, EngineChains) {
   {
     auto c = Open(tmp_ / "none");
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->EngineKind(), "none");
-    EXPECT_FALSE(c->EngineConnected());
-    auto out = c->Runner()->Run(ctx, sub, {}, {});
+    EXPECT_EQ(c->Engine().Kind(), "none");
+    EXPECT_FALSE(c->Engine().Connected());
+    auto out = c->Engine().Runner()->Run(ctx, sub, {}, {});
     EXPECT_EQ(wrap(out.Err).Text(), "ZEK_ENGINE_NOT_CONNECTED: engine: tool: engine not attached");
     c->AttachEngine("cli", nullptr, {"openai"}, nullptr);
-    EXPECT_EQ(c->EngineKind(), "none");
-    EXPECT_TRUE(c->EngineVendors().empty());
-    out = c->Runner()->Run(ctx, sub, {}, {});
+    EXPECT_EQ(c->Engine().Kind(), "none");
+    EXPECT_TRUE(c->Engine().Vendors().empty());
+    out = c->Engine().Runner()->Run(ctx, sub, {}, {});
     EXPECT_EQ(wrap(out.Err).Text(), "ZEK_ENGINE_NOT_CONNECTED: engine: tool: no CLI available for anthropic");
     EXPECT_TRUE(c->Close());
   }
@@ -249,12 +248,12 @@ TEST_F(CoreTest, EngineChains) {
         c->Store(), ctx, provider::Account{.ID = "acct-api", .Name = "a", .Vendor = "xai", .Channel = "api"});
     ASSERT_TRUE(api);
     c->AttachEngine("cli", cli, {}, nullptr);
-    EXPECT_TRUE(c->EngineConnected());
-    EXPECT_NE(c->Authenticator(), nullptr);
-    auto out = c->Runner()->Run(ctx, sub, {.Prompt = "hi"}, {});
+    EXPECT_TRUE(c->Engine().Connected());
+    EXPECT_NE(c->Engine().Authenticator(), nullptr);
+    auto out = c->Engine().Runner()->Run(ctx, sub, {.Prompt = "hi"}, {});
     ASSERT_FALSE(out.Err) << out.Err.Text();
     EXPECT_EQ(out.Result.Text, "echo: hi");
-    out = c->Runner()->Run(ctx, {"xai", "grok4", "std", "acct-api"}, {.Prompt = "hi"}, {});
+    out = c->Engine().Runner()->Run(ctx, {"xai", "grok4", "std", "acct-api"}, {.Prompt = "hi"}, {});
     EXPECT_TRUE(out.Err);
     EXPECT_EQ(cli->Snapshot().size(), 1u);
     EXPECT_TRUE(c->Close());
@@ -263,9 +262,9 @@ TEST_F(CoreTest, EngineChains) {
     auto c = Open(tmp_ / "fake");
     ASSERT_TRUE(c);
     AttachChosenEngine(*c, "FAKE", nullptr);
-    EXPECT_EQ(c->EngineKind(), "fake");
-    EXPECT_EQ(c->EngineVendors(), (std::vector<std::string>{"anthropic", "openai", "google", "xai", "deepseek"}));
-    EXPECT_NE(c->Authenticator(), nullptr);
+    EXPECT_EQ(c->Engine().Kind(), "fake");
+    EXPECT_EQ(c->Engine().Vendors(), (std::vector<std::string>{"anthropic", "openai", "google", "xai", "deepseek"}));
+    EXPECT_NE(c->Engine().Authenticator(), nullptr);
     EXPECT_TRUE(c->Close());
   }
   {
@@ -274,7 +273,7 @@ TEST_F(CoreTest, EngineChains) {
     ASSERT_TRUE(c);
     testing::WriteFile(tmp_ / "broken/cli.json", "{not json");
     AttachChosenEngine(*c, "", nullptr);
-    EXPECT_EQ(c->EngineKind(), "none");
+    EXPECT_EQ(c->Engine().Kind(), "none");
     EXPECT_TRUE(c->Close());
   }
 }
@@ -298,25 +297,25 @@ TEST_F(CoreTest, CloseEndsWorkbenchJobsAndRefusesNewOnes) {
   auto [job_ctx, cancel] = WithCancel(Ctx::Background());
   std::atomic<bool> ended{false};
   {
-    std::lock_guard l(c->WorkbenchMu());
-    ASSERT_TRUE(c->AddWorkbenchJobLocked("t1", [&cancel] { cancel(); }));
-    EXPECT_TRUE(c->WorkbenchJobRunningLocked("t1"));
+    std::lock_guard l(c->Workbench().Mu());
+    ASSERT_TRUE(c->Workbench().AddJobLocked("t1", [&cancel] { cancel(); }));
+    EXPECT_TRUE(c->Workbench().JobRunningLocked("t1"));
   }
   std::thread job([&, c, job_ctx = job_ctx] {
     job_ctx.Wait();
     ended = true;
     {
-      std::lock_guard l(c->WorkbenchMu());
-      c->EndWorkbenchJobLocked("t1");
+      std::lock_guard l(c->Workbench().Mu());
+      c->Workbench().EndJobLocked("t1");
     }
-    c->WorkbenchJobDone();
+    c->Workbench().JobDone();
   });
   ASSERT_TRUE(c->Close());
   EXPECT_TRUE(ended.load()) << "Close returned before the job ended";
   job.join();
-  std::lock_guard l(c->WorkbenchMu());
-  EXPECT_TRUE(c->WorkbenchClosedLocked());
-  EXPECT_FALSE(c->AddWorkbenchJobLocked("t2", [] {}));
+  std::lock_guard l(c->Workbench().Mu());
+  EXPECT_TRUE(c->Workbench().ClosedLocked());
+  EXPECT_FALSE(c->Workbench().AddJobLocked("t2", [] {}));
 }
 
 // Work that outlives Close keeps the core alive: the store answers that it
@@ -334,7 +333,7 @@ TEST_F(CoreTest, WorkAfterCloseIsRefusedSafely) {
       keep->Emit("chat:engine", "{}");
       auto r = keep->Store().GetSetting(Ctx::Background(), "ui.theme", "konjo");
       if (!r) last = r.error();
-      auto out = keep->Runner()->Run(Ctx::Background(), {"openai", "m", "std", "a"}, {.Prompt = "x"}, {});
+      auto out = keep->Engine().Runner()->Run(Ctx::Background(), {"openai", "m", "std", "a"}, {.Prompt = "x"}, {});
       (void)out;
     }
   });

@@ -6,6 +6,8 @@
 // confirmations.
 #pragma once
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,9 +71,19 @@ bool CloudSyncOn(Core& c, const Ctx& ctx);
 // task: "allowed" (or empty) passes, "forbidden" never, anything else only
 // for a confirmed task.
 Status CloudEgressOK(Core& c, const task::Project& p, std::string_view task_id);
-// Whether the task was confirmed since the core opened (never for "").
-bool egressConfirmed(Core& c, std::string_view task_id);
-// Records the confirmation of a task for the life of the core.
-void confirmEgress(Core& c, std::string_view task_id);
+
+// The egress service's own state: the tasks whose egress the user
+// confirmed since the core opened (never forgotten while it is open).
+class EgressService {
+ public:
+  // Whether the task was confirmed (never for "").
+  bool Confirmed(std::string_view task_id);
+  // Records the confirmation of a task for the life of the core.
+  void Confirm(std::string_view task_id);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> tasks_;
+};
 
 }  // namespace zek::app

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "app/accounts.h"
 #include "app/core.h"
 #include "app/errors.h"
 #include "app/hooks.h"
@@ -33,15 +34,15 @@ namespace zek::app {
 
 namespace {
 
-// The configuration path and whether $ZEK_TESSLY_CONFIG named it.
+// The configuration path and whether the core's options named it.
 struct ConfigPath {
   std::string Path;
-  bool FromEnv = false;
+  bool Named = false;
 };
 
 ConfigPath ResolveConfig(const Core& c) {
-  const char* v = std::getenv("ZEK_TESSLY_CONFIG");
-  if (v != nullptr && *v != '\0') return {v, true};
+  const std::string& named = c.Options().TesslyConfig;
+  if (!named.empty()) return {named, true};
   return {c.DataDir() + "/tessly.json", false};
 }
 
@@ -125,7 +126,7 @@ Result<orchestrator::Trace> tesslyDecision(Core& c, const Ctx& ctx, std::string_
   ConfigPath where = ResolveConfig(c);
   auto cfg = decision::ReadConfig(where.Path);
   if (!cfg) {
-    if (!where.FromEnv && platform::IsNotExist(cfg.error())) return Fail(orchestrator::ErrDecisionNotConfigured);
+    if (!where.Named && platform::IsNotExist(cfg.error())) return Fail(orchestrator::ErrDecisionNotConfigured);
     return Fail(cfg.error());
   }
   return cfg->Choose(ctx, question, choices);
@@ -135,7 +136,7 @@ std::string tesslyStatus(const Core& c) {
   ConfigPath where = ResolveConfig(c);
   auto cfg = decision::ReadConfig(where.Path);
   if (!cfg) {
-    if (!where.FromEnv && platform::IsNotExist(cfg.error())) return "rules";
+    if (!where.Named && platform::IsNotExist(cfg.error())) return "rules";
     return "invalid";
   }
   for (const std::string* p : {&cfg->Python, &cfg->Script, &cfg->Source, &cfg->Checkpoint}) {
@@ -184,7 +185,7 @@ Status workflowBeforeCall(Core& c, const Ctx& ctx, const task::Task& t, const pr
     return Fail(workflow::ErrScope);
   }
   if (!Authorized(*s, b)) return Fail(workflow::ErrScope);
-  if (c.channelOf(b.AccountID) != provider::kChannelAPI) return Fail(workflow::ErrScope);
+  if (c.Accounts().ChannelOf(b.AccountID) != provider::kChannelAPI) return Fail(workflow::ErrScope);
   auto p = ZEK_TRY(store::GetProject(st, ctx, t.ProjectID));
   if (p.RootPath != s->Root || p.WorkMode != s->WorkMode) return Fail(workflow::ErrScope);
   ZEK_TRY(phase2Preflight(c, ctx, p, t, b));

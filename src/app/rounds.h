@@ -1,7 +1,7 @@
 // The core's side of rounds:
 //   - the decision model (tesslyDecision, tesslyStatus), configured by
-//     tessly.json in the data directory or the file $ZEK_TESSLY_CONFIG
-//     names;
+//     tessly.json in the data directory or the file the core's options
+//     name;
 //   - the write policy of rounds (m1WriteScope), m1-write-policy.json in the
 //     data directory;
 //   - the round calls of a task that carries a workbench workflow
@@ -34,13 +34,13 @@ class Core;
 
 // ---- the decision model
 
-// The decision model's configuration file: $ZEK_TESSLY_CONFIG when not
-// empty, else tessly.json in the data directory.
+// The decision model's configuration file: the one the core's options name
+// (TesslyConfig) when not empty, else tessly.json in the data directory.
 std::string tesslyConfigPath(const Core& c);
 
 // Runs the decision model over the shortlist. Without a configuration file
-// (and without the variable) the not-configured failure, which lets the
-// rules decide; every other failure (a file the variable names that is
+// (and without one named) the not-configured failure, which lets the
+// rules decide; every other failure (a named file that is
 // missing, a file that does not read as a configuration, a failed run) as
 // it comes.
 Result<orchestrator::Trace> tesslyDecision(Core& c, const Ctx& ctx, std::string_view question,

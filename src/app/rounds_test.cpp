@@ -67,8 +67,9 @@ TEST_F(DecisionHookTest, StatusAndDecisionFollowTheFile) {
   EXPECT_EQ(tesslyStatus(*core_), "rules");
   EXPECT_TRUE(Is(ErrOf(tesslyDecision(*core_, ctx_, "q", choices)), orchestrator::ErrDecisionNotConfigured));
 
-  // A file the variable names must exist.
-  env_.Set("ZEK_TESSLY_CONFIG", elsewhere);
+  // A file the options name must exist.
+  opts_.TesslyConfig = elsewhere;
+  Reopen();
   EXPECT_EQ(tesslyStatus(*core_), "invalid");
   auto missing = tesslyDecision(*core_, ctx_, "q", choices);
   ASSERT_FALSE(missing);
@@ -80,7 +81,8 @@ TEST_F(DecisionHookTest, StatusAndDecisionFollowTheFile) {
   EXPECT_EQ(tesslyStatus(*core_), "invalid");  // the checkpoint is missing
   WriteFile(tmp_ / "weights", "w");
   EXPECT_EQ(tesslyStatus(*core_), "tessly-cuda:0");
-  env_.Set("ZEK_TESSLY_CONFIG", "");
+  opts_.TesslyConfig.clear();
+  Reopen();
   EXPECT_EQ(tesslyStatus(*core_), "rules");
 
   struct Case {

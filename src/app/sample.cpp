@@ -3,6 +3,7 @@
 // projects. Every sample name carries the mark "（样例）".
 #include <optional>
 
+#include "app/bootstrap.h"
 #include "app/core.h"
 #include "context/context.h"
 #include "provider/provider.h"
@@ -130,8 +131,8 @@ std::vector<context::Message> SampleConversation() {
 
 }  // namespace
 
-Result<bool> Core::SeedSample(const Ctx& ctx) {
-  store::Store& st = *store_;
+Result<bool> AppService::SeedSample(const Ctx& ctx) {
+  store::Store& st = core_.Store();
   auto projects = ZEK_TRY(store::ListProjects(st, ctx));
   if (!projects.empty()) return false;
   for (auto& a : SampleAccounts()) ZEK_TRY(store::UpsertAccount(st, ctx, std::move(a)));
@@ -143,8 +144,8 @@ Result<bool> Core::SeedSample(const Ctx& ctx) {
   std::string first_task;
   for (const auto& s : SampleTasks()) {
     auto t = ZEK_TRY(store::CreateTask(st, ctx, project_ids[s.project], s.title));
-    if (s.own) ZEK_TRY(t.SwitchEngine(*s.own, Now()));
-    if (s.state != task::kStopped) ZEK_TRY(t.Apply(s.state, Now()));
+    if (s.own) ZEK_TRY(t.SwitchEngine(*s.own, core_.Now()));
+    if (s.state != task::kStopped) ZEK_TRY(t.Apply(s.state, core_.Now()));
     ZEK_TRY(store::SaveTask(st, ctx, t));
     if (first_task.empty()) first_task = t.ID;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/bootstrap.h"
 #include "app/core.h"
 #include "store/accounts.h"
 #include "store/messages.h"
@@ -33,8 +34,8 @@ TEST_F(SampleTest, SeedsAnEmptyDatabaseOnce) {
   // An account already under a sample id is overwritten with the sample.
   ASSERT_TRUE(store::UpsertAccount(
       st, ctx_, provider::Account{.ID = "acct-B", .Name = "mine", .Vendor = "openai", .Channel = "sub", .Plan = "x"}));
-  ASSERT_EQ(core_->SeedSample(ctx_).value_or(false), true);
-  ASSERT_EQ(core_->SeedSample(ctx_).value_or(true), false);
+  ASSERT_EQ(core_->App().SeedSample(ctx_).value_or(false), true);
+  ASSERT_EQ(core_->App().SeedSample(ctx_).value_or(true), false);
 
   auto accounts = store::ListAccounts(st, ctx_);
   ASSERT_TRUE(accounts);
@@ -117,7 +118,7 @@ TEST_F(SampleTest, SeedsAnEmptyDatabaseOnce) {
 
 TEST_F(SampleTest, LeavesADatabaseWithProjectsAlone) {
   ASSERT_TRUE(store::CreateProject(core_->Store(), ctx_, "mine", "", {}));
-  EXPECT_EQ(core_->SeedSample(ctx_).value_or(true), false);
+  EXPECT_EQ(core_->App().SeedSample(ctx_).value_or(true), false);
   EXPECT_TRUE(store::ListAccounts(core_->Store(), ctx_)->empty());
 }
 

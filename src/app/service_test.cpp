@@ -34,8 +34,15 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("XDG_CONFIG_HOME", tmp_ / "config");
-    env_.Set("ZEK_UI_DIAGNOSTICS", std::nullopt);
-    auto c = OpenCore(tmp_ / "data");
+    Reopen({});
+  }
+  // Closes the core (when open) and opens it again with the options.
+  void Reopen(const CoreOptions& opts) {
+    table_.reset();
+    if (core_) {
+      ASSERT_TRUE(core_->Close());
+    }
+    auto c = OpenCore(tmp_ / "data", opts);
     ASSERT_TRUE(c) << c.error().Text();
     core_ = *c;
     table_ = NewServiceTable(core_);
@@ -215,7 +222,7 @@ TEST_F(ServiceTest, InterfaceTimingLog) {
   EXPECT_EQ(Call("AppService.UIPerformance", R"(["nonsense", -1])"), "");
   EXPECT_FALSE(std::filesystem::exists(log)) << "no file while diagnostics are off";
 
-  env_.Set("ZEK_UI_DIAGNOSTICS", "1");
+  Reopen({.UIDiagnostics = true});
   struct Case {
     std::string args, want;
   };
@@ -276,7 +283,7 @@ TEST_F(ServiceTest, MailAndManagementPassBareCodes) {
       {"MailService.Read", R"(["a.b"])", "error: INVALID_MESSAGE_ID"},
       {"MailService.Logout", "[]", ""},
   };
-  env_.Set("ZEK_CONF_DIR", tmp_ / "conf");  // no installation copy of the secure network's file
+  Reopen({.ConfDir = tmp_ / "conf"});  // no installation copy of the secure network's file
   for (const auto& c : cases) EXPECT_EQ(Call(c.method, c.args), c.want) << c.method << " " << c.args;
   auto st = json::Parse(Call("ManagementService.Status", "[]"));
   ASSERT_TRUE(st);

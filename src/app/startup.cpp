@@ -12,11 +12,6 @@
 
 namespace zek::app {
 
-bool EnvIsOne(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v) == "1";
-}
-
 void ExitNow(int status) {
   std::cout.flush();
   std::fflush(stdout);
@@ -36,7 +31,7 @@ std::shared_ptr<Core> OpenCoreOrExit(const std::string& dir, const CoreOptions& 
 }
 
 void SeedSampleOrExit(Core& core, const Ctx& ctx) {
-  auto seeded = core.SeedSample(ctx);
+  auto seeded = core.App().SeedSample(ctx);
   if (!seeded) {
     Log("seed sample: " + seeded.error().Text());
     ExitNow(1);
@@ -45,7 +40,7 @@ void SeedSampleOrExit(Core& core, const Ctx& ctx) {
 }
 
 json::Raw PrintedBootstrapOrExit(Core& core, const Ctx& ctx) {
-  auto doc = core.Bootstrap(ctx);
+  auto doc = core.App().Bootstrap(ctx);
   if (!doc) {
     Log("bootstrap: " + doc.error().Text());
     ExitNow(1);

@@ -17,9 +17,6 @@ namespace zek::app {
 class Core;
 struct CoreOptions;
 
-// True when the environment variable is exactly "1".
-bool EnvIsOne(const char* name);
-
 // Flushes the standard streams and ends the process with the status,
 // running no destructor and no exit handler.
 [[noreturn]] void ExitNow(int status);

@@ -164,7 +164,7 @@ Status Delete(Core& c, const Ctx& ctx, const std::string& id) {
   ZEK_TRY(store::DeleteAccount(c.Store(), ctx, id));
   if (a.Channel == provider::kChannelSub) removeCLIHome(c, ctx, id);
   (void)c.Store().Audit(ctx, "account.delete", id, "");
-  c.reloadUserModels(ctx);
+  c.Accounts().ReloadUserModels(ctx);
   AccountChanged(c, id);
   return Ok();
 }
@@ -186,7 +186,7 @@ Result<int64_t> DeleteVendor(Core& c, const Ctx& ctx, std::string vendor, std::s
 Result<std::vector<VendorStatus>> Vendors(Core& c, const Ctx& ctx, std::string channel) {
   auto vendors = ZEK_TRY(provider::Vendors());
   auto accounts = store::ListAccounts(c.Store(), ctx);
-  engine::Authenticator* auth = c.Authenticator();
+  engine::Authenticator* auth = c.Engine().Authenticator();
   std::vector<VendorStatus> out;
   for (const auto& v : vendors) {
     VendorStatus s{v.ID, v.Name, v.Color, v.CLI, {}, 0, false, ""};
@@ -256,7 +256,7 @@ Result<provider::Account> SetAPIKey(Core& c, const Ctx& ctx, std::string id, std
   auto sealed = ZEK_TRY(secret::Protect(trimmed));
   ZEK_TRY(store::SetAccountSecret(c.Store(), ctx, id, sealed, secret::Hint(trimmed)));
   (void)c.Store().Audit(ctx, "account.key_set", id, "backend=" + std::string(secret::Backend()));
-  StoreVerdict(c, ctx, id, c.Prober()->VerifyAPIKey(ctx, a.Vendor, trimmed));
+  StoreVerdict(c, ctx, id, c.Engine().Prober()->VerifyAPIKey(ctx, a.Vendor, trimmed));
   AccountChanged(c, id);
   return store::GetAccount(c.Store(), ctx, id);
 }
@@ -275,7 +275,7 @@ Result<provider::Account> ClearAPIKey(Core& c, const Ctx& ctx, std::string id) {
 // The CLI's model names by catalogue model id for a vendor; empty unless
 // the engine is the vendor CLI runner and has a driver for the vendor.
 const engine::DriverMap<std::string>* CLIModelNames(Core& c, std::string_view vendor) {
-  engine::CLIRunner* cli = c.CLIRunner();
+  engine::CLIRunner* cli = c.Engine().CLIRunner();
   if (cli == nullptr) return nullptr;
   const engine::VendorCLI* driver = engine::DriverOf(cli->Table, vendor);
   return driver == nullptr ? nullptr : &driver->ModelArg;
@@ -337,7 +337,7 @@ Result<provider::Model> SaveModel(Core& c, const Ctx& ctx, ModelInput in) {
     if (Is(saved.error(), store::kNotFound)) return Fail(CodeError(kNotFound, "account"));
     return Fail(Invalid(saved.error().Text()));
   }
-  c.reloadUserModels(ctx);
+  c.Accounts().ReloadUserModels(ctx);
   (void)c.Store().Audit(ctx, "model.save", saved->ID, saved->AccountID + "/" + saved->ModelID);
   ModelChanged(c, saved->ID);
   return saved;
@@ -345,14 +345,14 @@ Result<provider::Model> SaveModel(Core& c, const Ctx& ctx, ModelInput in) {
 
 }  // namespace
 
-std::string engineNotConnected(const Core& c) { return "engine is not connected (" + c.EngineKind() + ")"; }
+std::string engineNotConnected(const Core& c) { return "engine is not connected (" + c.Engine().Kind() + ")"; }
 
 std::string noSubscription(std::string_view vendor) {
   return fmt::format("vendor {} has no subscription channel", vendor);
 }
 
 void removeCLIHome(Core& c, const Ctx& ctx, const std::string& id) {
-  engine::Authenticator* auth = c.Authenticator();
+  engine::Authenticator* auth = c.Engine().Authenticator();
   if (auth == nullptr) return;
   if (auto st = auth->RemoveHome(id); !st) {
     (void)c.Store().Audit(ctx, "account.home_remove_failed", id, st.error().Text());
@@ -377,7 +377,7 @@ Result<engine::KeyCheck> verifyAPIKey(Core& c, const Ctx& ctx, const std::string
     return check;
   }
   Cleanup wipe([&] { Wipe(*key); });
-  check = c.Prober()->VerifyAPIKey(ctx, a.Vendor, *key);
+  check = c.Engine().Prober()->VerifyAPIKey(ctx, a.Vendor, *key);
   if (check.Models.IsNull()) check.Models.SetEmpty();
   StoreVerdict(c, ctx, id, check);
   AccountChanged(c, id);
@@ -410,7 +410,7 @@ void RegisterAccountService(ServiceBuilder& s) {
 void RegisterModelService(ServiceBuilder& s) {
   s.Method("Delete", [](Core& c, const Ctx& ctx, std::string id) -> Status {
     ZEK_TRY(store::DeleteModel(c.Store(), ctx, id));
-    c.reloadUserModels(ctx);
+    c.Accounts().ReloadUserModels(ctx);
     (void)c.Store().Audit(ctx, "model.delete", id, "");
     ModelChanged(c, id);
     return Ok();
@@ -422,7 +422,7 @@ void RegisterModelService(ServiceBuilder& s) {
   });
   s.Method("Reorder", [](Core& c, const Ctx& ctx, std::vector<std::string> ids) -> Status {
     ZEK_TRY(store::ReorderModels(c.Store(), ctx, ids));
-    c.reloadUserModels(ctx);
+    c.Accounts().ReloadUserModels(ctx);
     ModelChanged(c, "");
     return Ok();
   });

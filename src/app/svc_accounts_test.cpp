@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/accounts.h"
 #include "app/testutil_test.h"
 #include "engine/apikey.h"
 #include "engine/clitable.h"
@@ -135,7 +136,8 @@ TEST_F(AccountsTest, RenameRacingFinishedSignIn) {
 TEST_F(AccountsTest, APIKeysAgainstTheVendor) {
   ModelFake ok("ok"), rejected("401"), target("ok");
   ModelFake moved("redirect", target.Base() + "/v1/models");
-  core_->SetProbeOptions({.APIBases = {{"anthropic", ok.Base()}, {"openai", rejected.Base()}, {"xai", moved.Base()}}});
+  core_->Engine().SetProbeOptions(
+      {.APIBases = {{"anthropic", ok.Base()}, {"openai", rejected.Base()}, {"xai", moved.Base()}}});
   Start();
   const std::string checked = R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)";
 
@@ -151,7 +153,7 @@ TEST_F(AccountsTest, APIKeysAgainstTheVendor) {
   ASSERT_TRUE(sealed);
   EXPECT_TRUE(sealed->starts_with("dpapi:"));
   EXPECT_EQ(sealed->find("sk-test"), std::string::npos);
-  EXPECT_EQ(*core_->apiKey(Ctx(), a), "sk-test-1234");
+  EXPECT_EQ(*core_->Accounts().APIKey(Ctx(), a), "sk-test-1234");
   EXPECT_EQ(Audit("account.key_set"), std::vector<std::string>{a + "|backend=keyfile"});
 
   // Refused: the key stays, the verdict is the sign-in state.
@@ -161,7 +163,7 @@ TEST_F(AccountsTest, APIKeysAgainstTheVendor) {
   EXPECT_EQ(got.Auth.Detail, "HTTP 401 · key rejected");
   EXPECT_FALSE(got.Auth.Verified);
   EXPECT_EQ(got.SecretHint, "8765");
-  EXPECT_EQ(*core_->apiKey(Ctx(), o), "sk-bad-98765");
+  EXPECT_EQ(*core_->Accounts().APIKey(Ctx(), o), "sk-bad-98765");
 
   // A redirect is not followed: its target hears nothing.
   const std::string x = Add("xai", "api");
@@ -191,7 +193,7 @@ TEST_F(AccountsTest, APIKeysAgainstTheVendor) {
 
 TEST_F(AccountsTest, KeyHintsAndRefusals) {
   ModelFake rejected("401");
-  core_->SetProbeOptions({.APIBases = {{"openai", rejected.Base()}}});
+  core_->Engine().SetProbeOptions({.APIBases = {{"openai", rejected.Base()}}});
   Start();
   const std::string o = Add("openai", "api");
   EXPECT_EQ(CallAccount("AccountService.SetAPIKey", Args({o, "abcd"})).SecretHint, "****");
@@ -210,7 +212,7 @@ TEST_F(AccountsTest, KeyHintsAndRefusals) {
 // without an event.
 TEST_F(AccountsTest, VerifyWithoutAUsableKey) {
   ModelFake ok("ok");
-  core_->SetProbeOptions({.APIBases = {{"anthropic", ok.Base()}}});
+  core_->Engine().SetProbeOptions({.APIBases = {{"anthropic", ok.Base()}}});
   Start();
   const std::string a = Add("anthropic", "api");
   const std::string none = Add("anthropic", "api", "bare");

@@ -41,13 +41,11 @@ struct TimingRecord {
   }
 };
 
-// Serialises the size check, the open and the write of one report.
-struct TimingLog {
-  std::mutex uiPerfMu;
-};
+}  // namespace
 
-Status UIPerformance(Core& c, std::string kind, double ms) {
-  if (!UIDiagnosticsOn()) return Ok();
+Status AppService::RecordTiming(std::string kind, double ms) {
+  Core& c = core_;
+  if (!uiDiagnostics_) return Ok();
   if (std::find(kTimingKinds.begin(), kTimingKinds.end(), kind) == kTimingKinds.end()) {
     return Fail(CodeError(kInvalidArgument, "unknown UI timing"));
   }
@@ -55,7 +53,7 @@ Status UIPerformance(Core& c, std::string kind, double ms) {
   const Time now = c.Now();
   TimingRecord rec{now.FormatRFC3339Nano(), std::string(version::kVersion), kind, ms, 0};
   if (kind == "boot") {
-    if (Time started = c.Started(); !started.IsZero()) {
+    if (Time started = Started(); !started.IsZero()) {
       int64_t us = now.Sub(started).count() / 1000;
       rec.ProcessReadyMs = static_cast<double>(us) / 1000.0;
     }
@@ -63,7 +61,7 @@ Status UIPerformance(Core& c, std::string kind, double ms) {
   std::string line = json::Write(rec);
   line += '\n';
   const std::string path = c.DataDir() + "/" + std::string(kTimingFile);
-  std::lock_guard l(c.State<TimingLog>().uiPerfMu);
+  std::lock_guard l(timingMu_);
   struct stat sb {};
   if (::stat(path.c_str(), &sb) == 0 && sb.st_size >= kTimingCap) return Ok();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -78,10 +76,8 @@ Status UIPerformance(Core& c, std::string kind, double ms) {
   return owned.Close(path);
 }
 
-}  // namespace
-
 void RegisterAppService(ServiceBuilder& s) {
-  s.Method("Bootstrap", [](Core& c, const Ctx& ctx) { return c.Bootstrap(ctx); });
+  s.Method("Bootstrap", [](Core& c, const Ctx& ctx) { return c.App().Bootstrap(ctx); });
   s.Method("SetLocale", [](Core& c, const Ctx& ctx, std::string id) -> Result<i18n::Dictionary> {
     std::string locale = i18n::Parse(id);
     ZEK_TRY(c.Store().SetSetting(ctx, kLocaleKey, locale));
@@ -93,7 +89,9 @@ void RegisterAppService(ServiceBuilder& s) {
   });
   // Only the argument checks are coded errors; the log's own failures keep
   // their texts.
-  s.Method("UIPerformance", UIPerformance, Errors::kAsIs);
+  s.Method(
+      "UIPerformance", [](Core& c, std::string kind, double ms) { return c.App().RecordTiming(std::move(kind), ms); },
+      Errors::kAsIs);
 }
 
 }  // namespace zek::app

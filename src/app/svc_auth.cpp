@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/accounts.h"
+#include "app/auth.h"
 #include "app/core.h"
 #include "app/service.h"
 #include "base/text.h"
@@ -28,20 +29,6 @@ namespace {
 
 // How long the end of a sign-in may take once the CLI has exited.
 constexpr Duration kFinishTimeout = std::chrono::seconds(60);
-
-// The running sign-ins by account id. The lock guards the table only: no
-// one holds it while talking to or waiting for a CLI, except Login, which
-// holds it across the start of the CLI.
-struct SignIns {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<engine::LoginSession>, std::less<>> running;
-
-  std::shared_ptr<engine::LoginSession> Find(std::string_view id) {
-    std::lock_guard l(mu);
-    auto it = running.find(id);
-    return it == running.end() ? nullptr : it->second;
-  }
-};
 
 struct LoginState {
   std::string AccountID;
@@ -131,8 +118,8 @@ std::string VendorDisplayName(std::string_view vendor) {
 // CLI: the driver table's under the vendor CLI runner, the demo engine's
 // fixed ones under it, none otherwise.
 engine::IdentitySpec IdentitySpec(Core& c, std::string_view vendor) {
-  if (engine::CLIRunner* cli = c.CLIRunner()) return cli->IdentitySpecFor(vendor);
-  if (c.EngineKind() == kEngineFake) return {"json", "email", "subscriptionType", "orgName"};
+  if (engine::CLIRunner* cli = c.Engine().CLIRunner()) return cli->IdentitySpecFor(vendor);
+  if (c.Engine().Kind() == kEngineFake) return {"json", "email", "subscriptionType", "orgName"};
   return {};
 }
 
@@ -140,7 +127,7 @@ engine::IdentitySpec IdentitySpec(Core& c, std::string_view vendor) {
 std::pair<LoginState, std::string> ProbeSub(Core& c, const Ctx& ctx, const provider::Account& a) {
   std::string checked = c.Now().FormatRFC3339();
   LoginState s{a.ID, std::string(provider::kAuthUnknown), "", "", "", false, false};
-  engine::Authenticator* auth = c.Authenticator();
+  engine::Authenticator* auth = c.Engine().Authenticator();
   if (auth == nullptr) {
     s.Detail = engineNotConnected(c);
     return {s, ""};
@@ -151,7 +138,7 @@ std::pair<LoginState, std::string> ProbeSub(Core& c, const Ctx& ctx, const provi
   s.CheckedAt = checked;
   s.Hint = auth->LoginHint(a.Vendor, a.ID);
   s.CanLogin = auth->CLIInfo(a.Vendor).CanLogin;
-  s.Running = c.State<SignIns>().Find(a.ID) != nullptr;
+  s.Running = c.Auth().Find(a.ID) != nullptr;
   (void)store::SetAccountAuth(c.Store(), ctx, a.ID, provider::Auth{s.State, s.Detail, checked, false});
   AccountChanged(c, a.ID);
   return {s, std::move(probe.Output)};
@@ -238,33 +225,25 @@ void Follow(std::shared_ptr<Core> c, std::string id, std::shared_ptr<engine::Log
   }
   Status exit = session->Wait();
   EndBrowser(*c, id);
-  {
-    auto& table = c->State<SignIns>();
-    std::lock_guard l(table.mu);
-    if (auto it = table.running.find(id); it != table.running.end() && it->second == session) table.running.erase(it);
-  }
+  c->Auth().End(id, session.get());
   Finish(*c, id, exit ? "" : exit.error().Text());
 }
 
 Result<LoginState> Login(Core& c, const Ctx& ctx, const std::string& id) {
   auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
   if (a.Channel != provider::kChannelSub) return Fail(Invalid("API accounts take a key, not a CLI login"));
-  engine::Authenticator* auth = c.Authenticator();
+  engine::Authenticator* auth = c.Engine().Authenticator();
   if (auth == nullptr) return Fail(CodeError(kEngineNotConnected, engineNotConnected(c)));
-  auto& table = c.State<SignIns>();
-  std::shared_ptr<engine::LoginSession> session;
-  {
-    std::lock_guard l(table.mu);
-    if (table.running.contains(id)) return Fail(CodeError(kBusy, "a login for this account is already running"));
+  auto start = [&]() -> Result<std::shared_ptr<engine::LoginSession>> {
     // The session has its own deadline; the page's call ends long before.
     auto started = auth->StartLogin(Ctx(), a.Vendor, id);
     if (!started) {
       Code code = Is(started.error(), engine::ErrNoLoginCommand) ? kUnsupportedOnThisOS : kEngineNotConnected;
       return Fail(CodeError(code, started.error().Text()));
     }
-    session = std::move(*started);
-    table.running[id] = session;
-  }
+    return std::move(*started);
+  };
+  auto session = ZEK_TRY(c.Auth().Begin(id, start));
   (void)c.Store().Audit(ctx, "account.login_start", id, session->Command);
   std::thread(Follow, c.shared_from_this(), id, session).detach();
   return LoginState{id,  std::string(provider::kAuthUnknown), "login started: " + session->Command,
@@ -276,7 +255,7 @@ Result<WizardStart> BeginLogin(Core& c, const Ctx& ctx, std::string vendor) {
   auto v = provider::ParseVendor(vendor);
   if (!v) return Fail(Invalid(v.error().Text()));
   if (!provider::SupportsSubscription(vendor)) return Fail(Invalid(noSubscription(vendor)));
-  engine::Authenticator* auth = c.Authenticator();
+  engine::Authenticator* auth = c.Engine().Authenticator();
   if (auth == nullptr) return Fail(CodeError(kEngineNotConnected, engineNotConnected(c)));
   engine::CLIInfo info = auth->CLIInfo(vendor);
   if (!info.Available || !info.CanLogin) {
@@ -332,7 +311,7 @@ Status OpenLoginWindow(Core& c, const Ctx& ctx, std::string title, const std::st
 // The manager's failures pass as its bare code texts; every other one is
 // converted here.
 Status OpenAccountBrowser(Core& c, const Ctx& ctx, const std::string& id) {
-  auto session = c.State<SignIns>().Find(id);
+  auto session = c.Auth().Find(id);
   std::string url = session ? session->URL() : "";
   if (url.empty()) return Fail(CodeError(kNotFound, "no active login URL"));
   auto a = store::GetAccount(c.Store(), ctx, id);
@@ -349,11 +328,34 @@ Status OpenAccountBrowser(Core& c, const Ctx& ctx, const std::string& id) {
 
 }  // namespace
 
+AuthService::AuthService() = default;
+AuthService::~AuthService() = default;
+
+std::shared_ptr<engine::LoginSession> AuthService::Find(std::string_view id) {
+  std::lock_guard l(mu_);
+  auto it = running_.find(id);
+  return it == running_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<engine::LoginSession>> AuthService::Begin(
+    std::string_view id, const std::function<Result<std::shared_ptr<engine::LoginSession>>()>& start) {
+  std::lock_guard l(mu_);
+  if (running_.contains(id)) return Fail(CodeError(kBusy, "a login for this account is already running"));
+  auto session = ZEK_TRY(start());
+  running_[std::string(id)] = session;
+  return session;
+}
+
+void AuthService::End(std::string_view id, const engine::LoginSession* session) {
+  std::lock_guard l(mu_);
+  if (auto it = running_.find(id); it != running_.end() && it->second.get() == session) running_.erase(it);
+}
+
 void RegisterAuthService(ServiceBuilder& s) {
   s.Method("BeginLogin", BeginLogin);
   s.Method("Cancel", [](Core& c, const Ctx&, std::string id) {
     EndBrowser(c, id);
-    if (auto session = c.State<SignIns>().Find(id)) session->Cancel();
+    if (auto session = c.Auth().Find(id)) session->Cancel();
   });
   s.Method("Login", [](Core& c, const Ctx& ctx, std::string id) { return Login(c, ctx, id); });
   s.Method(
@@ -369,7 +371,7 @@ void RegisterAuthService(ServiceBuilder& s) {
     return out;
   });
   s.Method("Send", [](Core& c, const Ctx&, std::string id, std::string text) -> Status {
-    auto session = c.State<SignIns>().Find(id);
+    auto session = c.Auth().Find(id);
     if (!session) return Fail(CodeError(kNotFound, "no login running for this account"));
     return session->Send(text);
   });

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/accounts.h"
 #include "app/bootstrap.h"
 #include "app/chat.h"
 #include "app/core.h"
@@ -31,6 +32,7 @@
 #include "app/refs.h"
 #include "app/service.h"
 #include "app/tasks.h"
+#include "app/workbench_service.h"
 #include "base/cleanup.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -78,6 +80,8 @@ inline constexpr std::string_view kStateOrchestrating = "orchestrating";
 // its calls run: empty and private, so a read-only engine finds nothing.
 inline constexpr std::string_view kEmptyWorkDir = "chat-workdir";
 
+}  // namespace
+
 // One lead call in flight. It ends once, either by its own outcome or by
 // the user's stop; every event of the call is emitted under `mu` while it
 // runs, so nothing of a stopped call follows the stop's event.
@@ -104,11 +108,7 @@ struct LeadCall {
   }
 };
 
-// The busy mark: the tasks with a lead call in flight, and those calls.
-struct Busy {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<LeadCall>, std::less<>> tasks;
-};
+namespace {
 
 struct EngineEvent {
   std::string TaskID;
@@ -130,28 +130,6 @@ struct Notice {
                       json::F("message", &Notice::Message)};
   }
 };
-
-// Marks the task busy with a new lead call, on the core's lifetime.
-std::shared_ptr<LeadCall> MarkBusy(Core& c, std::string_view task_id) {
-  auto call = std::make_shared<LeadCall>();
-  std::tie(call->ctx, call->cancel) = WithCancel(c.Lifetime());
-  auto& b = c.State<Busy>();
-  std::lock_guard l(b.mu);
-  b.tasks[std::string(task_id)] = call;
-  return call;
-}
-
-// Frees the task of the lead call (of any call when `call` is null); the
-// call it was busy with, or null when it was free or busy with another.
-std::shared_ptr<LeadCall> Unmark(Core& c, std::string_view task_id, const LeadCall* call = nullptr) {
-  auto& b = c.State<Busy>();
-  std::lock_guard l(b.mu);
-  auto it = b.tasks.find(task_id);
-  if (it == b.tasks.end() || (call != nullptr && it->second.get() != call)) return nullptr;
-  std::shared_ptr<LeadCall> was = std::move(it->second);
-  b.tasks.erase(it);
-  return was;
-}
 
 context::Block TextBlock(std::string text) {
   return context::Block{.Kind = std::string(context::kBlockText), .Text = std::move(text), .Portable = true};
@@ -242,17 +220,17 @@ void Deliver(Core& c, const provider::Binding& b, const std::string& task_id, co
 void RunLead(const std::shared_ptr<Core>& self, const std::shared_ptr<LeadCall>& call, const provider::Binding& b,
              const task::Project& p, const task::Task& t, const std::vector<context::Message>& list) {
   Core& c = *self;
-  Cleanup idle([&] { Unmark(c, t.ID, call.get()); });
+  Cleanup idle([&] { c.Chat().Unmark(t.ID, call.get()); });
   const Ctx bg;
   auto engineEvent = [&](std::string_view kind, std::string text) {
     c.EmitJSON("chat:engine", EngineEvent{t.ID, std::string(kind), std::move(text)});
   };
-  const provider::Channel channel = c.channelOf(b.AccountID);
+  const provider::Channel channel = c.Accounts().ChannelOf(b.AccountID);
   // A stored session stands in for the conversation only where the engine
   // can resume it, and only while no other engine has answered in the task
   // since it was stored (that answer is not in the session); otherwise the
   // call carries the conversation itself.
-  const bool resumes = c.Runner()->Resumes(b);
+  const bool resumes = c.Engine().Runner()->Resumes(b);
   const std::string session = resumes && LastAnswerFrom(list, b)
                                   ? c.Store().GetSetting(bg, SessionKey(t.ID, b), "").value_or("")
                                   : std::string();
@@ -295,7 +273,7 @@ void RunLead(const std::shared_ptr<Core>& self, const std::shared_ptr<LeadCall>&
       call->Report([&] { engineEvent(ev.Kind, ev.Text); });
     }
   };
-  engine::Outcome o = c.Runner()->Run(call->ctx, b, out->Input, progress);
+  engine::Outcome o = c.Engine().Runner()->Run(call->ctx, b, out->Input, progress);
   const engine::CallResult& r = o.Result;
   if (r.Usage.Known || !o.Err) recordLeadCost(c, p, t, b, channel, r.Usage);
   if (o.Err) return failed(o.Err);
@@ -341,15 +319,15 @@ Result<SendResult> SendRound(Core& c, const Ctx& ctx, const task::Project& p, co
 
 Result<SendResult> SendWithRefs(Core& c, const Ctx& ctx, std::string task_id, std::string text,
                                 std::vector<FileRef> refs) {
-  std::lock_guard l(c.WorkbenchMu());
+  std::lock_guard l(c.Workbench().Mu());
   ZEK_TRY(requireIndependentTask(c, ctx, task_id));
   text.resize(text.find_last_not_of(" \r\n") + 1);  // npos + 1 == 0
   if (text::IsBlank(text) && refs.empty()) return Fail(CodeError(kInvalidArgument, "empty message"));
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
   auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));
-  if (p.WorkMode == task::kM1 && c.EngineConnected()) return SendRound(c, ctx, p, t, text, refs);
+  if (p.WorkMode == task::kM1 && c.Engine().Connected()) return SendRound(c, ctx, p, t, text, refs);
 
-  if (chatBusy(c, t.ID)) return Fail(CodeError(kBusy, "task already has an engine call in flight"));
+  if (c.Chat().Busy(t.ID)) return Fail(CodeError(kBusy, "task already has an engine call in flight"));
   const provider::Binding b = effective(c, ctx, p, t).Binding;
   context::Message m;
   m.TaskID = t.ID;
@@ -361,19 +339,19 @@ Result<SendResult> SendWithRefs(Core& c, const Ctx& ctx, std::string task_id, st
 
   std::vector<context::Message> list = Messages(c, ctx, t.ID);
   SendResult res{stored, std::string(kStateNotConnected), context::Fingerprint(list), "", p.WorkMode};
-  if (!c.EngineConnected() || !b.Validate()) return res;
+  if (!c.Engine().Connected() || !b.Validate()) return res;
   // The call always carries the message just stored, also when the list
   // could not be read.
   if (list.empty() || list.back().ID != stored.ID) list = {stored};
-  auto call = MarkBusy(c, t.ID);
+  auto call = c.Chat().MarkBusy(t.ID);
   std::thread(RunLead, c.shared_from_this(), std::move(call), b, std::move(p), std::move(t), std::move(list)).detach();
   res.EngineState = std::string(kStateRunning);
   return res;
 }
 
-// Stops the task's lead call (see stopLeadCall); nothing when none runs.
+// Stops the task's lead call (see ChatService::StopLeadCall); nothing when none runs.
 Status Stop(Core& c, const Ctx&, std::string task_id) {
-  stopLeadCall(c, task_id);
+  c.Chat().StopLeadCall(task_id);
   return Ok();
 }
 
@@ -450,24 +428,44 @@ Result<json::List<context::Message>> ListBefore(Core& c, const Ctx& ctx, std::st
 
 }  // namespace
 
-bool stopLeadCall(Core& c, std::string_view task_id) {
-  std::shared_ptr<LeadCall> call = Unmark(c, task_id);
+ChatService::ChatService(Core& core) : core_(core) {}
+
+ChatService::~ChatService() = default;
+
+std::shared_ptr<LeadCall> ChatService::MarkBusy(std::string_view task_id) {
+  auto call = std::make_shared<LeadCall>();
+  std::tie(call->ctx, call->cancel) = WithCancel(core_.Lifetime());
+  std::lock_guard l(mu_);
+  tasks_[std::string(task_id)] = call;
+  return call;
+}
+
+std::shared_ptr<LeadCall> ChatService::Unmark(std::string_view task_id, const LeadCall* call) {
+  std::lock_guard l(mu_);
+  auto it = tasks_.find(task_id);
+  if (it == tasks_.end() || (call != nullptr && it->second.get() != call)) return nullptr;
+  std::shared_ptr<LeadCall> was = std::move(it->second);
+  tasks_.erase(it);
+  return was;
+}
+
+bool ChatService::StopLeadCall(std::string_view task_id) {
+  std::shared_ptr<LeadCall> call = Unmark(task_id);
   if (!call) return false;
   {
     std::lock_guard l(call->mu);
     if (call->state != LeadCall::State::kRunning) return false;
     call->state = LeadCall::State::kStopped;
-    (void)c.Store().Audit(Ctx::Background(), "chat.engine_cancelled", task_id, "");
-    c.EmitJSON("chat:engine", EngineEvent{std::string(task_id), "cancelled", ""});
+    (void)core_.Store().Audit(Ctx::Background(), "chat.engine_cancelled", task_id, "");
+    core_.EmitJSON("chat:engine", EngineEvent{std::string(task_id), "cancelled", ""});
   }
   call->cancel();
   return true;
 }
 
-bool chatBusy(Core& c, std::string_view task_id) {
-  auto& b = c.State<Busy>();
-  std::lock_guard l(b.mu);
-  return b.tasks.contains(task_id);
+bool ChatService::Busy(std::string_view task_id) {
+  std::lock_guard l(mu_);
+  return tasks_.contains(task_id);
 }
 
 void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,

@@ -113,7 +113,7 @@ class ChatTest : public ServiceFixture {
 
   // Waits until the task's lead call has ended.
   void WaitIdle(const std::string& task) {
-    ASSERT_TRUE(testing::Eventually([&] { return !chatBusy(*core_, task); }));
+    ASSERT_TRUE(testing::Eventually([&] { return !core_->Chat().Busy(task); }));
   }
 
   // The chat events as "name kind text" lines ("name" alone for a stored
@@ -165,7 +165,7 @@ TEST_F(ChatTest, DirectTurn) {
   EXPECT_EQ(r.Fingerprint, context::Fingerprint(Stored(t)));
 
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(20)));
-  EXPECT_TRUE(chatBusy(*core_, t));
+  EXPECT_TRUE(core_->Chat().Busy(t));
   EXPECT_EQ(Send(t, "again"), "error: ZEK_BUSY: task already has an engine call in flight");
   EXPECT_EQ(Stored(t).size(), 1u);
   release.Notify();
@@ -318,7 +318,7 @@ TEST_F(ChatCLITest, StopEndsTheCLIsProcessTree) {
   }));
   EXPECT_FALSE(StandIns().empty());
   EXPECT_EQ(Call("ChatService.Stop", testutil::JsonArgs(t)), "null");
-  EXPECT_FALSE(chatBusy(*core_, t));
+  EXPECT_FALSE(core_->Chat().Busy(t));
   EXPECT_TRUE(testing::Eventually([&] { return StandIns().empty(); }));
   // The task takes the next message at once.
   Turn(t, "after the stop", 1);
@@ -529,7 +529,7 @@ TEST_F(ChatTest, RoundPath) {
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored[0].Role, "user");
   EXPECT_EQ(stored[0].Blocks.at(0).Text, "build it\n\n## 引用文件\n\n```go\n// proj/a.go\npackage a\n\n```");
-  EXPECT_FALSE(chatBusy(*core_, t));
+  EXPECT_FALSE(core_->Chat().Busy(t));
 
   // A project that asks first starts no round for an unconfirmed task.
   ASSERT_TRUE(store::SetProjectEgress(st(), ctx_, p.ID, "ask"));
@@ -585,7 +585,7 @@ TEST_F(ChatTest, StopEndsTheTurnAndFreesTheTask) {
   EXPECT_EQ(Send(t, "again"), "error: ZEK_BUSY: task already has an engine call in flight");
 
   EXPECT_EQ(Call("ChatService.Stop", testutil::JsonArgs(t)), "null");
-  EXPECT_FALSE(chatBusy(*core_, t));  // free at once
+  EXPECT_FALSE(core_->Chat().Busy(t));  // free at once
   EXPECT_EQ(Audit("chat.engine_cancelled"), (std::vector<std::string>{t + "|"}));
   runner_->SetScript({});
   EXPECT_EQ(Sent(t, "again").EngineState, "running");
@@ -608,7 +608,7 @@ TEST_F(ChatTest, StopEndsTheTurnAndFreesTheTask) {
   EXPECT_FALSE(Call("TaskService.Transition", testutil::JsonArgs(t, "running")).starts_with("error: "));
   EXPECT_EQ(Sent(t, "hang again").EngineState, "running");
   EXPECT_FALSE(Call("TaskService.Transition", testutil::JsonArgs(t, "stopped")).starts_with("error: "));
-  EXPECT_FALSE(chatBusy(*core_, t));
+  EXPECT_FALSE(core_->Chat().Busy(t));
   EXPECT_EQ(Audit("chat.engine_cancelled").size(), 2u);
   EXPECT_TRUE(Emitted("chat:failed").empty());
 }

@@ -18,12 +18,6 @@ namespace zek::app {
 
 namespace {
 
-// The tasks confirmed since the core opened; never emptied.
-struct Confirmations {
-  std::mutex mu;
-  std::set<std::string, std::less<>> tasks;
-};
-
 struct RedactedEvent {
   std::string ProjectID;
   std::string Tag;
@@ -91,7 +85,7 @@ Result<EgressState> State(Core& c, const Ctx& ctx, const std::string& project_id
     auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, project_id));
     s.Egress = std::string(PolicyOf(p));
   }
-  s.Confirmed = egressConfirmed(c, task_id);
+  s.Confirmed = c.Egress().Confirmed(task_id);
   return s;
 }
 
@@ -135,7 +129,7 @@ Result<EgressOut> Gate(Core& c, const Ctx& ctx, const task::Project& p, const en
     (void)c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=forbidden");
     return Fail(kEgressForbidden);
   }
-  if (policy != task::kEgressAllowed && !egressConfirmed(c, egressTask(c, ctx, in.Tag))) {
+  if (policy != task::kEgressAllowed && !c.Egress().Confirmed(egressTask(c, ctx, in.Tag))) {
     (void)c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=" + std::string(policy));
     return Fail(kEgressNeedsConfirmation);
   }
@@ -196,28 +190,26 @@ Status CloudEgressOK(Core& c, const task::Project& p, std::string_view task_id) 
   std::string_view policy = PolicyOf(p);
   if (policy == task::kEgressAllowed) return Ok();
   if (policy == task::kEgressForbidden) return Fail(kEgressForbidden);
-  if (egressConfirmed(c, task_id)) return Ok();
+  if (c.Egress().Confirmed(task_id)) return Ok();
   return Fail(kEgressNeedsConfirmation);
 }
 
-bool egressConfirmed(Core& c, std::string_view task_id) {
+bool EgressService::Confirmed(std::string_view task_id) {
   if (task_id.empty()) return false;
-  auto& set = c.State<Confirmations>();
-  std::lock_guard l(set.mu);
-  return set.tasks.contains(task_id);
+  std::lock_guard l(mu_);
+  return tasks_.contains(task_id);
 }
 
-void confirmEgress(Core& c, std::string_view task_id) {
+void EgressService::Confirm(std::string_view task_id) {
   if (task_id.empty()) return;
-  auto& set = c.State<Confirmations>();
-  std::lock_guard l(set.mu);
-  set.tasks.emplace(task_id);
+  std::lock_guard l(mu_);
+  tasks_.emplace(task_id);
 }
 
 void RegisterEgressService(ServiceBuilder& s) {
   s.Method("Confirm", [](Core& c, const Ctx& ctx, std::string project_id, std::string task_id) -> Result<EgressState> {
     if (task_id.empty()) return Fail(CodeError(kInvalidArgument, "task is required"));
-    confirmEgress(c, task_id);
+    c.Egress().Confirm(task_id);
     (void)c.Store().Audit(ctx, "egress.confirmed", task_id, project_id);
     return State(c, ctx, project_id, task_id);
   });

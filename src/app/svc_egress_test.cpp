@@ -186,12 +186,12 @@ TEST_F(EgressTest, AskNeedsTheTaskConfirmed) {
   // Confirmations last as long as the core.
   Reopen();
   Start();
-  EXPECT_FALSE(egressConfirmed(*core_, task));
+  EXPECT_FALSE(core_->Egress().Confirmed(task));
   EXPECT_FALSE(egress(*core_, Ctx(), p, In("hello", "chat:" + task)));
 }
 
 TEST_F(EgressTest, CloudEgressByPolicy) {
-  confirmEgress(*core_, "t");
+  core_->Egress().Confirm("t");
   struct Case {
     std::string policy, task, want;
   };
@@ -253,8 +253,8 @@ TEST_F(EgressTest, ProjectPolicyAndConfirmations) {
   // A confirmation for an unknown project is kept even though its state
   // cannot be read.
   EXPECT_EQ(call("EgressService.Confirm", {"nope", "t9"}).rfind("error: ZEK_NOT_FOUND: ", 0), 0u);
-  EXPECT_TRUE(egressConfirmed(*core_, "t9"));
-  EXPECT_FALSE(egressConfirmed(*core_, ""));
+  EXPECT_TRUE(core_->Egress().Confirmed("t9"));
+  EXPECT_FALSE(core_->Egress().Confirmed(""));
   EXPECT_NE(call("EgressService.State", {"", "t9"}).find(R"("confirmed":true)"), std::string::npos);
 }
 

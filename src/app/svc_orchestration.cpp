@@ -12,6 +12,7 @@
 #include "app/errors.h"
 #include "app/service.h"
 #include "app/tasks.h"
+#include "app/workbench_service.h"
 #include "base/text.h"
 #include "management/agent.h"
 #include "orchestrator/orchestrator.h"
@@ -62,11 +63,11 @@ Result<task::Subtask> Retry(Core& c, const Ctx& ctx, std::string subtask_id) {
 }
 
 Result<task::Run> StartRound(Core& c, const Ctx& ctx, std::string task_id, std::string prompt) {
-  std::lock_guard l(c.WorkbenchMu());
+  std::lock_guard l(c.Workbench().Mu());
   ZEK_TRY(requireIndependentTask(c, ctx, task_id));
   if (auto agent = c.ManagementAgent()) ZEK_TRY(bare(agent->CheckM1()));
   if (text::TrimSpace(prompt).empty()) return Fail(CodeError(kInvalidArgument, "empty prompt"));
-  if (!c.EngineConnected()) return Fail(CodeError(kEngineNotConnected, std::string(kNoEngine)));
+  if (!c.Engine().Connected()) return Fail(CodeError(kEngineNotConnected, std::string(kNoEngine)));
   return c.Orch().StartRound(ctx, task_id, prompt);
 }
 

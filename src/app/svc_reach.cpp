@@ -29,7 +29,7 @@ struct ReachReport {
 };
 
 ReachReport Check(Core& c, const Ctx& ctx) {
-  auto prober = c.Prober();
+  auto prober = c.Engine().Prober();
   std::vector<engine::ReachTarget> targets = prober->ReachTargets();
   ReachReport r;
   r.Results.resize(targets.size());
@@ -55,7 +55,7 @@ ReachReport Check(Core& c, const Ctx& ctx) {
 
 void RegisterReachService(ServiceBuilder& s) {
   s.Method("Check", Check);
-  s.Method("Targets", [](Core& c, const Ctx&) { return c.Prober()->ReachTargets(); });
+  s.Method("Targets", [](Core& c, const Ctx&) { return c.Engine().Prober()->ReachTargets(); });
 }
 
 }  // namespace zek::app

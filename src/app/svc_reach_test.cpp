@@ -42,7 +42,7 @@ TEST_F(ReachTest, OneProbePerTargetAtOnce) {
                 {"openai", down.Base()},
                 {"xai", ClosedPort()}};
   o.Sites = {ok.Base(), silent.Base(), ok.Base()};
-  core_->SetProbeOptions(o);
+  core_->Engine().SetProbeOptions(o);
   Start();
 
   auto started = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "app/errors.h"
 #include "app/service.h"
 #include "app/tasks.h"
+#include "app/workbench_service.h"
 #include "base/text.h"
 #include "store/projects.h"
 #include "store/rounds.h"
@@ -78,7 +79,7 @@ Result<TaskView> Create(Core& c, const Ctx& ctx, std::string project_id, std::st
 // changed by `change` and saved.
 template <typename F>
 Status ChangeTask(Core& c, const Ctx& ctx, std::string_view id, F change) {
-  std::lock_guard l(c.WorkbenchMu());
+  std::lock_guard l(c.Workbench().Mu());
   ZEK_TRY(requireIndependentTask(c, ctx, id));
   ZEK_TRY(change());
   return Ok();
@@ -92,7 +93,7 @@ Result<TaskView> Transition(Core& c, const Ctx& ctx, std::string id, std::string
     ZEK_TRY(t.Apply(*to, c.Now()));
     ZEK_TRY(store::SaveTask(c.Store(), ctx, t));
     // A stopped task's chat turn stops with it.
-    if (*to == task::kStopped) stopLeadCall(c, id);
+    if (*to == task::kStopped) c.Chat().StopLeadCall(id);
     return Ok();
   }));
   return Get(c, ctx, id);

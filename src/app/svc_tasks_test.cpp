@@ -2,6 +2,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/bootstrap.h"
 #include "app/fixture_test.h"
 #include "app/tasks.h"
 #include "context/context.h"
@@ -91,7 +92,7 @@ TEST_F(TaskServiceTest, DefaultBindingRules) {
 }
 
 TEST_F(TaskServiceTest, SampleTasksRunOnTheirOwnEngines) {
-  ASSERT_EQ(core_->SeedSample(ctx_).value_or(false), true);
+  ASSERT_EQ(core_->App().SeedSample(ctx_).value_or(false), true);
   auto project = (*store::ListProjects(st(), ctx_))[0];
   auto views = View("TaskService.List", "[\"" + project.ID + "\"]").Items();
   ASSERT_EQ(views.size(), 7u);

@@ -163,7 +163,7 @@ Result<wf::Snapshot> NewWorkflow(Core& c, const Ctx& ctx, const WorkbenchStart& 
   } else if (!Is(sub.error(), store::kNotFound)) {
     return Fail(sub.error());
   }
-  if (chatBusy(c, t.ID) || c.Orch().HasActiveRunInProject(ctx, p.ID)) return Fail(wf::ErrState);
+  if (c.Chat().Busy(t.ID) || c.Orch().HasActiveRunInProject(ctx, p.ID)) return Fail(wf::ErrState);
   const provider::Binding binding = effective(c, ctx, p, t).Binding;
   if (auto ok = phase2Preflight(c, ctx, p, t, binding); !ok) return Fail(NeedConfirm(ok.error()));
   if (req.Paths.size() > kMaxStartPaths) return Fail(wf::ErrInvalid);
@@ -199,8 +199,8 @@ Result<wf::Snapshot> NewWorkflow(Core& c, const Ctx& ctx, const WorkbenchStart& 
 
 // A closing core answers before it reads anything (its store may be gone).
 Status NotClosing(Core& c) {
-  std::lock_guard l(c.WorkbenchMu());
-  if (c.WorkbenchClosedLocked()) return Fail(Closed());
+  std::lock_guard l(c.Workbench().Mu());
+  if (c.Workbench().ClosedLocked()) return Fail(Closed());
   return Ok();
 }
 
@@ -219,8 +219,8 @@ Result<wf::Snapshot> Start(Core& c, const Ctx& ctx, WorkbenchStart req) {
     auto p = t ? store::GetProject(st, ctx, t->ProjectID) : Result<task::Project>(std::unexpected(t.error()));
     if (p) prepared = PreparedScope{p->RootPath, prepareWorkbenchScope(c, ctx, p->RootPath, req)};
   }
-  std::lock_guard l(c.WorkbenchMu());
-  if (c.WorkbenchClosedLocked()) return Fail(Closed());
+  std::lock_guard l(c.Workbench().Mu());
+  if (c.Workbench().ClosedLocked()) return Fail(Closed());
   std::optional<wf::Snapshot> built;
   if (auto info = store::WorkflowListInfo(st, ctx, req.TaskID); !info) {
     if (!Is(info.error(), store::kNotFound)) return Fail(info.error());
@@ -273,8 +273,8 @@ Status CommandChecks(Core& c, const Ctx& ctx, const wf::Snapshot& before, const 
 Result<wf::Snapshot> Command(Core& c, const Ctx& ctx, wf::Command cmd) {
   ZEK_TRY(NotClosing(c));
   ZEK_TRY(bare(workbenchOwner(c, ctx, cmd.TaskID)));
-  std::lock_guard l(c.WorkbenchMu());
-  if (c.WorkbenchClosedLocked()) return Fail(Closed());
+  std::lock_guard l(c.Workbench().Mu());
+  if (c.Workbench().ClosedLocked()) return Fail(Closed());
   store::Store& st = c.Store();
   const std::string fingerprint = store::WorkflowFingerprint(cmd);
   std::optional<wf::Snapshot> before;
@@ -291,7 +291,7 @@ Result<wf::Snapshot> Command(Core& c, const Ctx& ctx, wf::Command cmd) {
     stored = store::MutateWorkflow(st, ctx, cmd.TaskID, cmd.Revision, cmd.RequestID, cmd.Kind, fingerprint, step);
   }
   if (!stored) return Fail(stored.error());
-  if (stored->State == wf::kPaused || stored->State == wf::kCancelled) c.CancelWorkbenchJobLocked(cmd.TaskID);
+  if (stored->State == wf::kPaused || stored->State == wf::kCancelled) c.Workbench().CancelJobLocked(cmd.TaskID);
   emitWorkbenchChanged(c, cmd.TaskID, stored->Revision);
   startWorkbenchLocked(c, *stored);
   return std::move(*stored);
@@ -301,7 +301,7 @@ Result<wf::Snapshot> Command(Core& c, const Ctx& ctx, wf::Command cmd) {
 
 Result<wf::Snapshot> Reconcile(Core& c, const Ctx& ctx, std::string task_id) {
   ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
-  std::lock_guard l(c.WorkbenchMu());
+  std::lock_guard l(c.Workbench().Mu());
   auto s = ZEK_TRY(store::Workflow(c.Store(), ctx, task_id));
   if (s.State != wf::kApplying) return Fail(wf::ErrState);
   startWorkbenchLocked(c, s);
@@ -389,8 +389,8 @@ constexpr int64_t kChunkBytes = 1 << 20;
 Result<std::string> ArtifactChunk(Core& c, const Ctx& ctx, std::string task_id, int64_t version, std::string name,
                                   int64_t offset) {
   auto file = ZEK_TRY(StoredFile(c, ctx, task_id, version, name, offset < 0));
-  auto piece = ZEK_TRY(
-      c.State<artifact::VerifiedReads>().ReadRange(workbenchArtifacts(c), task_id, version, file, offset, kChunkBytes));
+  auto piece =
+      ZEK_TRY(c.Workbench().Reads().ReadRange(workbenchArtifacts(c), task_id, version, file, offset, kChunkBytes));
   return Base64Encode(piece);
 }
 

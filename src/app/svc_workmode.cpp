@@ -20,6 +20,7 @@
 #include "app/rounds.h"
 #include "app/service.h"
 #include "app/tasks.h"
+#include "app/workbench_service.h"
 #include "orchestrator/orchestrator.h"
 #include "store/accounts.h"
 #include "store/projects.h"
@@ -131,7 +132,7 @@ Result<WorkModeView> Set(Core& c, const Ctx& ctx, std::string project_id, std::s
   task::WorkMode old_mode;
   int64_t affected = 0;
   {
-    std::lock_guard l(c.WorkbenchMu());
+    std::lock_guard l(c.Workbench().Mu());
     auto p = ZEK_TRY(store::GetProject(st, ctx, project_id));
     if (route.empty()) route = p.RouteDefault;
     if (concurrency < 1) concurrency = p.Concurrency;
@@ -198,7 +199,7 @@ Result<TaskRouteView> SetTaskRoute(Core& c, const Ctx& ctx, std::string task_id,
   task::Route old_route, new_route;
   bool inherits = false;
   {
-    std::lock_guard l(c.WorkbenchMu());
+    std::lock_guard l(c.Workbench().Mu());
     ZEK_TRY(requireIndependentTask(c, ctx, task_id));
     auto t = ZEK_TRY(store::GetTask(st, ctx, task_id));
     auto p = ZEK_TRY(store::GetProject(st, ctx, t.ProjectID));

@@ -107,8 +107,6 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("XDG_CONFIG_HOME", tmp_ / "config");
-    env_.Set("ZEK_VERIFY_DIR", std::nullopt);
-    env_.Set("ZEK_UI_DIAGNOSTICS", std::nullopt);
     Reopen();
   }
   void TearDown() override {
@@ -119,14 +117,15 @@ class CoreTest : public ::testing::Test {
 
   std::string DataDir() const { return tmp_ / "data"; }
 
-  // Closes the core (when open) and opens the data directory again.
+  // Closes the core (when open) and opens the data directory again, with
+  // opts_.
   void Reopen() {
     if (core_) {
       ASSERT_TRUE(core_->Close());
     }
     table_.reset();
     core_.reset();
-    auto c = OpenCore(DataDir());
+    auto c = OpenCore(DataDir(), opts_);
     ASSERT_TRUE(c) << c.error().Text();
     core_ = *c;
     events_ = std::make_shared<Recorder>();
@@ -196,6 +195,7 @@ class CoreTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   testing::EnvGuard env_;
+  CoreOptions opts_;  // what Reopen opens the core with
   std::shared_ptr<Core> core_;
   std::shared_ptr<Recorder> events_;
   std::unique_ptr<ServiceTable> table_;

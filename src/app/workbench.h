@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/workbench_service.h"
 #include "artifact/artifact.h"
 #include "base/ctx.h"
 #include "base/error.h"
@@ -162,7 +163,7 @@ Status phase2WritePolicy(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
 
 // ---- jobs
 
-// With WorkbenchMu held: starts the task's background job when the state is
+// With the workbench lock held: starts the task's background job when the state is
 // one the system acts in ("understanding", "working", "applying",
 // "delivering"), no job of the task runs and the core is not closing.
 void startWorkbenchLocked(Core& c, const workflow::Snapshot& s);
@@ -200,8 +201,7 @@ std::string workbenchMessageID(std::string_view task_id, int64_t version);
 
 // ---- applying and delivery
 
-// Options of the workbench's jobs: the core's State<WorkbenchOptions>(),
-// set before any call is served.
+// Options of the workbench's jobs, set before any call is served.
 struct WorkbenchOptions {
   // Called at the write points of the apply step's batch (fault and crash
   // tests; zekdev's `workbench run --hold-at`); absent in the program.

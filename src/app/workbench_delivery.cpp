@@ -86,7 +86,7 @@ void applyWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
       err = ok.error();
       return;
     }
-    auto gate = writegate::Open(s.Root, SourcePaths(s), {c.State<WorkbenchOptions>().ApplyHook});
+    auto gate = writegate::Open(s.Root, SourcePaths(s), {c.Workbench().Options().ApplyHook});
     if (!gate) {
       err = gate.error();
       return;
@@ -181,7 +181,8 @@ Result<media::Report> Render(Core& c, const Ctx& ctx, const wf::Snapshot& s, con
   const std::string id = fmt::format("render-v{}-r{}", a.Version, s.Revision);
   auto begun = ZEK_TRY(store::BeginWorkflowAction(c.Store(), ctx, s.TaskID, id, "render", a.Hash, 0));
   if (begun.Started || begun.Action.State == store::kActionRunning) {
-    auto report = media::Available().Render(ctx, s.Root, folder, s.Scope, *a.Outcome.Scene.Video);
+    auto report = media::Available(c.Options().FFmpeg, c.Options().FFprobe)
+                      .Render(ctx, s.Root, folder, s.Scope, *a.Outcome.Scene.Video);
     if (!report) {
       struct Failed {
         std::string Error;

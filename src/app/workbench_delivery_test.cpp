@@ -377,7 +377,7 @@ TEST_F(WorkbenchDeliveryTest, ApplyKilledInsideTheBatch) {
     EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), c.on_disk);
 
     std::vector<std::string> writes;
-    core_->State<WorkbenchOptions>().ApplyHook = [&](std::string_view at, std::string_view) -> Status {
+    core_->Workbench().Options().ApplyHook = [&](std::string_view at, std::string_view) -> Status {
       if (at.starts_with("apply:")) writes.emplace_back(at);
       return Ok();
     };
@@ -625,7 +625,9 @@ TEST_F(WorkbenchDeliveryTest, RenderStoppedAndRenderedAgain) {
   for (const std::string stop : {"cancel", "pause"}) {
     SCOPED_TRACE(stop);
     Holding ffmpeg(tmp_ / stop, "exec /usr/bin/ffmpeg \"$@\"");
-    env_.Set("ZEK_FFMPEG", ffmpeg.path);
+    opts_.FFmpeg = ffmpeg.path;
+    Reopen();
+    AttachAPI();
     task_ = NewTask(project_);
     Delivering("video", o, "", scope);
     ASSERT_THAT(Call("WorkbenchService.Command", Cmd("deliver", "d1")), HasSubstr("delivering"));

@@ -160,7 +160,7 @@ class WorkbenchTest : public ServiceFixture {
   // Waits until no job of the task runs; the stored workflow.
   workflow::Snapshot Idle() {
     auto [ctx, cancel] = WithTimeout(Ctx::Background(), std::chrono::seconds(60));
-    EXPECT_TRUE(core_->WaitWorkbenchJob(ctx, task_));
+    EXPECT_TRUE(core_->Workbench().WaitJob(ctx, task_));
     return Stored();
   }
 

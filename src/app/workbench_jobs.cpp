@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "app/accounts.h"
 #include "app/chat.h"
 #include "app/core.h"
 #include "app/egress.h"
@@ -206,7 +207,7 @@ StepOutcome ModelCalls(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
     if (!begun) return {begun.error()};
     // Begun by an earlier run of this step: the call is not made twice.
     if (!begun->Started) return {Error(store::kCallLimit)};
-    auto call = c.Runner()->Run(ctx, s.Binding, sent, [](const engine::Event&) {});
+    auto call = c.Engine().Runner()->Run(ctx, s.Binding, sent, [](const engine::Event&) {});
     (void)store::FinishWorkflowAction(st, bg, s.TaskID, action,
                                       call.Err ? store::kActionFailed : store::kActionSucceeded,
                                       CallReceipt{call.Result.Usage, call.Result.Elapsed});
@@ -256,8 +257,8 @@ void RunJob(std::shared_ptr<Core> core, Ctx ctx, std::shared_ptr<CancelFunc> can
   Core& c = *core;
   runWorkbench(c, ctx, s);
   {
-    std::lock_guard l(c.WorkbenchMu());
-    c.EndWorkbenchJobLocked(s.TaskID);
+    std::lock_guard l(c.Workbench().Mu());
+    c.Workbench().EndJobLocked(s.TaskID);
     // The step's own store moved the workflow on to a state a job acts in:
     // the next job takes it up ("applying" waits for Reconcile).
     auto next = store::Workflow(c.Store(), Ctx::Background(), s.TaskID);
@@ -267,7 +268,7 @@ void RunJob(std::shared_ptr<Core> core, Ctx ctx, std::shared_ptr<CancelFunc> can
     }
   }
   (*cancel)();
-  c.WorkbenchJobDone();
+  c.Workbench().JobDone();
 }
 
 }  // namespace
@@ -277,7 +278,7 @@ void RunJob(std::shared_ptr<Core> core, Ctx ctx, std::shared_ptr<CancelFunc> can
 Status phase2Preflight(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
                        const provider::Binding& b) {
   if (!b.Validate()) return Fail(reason(kP2ModelRequired));
-  if (c.EngineKind() != kEngineCLI || c.channelOf(b.AccountID) != provider::kChannelAPI) {
+  if (c.Engine().Kind() != kEngineCLI || c.Accounts().ChannelOf(b.AccountID) != provider::kChannelAPI) {
     return Fail(reason(kP2APIRequired));
   }
   if (t.BudgetCap > 0 || p.BudgetCap > 0) return Fail(reason(kP2BudgetUnsupported));
@@ -309,11 +310,61 @@ Status phase2WritePolicy(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
 
 // ---- jobs
 
+WorkbenchService::WorkbenchService()
+    : options_(std::make_unique<WorkbenchOptions>()), reads_(std::make_unique<artifact::VerifiedReads>()) {}
+
+WorkbenchService::~WorkbenchService() = default;
+
+bool WorkbenchService::AddJobLocked(const std::string& task_id, std::function<void()> cancel) {
+  if (closed_) return false;
+  jobs_[task_id] = std::move(cancel);
+  ++running_;
+  return true;
+}
+
+void WorkbenchService::CancelJobLocked(const std::string& task_id) {
+  auto it = jobs_.find(task_id);
+  if (it != jobs_.end() && it->second) it->second();
+}
+
+void WorkbenchService::EndJobLocked(const std::string& task_id) {
+  jobs_.erase(task_id);
+  idle_.notify_all();
+}
+
+void WorkbenchService::JobDone() {
+  {
+    std::lock_guard l(mu_);
+    --running_;
+  }
+  idle_.notify_all();
+}
+
+Status WorkbenchService::WaitJob(const Ctx& ctx, const std::string& task_id) {
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    idle_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  idle_.wait(l, [&] { return !jobs_.contains(task_id) || ctx.Done(); });
+  if (jobs_.contains(task_id)) return Fail(ctx.Err());
+  return Ok();
+}
+
+void WorkbenchService::CloseJobs() {
+  std::unique_lock l(mu_);
+  closed_ = true;
+  for (auto& [task, cancel] : jobs_) {
+    if (cancel) cancel();
+  }
+  idle_.wait(l, [&] { return running_ == 0; });
+}
+
 void startWorkbenchLocked(Core& c, const wf::Snapshot& s) {
-  if (c.WorkbenchClosedLocked() || !JobState(s.State) || c.WorkbenchJobRunningLocked(s.TaskID)) return;
+  if (c.Workbench().ClosedLocked() || !JobState(s.State) || c.Workbench().JobRunningLocked(s.TaskID)) return;
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), kJobDeadline);
   auto stop = std::make_shared<CancelFunc>(std::move(cancel));
-  if (!c.AddWorkbenchJobLocked(s.TaskID, [stop] { (*stop)(); })) return;
+  if (!c.Workbench().AddJobLocked(s.TaskID, [stop] { (*stop)(); })) return;
   std::thread(RunJob, c.shared_from_this(), std::move(ctx), std::move(stop), s).detach();
 }
 

@@ -62,7 +62,7 @@ bool isTextSource(std::string_view path) {
 
 Result<WorkbenchCapabilities> workbenchCapabilities(Core& c, const Ctx& ctx, std::string_view task_id) {
   WorkbenchCapabilities caps;
-  caps.Video = media::Available().Ready();
+  caps.Video = media::Available(c.Options().FFmpeg, c.Options().FFprobe).Ready();
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
   ZEK_TRY(workbenchOwner(c, ctx, t.ID));
   ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));

@@ -72,10 +72,10 @@ struct Renderer {
                         const workflow::Video& plan) const;
 };
 
-// The programs to use: $ZEK_FFMPEG and $ZEK_FFPROBE each when set and not
-// empty; else runtime/ffmpeg/bin beside the executable when the program is
-// there; else the system's /usr/bin.
-Renderer Available();
+// The programs to use: `ffmpeg` and `ffprobe` each when not empty; else
+// runtime/ffmpeg/bin beside the executable when the program is there; else
+// the system's /usr/bin.
+Renderer Available(std::string_view ffmpeg = {}, std::string_view ffprobe = {});
 
 // Identifies and fingerprints the media file at rel beneath root: a PNG or
 // JPEG image of 1 to 8192 pixels a side, or an MP4/QuickTime or

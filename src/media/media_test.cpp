@@ -132,11 +132,8 @@ TEST(Subtitles, SubRipAndWebVTT) {
             "1\n00:00:00,000 --> 00:00:00,063\n\n\n");
 }
 
-TEST(Available, EachVariableOnItsOwn) {
-  zek::testing::EnvGuard env;
-  env.Set("ZEK_FFMPEG", "/opt/ff/ffmpeg");
-  env.Set("ZEK_FFPROBE", std::nullopt);
-  Renderer r = Available();
+TEST(Available, EachProgramOnItsOwn) {
+  Renderer r = Available("/opt/ff/ffmpeg", "");
   EXPECT_EQ(r.FFmpeg, "/opt/ff/ffmpeg");
   EXPECT_EQ(r.FFprobe, "/usr/bin/ffprobe");
 
@@ -145,7 +142,6 @@ TEST(Available, EachVariableOnItsOwn) {
   std::string bin = fs::path(exe).parent_path() / "runtime/ffmpeg/bin";
   fs::create_directories(bin);
   WriteFile(bin + "/ffprobe", "#!/bin/sh\n", 0700);
-  env.Set("ZEK_FFMPEG", "");
   r = Available();
   fs::remove_all(fs::path(exe).parent_path() / "runtime");
   EXPECT_EQ(r.FFmpeg, "/usr/bin/ffmpeg");

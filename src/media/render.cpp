@@ -59,10 +59,10 @@ struct ProbeOutput {
 
 std::string G(double v) { return FormatFloatG(v); }
 
-// The program's default place: beside the executable, else the system's.
-std::string Locate(const char* var, const char* name) {
-  const char* env = std::getenv(var);
-  if (env != nullptr && *env != '\0') return env;
+// The program named, else its default place: beside the executable, else
+// the system's.
+std::string Locate(std::string_view named, const char* name) {
+  if (!named.empty()) return std::string(named);
   char exe[PATH_MAX + 1];
   ssize_t n = ::readlink("/proc/self/exe", exe, PATH_MAX);
   if (n > 0) {
@@ -210,7 +210,9 @@ Status WriteOutput(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-Renderer Available() { return Renderer{Locate("ZEK_FFMPEG", "ffmpeg"), Locate("ZEK_FFPROBE", "ffprobe")}; }
+Renderer Available(std::string_view ffmpeg, std::string_view ffprobe) {
+  return Renderer{Locate(ffmpeg, "ffmpeg"), Locate(ffprobe, "ffprobe")};
+}
 
 bool Renderer::Ready() const { return IsProgram(FFmpeg) && IsProgram(FFprobe); }
 

@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "app/bootstrap.h"
 #include "app/core.h"
 #include "app/service.h"
 #include "base/codec.h"
@@ -180,8 +181,8 @@ void RegisterTestService(app::ServiceBuilder& s) {
     c.Emit(name, *bytes);
     return Ok();
   });
-  s.Method("Meet", [](app::Core& c, const Ctx& ctx, int64_t n) -> bool {
-    auto& m = c.State<MeetState>();
+  s.Method("Meet", [meet = std::make_shared<MeetState>()](app::Core&, const Ctx& ctx, int64_t n) -> bool {
+    MeetState& m = *meet;
     std::unique_lock l(m.mu);
     const uint64_t gen = m.generation;
     if (++m.waiting >= n) {
@@ -208,7 +209,7 @@ ZEKDEV_COMMAND(
       auto core = app::OpenCore(a.Require("data-dir"));
       if (!core) return zekdev::PrintError(core.error().Text());
       if (a.Has("seed")) {
-        if (auto st = (*core)->SeedSample(Ctx()); !st) return zekdev::PrintError(st.error().Text());
+        if (auto st = (*core)->App().SeedSample(Ctx()); !st) return zekdev::PrintError(st.error().Text());
       }
       std::shared_ptr<app::ServiceTable> table = app::NewServiceTable(*core);
       if (a.Has("test-service")) {

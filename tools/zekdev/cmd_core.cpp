@@ -170,7 +170,7 @@ Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) {
   }
   hooks.NoExternalOpen = a.Has("no-external-open");
   auto c = ZEK_TRY(app::OpenCore(a.Require("data-dir")));
-  c->SetProbeOptions(std::move(probe));
+  c->Engine().SetProbeOptions(std::move(probe));
   c->SetShell(std::move(hooks));
   return c;
 }
@@ -233,7 +233,7 @@ ZEKDEV_COMMAND(
 ZEKDEV_COMMAND("core bootstrap", "--data-dir D", [](zekdev::Args& a) {
   auto c = Open(a);
   if (!c) return zekdev::PrintError(c.error().Text());
-  auto doc = (*c)->Bootstrap(Ctx::Background());
+  auto doc = (*c)->App().Bootstrap(Ctx::Background());
   (void)(*c)->Close();
   if (!doc) return zekdev::PrintError(doc.error().Text());
   doc->Dict.Omitted = true;
@@ -244,7 +244,7 @@ ZEKDEV_COMMAND("core bootstrap", "--data-dir D", [](zekdev::Args& a) {
 ZEKDEV_COMMAND("core seed", "--data-dir D", [](zekdev::Args& a) {
   auto c = Open(a);
   if (!c) return zekdev::PrintError(c.error().Text());
-  auto seeded = (*c)->SeedSample(Ctx::Background());
+  auto seeded = (*c)->App().SeedSample(Ctx::Background());
   (void)(*c)->Close();
   if (!seeded) return zekdev::PrintError(seeded.error().Text());
   zekdev::PrintLine(*seeded ? R"({"seeded":true})" : R"({"seeded":false})");

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "media/media.h"
+#include "platform/process.h"
 #include "zekdev.h"
 
 namespace {
@@ -33,7 +34,8 @@ struct RenderInput {
 int Render(zekdev::Args& a) {
   RenderInput in;
   if (auto st = json::Read(zekdev::ReadStdin(), in); !st) return zekdev::Fail(st.error().Text());
-  auto rep = media::Available().Render(zek::Ctx(), a.Require("root"), a.Require("out"), in.Scope, in.Plan);
+  auto rep = media::Available(zek::platform::Getenv("ZEK_FFMPEG"), zek::platform::Getenv("ZEK_FFPROBE"))
+                 .Render(zek::Ctx(), a.Require("root"), a.Require("out"), in.Scope, in.Plan);
   if (!rep) return zekdev::PrintError(rep.error().Text());
   zekdev::PrintLine(json::Write(*rep));
   return 0;

@@ -171,10 +171,10 @@ int WorkbenchRun(zekdev::Args& a) {
   std::shared_ptr<app::Core> c = *opened;
   engine::ProbeOptions probe;
   probe.APIBases = *bases;
-  c->SetProbeOptions(std::move(probe));
+  c->Engine().SetProbeOptions(std::move(probe));
   auto printer = std::make_shared<Printer>();
   app::AttachChosenEngine(*c, app::kEngineCLI, printer, app::EngineOptions{*bases});
-  c->State<app::WorkbenchOptions>().ApplyHook = HoldHook(a);
+  c->Workbench().Options().ApplyHook = HoldHook(a);
   auto table = app::NewServiceTable(c);
   auto call = MakeCall(a, *c);
   if (!call) {
@@ -187,7 +187,7 @@ int WorkbenchRun(zekdev::Args& a) {
     rc = zekdev::PrintError(r.error().Text());
   } else {
     zekdev::PrintLine("{\"result\":" + (r->empty() ? std::string("null") : *r) + "}");
-    if (auto waited = c->WaitWorkbenchJob(ctx, call->TaskID); !waited) {
+    if (auto waited = c->Workbench().WaitJob(ctx, call->TaskID); !waited) {
       rc = zekdev::PrintError("job still running: " + waited.error().Text());
     }
   }

@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/bootstrap.h"
 #include "app/core.h"
 #include "app/service.h"
 #include "app/startup.h"
@@ -28,6 +31,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cmd/options.h"
 #include "engine/probe.h"
 #include "mailnet/manager.h"
 #include "management/agent.h"
@@ -102,7 +106,39 @@ void SetTestAPIBases(app::Core& core) {
     if (eq == std::string::npos) continue;
     probe.APIBases[pair.substr(0, eq)] = pair.substr(eq + 1);
   }
-  if (!probe.APIBases.empty()) core.SetProbeOptions(std::move(probe));
+  if (!probe.APIBases.empty()) core.Engine().SetProbeOptions(std::move(probe));
+}
+
+// Attaches the engine ZEK_ENGINE names (see AttachChosenEngine), the demo
+// engine answering after ZEK_FAKE_DELAY_MS milliseconds when that is a
+// number.
+void AttachEngineFromEnv(app::Core& core, std::shared_ptr<orchestrator::Emitter> emitter) {
+  const char* v = std::getenv("ZEK_ENGINE");
+  app::EngineOptions opts;
+  if (const char* ms = std::getenv("ZEK_FAKE_DELAY_MS")) {
+    int64_t n = 0;
+    std::string_view text(ms);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && n >= 0) opts.DemoDelay = std::chrono::milliseconds(n);
+  }
+  // In test mode, ZEK_E2E_API_BASE (blank-separated VENDOR=URL pairs) puts
+  // vendors' HTTP APIs at other addresses, for the engine's calls and the
+  // key checks: page tests point them at loopback servers.
+  const char* e2e = std::getenv("ZEK_E2E");
+  const char* bases = std::getenv("ZEK_E2E_API_BASE");
+  if (e2e != nullptr && std::string_view(e2e) == "1" && bases != nullptr) {
+    for (std::string_view pair : text::Fields(bases)) {
+      auto eq = pair.find('=');
+      auto vendor = provider::ParseVendor(pair.substr(0, eq == std::string_view::npos ? 0 : eq));
+      if (eq == std::string_view::npos || !vendor) {
+        Logf("engine: ZEK_E2E_API_BASE: ignored {} (VENDOR=URL)", pair);
+        continue;
+      }
+      opts.APIBases[*vendor] = std::string(pair.substr(eq + 1));
+    }
+    core.Engine().SetProbeOptions(engine::ProbeOptions{.APIBases = opts.APIBases});
+  }
+  app::AttachChosenEngine(core, v == nullptr ? std::string_view() : std::string_view(v), std::move(emitter), opts);
 }
 
 // Takes up the rounds the store holds as active.
@@ -165,8 +201,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   bool selfcheck = false;
-  bool seed = app::EnvIsOne("ZEK_SEED_SAMPLE");
-  bool diagnostics = app::EnvIsOne("ZEK_UI_DIAGNOSTICS");
+  bool seed = platform::Getenv("ZEK_SEED_SAMPLE") == "1";
+  app::CoreOptions core_opts;
+  cmd::OptionsFromEnv(core_opts);
+  bool diagnostics = core_opts.UIDiagnostics;
   std::string data_dir = app::DataDir();
   flag::FlagSet flags(argc > 0 ? argv[0] : "zek");
   flags.Bool(&selfcheck, "selfcheck", "不启动窗口：打开本地库、组装初始状态并以 JSON 输出，用于环境自检");
@@ -175,28 +213,29 @@ int main(int argc, char** argv) {
                "本地数据目录（默认 $XDG_DATA_HOME/ZEK/data 或 ~/.local/share/ZEK/data，可用 ZEK_DATA_DIR 覆盖）");
   flags.Bool(&diagnostics, "ui-diagnostics", "记录不含任务内容的本机界面耗时，用于性能排查");
   flags.ParseCommandLine(argc, argv);
-  if (diagnostics) ::setenv("ZEK_UI_DIAGNOSTICS", "1", 1);
 
   const bool e2e = platform::Getenv("ZEK_E2E") == "1";
   const bool headless = e2e && !selfcheck && platform::Getenv("ZEK_E2E_HEADLESS") == "1";
   if (headless) CatchStopSignals();
 
-  app::CoreOptions core_opts;
   if (e2e) {
     auto stand_ins = TestStandIns();
     if (!stand_ins) {
       Log("ZEK_E2E stand-ins: " + stand_ins.error().Text());
       app::ExitNow(1);
     }
-    core_opts = std::move(*stand_ins);
+    core_opts.management = std::move(stand_ins->management);
+    core_opts.mail = std::move(stand_ins->mail);
   }
+  // Turning the flag off does not turn off what the environment turned on.
+  core_opts.UIDiagnostics = core_opts.UIDiagnostics || diagnostics;
   std::shared_ptr<app::Core> core = app::OpenCoreOrExit(data_dir, core_opts);
   if (e2e) SetTestAPIBases(*core);
-  core->SetStarted(started);
+  core->App().SetStarted(started);
   if (seed) app::SeedSampleOrExit(*core, Ctx::Background());
 
   if (selfcheck) {
-    app::attachEngine(*core, nullptr);
+    AttachEngineFromEnv(*core, nullptr);
     json::Raw doc = app::PrintedBootstrapOrExit(*core, Ctx::Background());
     app::PrintIndented(doc.bytes);
     if (auto st = core->Close(); !st) Log("close: " + st.error().Text());
@@ -243,7 +282,7 @@ int main(int argc, char** argv) {
     shell = std::move(*s);
   }
 
-  app::attachEngine(*core, std::make_shared<window::ShellEmitter>(bridge));
+  AttachEngineFromEnv(*core, std::make_shared<window::ShellEmitter>(bridge));
 
   app::ShellHooks hooks;
   hooks.OpenURL = [](const std::string& url) { return platform::OpenURL(url); };

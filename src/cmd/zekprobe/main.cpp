@@ -16,13 +16,15 @@
 #include "base/flag.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "cmd/options.h"
 #include "cmd/zekprobe/selfverify.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   using namespace zek;
   ::signal(SIGPIPE, SIG_IGN);
 
-  bool seed = app::EnvIsOne("ZEK_SEED_SAMPLE");
+  bool seed = platform::Getenv("ZEK_SEED_SAMPLE") == "1";
   bool snapshot = false;
   bool verify = false;
   std::string data_dir = app::DataDir();
@@ -42,7 +44,9 @@ int main(int argc, char** argv) {
     app::ExitNow(probe::Failed(checks));
   }
 
-  std::shared_ptr<app::Core> core = app::OpenCoreOrExit(data_dir);
+  app::CoreOptions core_opts;
+  cmd::OptionsFromEnv(core_opts);
+  std::shared_ptr<app::Core> core = app::OpenCoreOrExit(data_dir, core_opts);
   const Ctx& ctx = Ctx::Background();
   if (seed) app::SeedSampleOrExit(*core, ctx);
   // Members by name, as a printed map.
