@@ -96,7 +96,7 @@ void BM_BareActionPairs(benchmark::State& state) {
   const std::string fp = workflow::ResultHash(kLead);
   const app::CallReceipt receipt;
   for (auto _ : state) {
-    std::string id = app::m1CallActionID(f.CallID());
+    std::string id = app::M1CallActionID(f.CallID());
     auto begun = store::BeginWorkflowAction(st, ctx, f.bare, id, store::kActionModel, fp, int64_t{1} << 40);
     if (!begun || !begun->Started) state.SkipWithError("begin failed");
     if (!store::FinishWorkflowAction(st, ctx, f.bare, id, store::kActionSucceeded, receipt)) {
@@ -113,10 +113,10 @@ void BM_Hooks(benchmark::State& state) {
   const zek::engine::CallResult result;
   for (auto _ : state) {
     std::string call = f.CallID();
-    if (auto ok = app::workflowBeforeCall(*f.core, ctx, *t, kLead, call); !ok) {
+    if (auto ok = app::WorkflowBeforeCall(*f.core, ctx, *t, kLead, call); !ok) {
       state.SkipWithError(ok.error().Text().c_str());
     }
-    app::workflowAfterCall(*f.core, ctx, *t, call, result, {});
+    app::WorkflowAfterCall(*f.core, ctx, *t, call, result, {});
   }
 }
 

@@ -126,7 +126,7 @@ void BM_ModelStep(benchmark::State& state) {
     state.PauseTiming();
     wf::Snapshot s = f.Seed();
     state.ResumeTiming();
-    zek::app::runWorkbench(*f.core, zek::Ctx(), s);
+    zek::app::RunWorkbench(*f.core, zek::Ctx(), s);
     state.PauseTiming();
     auto after = zek::store::Workflow(f.core->Store(), zek::Ctx(), s.TaskID);
     if (!after || after->State != wf::kDelivering) {

@@ -26,12 +26,12 @@ void JsonWrite(json::Writer& w, const BootstrapDict& d) {
 }
 
 Time AppService::Started() const {
-  std::lock_guard l(startedMu_);
+  std::lock_guard l(started_mu_);
   return started_;
 }
 
 void AppService::SetStarted(Time t) {
-  std::lock_guard l(startedMu_);
+  std::lock_guard l(started_mu_);
   started_ = t;
 }
 
@@ -52,7 +52,7 @@ Result<Bootstrap> AppService::Bootstrap(const Ctx& ctx) {
   // here.
   (void)provider::Models();
   b.CatalogSample = provider::CatalogIsSample();
-  b.UIDiagnostics = uiDiagnostics_;
+  b.UIDiagnostics = ui_diagnostics_;
   b.AppVersion = std::string(version::kVersion);
   b.HTMLLang = std::string(i18n::HTMLLang(b.Locale));
   b.Locales = json::List<LocaleInfo>::Empty();

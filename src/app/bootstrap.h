@@ -102,7 +102,7 @@ class AppService {
   // `started`: the opening time, until the desktop program sets the process
   // creation time. `ui_diagnostics`: the interface timing log is kept.
   AppService(Core& core, Time started, bool ui_diagnostics)
-      : core_(core), uiDiagnostics_(ui_diagnostics), started_(started) {}
+      : core_(core), ui_diagnostics_(ui_diagnostics), started_(started) {}
 
   // The start-up document.
   Result<app::Bootstrap> Bootstrap(const Ctx& ctx);
@@ -120,11 +120,11 @@ class AppService {
 
  private:
   Core& core_;
-  const bool uiDiagnostics_;
-  mutable std::mutex startedMu_;
+  const bool ui_diagnostics_;
+  mutable std::mutex started_mu_;
   Time started_;
   // Serialises the size check, the open and the write of one report.
-  std::mutex timingMu_;
+  std::mutex timing_mu_;
 };
 
 }  // namespace zek::app

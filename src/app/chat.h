@@ -81,7 +81,7 @@ class ChatService {
 // tokens when the usage is known, priced officially when the engine
 // reported an amount, else estimated from the model; without usage,
 // nothing but the row itself.
-void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
+void RecordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
                     std::string_view channel, const engine::Usage& u);
 
 }  // namespace zek::app

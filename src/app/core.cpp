@@ -112,7 +112,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   auto st = store::Store::Open(Join(dir, kDatabaseFile));
   if (!st) return Fail(st.error());  // the lock is released with `lock`
   std::shared_ptr<Core> c(new Core());
-  c->dataLock_ = std::move(lock);
+  c->data_lock_ = std::move(lock);
   c->store_ = std::move(*st);
   // Until AttachEngine, calls find no engine and events go nowhere; the
   // services' objects exist before anything can call them.
@@ -120,7 +120,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   std::vector<std::string> records{Join(dir, "verify")};
   if (!opts.VerifyDir.empty()) records.push_back(opts.VerifyDir);
   c->verify_ = std::make_shared<verify::Reader>(std::move(records));
-  c->dataDir_ = dir;
+  c->data_dir_ = dir;
   c->engine_ = std::make_unique<EngineChain>();
   c->events_ = std::make_shared<EventQueue>(nullptr);
   c->app_ = std::make_unique<AppService>(*c, c->Now(), opts.UIDiagnostics);
@@ -141,7 +141,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   }();
   if (!agent) {
     (void)c->store_->Close();
-    c->dataLock_->Release();
+    c->data_lock_->Release();
     c->closed_ = true;
     return Fail(agent.error());
   }
@@ -149,21 +149,21 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   c->management_->Start();
   // The orchestrator exists from the start so that recovery and the
   // services can reach it; AttachEngine rebuilds it around the engine.
-  c->buildOrchestrator(c->engine_->runner_);
+  c->BuildOrchestrator(c->engine_->runner_);
   mailnet::ManagerOptions mail;
   mail.route.conf_dir = opts.ConfDir;
   if (opts.mail) opts.mail(mail);
   c->mail_ = mailnet::Manager::New(Join(dir, kMailFolder), std::move(mail));
   // Key checks and probes go out over the route of the moment: through the
   // manager's client, which follows it.
-  c->engine_->setProbeClient(c->mail_->Route()->NativeHTTPClient());
+  c->engine_->SetProbeClient(c->mail_->Route()->NativeHTTPClient());
   // Before any call: the catalogue knows the stored user models, and an
   // account a sign-in wizard left half made does not show up.
   c->accounts_->ReloadUserModels(Ctx::Background());
   c->accounts_->CleanupPending();
   // A workflow a job was driving when the program ended waits for the user
   // instead of looking as if it still ran.
-  if (auto rec = recoverWorkbench(*c); !rec) {
+  if (auto rec = RecoverWorkbench(*c); !rec) {
     (void)c->Close();
     return Fail(rec.error());
   }
@@ -172,11 +172,11 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
 
 Core::~Core() { (void)Close(); }
 
-void Core::buildOrchestrator(std::shared_ptr<engine::Runner> runner) {
-  orch_ = orchestrator::Orchestrator::New(*store_, std::move(runner), events_, verify_, dataDir_, HookOptions(*this));
+void Core::BuildOrchestrator(std::shared_ptr<engine::Runner> runner) {
+  orch_ = orchestrator::Orchestrator::New(*store_, std::move(runner), events_, verify_, data_dir_, HookOptions(*this));
 }
 
-std::string Core::SnapshotPath() const { return Join(dataDir_, kPreUpgradeFile); }
+std::string Core::SnapshotPath() const { return Join(data_dir_, kPreUpgradeFile); }
 
 Time Core::Now() const { return store::Store::Now(); }
 
@@ -207,7 +207,7 @@ void Core::AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner
   engine_->kind_ = std::move(kind);
   engine_->vendors_ = std::move(vendors);
   if (emitter) events_ = std::make_shared<EventQueue>(std::move(emitter));
-  buildOrchestrator(std::make_shared<management::Runner>(management_, std::move(runner), std::move(channel), true));
+  BuildOrchestrator(std::make_shared<management::Runner>(management_, std::move(runner), std::move(channel), true));
 }
 
 EngineChain::EngineChain()
@@ -229,25 +229,25 @@ engine::CLIRunner* EngineChain::CLIRunner() const {
 bool EngineChain::Connected() const { return kind_ == kEngineCLI || kind_ == kEngineFake; }
 
 std::shared_ptr<const engine::Prober> EngineChain::Prober() const {
-  std::lock_guard l(proberMu_);
+  std::lock_guard l(prober_mu_);
   return prober_;
 }
 
 void EngineChain::SetProbeOptions(engine::ProbeOptions opts) {
-  std::lock_guard l(proberMu_);
-  probeOpts_ = std::make_shared<const engine::ProbeOptions>(std::move(opts));
-  rebuildProberLocked();
+  std::lock_guard l(prober_mu_);
+  probe_opts_ = std::make_shared<const engine::ProbeOptions>(std::move(opts));
+  RebuildProberLocked();
 }
 
-void EngineChain::setProbeClient(std::shared_ptr<const net::HttpClient> client) {
-  std::lock_guard l(proberMu_);
-  probeClient_ = std::move(client);
-  rebuildProberLocked();
+void EngineChain::SetProbeClient(std::shared_ptr<const net::HttpClient> client) {
+  std::lock_guard l(prober_mu_);
+  probe_client_ = std::move(client);
+  RebuildProberLocked();
 }
 
-void EngineChain::rebuildProberLocked() {
-  engine::ProbeOptions opts = probeOpts_ ? *probeOpts_ : engine::ProbeOptions{};
-  if (!opts.Client) opts.Client = probeClient_;
+void EngineChain::RebuildProberLocked() {
+  engine::ProbeOptions opts = probe_opts_ ? *probe_opts_ : engine::ProbeOptions{};
+  if (!opts.Client) opts.Client = probe_client_;
   prober_ = std::make_shared<const engine::Prober>(std::move(opts));
 }
 
@@ -257,13 +257,13 @@ Status Core::WaitEventRoom(const Ctx& ctx) { return events_->WaitRoom(ctx); }
 
 std::shared_ptr<orchestrator::Emitter> Core::Events() const { return events_; }
 
-Core::Core() { std::tie(lifetime_, endLifetime_) = WithCancel(Ctx::Background()); }
+Core::Core() { std::tie(lifetime_, end_lifetime_) = WithCancel(Ctx::Background()); }
 
 Status Core::Close() {
-  std::lock_guard close(closeMu_);
+  std::lock_guard close(close_mu_);
   if (closed_) return Ok();
   closed_ = true;
-  endLifetime_();
+  end_lifetime_();
   // Workbench jobs first: they call the agent, the mail manager and the
   // store, so none may still run when those close.
   if (workbench_) workbench_->CloseJobs();
@@ -278,7 +278,7 @@ Status Core::Close() {
   // The lock goes last: another opener may take the directory only once the
   // database is closed.
   Status st = store_ ? store_->Close() : Ok();
-  if (dataLock_) dataLock_->Release();
+  if (data_lock_) data_lock_->Release();
   return st;
 }
 

@@ -219,17 +219,17 @@ class EngineChain {
  private:
   friend class Core;
   friend Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts);
-  void setProbeClient(std::shared_ptr<const net::HttpClient> client);
-  void rebuildProberLocked();
+  void SetProbeClient(std::shared_ptr<const net::HttpClient> client);
+  void RebuildProberLocked();
 
   std::shared_ptr<engine::Runner> runner_;
   std::shared_ptr<engine::Runner> engine_;  // the attached engine under the management runner
   std::string kind_;
   std::vector<provider::Vendor> vendors_;
-  mutable std::mutex proberMu_;
+  mutable std::mutex prober_mu_;
   std::shared_ptr<const engine::Prober> prober_;
-  std::shared_ptr<const engine::ProbeOptions> probeOpts_;  // absent: the defaults
-  std::shared_ptr<const net::HttpClient> probeClient_;
+  std::shared_ptr<const engine::ProbeOptions> probe_opts_;  // absent: the defaults
+  std::shared_ptr<const net::HttpClient> probe_client_;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -253,7 +253,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // The options the core was opened with.
   const CoreOptions& Options() const { return opts_; }
   // The data directory exactly as it was opened.
-  const std::string& DataDir() const { return dataDir_; }
+  const std::string& DataDir() const { return data_dir_; }
   // The data directory joined with zek.db.preupgrade.
   std::string SnapshotPath() const;
   // The database's clock: the current time in UTC.
@@ -309,11 +309,11 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   friend Result<std::shared_ptr<Core>> OpenCore(const std::string& dir, const CoreOptions& opts);
   Core();
-  void buildOrchestrator(std::shared_ptr<engine::Runner> runner);
+  void BuildOrchestrator(std::shared_ptr<engine::Runner> runner);
 
   CoreOptions opts_;
-  std::string dataDir_;
-  std::unique_ptr<platform::FileLock> dataLock_;
+  std::string data_dir_;
+  std::unique_ptr<platform::FileLock> data_lock_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<verify::Reader> verify_;
   std::shared_ptr<management::Agent> management_;
@@ -333,10 +333,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // still there.
   std::unique_ptr<orchestrator::Orchestrator> orch_;
 
-  std::mutex closeMu_;
+  std::mutex close_mu_;
   bool closed_ = false;
   Ctx lifetime_;
-  CancelFunc endLifetime_;
+  CancelFunc end_lifetime_;
 };
 
 // Chooses the engine by `choice` (compared in lower case: "fake" the demo

@@ -48,20 +48,20 @@ struct EgressOut {
 // policy counts as "allowed". Then, unless redaction is off, the prompt and
 // the system text are masked, each in a run of its own; anything masked is
 // audited ("egress.redacted") and told to the page ("egress:redacted").
-Result<EgressOut> egress(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in);
+Result<EgressOut> GateEgress(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in);
 
-// The gate for a call whose prompt begins with one JSON value: as egress,
+// The gate for a call whose prompt begins with one JSON value: as GateEgress,
 // but what is masked are the decoded texts of the value's strings and the
 // text after the value, in one run, written back in place. Masking the encoded text instead would let an
 // escape hide a secret from the rules ("\npassword: …" has no word
 // boundary before "password") or mask part of an escape with the value. A
 // prompt that does not begin with valid JSON is masked as plain text.
-Result<EgressOut> egressJSON(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in);
+Result<EgressOut> GateEgressJSON(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in);
 
 // The task a call tag belongs to: "chat:<task>" and "phase2:<task>" name it;
 // "lead:<kind>:<round>", "<subtask>:attempt:<n>" and a bare subtask id lead
 // to the round's task through the store. Empty when none is found.
-std::string egressTask(Core& c, const Ctx& ctx, std::string_view tag);
+std::string EgressTask(Core& c, const Ctx& ctx, std::string_view tag);
 
 // The redaction switch (on unless stored as "0"; on when it cannot be read).
 bool RedactOn(Core& c, const Ctx& ctx);

@@ -13,8 +13,8 @@ namespace zek::app {
 namespace {
 
 // The gate, with the unmask step of a call in which anything was masked.
-Result<orchestrator::Egressed> egressHook(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
-  auto out = ZEK_TRY(egress(c, ctx, p, in));
+Result<orchestrator::Egressed> EgressHook(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+  auto out = ZEK_TRY(GateEgress(c, ctx, p, in));
   orchestrator::Egressed sent{std::move(out.Input), {}};
   if (out.Masked()) {
     sent.Unmask = [values = std::make_shared<EgressOut>(std::move(out))](std::string_view text) {
@@ -25,7 +25,7 @@ Result<orchestrator::Egressed> egressHook(Core& c, const Ctx& ctx, const task::P
 }
 
 // The lead runs on the task's effective binding.
-provider::Binding leadBinding(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t) {
+provider::Binding LeadBinding(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t) {
   return effective(c, ctx, p, t).Binding;
 }
 
@@ -35,18 +35,18 @@ orchestrator::Options HookOptions(Core& core) {
   Core* c = &core;  // the orchestrator lives inside the core
   orchestrator::Options o;
   o.Egress = [c](const Ctx& ctx, const task::Project& p, const engine::Input& in) {
-    return egressHook(*c, ctx, p, in);
+    return EgressHook(*c, ctx, p, in);
   };
-  o.Lead = [c](const Ctx& ctx, const task::Project& p, const task::Task& t) { return leadBinding(*c, ctx, p, t); };
+  o.Lead = [c](const Ctx& ctx, const task::Project& p, const task::Task& t) { return LeadBinding(*c, ctx, p, t); };
   o.Decide = [c](const Ctx& ctx, std::string_view q, const std::vector<orchestrator::Choice>& choices) {
-    return tesslyDecision(*c, ctx, q, choices);
+    return TesslyDecision(*c, ctx, q, choices);
   };
-  o.WriteScope = [c](const Ctx& ctx, const task::Project& p) { return m1WriteScope(*c, ctx, p); };
+  o.WriteScope = [c](const Ctx& ctx, const task::Project& p) { return M1WriteScope(*c, ctx, p); };
   o.BeforeCall = [c](const Ctx& ctx, const task::Task& t, const provider::Binding& b, std::string_view tag) {
-    return workflowBeforeCall(*c, ctx, t, b, tag);
+    return WorkflowBeforeCall(*c, ctx, t, b, tag);
   };
   o.AfterCall = [c](const Ctx& ctx, const task::Task& t, std::string_view tag, const engine::CallResult& r,
-                    const zek::Error& err) { workflowAfterCall(*c, ctx, t, tag, r, err); };
+                    const zek::Error& err) { WorkflowAfterCall(*c, ctx, t, tag, r, err); };
   return o;
 }
 

@@ -119,9 +119,9 @@ Result<std::string> Usable(std::string summary) {
 
 // ---- the decision model
 
-std::string tesslyConfigPath(const Core& c) { return ResolveConfig(c).Path; }
+std::string TesslyConfigPath(const Core& c) { return ResolveConfig(c).Path; }
 
-Result<orchestrator::Trace> tesslyDecision(Core& c, const Ctx& ctx, std::string_view question,
+Result<orchestrator::Trace> TesslyDecision(Core& c, const Ctx& ctx, std::string_view question,
                                            const std::vector<orchestrator::Choice>& choices) {
   ConfigPath where = ResolveConfig(c);
   auto cfg = decision::ReadConfig(where.Path);
@@ -132,7 +132,7 @@ Result<orchestrator::Trace> tesslyDecision(Core& c, const Ctx& ctx, std::string_
   return cfg->Choose(ctx, question, choices);
 }
 
-std::string tesslyStatus(const Core& c) {
+std::string TesslyStatus(const Core& c) {
   ConfigPath where = ResolveConfig(c);
   auto cfg = decision::ReadConfig(where.Path);
   if (!cfg) {
@@ -147,7 +147,7 @@ std::string tesslyStatus(const Core& c) {
 
 // ---- the write policy
 
-Result<std::vector<std::string>> m1WriteScope(Core& c, const Ctx&, const task::Project& p) {
+Result<std::vector<std::string>> M1WriteScope(Core& c, const Ctx&, const task::Project& p) {
   auto bytes = ZEK_TRY(ReadPolicy(c.DataDir() + "/" + std::string(kWritePolicyFile)));
   if (!bytes) return std::vector<std::string>{};
   if (bytes->size() > kMaxWritePolicyBytes) return Fail(Error("write policy too large"));
@@ -170,9 +170,9 @@ Result<std::vector<std::string>> m1WriteScope(Core& c, const Ctx&, const task::P
 
 // ---- round calls of workbench tasks
 
-std::string m1CallActionID(std::string_view call_id) { return "m1call-" + workflow::ResultHash(call_id); }
+std::string M1CallActionID(std::string_view call_id) { return "m1call-" + workflow::ResultHash(call_id); }
 
-Status workflowBeforeCall(Core& c, const Ctx& ctx, const task::Task& t, const provider::Binding& b,
+Status WorkflowBeforeCall(Core& c, const Ctx& ctx, const task::Task& t, const provider::Binding& b,
                           std::string_view call_id) {
   store::Store& st = c.Store();
   auto s = store::Workflow(st, ctx, t.ID);
@@ -188,31 +188,31 @@ Status workflowBeforeCall(Core& c, const Ctx& ctx, const task::Task& t, const pr
   if (c.Accounts().ChannelOf(b.AccountID) != provider::kChannelAPI) return Fail(workflow::ErrScope);
   auto p = ZEK_TRY(store::GetProject(st, ctx, t.ProjectID));
   if (p.RootPath != s->Root || p.WorkMode != s->WorkMode) return Fail(workflow::ErrScope);
-  ZEK_TRY(phase2Preflight(c, ctx, p, t, b));
-  auto begun = ZEK_TRY(store::BeginWorkflowAction(st, ctx, t.ID, m1CallActionID(call_id), store::kActionModel,
+  ZEK_TRY(Phase2Preflight(c, ctx, p, t, b));
+  auto begun = ZEK_TRY(store::BeginWorkflowAction(st, ctx, t.ID, M1CallActionID(call_id), store::kActionModel,
                                                   workflow::ResultHash(b), s->Scope.MaxCalls));
   if (!begun.Started) return Fail(store::kCallLimit);
   return Ok();
 }
 
-void workflowAfterCall(Core& c, const Ctx&, const task::Task& t, std::string_view call_id, const engine::CallResult& r,
+void WorkflowAfterCall(Core& c, const Ctx&, const task::Task& t, std::string_view call_id, const engine::CallResult& r,
                        const zek::Error& err) {
   const Ctx bg;  // the action is finished also after a cancellation
   if (!store::WorkflowState(c.Store(), bg, t.ID)) return;
   // Unfinished, the action still counts against the limit; the call itself
   // is over either way.
-  (void)store::FinishWorkflowAction(c.Store(), bg, t.ID, m1CallActionID(call_id),
+  (void)store::FinishWorkflowAction(c.Store(), bg, t.ID, M1CallActionID(call_id),
                                     err ? store::kActionFailed : store::kActionSucceeded,
                                     CallReceipt{r.Usage, r.Elapsed});
 }
 
 // ---- the evidence round
 
-std::string m1RoundActionID(int64_t revision) { return "m1-round-" + std::to_string(revision); }
+std::string M1RoundActionID(int64_t revision) { return "m1-round-" + std::to_string(revision); }
 
-Result<std::string> workbenchM1(Core& c, const Ctx& ctx, std::string_view prompt, const workflow::Snapshot& s) {
+Result<std::string> WorkbenchM1(Core& c, const Ctx& ctx, std::string_view prompt, const workflow::Snapshot& s) {
   store::Store& st = c.Store();
-  const std::string action = m1RoundActionID(s.Revision);
+  const std::string action = M1RoundActionID(s.Revision);
   auto begun = ZEK_TRY(
       store::BeginWorkflowAction(st, ctx, s.TaskID, action, kActionOrchestration, workflow::ResultHash(prompt), 0));
   if (!begun.Started) {
@@ -229,7 +229,7 @@ Result<std::string> workbenchM1(Core& c, const Ctx& ctx, std::string_view prompt
   if (!run) {
     // The round's own failure is the one to report.
     (void)store::FinishWorkflowAction(st, Ctx(), s.TaskID, action, store::kActionFailed,
-                                      RoundError{workbenchError(run.error())});
+                                      RoundError{WorkbenchErrorText(run.error())});
     return Fail(run.error());
   }
 

@@ -1,14 +1,14 @@
 // The core's side of rounds:
-//   - the decision model (tesslyDecision, tesslyStatus), configured by
+//   - the decision model (TesslyDecision, TesslyStatus), configured by
 //     tessly.json in the data directory or the file the core's options
 //     name;
-//   - the write policy of rounds (m1WriteScope), m1-write-policy.json in the
+//   - the write policy of rounds (M1WriteScope), m1-write-policy.json in the
 //     data directory;
 //   - the round calls of a task that carries a workbench workflow
-//     (workflowBeforeCall, workflowAfterCall): confined to the authorized
+//     (WorkflowBeforeCall, WorkflowAfterCall): confined to the authorized
 //     scope and the workflow's call limit, each recorded as a workflow
 //     action "m1call-…";
-//   - the workbench's evidence round (workbenchM1).
+//   - the workbench's evidence round (WorkbenchM1).
 // Both files are read afresh on every call. Everything here takes no lock of
 // its own and is safe for concurrent use.
 #pragma once
@@ -36,20 +36,20 @@ class Core;
 
 // The decision model's configuration file: the one the core's options name
 // (TesslyConfig) when not empty, else tessly.json in the data directory.
-std::string tesslyConfigPath(const Core& c);
+std::string TesslyConfigPath(const Core& c);
 
 // Runs the decision model over the shortlist. Without a configuration file
 // (and without one named) the not-configured failure, which lets the
 // rules decide; every other failure (a named file that is
 // missing, a file that does not read as a configuration, a failed run) as
 // it comes.
-Result<orchestrator::Trace> tesslyDecision(Core& c, const Ctx& ctx, std::string_view question,
+Result<orchestrator::Trace> TesslyDecision(Core& c, const Ctx& ctx, std::string_view question,
                                            const std::vector<orchestrator::Choice>& choices);
 
 // "rules" without a configuration file (and without the variable),
 // "tessly-" and the device for a configuration whose four paths exist,
 // "invalid" for anything else.
-std::string tesslyStatus(const Core& c);
+std::string TesslyStatus(const Core& c);
 
 // ---- the write policy of rounds
 
@@ -63,7 +63,7 @@ inline constexpr size_t kMaxWritePolicyBytes = 65536;
 // root must be absolute and equal the project's root byte for byte once
 // both are cleaned), and the first path the write gate's path check
 // refuses.
-Result<std::vector<std::string>> m1WriteScope(Core& c, const Ctx& ctx, const task::Project& p);
+Result<std::vector<std::string>> M1WriteScope(Core& c, const Ctx& ctx, const task::Project& p);
 
 // ---- round calls of workbench tasks
 
@@ -79,7 +79,7 @@ struct CallReceipt {
 };
 
 // The workflow action of one round call.
-std::string m1CallActionID(std::string_view call_id);
+std::string M1CallActionID(std::string_view call_id);
 
 // Before a round call of `t` (the round's own task) on binding `b`. A task
 // without workflow passes. Otherwise, in order: the owner check; the
@@ -91,14 +91,14 @@ std::string m1CallActionID(std::string_view call_id);
 // scope's call limit in one transaction (P2_CALL_LIMIT when the limit is
 // reached or the call id was begun before, P2_CONFLICT when it was begun
 // with another binding).
-Status workflowBeforeCall(Core& c, const Ctx& ctx, const task::Task& t, const provider::Binding& b,
+Status WorkflowBeforeCall(Core& c, const Ctx& ctx, const task::Task& t, const provider::Binding& b,
                           std::string_view call_id);
 
 // After a round call: finishes its action "succeeded" or, with `err`,
 // "failed", with a CallReceipt. Does nothing for a task without workflow;
 // a failure to finish is ignored. Runs on a never-cancelled context of its
 // own.
-void workflowAfterCall(Core& c, const Ctx& ctx, const task::Task& t, std::string_view call_id,
+void WorkflowAfterCall(Core& c, const Ctx& ctx, const task::Task& t, std::string_view call_id,
                        const engine::CallResult& r, const zek::Error& err);
 
 // ---- the evidence round
@@ -113,7 +113,7 @@ inline constexpr size_t kMaxEvidenceSummary = 65536;
 inline constexpr Duration kEvidencePoll = std::chrono::milliseconds(100);
 
 // The action of the evidence round of a workflow revision.
-std::string m1RoundActionID(int64_t revision);
+std::string M1RoundActionID(int64_t revision);
 
 // The receipt of the evidence round's action.
 struct RoundReceipt {
@@ -137,6 +137,6 @@ struct RoundReceipt {
 // summary over 65,536 bytes P2_CONTEXT_LIMIT. When ctx ends while the round
 // runs, the round is stopped, the action fails with P2_INTERRUPTED and the
 // context's error is returned.
-Result<std::string> workbenchM1(Core& c, const Ctx& ctx, std::string_view prompt, const workflow::Snapshot& s);
+Result<std::string> WorkbenchM1(Core& c, const Ctx& ctx, std::string_view prompt, const workflow::Snapshot& s);
 
 }  // namespace zek::app

@@ -64,26 +64,26 @@ TEST_F(DecisionHookTest, StatusAndDecisionFollowTheFile) {
   const std::vector<orchestrator::Choice> choices{{"c0", "a"}, {"c1", "b"}};
 
   // Nothing configured: the rules decide.
-  EXPECT_EQ(tesslyStatus(*core_), "rules");
-  EXPECT_TRUE(Is(ErrOf(tesslyDecision(*core_, ctx_, "q", choices)), orchestrator::ErrDecisionNotConfigured));
+  EXPECT_EQ(TesslyStatus(*core_), "rules");
+  EXPECT_TRUE(Is(ErrOf(TesslyDecision(*core_, ctx_, "q", choices)), orchestrator::ErrDecisionNotConfigured));
 
   // A file the options name must exist.
   opts_.TesslyConfig = elsewhere;
   Reopen();
-  EXPECT_EQ(tesslyStatus(*core_), "invalid");
-  auto missing = tesslyDecision(*core_, ctx_, "q", choices);
+  EXPECT_EQ(TesslyStatus(*core_), "invalid");
+  auto missing = TesslyDecision(*core_, ctx_, "q", choices);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(platform::IsNotExist(missing.error()));
   EXPECT_FALSE(Is(missing.error(), orchestrator::ErrDecisionNotConfigured));
 
   // Read afresh on every call.
   WriteFile(elsewhere, config("cuda:0", tmp_ / "weights"));
-  EXPECT_EQ(tesslyStatus(*core_), "invalid");  // the checkpoint is missing
+  EXPECT_EQ(TesslyStatus(*core_), "invalid");  // the checkpoint is missing
   WriteFile(tmp_ / "weights", "w");
-  EXPECT_EQ(tesslyStatus(*core_), "tessly-cuda:0");
+  EXPECT_EQ(TesslyStatus(*core_), "tessly-cuda:0");
   opts_.TesslyConfig.clear();
   Reopen();
-  EXPECT_EQ(tesslyStatus(*core_), "rules");
+  EXPECT_EQ(TesslyStatus(*core_), "rules");
 
   struct Case {
     std::string text, want_status, want_error;
@@ -96,9 +96,9 @@ TEST_F(DecisionHookTest, StatusAndDecisionFollowTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     WriteFile(own, c.text);
-    EXPECT_EQ(tesslyStatus(*core_), c.want_status);
+    EXPECT_EQ(TesslyStatus(*core_), c.want_status);
     if (c.want_error.empty()) continue;
-    std::string got = Text(tesslyDecision(*core_, ctx_, "q", choices));
+    std::string got = Text(TesslyDecision(*core_, ctx_, "q", choices));
     EXPECT_NE(got.find(c.want_error), std::string::npos) << got;
   }
 }
@@ -123,7 +123,7 @@ TEST_F(WriteScopeTest, PolicyRules) {
     return text;
   };
 
-  EXPECT_EQ(m1WriteScope(*core_, ctx_, *p), std::vector<std::string>{});  // no file
+  EXPECT_EQ(M1WriteScope(*core_, ctx_, *p), std::vector<std::string>{});  // no file
 
   struct Case {
     std::string name, text;
@@ -149,7 +149,7 @@ TEST_F(WriteScopeTest, PolicyRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(file, c.text);
-    auto got = m1WriteScope(*core_, ctx_, *p);
+    auto got = M1WriteScope(*core_, ctx_, *p);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);
@@ -243,7 +243,7 @@ class RoundHooksTest : public ServiceFixture {
   task::Task Task(const std::string& id) { return store::GetTask(st(), ctx_, id).value_or(task::Task{}); }
 
   Status Before(const std::string& task, const provider::Binding& b, std::string_view call) {
-    return workflowBeforeCall(*core_, ctx_, Task(task), b, call);
+    return WorkflowBeforeCall(*core_, ctx_, Task(task), b, call);
   }
 
   // "id|kind|state" of the task's actions, in the order begun.
@@ -328,14 +328,14 @@ TEST_F(RoundHooksTest, BeforeCallChecksInOrder) {
     if (c.project) c.project(Task(task));
     EXPECT_EQ(Text(Before(task, c.binding, "lead:plan:r1")), c.want);
     std::vector<std::string> want_actions;
-    if (c.want.empty()) want_actions.push_back(m1CallActionID("lead:plan:r1") + "|model|running");
+    if (c.want.empty()) want_actions.push_back(M1CallActionID("lead:plan:r1") + "|model|running");
     EXPECT_EQ(Actions(task), want_actions);
   }
 
   // A task without workflow: allowed, nothing recorded.
   std::string plain = NewTask(NewM1Project());
   EXPECT_TRUE(Before(plain, other_account, "x"));
-  workflowAfterCall(*core_, ctx_, Task(plain), "x", {}, {});
+  WorkflowAfterCall(*core_, ctx_, Task(plain), "x", {}, {});
   EXPECT_TRUE(Actions(plain).empty());
 }
 
@@ -358,13 +358,13 @@ TEST_F(RoundHooksTest, CallLimitAndRecords) {
   r.Usage.InputTokens = 12;
   r.Usage.OutputTokens = 34;
   r.Elapsed = std::chrono::milliseconds(1500);
-  workflowAfterCall(*core_, ctx_, Task(task), "s1:attempt:1", r, {});
-  workflowAfterCall(*core_, ctx_, Task(task), "s2:attempt:1", {}, Error("boom"));
-  workflowAfterCall(*core_, ctx_, Task(task), "never begun", r, {});  // ignored
-  EXPECT_EQ(Actions(task), (std::vector<std::string>{m1CallActionID("s1:attempt:1") + "|model|succeeded",
-                                                     m1CallActionID("s2:attempt:1") + "|model|failed"}));
-  EXPECT_EQ(Action(task, m1CallActionID("s1:attempt:1")).Receipt, json::Write(CallReceipt{r.Usage, r.Elapsed}));
-  EXPECT_EQ(m1CallActionID("s1:attempt:1"), "m1call-" + workflow::ResultHash(std::string("s1:attempt:1")));
+  WorkflowAfterCall(*core_, ctx_, Task(task), "s1:attempt:1", r, {});
+  WorkflowAfterCall(*core_, ctx_, Task(task), "s2:attempt:1", {}, Error("boom"));
+  WorkflowAfterCall(*core_, ctx_, Task(task), "never begun", r, {});  // ignored
+  EXPECT_EQ(Actions(task), (std::vector<std::string>{M1CallActionID("s1:attempt:1") + "|model|succeeded",
+                                                     M1CallActionID("s2:attempt:1") + "|model|failed"}));
+  EXPECT_EQ(Action(task, M1CallActionID("s1:attempt:1")).Receipt, json::Write(CallReceipt{r.Usage, r.Elapsed}));
+  EXPECT_EQ(M1CallActionID("s1:attempt:1"), "m1call-" + workflow::ResultHash(std::string("s1:attempt:1")));
 }
 
 TEST_F(RoundHooksTest, ConcurrentCallsNeverPassTheLimit) {
@@ -378,7 +378,7 @@ TEST_F(RoundHooksTest, ConcurrentCallsNeverPassTheLimit) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
         auto st =
-            workflowBeforeCall(*core_, Ctx(), t, kLead, "s" + std::to_string(i) + ":attempt:" + std::to_string(k));
+            WorkflowBeforeCall(*core_, Ctx(), t, kLead, "s" + std::to_string(i) + ":attempt:" + std::to_string(k));
         if (st) {
           ++allowed;
         } else if (Is(st.error(), store::kCallLimit)) {
@@ -428,8 +428,8 @@ TEST_F(RoundHooksTest, WorkflowRoundIsConfinedAndRecorded) {
   }
   EXPECT_EQ(refused, 2);
   for (const auto& call : fake->Snapshot()) EXPECT_EQ(call.Binding.AccountID, "acct-api") << call.Input.Tag;
-  EXPECT_EQ(Actions(task), (std::vector<std::string>{m1CallActionID("lead:plan:" + run->ID) + "|model|succeeded",
-                                                     m1CallActionID("lead:close:" + run->ID) + "|model|succeeded"}));
+  EXPECT_EQ(Actions(task), (std::vector<std::string>{M1CallActionID("lead:plan:" + run->ID) + "|model|succeeded",
+                                                     M1CallActionID("lead:close:" + run->ID) + "|model|succeeded"}));
 }
 
 // ---------------------------------------------------------------- the evidence round
@@ -437,9 +437,9 @@ TEST_F(RoundHooksTest, WorkflowRoundIsConfinedAndRecorded) {
 class EvidenceRoundTest : public RoundHooksTest {
  protected:
   Result<std::string> M1(const std::string& task, std::string_view prompt, const Ctx& ctx = Ctx()) {
-    return workbenchM1(*core_, ctx, prompt, Snapshot(task));
+    return WorkbenchM1(*core_, ctx, prompt, Snapshot(task));
   }
-  std::string RoundAction(const std::string& task) { return m1RoundActionID(Snapshot(task).Revision); }
+  std::string RoundAction(const std::string& task) { return M1RoundActionID(Snapshot(task).Revision); }
 };
 
 TEST_F(EvidenceRoundTest, SummaryOnceARevision) {
@@ -458,7 +458,7 @@ TEST_F(EvidenceRoundTest, SummaryOnceARevision) {
   std::vector<std::string> want{RoundAction(task) + "|orchestration|succeeded"};
   for (const auto& call : fake->Snapshot()) {
     std::string id = call.Input.Tag.starts_with("lead:") ? call.Input.Tag : call.Input.Tag + ":attempt:1";
-    EXPECT_EQ(Action(task, m1CallActionID(id)).State, "succeeded") << id;
+    EXPECT_EQ(Action(task, M1CallActionID(id)).State, "succeeded") << id;
   }
   EXPECT_EQ(Actions(task).size(), 1 + fake->Snapshot().size());
   EXPECT_EQ(Action(task, RoundAction(task)).Receipt, json::Write(RoundReceipt{run.ID, run.Summary, ""}));
@@ -561,7 +561,7 @@ TEST_F(EvidenceRoundTest, CancelledWaitStopsTheRound) {
   auto action = Action(task, RoundAction(task));
   EXPECT_EQ(action.State, "failed");
   EXPECT_EQ(action.Receipt, R"({"error":"P2_INTERRUPTED","runId":")" + run.ID + R"("})");
-  EXPECT_EQ(Action(task, m1CallActionID("lead:plan:" + run.ID)).State, "failed");
+  EXPECT_EQ(Action(task, M1CallActionID("lead:plan:" + run.ID)).State, "failed");
 }
 
 TEST(WorkbenchError, CodesAndKinds) {
@@ -575,7 +575,7 @@ TEST(WorkbenchError, CodesAndKinds) {
       {Error(kDeadlineExceeded), "P2_EXECUTION_FAILED:timeout"},
       {Error("something else"), "P2_EXECUTION_FAILED:other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(workbenchError(c.err), c.want) << c.err.Text();
+  for (const auto& c : cases) EXPECT_EQ(WorkbenchErrorText(c.err), c.want) << c.err.Text();
 }
 
 }  // namespace

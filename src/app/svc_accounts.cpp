@@ -128,7 +128,7 @@ Result<provider::Account> Save(Core& c, const Ctx& ctx, AccountInput in) {
   auto channel = provider::ParseChannel(in.Channel);
   if (!channel) return Fail(Invalid(channel.error().Text()));
   if (*channel == provider::kChannelSub && !provider::SupportsSubscription(*vendor)) {
-    return Fail(Invalid(noSubscription(*vendor)));
+    return Fail(Invalid(NoSubscription(*vendor)));
   }
   std::string plan(text::TrimSpace(in.Plan));
   std::string id = in.ID;
@@ -162,7 +162,7 @@ Result<provider::Account> Save(Core& c, const Ctx& ctx, AccountInput in) {
 Status Delete(Core& c, const Ctx& ctx, const std::string& id) {
   auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
   ZEK_TRY(store::DeleteAccount(c.Store(), ctx, id));
-  if (a.Channel == provider::kChannelSub) removeCLIHome(c, ctx, id);
+  if (a.Channel == provider::kChannelSub) RemoveCLIHome(c, ctx, id);
   (void)c.Store().Audit(ctx, "account.delete", id, "");
   c.Accounts().ReloadUserModels(ctx);
   AccountChanged(c, id);
@@ -200,7 +200,7 @@ Result<std::vector<VendorStatus>> Vendors(Core& c, const Ctx& ctx, std::string c
     } else if (!provider::SupportsSubscription(v.ID)) {
       s.Reason = "no subscription channel";
     } else if (auth == nullptr) {
-      s.Reason = engineNotConnected(c);
+      s.Reason = EngineNotConnected(c);
     } else {
       s.CLIInfo = auth->CLIInfo(v.ID);
       if (s.CLIInfo.Bin.empty()) {
@@ -345,13 +345,13 @@ Result<provider::Model> SaveModel(Core& c, const Ctx& ctx, ModelInput in) {
 
 }  // namespace
 
-std::string engineNotConnected(const Core& c) { return "engine is not connected (" + c.Engine().Kind() + ")"; }
+std::string EngineNotConnected(const Core& c) { return "engine is not connected (" + c.Engine().Kind() + ")"; }
 
-std::string noSubscription(std::string_view vendor) {
+std::string NoSubscription(std::string_view vendor) {
   return fmt::format("vendor {} has no subscription channel", vendor);
 }
 
-void removeCLIHome(Core& c, const Ctx& ctx, const std::string& id) {
+void RemoveCLIHome(Core& c, const Ctx& ctx, const std::string& id) {
   engine::Authenticator* auth = c.Engine().Authenticator();
   if (auth == nullptr) return;
   if (auto st = auth->RemoveHome(id); !st) {
@@ -359,7 +359,7 @@ void removeCLIHome(Core& c, const Ctx& ctx, const std::string& id) {
   }
 }
 
-Result<engine::KeyCheck> verifyAPIKey(Core& c, const Ctx& ctx, const std::string& id) {
+Result<engine::KeyCheck> VerifyAPIKey(Core& c, const Ctx& ctx, const std::string& id) {
   auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
   auto sealed = ZEK_TRY(store::AccountSecret(c.Store(), ctx, id));
   engine::KeyCheck check{a.Vendor, std::string(provider::kAuthLoggedOut), "no key registered",
@@ -404,7 +404,7 @@ void RegisterAccountService(ServiceBuilder& s) {
   s.Method("SetAPIKey", SetAPIKey);
   s.Method("SetModels", SetModels);
   s.Method("Vendors", Vendors);
-  s.Method("VerifyAPIKey", [](Core& c, const Ctx& ctx, std::string id) { return verifyAPIKey(c, ctx, id); });
+  s.Method("VerifyAPIKey", [](Core& c, const Ctx& ctx, std::string id) { return VerifyAPIKey(c, ctx, id); });
 }
 
 void RegisterModelService(ServiceBuilder& s) {

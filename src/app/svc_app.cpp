@@ -45,7 +45,7 @@ struct TimingRecord {
 
 Status AppService::RecordTiming(std::string kind, double ms) {
   Core& c = core_;
-  if (!uiDiagnostics_) return Ok();
+  if (!ui_diagnostics_) return Ok();
   if (std::find(kTimingKinds.begin(), kTimingKinds.end(), kind) == kTimingKinds.end()) {
     return Fail(CodeError(kInvalidArgument, "unknown UI timing"));
   }
@@ -61,7 +61,7 @@ Status AppService::RecordTiming(std::string kind, double ms) {
   std::string line = json::Write(rec);
   line += '\n';
   const std::string path = c.DataDir() + "/" + std::string(kTimingFile);
-  std::lock_guard l(timingMu_);
+  std::lock_guard l(timing_mu_);
   struct stat sb {};
   if (::stat(path.c_str(), &sb) == 0 && sb.st_size >= kTimingCap) return Ok();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

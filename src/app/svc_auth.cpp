@@ -129,7 +129,7 @@ std::pair<LoginState, std::string> ProbeSub(Core& c, const Ctx& ctx, const provi
   LoginState s{a.ID, std::string(provider::kAuthUnknown), "", "", "", false, false};
   engine::Authenticator* auth = c.Engine().Authenticator();
   if (auth == nullptr) {
-    s.Detail = engineNotConnected(c);
+    s.Detail = EngineNotConnected(c);
     return {s, ""};
   }
   engine::AuthProbe probe = auth->AuthStatus(ctx, a.Vendor, a.ID);
@@ -148,7 +148,7 @@ Result<LoginState> Probe(Core& c, const Ctx& ctx, const std::string& id) {
   auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
   std::string checked = c.Now().FormatRFC3339();
   if (a.Channel == provider::kChannelAPI) {
-    auto check = ZEK_TRY(verifyAPIKey(c, ctx, id));
+    auto check = ZEK_TRY(VerifyAPIKey(c, ctx, id));
     return LoginState{id, check.State, check.Detail, checked, "", false, false};
   }
   return ProbeSub(c, ctx, a).first;
@@ -164,7 +164,7 @@ void Finish(Core& c, const std::string& id, const std::string& exit_error) {
     // Deleted while signing in: its home goes too, so nothing the CLI
     // wrote for it stays behind.
     if (Is(a.error(), store::kNotFound)) {
-      removeCLIHome(c, ctx, id);
+      RemoveCLIHome(c, ctx, id);
     } else {
       done.Detail = a.error().Text();
     }
@@ -203,7 +203,7 @@ void Finish(Core& c, const std::string& id, const std::string& exit_error) {
     // A row left behind goes at the next opening with the other pending
     // accounts.
     (void)store::DeleteAccount(c.Store(), ctx, id);
-    removeCLIHome(c, ctx, id);
+    RemoveCLIHome(c, ctx, id);
     done.Saved = false;
   }
   (void)c.Store().Audit(ctx, "account.login_end", id, probe.State);
@@ -233,7 +233,7 @@ Result<LoginState> Login(Core& c, const Ctx& ctx, const std::string& id) {
   auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
   if (a.Channel != provider::kChannelSub) return Fail(Invalid("API accounts take a key, not a CLI login"));
   engine::Authenticator* auth = c.Engine().Authenticator();
-  if (auth == nullptr) return Fail(CodeError(kEngineNotConnected, engineNotConnected(c)));
+  if (auth == nullptr) return Fail(CodeError(kEngineNotConnected, EngineNotConnected(c)));
   auto start = [&]() -> Result<std::shared_ptr<engine::LoginSession>> {
     // The session has its own deadline; the page's call ends long before.
     auto started = auth->StartLogin(Ctx(), a.Vendor, id);
@@ -254,9 +254,9 @@ Result<LoginState> Login(Core& c, const Ctx& ctx, const std::string& id) {
 Result<WizardStart> BeginLogin(Core& c, const Ctx& ctx, std::string vendor) {
   auto v = provider::ParseVendor(vendor);
   if (!v) return Fail(Invalid(v.error().Text()));
-  if (!provider::SupportsSubscription(vendor)) return Fail(Invalid(noSubscription(vendor)));
+  if (!provider::SupportsSubscription(vendor)) return Fail(Invalid(NoSubscription(vendor)));
   engine::Authenticator* auth = c.Engine().Authenticator();
-  if (auth == nullptr) return Fail(CodeError(kEngineNotConnected, engineNotConnected(c)));
+  if (auth == nullptr) return Fail(CodeError(kEngineNotConnected, EngineNotConnected(c)));
   engine::CLIInfo info = auth->CLIInfo(vendor);
   if (!info.Available || !info.CanLogin) {
     return Fail(CodeError(kUnsupportedOnThisOS, "vendor CLI not available here: " + info.Note));

@@ -260,7 +260,7 @@ void RunLead(const std::shared_ptr<Core>& self, const std::shared_ptr<LeadCall>&
   in.SessionID = session;
   in.Tag = "chat:" + t.ID;
 
-  auto out = egress(c, bg, p, in);
+  auto out = GateEgress(c, bg, p, in);
   if (!out) {
     if (Is(out.error(), kEgressForbidden) || Is(out.error(), kEgressNeedsConfirmation)) {
       return call->End([&] { EgressRefused(c, t.ID, out.error(), true); });
@@ -275,7 +275,7 @@ void RunLead(const std::shared_ptr<Core>& self, const std::shared_ptr<LeadCall>&
   };
   engine::Outcome o = c.Engine().Runner()->Run(call->ctx, b, out->Input, progress);
   const engine::CallResult& r = o.Result;
-  if (r.Usage.Known || !o.Err) recordLeadCost(c, p, t, b, channel, r.Usage);
+  if (r.Usage.Known || !o.Err) RecordLeadCost(c, p, t, b, channel, r.Usage);
   if (o.Err) return failed(o.Err);
   // A call the user stopped keeps no answer that came anyway.
   call->End([&] { Deliver(c, b, t.ID, channel, resumes, r); });
@@ -468,7 +468,7 @@ bool ChatService::Busy(std::string_view task_id) {
   return tasks_.contains(task_id);
 }
 
-void recordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
+void RecordLeadCost(Core& c, const task::Project& p, const task::Task& t, const provider::Binding& b,
                     std::string_view channel, const engine::Usage& u) {
   ledger::Entry e;
   e.ProjectID = p.ID;

@@ -103,7 +103,7 @@ std::string EgressOut::Unmask(std::string_view text) const {
   return redact::Unmask(text, tables);
 }
 
-std::string egressTask(Core& c, const Ctx& ctx, std::string_view tag) {
+std::string EgressTask(Core& c, const Ctx& ctx, std::string_view tag) {
   for (std::string_view prefix : {std::string_view("chat:"), std::string_view("phase2:")}) {
     if (text::HasPrefix(tag, prefix)) return std::string(tag.substr(prefix.size()));
   }
@@ -129,7 +129,7 @@ Result<EgressOut> Gate(Core& c, const Ctx& ctx, const task::Project& p, const en
     (void)c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=forbidden");
     return Fail(kEgressForbidden);
   }
-  if (policy != task::kEgressAllowed && !c.Egress().Confirmed(egressTask(c, ctx, in.Tag))) {
+  if (policy != task::kEgressAllowed && !c.Egress().Confirmed(EgressTask(c, ctx, in.Tag))) {
     (void)c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=" + std::string(policy));
     return Fail(kEgressNeedsConfirmation);
   }
@@ -174,11 +174,11 @@ Result<EgressOut> Gate(Core& c, const Ctx& ctx, const task::Project& p, const en
 
 }  // namespace
 
-Result<EgressOut> egress(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+Result<EgressOut> GateEgress(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
   return Gate(c, ctx, p, in, false);
 }
 
-Result<EgressOut> egressJSON(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
+Result<EgressOut> GateEgressJSON(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in) {
   return Gate(c, ctx, p, in, true);
 }
 

@@ -101,7 +101,7 @@ TEST_F(EgressTest, GateByPolicyAndSwitch) {
     ASSERT_TRUE(core_->Store().SetSetting(Ctx(), kRedactSetting, c.redact ? "1" : "0"));
     task::Project p;  // not stored: the gate reads only its policy and id
     p.Egress = c.policy;
-    auto out = egress(*core_, Ctx(), p, In(c.prompt, "chat:t1"));
+    auto out = GateEgress(*core_, Ctx(), p, In(c.prompt, "chat:t1"));
     EXPECT_EQ(out ? out->Input.Prompt : "error: " + out.error().Text(), c.want);
     if (out) {
       EXPECT_EQ(out->Input.WorkDir, "/w");
@@ -119,9 +119,9 @@ TEST_F(EgressTest, GateByPolicyAndSwitch) {
 TEST_F(EgressTest, SystemTextAndPromptAreMaskedApartAndUnmaskedTogether) {
   Start();
   task::Project p = Project("allowed");
-  auto out =
-      egress(*core_, Ctx(), p,
-             In("write to ada@example.com, key sk-ant-abcdefghijklmnopqrstu", "chat:t", "reply as ada@example.com"));
+  auto out = GateEgress(
+      *core_, Ctx(), p,
+      In("write to ada@example.com, key sk-ant-abcdefghijklmnopqrstu", "chat:t", "reply as ada@example.com"));
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->Input.Prompt, "write to 〔邮箱1〕, key 〔密钥1〕");
   EXPECT_EQ(out->Input.System, "reply as 〔邮箱1〕");
@@ -132,7 +132,7 @@ TEST_F(EgressTest, SystemTextAndPromptAreMaskedApartAndUnmaskedTogether) {
 
   // One placeholder standing for two values (each text numbers its own)
   // is left as it is.
-  auto apart = egress(*core_, Ctx(), p, In("to ada@example.com", "chat:t", "from bob@example.com"));
+  auto apart = GateEgress(*core_, Ctx(), p, In("to ada@example.com", "chat:t", "from bob@example.com"));
   ASSERT_TRUE(apart);
   EXPECT_EQ(apart->Unmask("〔邮箱1〕"), "〔邮箱1〕");
 }
@@ -158,8 +158,8 @@ TEST_F(EgressTest, AskNeedsTheTaskConfirmed) {
                                          "lead:close:" + run->ID, sub + ":attempt:2", sub};
   for (const auto& tag : tags) {
     SCOPED_TRACE(tag);
-    EXPECT_EQ(egressTask(*core_, Ctx(), tag), task);
-    auto refused = egress(*core_, Ctx(), p, In("hello", tag));
+    EXPECT_EQ(EgressTask(*core_, Ctx(), tag), task);
+    auto refused = GateEgress(*core_, Ctx(), p, In("hello", tag));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(Is(refused.error(), kEgressNeedsConfirmation));
   }
@@ -171,14 +171,14 @@ TEST_F(EgressTest, AskNeedsTheTaskConfirmed) {
   EXPECT_EQ(Audit("egress.confirmed"), std::vector<std::string>{task + "|" + p.ID});
   for (const auto& tag : tags) {
     SCOPED_TRACE(tag);
-    auto sent = egress(*core_, Ctx(), p, In("mail ada@example.com", tag));
+    auto sent = GateEgress(*core_, Ctx(), p, In("mail ada@example.com", tag));
     ASSERT_TRUE(sent) << sent.error().Text();
     EXPECT_EQ(sent->Input.Prompt, "mail 〔邮箱1〕");
   }
   // Tags that name no task, or another task, stay refused.
   for (std::string tag : {"", "chat:", "chat:other", "lead:plan:nope", "nope:attempt:1", "nope"}) {
     SCOPED_TRACE(tag);
-    EXPECT_FALSE(egress(*core_, Ctx(), p, In("hello", tag)));
+    EXPECT_FALSE(GateEgress(*core_, Ctx(), p, In("hello", tag)));
   }
   EXPECT_TRUE(CloudEgressOK(*core_, p, task));
   EXPECT_TRUE(Is(CloudEgressOK(*core_, p, "other").error(), kEgressNeedsConfirmation));
@@ -187,7 +187,7 @@ TEST_F(EgressTest, AskNeedsTheTaskConfirmed) {
   Reopen();
   Start();
   EXPECT_FALSE(core_->Egress().Confirmed(task));
-  EXPECT_FALSE(egress(*core_, Ctx(), p, In("hello", "chat:" + task)));
+  EXPECT_FALSE(GateEgress(*core_, Ctx(), p, In("hello", "chat:" + task)));
 }
 
 TEST_F(EgressTest, CloudEgressByPolicy) {

@@ -136,7 +136,7 @@ Result<json::List<store::WorkflowEvent>> Events(Core& c, const Ctx& ctx, std::st
 }
 
 Result<WorkbenchCapabilities> Capabilities(Core& c, const Ctx& ctx, std::string task_id) {
-  auto caps = workbenchCapabilities(c, ctx, task_id);
+  auto caps = CapabilitiesOf(c, ctx, task_id);
   if (!caps && Is(caps.error(), ErrOwner)) return Fail(bare(caps.error()));
   return caps;
 }
@@ -165,14 +165,14 @@ Result<wf::Snapshot> NewWorkflow(Core& c, const Ctx& ctx, const WorkbenchStart& 
   }
   if (c.Chat().Busy(t.ID) || c.Orch().HasActiveRunInProject(ctx, p.ID)) return Fail(wf::ErrState);
   const provider::Binding binding = effective(c, ctx, p, t).Binding;
-  if (auto ok = phase2Preflight(c, ctx, p, t, binding); !ok) return Fail(NeedConfirm(ok.error()));
+  if (auto ok = Phase2Preflight(c, ctx, p, t, binding); !ok) return Fail(NeedConfirm(ok.error()));
   if (req.Paths.size() > kMaxStartPaths) return Fail(wf::ErrInvalid);
   json::List<writegate::Snapshot> sources;
   if (!req.Paths.empty()) {
     auto gate = ZEK_TRY(writegate::Open(p.RootPath, std::vector<std::string>(req.Paths.begin(), req.Paths.end())));
     Cleanup close([&] { (void)gate.Close(); });
     for (const auto& path : req.Paths) {
-      if (!isTextSource(path)) return Fail(reason(kP2SourceFormat));
+      if (!IsTextSource(path)) return Fail(ReasonError(kP2SourceFormat));
       sources.push_back(ZEK_TRY(gate.Read(path)));
     }
   }
@@ -180,18 +180,18 @@ Result<wf::Snapshot> NewWorkflow(Core& c, const Ctx& ctx, const WorkbenchStart& 
   s.Protocol = kWorkbenchProtocol;
   s.WorkMode = p.WorkMode;
   if (!prepared || prepared->Root != p.RootPath) {
-    prepared = PreparedScope{p.RootPath, prepareWorkbenchScope(c, ctx, p.RootPath, req)};
+    prepared = PreparedScope{p.RootPath, PrepareWorkbenchScope(c, ctx, p.RootPath, req)};
   }
   s.Scope = ZEK_TRY(std::move(prepared->Scope));
   Error models;
   if (p.WorkMode == task::kM1) {
-    if (auto pool = phase2Models(c, ctx)) {
+    if (auto pool = Phase2Models(c, ctx)) {
       s.Scope.Models = std::move(*pool);
     } else {
       models = pool.error();
     }
   }
-  if (s.Scene == wf::kSceneKnowledge && s.Sources.empty()) return Fail(reason(kP2Citation));
+  if (s.Scene == wf::kSceneKnowledge && s.Sources.empty()) return Fail(ReasonError(kP2Citation));
   s.Owner = workbenchPerson(c).ID;
   if (models) return Fail(models);
   return s;
@@ -217,7 +217,7 @@ Result<wf::Snapshot> Start(Core& c, const Ctx& ctx, WorkbenchStart req) {
   if (auto info = store::WorkflowListInfo(st, ctx, req.TaskID); !info && Is(info.error(), store::kNotFound)) {
     auto t = store::GetTask(st, ctx, req.TaskID);
     auto p = t ? store::GetProject(st, ctx, t->ProjectID) : Result<task::Project>(std::unexpected(t.error()));
-    if (p) prepared = PreparedScope{p->RootPath, prepareWorkbenchScope(c, ctx, p->RootPath, req)};
+    if (p) prepared = PreparedScope{p->RootPath, PrepareWorkbenchScope(c, ctx, p->RootPath, req)};
   }
   std::lock_guard l(c.Workbench().Mu());
   if (c.Workbench().ClosedLocked()) return Fail(Closed());
@@ -234,7 +234,7 @@ Result<wf::Snapshot> Start(Core& c, const Ctx& ctx, WorkbenchStart req) {
                                                 w = *built;
                                                 return Ok();
                                               }));
-  startWorkbenchLocked(c, stored);
+  StartWorkbenchLocked(c, stored);
   return stored;
 }
 
@@ -258,7 +258,7 @@ Status CommandChecks(Core& c, const Ctx& ctx, const wf::Snapshot& before, const 
   // changes are applied: a project whose root or work mode moved since
   // would otherwise strand the workflow in "applying".
   if ((cmd.Kind == wf::kAuthorize && cmd.Write) || cmd.Kind == wf::kApply) {
-    if (auto ok = phase2WritePolicy(c, ctx, before); !ok) return Fail(NeedConfirm(ok.error()));
+    if (auto ok = Phase2WritePolicy(c, ctx, before); !ok) return Fail(NeedConfirm(ok.error()));
     return Ok();
   }
   if (!CallsModel(before, cmd)) return Ok();
@@ -292,8 +292,8 @@ Result<wf::Snapshot> Command(Core& c, const Ctx& ctx, wf::Command cmd) {
   }
   if (!stored) return Fail(stored.error());
   if (stored->State == wf::kPaused || stored->State == wf::kCancelled) c.Workbench().CancelJobLocked(cmd.TaskID);
-  emitWorkbenchChanged(c, cmd.TaskID, stored->Revision);
-  startWorkbenchLocked(c, *stored);
+  EmitWorkbenchChanged(c, cmd.TaskID, stored->Revision);
+  StartWorkbenchLocked(c, *stored);
   return std::move(*stored);
 }
 
@@ -304,7 +304,7 @@ Result<wf::Snapshot> Reconcile(Core& c, const Ctx& ctx, std::string task_id) {
   std::lock_guard l(c.Workbench().Mu());
   auto s = ZEK_TRY(store::Workflow(c.Store(), ctx, task_id));
   if (s.State != wf::kApplying) return Fail(wf::ErrState);
-  startWorkbenchLocked(c, s);
+  StartWorkbenchLocked(c, s);
   return s;
 }
 
@@ -343,7 +343,7 @@ Result<wf::Snapshot> ConfirmMailReceipt(Core& c, const Ctx& ctx, std::string tas
                                                 w.Error.clear();
                                                 return Ok();
                                               }));
-  emitWorkbenchChanged(c, task_id, stored.Revision);
+  EmitWorkbenchChanged(c, task_id, stored.Revision);
   return stored;
 }
 
@@ -364,7 +364,7 @@ Result<wf::File> StoredFile(Core& c, const Ctx& ctx, const std::string& task_id,
 // content flushed to disk. An existing path is never overwritten.
 Status WriteNewFile(const std::string& path, std::string_view content) {
   platform::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return Fail(reason(kP2ExportExists));
+  if (fd.get() < 0) return Fail(ReasonError(kP2ExportExists));
   ZEK_TRY(platform::WriteAll(fd.get(), content, path));
   if (::fsync(fd.get()) != 0) return Fail(platform::PathError("sync", path, errno));
   return fd.Close(path);
@@ -374,7 +374,7 @@ Result<bool> ExportArtifact(Core& c, const Ctx& ctx, std::string task_id, int64_
   auto file = ZEK_TRY(StoredFile(c, ctx, task_id, version, name));
   const auto& pick = c.Shell().PickSave;
   if (!pick) return false;
-  auto content = ZEK_TRY(workbenchArtifacts(c).Read(task_id, version, file));
+  auto content = ZEK_TRY(WorkbenchArtifacts(c).Read(task_id, version, file));
   auto path = ZEK_TRY(pick(name));
   if (path.empty()) return true;  // the user cancelled
   ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
@@ -390,7 +390,7 @@ Result<std::string> ArtifactChunk(Core& c, const Ctx& ctx, std::string task_id, 
                                   int64_t offset) {
   auto file = ZEK_TRY(StoredFile(c, ctx, task_id, version, name, offset < 0));
   auto piece =
-      ZEK_TRY(c.Workbench().Reads().ReadRange(workbenchArtifacts(c), task_id, version, file, offset, kChunkBytes));
+      ZEK_TRY(c.Workbench().Reads().ReadRange(WorkbenchArtifacts(c), task_id, version, file, offset, kChunkBytes));
   return Base64Encode(piece);
 }
 

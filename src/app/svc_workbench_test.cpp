@@ -79,7 +79,7 @@ TEST_F(WorkbenchServiceTest, TextSources) {
       {"a.b/file", false},   {"dir.md\\name", false}, {"notes.md.gz", false},   {".json", true},
       {".gitignore", false}, {"x/y/z.yaml", true},    {"build.ps1", true},      {"script.", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isTextSource(c.path), c.text) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(IsTextSource(c.path), c.text) << c.path;
 }
 
 // Check programs are found only in absolute folders of the search path and
@@ -175,7 +175,7 @@ TEST_F(WorkbenchServiceTest, ScopeOfAStart) {
     s.TaskID = task_;
     s.Scene = "coding";
     edit(s);
-    return prepareWorkbenchScope(*core_, ctx_, root_, s);
+    return PrepareWorkbenchScope(*core_, ctx_, root_, s);
   };
   for (const auto& c : cases) {
     auto scope = prepare(c.edit);
@@ -467,7 +467,7 @@ TEST_F(WorkbenchServiceTest, OwnerChecks) {
         return Ok();
       });
   ASSERT_TRUE(snap);
-  runWorkbench(*core_, ctx_, *snap);
+  RunWorkbench(*core_, ctx_, *snap);
   auto s = store::Workflow(st(), ctx_, theirs);
   EXPECT_EQ(s->State, wf::kFailed);
   EXPECT_EQ(s->ResumeState, wf::kUnderstanding);

@@ -95,12 +95,12 @@ Result<WorkModeView> BuildView(Core& c, const Ctx& ctx, const task::Project& p) 
   }
   v.Isolation = c.Verify().IsolationWarnings(vendors);
 
-  if (auto paths = m1WriteScope(c, ctx, p)) {
+  if (auto paths = M1WriteScope(c, ctx, p)) {
     v.WritePaths = json::List<std::string>(paths->begin(), paths->end());
   } else {
     v.WritePolicyInvalid = true;
   }
-  v.DecisionRuntime = tesslyStatus(c);
+  v.DecisionRuntime = TesslyStatus(c);
 
   v.ProjectID = p.ID;
   v.Mode = p.WorkMode;

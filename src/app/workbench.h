@@ -6,7 +6,7 @@
 //
 // Applying approved changes and delivery (publishing, checks, mail) are in
 // workbench_delivery.cpp; the evidence round of work mode M1 is rounds.h's
-// workbenchM1. What the chat turn will provide stands in
+// WorkbenchM1. What the chat turn will provide stands in
 // workbench_pending.cpp until it is built.
 #pragma once
 
@@ -60,7 +60,7 @@ inline constexpr std::string_view kP2CheckFailed = "P2_CHECK_FAILED";
 inline constexpr std::string_view kP2ExportExists = "P2_EXPORT_EXISTS";
 
 // One of these reasons as an error value.
-inline Error reason(std::string_view code) { return Error(std::string(code)); }
+inline Error ReasonError(std::string_view code) { return Error(std::string(code)); }
 
 // ---- bounds
 
@@ -126,24 +126,24 @@ struct WorkbenchCapabilities {
 // Whether the path names a file the workbench takes as a text source: its
 // extension (from the last "." after the last "/" or "\"), lower-cased, is
 // one of the 23 of source code, text and data files.
-bool isTextSource(std::string_view path);
+bool IsTextSource(std::string_view path);
 
 // The task's capabilities: the check programs "go", "node" and "python" found
 // on the search path and hashed, the renderer's readiness and the saved SMTP
 // account. Fails only on the task (the store's errors), the owner check
 // (ErrOwner) and the project.
-Result<WorkbenchCapabilities> workbenchCapabilities(Core& c, const Ctx& ctx, std::string_view task_id);
+Result<WorkbenchCapabilities> CapabilitiesOf(Core& c, const Ctx& ctx, std::string_view task_id);
 
 // The scope of a start: the chosen checks from the capabilities, each media
 // file identified and fingerprinted beneath root, the mail account and
 // recipients with the fingerprint of the mail configuration, the call
 // limit; validated. Errors: bare "P2_" codes, store and file errors.
-Result<workflow::Scope> prepareWorkbenchScope(Core& c, const Ctx& ctx, const std::string& root,
+Result<workflow::Scope> PrepareWorkbenchScope(Core& c, const Ctx& ctx, const std::string& root,
                                               const WorkbenchStart& start);
 
 // The models a workflow of a project in work mode M1 may use: the API
 // accounts' candidates of the orchestrator's pool, each at speed "std".
-Result<json::List<provider::Binding>> phase2Models(Core& c, const Ctx& ctx);
+Result<json::List<provider::Binding>> Phase2Models(Core& c, const Ctx& ctx);
 
 // ---- checks of every engine call
 
@@ -152,52 +152,52 @@ Result<json::List<provider::Binding>> phase2Models(Core& c, const Ctx& ctx);
 // or the project (P2_BUDGET_UNSUPPORTED); the egress gate for the project
 // with an empty call tagged "phase2:<task>" (its refusal, audited); the
 // management agent's policy for the call (its bare code).
-Status phase2Preflight(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+Status Phase2Preflight(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
                        const provider::Binding& b);
 
 // Whether a coding workflow may write its sources: the owner check; the
 // project's root (and, from protocol 2, its work mode) unchanged
 // (P2_SCOPE); every source inside the write scope of rounds
 // (P2_WRITE_POLICY); the pre-flight.
-Status phase2WritePolicy(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+Status Phase2WritePolicy(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
 
 // ---- jobs
 
 // With the workbench lock held: starts the task's background job when the state is
 // one the system acts in ("understanding", "working", "applying",
 // "delivering"), no job of the task runs and the core is not closing.
-void startWorkbenchLocked(Core& c, const workflow::Snapshot& s);
+void StartWorkbenchLocked(Core& c, const workflow::Snapshot& s);
 
 // The body of every job: the owner check, then the step of the state.
-void runWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+void RunWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
 
 // The texts of one model call of the workflow.
 struct WorkbenchPrompt {
   std::string Prompt;  // a JSON object, members in ascending order of their names
   std::string System;
 };
-WorkbenchPrompt workbenchPrompt(const workflow::Snapshot& s);
+WorkbenchPrompt BuildWorkbenchPrompt(const workflow::Snapshot& s);
 
 // The stored form of a failure: its text when it begins "P2_" or "ZEK_",
 // else "P2_EXECUTION_FAILED:" and the engine failure kind.
-std::string workbenchError(const Error& err);
+std::string WorkbenchErrorText(const Error& err);
 
 // The cost-ledger row of one model call (nothing for a failed call without
 // usage).
-void recordWorkbenchUsage(Core& c, const provider::Binding& b, const task::Task& t, const task::Project& p,
+void RecordWorkbenchUsage(Core& c, const provider::Binding& b, const task::Task& t, const task::Project& p,
                           const engine::CallResult& r, const Error& err);
 
 // At opening: workflows a job was driving are set to wait for the user
 // ("paused" with P2_RECOVERED, or "review" with P2_DELIVERY_INTERRUPTED and
 // the outcome of a begun sending).
-Status recoverWorkbench(Core& c);
+Status RecoverWorkbench(Core& c);
 
 // Tells the page that the task's workflow reached a new revision
 // ("workbench:changed" with taskId and revision).
-void emitWorkbenchChanged(Core& c, std::string_view task_id, int64_t revision);
+void EmitWorkbenchChanged(Core& c, std::string_view task_id, int64_t revision);
 
 // The Message-ID (without angle brackets) of an artifact's reply mail.
-std::string workbenchMessageID(std::string_view task_id, int64_t version);
+std::string WorkbenchMessageID(std::string_view task_id, int64_t version);
 
 // ---- applying and delivery
 
@@ -213,11 +213,11 @@ struct WorkbenchOptions {
 // "delivering" with dispatch "check" after a commit, "review" with
 // P2_WRITE_ROLLED_BACK after a rollback, "applying" with P2_WRITE_CONFLICT
 // after any failure (Reconcile runs it again under the same batch id).
-void applyWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+void ApplyWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
 // The journal of a task's batch in the data directory.
-std::string workbenchJournal(Core& c, std::string_view task_id, std::string_view batch_id);
+std::string WorkbenchJournal(Core& c, std::string_view task_id, std::string_view batch_id);
 // The core's artifact repository.
-artifact::Repository workbenchArtifacts(Core& c);
+artifact::Repository WorkbenchArtifacts(Core& c);
 
 // What a delivery step made of the artifact's fulfillment, and its failure.
 struct Delivered {
@@ -229,17 +229,17 @@ struct Delivered {
 // workflow still "delivering" at the snapshot's revision (P2_STATE); the
 // owner check; the grant matching the scope (P2_SCOPE); the project's root
 // and work mode unchanged (P2_SCOPE); the pre-flight.
-Status deliveryPreflight(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+Status DeliveryPreflight(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
 // "delivering": the dispatched step, then its receipt stored (up to 4
 // attempts) and the workflow back in "review".
-void deliverWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
+void DeliverWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s);
 // Stores the artifact's files (rendering its video first) starting from
 // `from`; on a failure the fulfillment keeps its earlier files.
-Delivered publishWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a,
+Delivered PublishWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a,
                            const workflow::Fulfillment& from);
 // Runs the scope's pinned checks once per artifact version, then publishes.
-Delivered checkWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a);
+Delivered CheckWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a);
 // Sends the artifact's reply mail at most once.
-Delivered sendWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a);
+Delivered SendWorkbench(Core& c, const Ctx& ctx, const workflow::Snapshot& s, const workflow::Artifact& a);
 
 }  // namespace zek::app

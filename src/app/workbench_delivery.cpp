@@ -65,24 +65,24 @@ std::string_view ContentKind(std::string_view path) {
 
 }  // namespace
 
-std::string workbenchJournal(Core& c, std::string_view task_id, std::string_view batch_id) {
+std::string WorkbenchJournal(Core& c, std::string_view task_id, std::string_view batch_id) {
   return c.DataDir() + "/" + std::string(kJournalFolder) + "/" +
          wf::ResultHash(std::string(task_id) + std::string(batch_id)) + ".json";
 }
 
-artifact::Repository workbenchArtifacts(Core& c) {
+artifact::Repository WorkbenchArtifacts(Core& c) {
   return artifact::Repository{c.DataDir() + "/" + std::string(kArtifactFolder)};
 }
 
 // ---- apply
 
-void applyWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
+void ApplyWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   if (s.Artifacts.empty()) return;
   const wf::Artifact& last = s.Artifacts.back();
   writegate::BatchReceipt receipt;
   Error err;
   [&] {
-    if (auto ok = phase2WritePolicy(c, ctx, s); !ok) {
+    if (auto ok = Phase2WritePolicy(c, ctx, s); !ok) {
       err = ok.error();
       return;
     }
@@ -92,7 +92,7 @@ void applyWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
       return;
     }
     Cleanup close([&] { (void)gate->Close(); });  // only the root handle: nothing to lose
-    const std::string journal = workbenchJournal(c, s.TaskID, s.ApplyID);
+    const std::string journal = WorkbenchJournal(c, s.TaskID, s.ApplyID);
     auto rec = writegate::RecoverBatch(*gate, journal, s.ApplyID);
     if (rec.Err) {
       err = rec.Err;
@@ -143,12 +143,12 @@ void applyWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
                                         }
                                         return Ok();
                                       });
-  if (stored) emitWorkbenchChanged(c, s.TaskID, stored->Revision);
+  if (stored) EmitWorkbenchChanged(c, s.TaskID, stored->Revision);
 }
 
 // ---- delivery
 
-Status deliveryPreflight(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
+Status DeliveryPreflight(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   if (ctx.Done()) return Fail(ctx.Err());
   auto stored = ZEK_TRY(store::Workflow(c.Store(), ctx, s.TaskID));
   if (stored.State != wf::kDelivering || stored.Revision != s.Revision) return Fail(wf::ErrState);
@@ -159,7 +159,7 @@ Status deliveryPreflight(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   if (p.RootPath != s.Root || (s.Protocol >= kWorkbenchProtocol && p.WorkMode != s.WorkMode)) {
     return Fail(wf::ErrScope);
   }
-  return phase2Preflight(c, ctx, p, t, s.Binding);
+  return Phase2Preflight(c, ctx, p, t, s.Binding);
 }
 
 namespace {
@@ -189,7 +189,7 @@ Result<media::Report> Render(Core& c, const Ctx& ctx, const wf::Snapshot& s, con
         static constexpr auto JsonFields() { return std::tuple{json::F("error", &Failed::Error)}; }
       };
       if (auto st = store::FinishWorkflowAction(c.Store(), Ctx::Background(), s.TaskID, id, store::kActionFailed,
-                                                Failed{workbenchError(report.error())});
+                                                Failed{WorkbenchErrorText(report.error())});
           !st) {
         // The render's failure is the one reported; the action left
         // "running" renders again on the next delivery at this revision.
@@ -210,10 +210,10 @@ Result<media::Report> Render(Core& c, const Ctx& ctx, const wf::Snapshot& s, con
 
 }  // namespace
 
-Delivered publishWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf::Artifact& a,
+Delivered PublishWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf::Artifact& a,
                            const wf::Fulfillment& from) {
   Delivered out{from, {}};
-  const artifact::Repository repo = workbenchArtifacts(c);
+  const artifact::Repository repo = WorkbenchArtifacts(c);
   const wf::Outcome& o = a.Outcome;
   const wf::SceneResult& sc = o.Scene;
   auto files = json::List<wf::File>::Empty();
@@ -237,7 +237,7 @@ Delivered publishWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const
       ZEK_TRY(put("reply.txt", "text/plain", sc.Mail->Subject + "\n\n" + sc.Mail->Body));
       if (!sc.Mail->To.empty()) {
         auto eml = ZEK_TRY(wf::MailBytes(s.Scope.MailAccount, {sc.Mail->To.begin(), sc.Mail->To.end()},
-                                         sc.Mail->Subject, sc.Mail->Body, workbenchMessageID(s.TaskID, a.Version)));
+                                         sc.Mail->Subject, sc.Mail->Body, WorkbenchMessageID(s.TaskID, a.Version)));
         ZEK_TRY(put("reply.eml", "message/rfc822", eml));
       }
     }
@@ -266,8 +266,8 @@ Delivered publishWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const
 
 // ---- checks
 
-Delivered checkWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf::Artifact& a) {
-  if (s.Scope.Checks.empty()) return publishWorkbench(c, ctx, s, a, a.Fulfillment);
+Delivered CheckWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf::Artifact& a) {
+  if (s.Scope.Checks.empty()) return PublishWorkbench(c, ctx, s, a, a.Fulfillment);
   Delivered out{a.Fulfillment, {}};
   if (!a.Outcome.Changes.empty() && !a.Applied) {
     out.Err = Error(wf::ErrState);
@@ -278,14 +278,14 @@ Delivered checkWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const w
   {
     auto gate = writegate::Open(s.Root, SourcePaths(s));
     if (!gate) {
-      out.Err = reason(kP2WriteConflict);
+      out.Err = ReasonError(kP2WriteConflict);
       return out;
     }
     Cleanup close([&] { (void)gate->Close(); });  // only the root handle: nothing to lose
     for (const auto& src : current) {
       auto disk = gate->Read(src.Path);
       if (!disk || disk->SHA256 != src.SHA256) {
-        out.Err = reason(kP2WriteConflict);
+        out.Err = ReasonError(kP2WriteConflict);
         return out;
       }
     }
@@ -295,7 +295,7 @@ Delivered checkWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const w
   bool failed = false;
   for (size_t i = 0; i < s.Scope.Checks.size(); ++i) {
     const wf::Check& check = s.Scope.Checks[i];
-    if (auto ok = deliveryPreflight(c, ctx, s); !ok) {
+    if (auto ok = DeliveryPreflight(c, ctx, s); !ok) {
       out.Err = ok.error();
       return out;
     }
@@ -319,7 +319,7 @@ Delivered checkWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const w
         return out;
       }
     } else if (begun->Action.State == store::kActionRunning || begun->Action.State == store::kActionUnknown) {
-      out.Err = reason(kP2CheckUnknown);
+      out.Err = ReasonError(kP2CheckUnknown);
       return out;
     } else if (auto ok = json::Read(begun->Action.Receipt, result); !ok) {
       out.Err = ok.error();
@@ -330,14 +330,14 @@ Delivered checkWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const w
   }
   wf::Fulfillment with_checks = a.Fulfillment;
   with_checks.Checks = std::move(results);
-  out = publishWorkbench(c, ctx, s, a, with_checks);
-  if (!out.Err && failed) out.Err = reason(kP2CheckFailed);
+  out = PublishWorkbench(c, ctx, s, a, with_checks);
+  if (!out.Err && failed) out.Err = ReasonError(kP2CheckFailed);
   return out;
 }
 
 // ---- mail
 
-Delivered sendWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf::Artifact& a) {
+Delivered SendWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf::Artifact& a) {
   Delivered out{a.Fulfillment, {}};
   const auto& draft = a.Outcome.Scene.Mail;
   if (!draft) {
@@ -348,10 +348,10 @@ Delivered sendWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf
   auto account = mailnet::SMTPAccount(dir);
   if (account.Err || account.Config.From != s.Scope.MailAccount ||
       mailnet::ConfigHash(account.Config) != s.Scope.MailConfigHash) {
-    out.Err = reason(mailnet::kCodeMailConfig);
+    out.Err = ReasonError(mailnet::kCodeMailConfig);
     return out;
   }
-  const std::string message_id = workbenchMessageID(s.TaskID, a.Version);
+  const std::string message_id = WorkbenchMessageID(s.TaskID, a.Version);
   out.F.MessageID = message_id;
   const std::string id = fmt::format("send-v{}", a.Version);
   auto begun = store::BeginWorkflowAction(c.Store(), ctx, s.TaskID, id, wf::kSend, a.Hash + wf::ResultHash(*draft), 0);
@@ -363,7 +363,7 @@ Delivered sendWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf
     if (begun->Action.State == store::kActionSucceeded) {
       out.F.Sent = true;
     } else {
-      out.Err = reason(mailnet::kCodeMailUnknown);
+      out.Err = ReasonError(mailnet::kCodeMailUnknown);
     }
     return out;
   }
@@ -372,7 +372,7 @@ Delivered sendWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const wf
   };
   auto sent = mailnet::SendSMTPChecked(ctx, dir, draft->To, compose, message_id, s.Scope.MailConfigHash);
   if (!store::FinishWorkflowAction(c.Store(), Ctx::Background(), s.TaskID, id, sent.Receipt.State, sent.Receipt)) {
-    out.Err = reason(mailnet::kCodeMailUnknown);
+    out.Err = ReasonError(mailnet::kCodeMailUnknown);
     return out;
   }
   if (sent.Err) {
@@ -398,25 +398,25 @@ std::string DeliveryError(const Ctx& ctx, const Error& err) {
     }
     return std::string(kP2DeliveryInterrupted);
   }
-  return workbenchError(err);
+  return WorkbenchErrorText(err);
 }
 
 }  // namespace
 
-void deliverWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
+void DeliverWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   if (s.Artifacts.empty()) return;
   const wf::Artifact& a = s.Artifacts.back();
   Delivered d{a.Fulfillment, {}};
-  if (auto ok = deliveryPreflight(c, ctx, s); !ok) {
+  if (auto ok = DeliveryPreflight(c, ctx, s); !ok) {
     d.Err = ok.error();
   } else if (s.Dispatch == wf::kSend) {
-    d = sendWorkbench(c, ctx, s, a);
+    d = SendWorkbench(c, ctx, s, a);
   } else if (s.Dispatch == wf::kCheck) {
-    d = checkWorkbench(c, ctx, s, a);
+    d = CheckWorkbench(c, ctx, s, a);
   } else if (s.Dispatch == wf::kLookup) {
-    d.Err = reason(mailnet::kCodeMailUnknown);
+    d.Err = ReasonError(mailnet::kCodeMailUnknown);
   } else {
-    d = publishWorkbench(c, ctx, s, a, a.Fulfillment);
+    d = PublishWorkbench(c, ctx, s, a, a.Fulfillment);
   }
   d.F.Error = d.Err ? DeliveryError(ctx, d.Err) : std::string();
 
@@ -445,7 +445,7 @@ void deliverWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
                                         return Ok();
                                       });
     if (done) {
-      emitWorkbenchChanged(c, s.TaskID, done->Revision);
+      EmitWorkbenchChanged(c, s.TaskID, done->Revision);
       return;
     }
     if (!Is(done.error(), wf::ErrConflict)) return;

@@ -159,7 +159,7 @@ TEST_F(WorkbenchDeliveryTest, PublishesTheArtifactFiles) {
   Project();
   Serve({});
   auto s = Delivering("coding", Plain(), "deliver");
-  deliverWorkbench(*core_, ctx_, s);
+  DeliverWorkbench(*core_, ctx_, s);
   auto done = Stored();
   EXPECT_EQ(done.State, wf::kReview);
   EXPECT_EQ(done.Error, "");
@@ -186,7 +186,7 @@ TEST_F(WorkbenchDeliveryTest, StoppedJobs) {
   } cases[] = {{cancelled, "P2_DELIVERY_INTERRUPTED"}, {expired, "P2_EXECUTION_FAILED:timeout"}};
   for (const auto& c : cases) {
     task_ = NewTask(project_);
-    deliverWorkbench(*core_, c.ctx, Delivering("coding", Plain(), "deliver"));
+    DeliverWorkbench(*core_, c.ctx, Delivering("coding", Plain(), "deliver"));
     auto s = Stored();
     EXPECT_EQ(s.State, wf::kReview);
     EXPECT_EQ(s.Error, c.error);
@@ -199,7 +199,7 @@ TEST_F(WorkbenchDeliveryTest, StoppedJobs) {
 TEST_F(WorkbenchDeliveryTest, ExportAndChunks) {
   Project();
   Serve({});
-  deliverWorkbench(*core_, ctx_, Delivering("coding", Plain(), "deliver"));
+  DeliverWorkbench(*core_, ctx_, Delivering("coding", Plain(), "deliver"));
   const std::string task = json::Write(task_);
   auto chunk = [&](int64_t version, std::string name, int64_t offset) {
     return Call("WorkbenchService.ArtifactChunk", "[" + task + "," + std::to_string(version) + "," + json::Write(name) +
@@ -250,7 +250,7 @@ TEST_F(WorkbenchDeliveryTest, ExportAndChunks) {
 TEST_F(WorkbenchDeliveryTest, ManualMailReceipt) {
   Project();
   Serve({});
-  const std::string mid = workbenchMessageID(task_, 1);
+  const std::string mid = WorkbenchMessageID(task_, 1);
   auto stored = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
     w.TaskID = task_;
     w.Scene = "support";
@@ -325,7 +325,7 @@ TEST_F(WorkbenchDeliveryTest, CodingChangeAppliedCheckedPublished) {
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), after);
   ASSERT_TRUE(s.Artifacts.back().Applied);
-  auto journal = json::Parse(zek::testing::ReadFile(workbenchJournal(*core_, task_, "a1")));
+  auto journal = json::Parse(zek::testing::ReadFile(WorkbenchJournal(*core_, task_, "a1")));
   ASSERT_TRUE(journal && journal->IsObject());
   EXPECT_EQ(journal->Get("state")->AsString(), "committed");
 
@@ -388,7 +388,7 @@ TEST_F(WorkbenchDeliveryTest, ApplyKilledInsideTheBatch) {
     EXPECT_EQ(s.Error, c.error);
     EXPECT_EQ(s.Artifacts.back().Applied, c.applied);
     EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), c.file);
-    auto journal = writegate::BatchStatus(workbenchJournal(*core_, task_, "a1"), "a1");
+    auto journal = writegate::BatchStatus(WorkbenchJournal(*core_, task_, "a1"), "a1");
     ASSERT_TRUE(journal) << journal.error().Text();
     EXPECT_EQ(journal->State, c.applied ? "committed" : "rolled_back");
     if (c.applied) {
@@ -443,7 +443,7 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
   ASSERT_TRUE(mailnet::ConfigureSMTP(mail_dir, smtp));
   const wf::Outcome o = ReplyToAnn();
   const auto scope = MailScope(mail_dir);
-  deliverWorkbench(*core_, ctx_, Delivering("support", o, "deliver", scope));
+  DeliverWorkbench(*core_, ctx_, Delivering("support", o, "deliver", scope));
   auto s = Stored();
   ASSERT_EQ(s.State, wf::kReview) << s.Error;
   EXPECT_THAT(FileNames(s), ElementsAre("result.md", "result.html", "reply.txt", "reply.eml"));
@@ -461,7 +461,7 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
   ASSERT_EQ(s.Error, "") << s.Error;
   const auto& f = s.Artifacts.back().Fulfillment;
   EXPECT_TRUE(f.Sent);
-  EXPECT_EQ(f.MessageID, workbenchMessageID(task_, 1));
+  EXPECT_EQ(f.MessageID, WorkbenchMessageID(task_, 1));
   auto received = smtpd.Messages();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].Data, zek::testing::ReadFile(Folder(1) + "/reply.eml"));
@@ -470,7 +470,7 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
   task_ = NewTask(project_);
   smtp.Port = 1;  // nothing listens there
   ASSERT_TRUE(mailnet::ConfigureSMTP(mail_dir, smtp));
-  deliverWorkbench(*core_, ctx_, Delivering("support", o, "send", scope));
+  DeliverWorkbench(*core_, ctx_, Delivering("support", o, "send", scope));
   s = Stored();
   EXPECT_EQ(s.Error, "P2_MAIL_CONNECT");
   ASSERT_THAT(Call("WorkbenchService.Command", Cmd("send", "s3")), HasSubstr("delivering"));
@@ -524,7 +524,7 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailOverSTARTTLS) {
                              .CAFile = tmp_ / "ca.pem"};
     ASSERT_EQ(Call("WorkbenchService.ConfigureMail", "[" + json::Write(smtp) + "]"), "null");
     task_ = NewTask(project_);
-    deliverWorkbench(*core_, ctx_, Delivering("support", o, "deliver", scope));  // publishes reply.eml
+    DeliverWorkbench(*core_, ctx_, Delivering("support", o, "deliver", scope));  // publishes reply.eml
     smtp.Password = "second pass";
     ASSERT_EQ(Call("WorkbenchService.ConfigureMail", "[" + json::Write(smtp) + "]"), "null");
 
@@ -534,7 +534,7 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailOverSTARTTLS) {
     EXPECT_EQ(s.Error, c.error);
     const auto& f = s.Artifacts.back().Fulfillment;
     EXPECT_EQ(f.Sent, c.error.empty());
-    EXPECT_EQ(f.MessageID, workbenchMessageID(task_, 1));
+    EXPECT_EQ(f.MessageID, WorkbenchMessageID(task_, 1));
     auto actions = store::WorkflowActions(st(), ctx_, task_);
     ASSERT_TRUE(actions);
     ASSERT_EQ(actions->size(), 1u);
@@ -577,7 +577,7 @@ TEST_F(WorkbenchDeliveryTest, PinnedChecks) {
   auto scope = [&](wf::Snapshot& w) { w.Scope.Checks = {node, python}; };
   zek::testing::WriteFile(bin + "/python", "#!/bin/sh\nexit 0\n", 0755);  // replaced after the authorisation
   auto s = Delivering("coding", Plain(), "check", scope);
-  deliverWorkbench(*core_, ctx_, s);
+  DeliverWorkbench(*core_, ctx_, s);
   auto done = Stored();
   EXPECT_EQ(done.State, wf::kReview);
   EXPECT_EQ(done.Error, "P2_CHECK_FAILED");
@@ -711,7 +711,7 @@ TEST_F(WorkbenchDeliveryTest, CompileallThroughAPythonLink) {
   ASSERT_TRUE(caps.Checks.contains("python-check"));
   const wf::Check python = caps.Checks.at("python-check");
   EXPECT_EQ(python.Program, bin + "/python");
-  deliverWorkbench(*core_, ctx_,
+  DeliverWorkbench(*core_, ctx_,
                    Delivering("coding", Plain(), "check", [&](wf::Snapshot& w) { w.Scope.Checks = {python}; }));
   auto s = Stored();
   EXPECT_EQ(s.Error, "P2_CHECK_FAILED");
@@ -726,7 +726,7 @@ TEST_F(WorkbenchDeliveryTest, CompileallThroughAPythonLink) {
   // Fixed, on a new version: it passes.
   Source("bad.py", "def f():\n    pass\n");
   task_ = NewTask(project_);
-  deliverWorkbench(*core_, ctx_,
+  DeliverWorkbench(*core_, ctx_,
                    Delivering("coding", Plain(), "check", [&](wf::Snapshot& w) { w.Scope.Checks = {python}; }));
   s = Stored();
   EXPECT_EQ(s.Error, "") << s.Artifacts.back().Fulfillment.Checks.at(0).Output;
@@ -737,7 +737,7 @@ TEST_F(WorkbenchDeliveryTest, CompileallThroughAPythonLink) {
 TEST_F(WorkbenchDeliveryTest, ZekdevExport) {
   Project();
   Serve({});
-  deliverWorkbench(*core_, ctx_, Delivering("coding", Plain(), "deliver"));
+  DeliverWorkbench(*core_, ctx_, Delivering("coding", Plain(), "deliver"));
   ASSERT_TRUE(core_->Close());
   const std::string out = tmp_ / "out.md";
   auto save = [&](std::string name, std::string to) {

@@ -173,11 +173,11 @@ StepOutcome ModelCalls(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   if (p->RootPath != s.Root || (s.Protocol >= kWorkbenchProtocol && p->WorkMode != s.WorkMode)) {
     return {Error(wf::ErrScope)};
   }
-  if (auto ok = phase2Preflight(c, ctx, *p, *t, s.Binding); !ok) return {ok.error()};
-  auto [prompt, system] = workbenchPrompt(s);
+  if (auto ok = Phase2Preflight(c, ctx, *p, *t, s.Binding); !ok) return {ok.error()};
+  auto [prompt, system] = BuildWorkbenchPrompt(s);
   Error evidence;
   if (s.WorkMode == task::kM1 && s.State == wf::kWorking) {
-    auto summary = workbenchM1(c, ctx, prompt, s);
+    auto summary = WorkbenchM1(c, ctx, prompt, s);
     if (summary) {
       prompt += kEvidenceHeading;
       prompt += *summary;
@@ -185,7 +185,7 @@ StepOutcome ModelCalls(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
       evidence = summary.error();
     }
   }
-  if (prompt.size() > kMaxPromptBytes) return {reason(kP2ContextLimit)};
+  if (prompt.size() > kMaxPromptBytes) return {ReasonError(kP2ContextLimit)};
   if (evidence) return {evidence};
   const int64_t limit = s.Protocol >= kWorkbenchProtocol ? s.Scope.MaxCalls : kDefaultMaxCalls;
   StepOutcome out;
@@ -196,7 +196,7 @@ StepOutcome ModelCalls(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
     in.Timeout = kModelCallTimeout;
     in.ReadOnly = true;
     in.Tag = "phase2:" + s.TaskID;
-    auto gate = egressJSON(c, ctx, *p, in);
+    auto gate = GateEgressJSON(c, ctx, *p, in);
     if (!gate) return {gate.error()};
     c.EmitJSON(kEventWorkbenchProgress, Progress{s.TaskID, s.State, attempt + 1});
     const std::string action = fmt::format("model-{}-{}", s.Revision, attempt);
@@ -211,13 +211,13 @@ StepOutcome ModelCalls(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
     (void)store::FinishWorkflowAction(st, bg, s.TaskID, action,
                                       call.Err ? store::kActionFailed : store::kActionSucceeded,
                                       CallReceipt{call.Result.Usage, call.Result.Elapsed});
-    recordWorkbenchUsage(c, s.Binding, *t, *p, call.Result, call.Err);
+    RecordWorkbenchUsage(c, s.Binding, *t, *p, call.Result, call.Err);
     if (call.Err) return {call.Err};
     if (TakeAnswer(s, call.Result.Text, *gate, out)) {
       out.Err = Error();
       return out;
     }
-    out.Err = reason(kP2ModelFormat);
+    out.Err = ReasonError(kP2ModelFormat);
     prompt += kCorrection;
   }
   return out;
@@ -236,7 +236,7 @@ void ModelStep(Core& c, const Ctx& ctx, const wf::Snapshot& s, Error failed) {
         if (failure) {
           w.ResumeState = w.State;
           w.State = std::string(wf::kFailed);
-          w.Error = workbenchError(failure);
+          w.Error = WorkbenchErrorText(failure);
           return Ok();
         }
         if (out.Understood) return wf::Understand(w, *out.Understood);
@@ -248,14 +248,14 @@ void ModelStep(Core& c, const Ctx& ctx, const wf::Snapshot& s, Error failed) {
         }
         return Ok();
       });
-  if (stored) emitWorkbenchChanged(c, s.TaskID, stored->Revision);
+  if (stored) EmitWorkbenchChanged(c, s.TaskID, stored->Revision);
 }
 
 // ---- the job
 
 void RunJob(std::shared_ptr<Core> core, Ctx ctx, std::shared_ptr<CancelFunc> cancel, wf::Snapshot s) {
   Core& c = *core;
-  runWorkbench(c, ctx, s);
+  RunWorkbench(c, ctx, s);
   {
     std::lock_guard l(c.Workbench().Mu());
     c.Workbench().EndJobLocked(s.TaskID);
@@ -264,7 +264,7 @@ void RunJob(std::shared_ptr<Core> core, Ctx ctx, std::shared_ptr<CancelFunc> can
     auto next = store::Workflow(c.Store(), Ctx::Background(), s.TaskID);
     if (next && next->Revision > s.Revision &&
         (next->State == wf::kUnderstanding || next->State == wf::kWorking || next->State == wf::kDelivering)) {
-      startWorkbenchLocked(c, *next);
+      StartWorkbenchLocked(c, *next);
     }
   }
   (*cancel)();
@@ -275,16 +275,16 @@ void RunJob(std::shared_ptr<Core> core, Ctx ctx, std::shared_ptr<CancelFunc> can
 
 // ---- checks of every engine call
 
-Status phase2Preflight(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+Status Phase2Preflight(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
                        const provider::Binding& b) {
-  if (!b.Validate()) return Fail(reason(kP2ModelRequired));
+  if (!b.Validate()) return Fail(ReasonError(kP2ModelRequired));
   if (c.Engine().Kind() != kEngineCLI || c.Accounts().ChannelOf(b.AccountID) != provider::kChannelAPI) {
-    return Fail(reason(kP2APIRequired));
+    return Fail(ReasonError(kP2APIRequired));
   }
-  if (t.BudgetCap > 0 || p.BudgetCap > 0) return Fail(reason(kP2BudgetUnsupported));
+  if (t.BudgetCap > 0 || p.BudgetCap > 0) return Fail(ReasonError(kP2BudgetUnsupported));
   engine::Input probe;
   probe.Tag = "phase2:" + t.ID;
-  ZEK_TRY(egress(c, ctx, p, probe));
+  ZEK_TRY(GateEgress(c, ctx, p, probe));
   if (auto agent = c.ManagementAgent()) {
     if (auto ok = agent->CheckExecution(p.WorkMode == task::kM1, b.Vendor, provider::kChannelAPI); !ok) {
       return Fail(bare(ok.error()));
@@ -293,19 +293,19 @@ Status phase2Preflight(Core& c, const Ctx& ctx, const task::Project& p, const ta
   return Ok();
 }
 
-Status phase2WritePolicy(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
+Status Phase2WritePolicy(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   ZEK_TRY(workbenchOwner(c, ctx, s.TaskID));
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, s.TaskID));
   auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));
   if (p.RootPath != s.Root || (s.Protocol >= kWorkbenchProtocol && p.WorkMode != s.WorkMode)) {
     return Fail(wf::ErrScope);
   }
-  auto scope = ZEK_TRY(m1WriteScope(c, ctx, p));
+  auto scope = ZEK_TRY(M1WriteScope(c, ctx, p));
   const std::set<std::string, std::less<>> writable(scope.begin(), scope.end());
   for (const auto& src : s.Sources) {
-    if (!writable.contains(src.Path)) return Fail(reason(kP2WritePolicy));
+    if (!writable.contains(src.Path)) return Fail(ReasonError(kP2WritePolicy));
   }
-  return phase2Preflight(c, ctx, p, t, s.Binding);
+  return Phase2Preflight(c, ctx, p, t, s.Binding);
 }
 
 // ---- jobs
@@ -360,7 +360,7 @@ void WorkbenchService::CloseJobs() {
   idle_.wait(l, [&] { return running_ == 0; });
 }
 
-void startWorkbenchLocked(Core& c, const wf::Snapshot& s) {
+void StartWorkbenchLocked(Core& c, const wf::Snapshot& s) {
   if (c.Workbench().ClosedLocked() || !JobState(s.State) || c.Workbench().JobRunningLocked(s.TaskID)) return;
   auto [ctx, cancel] = WithTimeout(Ctx::Background(), kJobDeadline);
   auto stop = std::make_shared<CancelFunc>(std::move(cancel));
@@ -368,7 +368,7 @@ void startWorkbenchLocked(Core& c, const wf::Snapshot& s) {
   std::thread(RunJob, c.shared_from_this(), std::move(ctx), std::move(stop), s).detach();
 }
 
-void runWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
+void RunWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   Error failed;
   if (auto owner = workbenchOwner(c, ctx, s.TaskID); !owner) {
     if (!Is(owner.error(), ErrOwner)) {
@@ -385,13 +385,13 @@ void runWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
       return;
     }
   }
-  if (!failed && s.State == wf::kDelivering) return deliverWorkbench(c, ctx, s);
-  if (!failed && s.State == wf::kApplying) return applyWorkbench(c, ctx, s);
+  if (!failed && s.State == wf::kDelivering) return DeliverWorkbench(c, ctx, s);
+  if (!failed && s.State == wf::kApplying) return ApplyWorkbench(c, ctx, s);
   if (s.State != wf::kUnderstanding && s.State != wf::kWorking) return;
   ModelStep(c, ctx, s, failed);
 }
 
-WorkbenchPrompt workbenchPrompt(const wf::Snapshot& s) {
+WorkbenchPrompt BuildWorkbenchPrompt(const wf::Snapshot& s) {
   std::map<std::string, json::Raw> members;
   auto put = [&](std::string name, const auto& value) { members[std::move(name)] = json::Raw{json::Write(value)}; };
   put("scene", s.Scene);
@@ -423,29 +423,29 @@ WorkbenchPrompt workbenchPrompt(const wf::Snapshot& s) {
   return WorkbenchPrompt{json::Write(members), std::move(system)};
 }
 
-std::string workbenchError(const Error& err) {
+std::string WorkbenchErrorText(const Error& err) {
   const std::string& text = err.Text();
   if (text.starts_with("P2_") || text.starts_with("ZEK_")) return text;
   return std::string(kP2ExecutionFailed) + engine::Classify(err);
 }
 
-void recordWorkbenchUsage(Core& c, const provider::Binding& b, const task::Task& t, const task::Project& p,
+void RecordWorkbenchUsage(Core& c, const provider::Binding& b, const task::Task& t, const task::Project& p,
                           const engine::CallResult& r, const Error& err) {
   if (err && !r.Usage.Known) return;
-  recordLeadCost(c, p, t, b, provider::kChannelAPI, r.Usage);
+  RecordLeadCost(c, p, t, b, provider::kChannelAPI, r.Usage);
 }
 
-void emitWorkbenchChanged(Core& c, std::string_view task_id, int64_t revision) {
+void EmitWorkbenchChanged(Core& c, std::string_view task_id, int64_t revision) {
   c.EmitJSON(kEventWorkbenchChanged, Changed{std::string(task_id), revision});
 }
 
-std::string workbenchMessageID(std::string_view task_id, int64_t version) {
+std::string WorkbenchMessageID(std::string_view task_id, int64_t version) {
   return wf::ResultHash(std::string(task_id) + std::to_string(version)) + "@" + std::string(kMailDomain);
 }
 
 // ---- recovery
 
-Status recoverWorkbench(Core& c) {
+Status RecoverWorkbench(Core& c) {
   const Ctx bg;
   store::Store& st = c.Store();
   auto ids = ZEK_TRY(store::WorkflowIDs(st, bg));
@@ -488,7 +488,7 @@ Status recoverWorkbench(Core& c) {
           for (const auto& a : actions) {
             if (a.ID != send || a.Kind != wf::kSend) continue;
             const bool sent = a.State == store::kActionSucceeded;
-            last.Fulfillment.MessageID = workbenchMessageID(id, last.Version);
+            last.Fulfillment.MessageID = WorkbenchMessageID(id, last.Version);
             last.Fulfillment.Sent = sent;
             last.Fulfillment.Error = sent ? std::string() : std::string(mailnet::kCodeMailUnknown);
             w.Error = last.Fulfillment.Error;

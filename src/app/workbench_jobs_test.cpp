@@ -79,14 +79,14 @@ TEST_F(WorkbenchJobsTest, RecoveryAtOpening) {
                       " " + (f.Sent ? "1" : "0") + " " + f.Error;
     EXPECT_EQ(got, c.want) << c.name;
     if (!f.MessageID.empty()) {
-      EXPECT_EQ(f.MessageID, workbenchMessageID(c.task, 1)) << c.name;
+      EXPECT_EQ(f.MessageID, WorkbenchMessageID(c.task, 1)) << c.name;
     }
   }
   // A second opening finds nothing left to recover.
   auto before = store::WorkflowEvents(st(), ctx_, cases[0].task, 0);
   Reopen();
   EXPECT_EQ(store::WorkflowEvents(st(), ctx_, cases[0].task, 0)->size(), before->size());
-  EXPECT_EQ(workbenchMessageID("t1", 2), wf::ResultHash(std::string("t12")) + "@workbench.zek.invalid");
+  EXPECT_EQ(WorkbenchMessageID("t1", 2), wf::ResultHash(std::string("t12")) + "@workbench.zek.invalid");
 }
 
 // A workflow that cannot be decoded stops nothing at opening: it is left as
@@ -149,7 +149,7 @@ TEST_F(WorkbenchJobsTest, PromptAndSystemText) {
     for (const auto& [k, _] : v->Members()) out.push_back(k);
     return out;
   };
-  auto understanding = workbenchPrompt(s);
+  auto understanding = BuildWorkbenchPrompt(s);
   EXPECT_THAT(keys(understanding.Prompt), ElementsAre("answers", "authorizedScope", "brief", "clarificationRounds",
                                                       "goal", "revisionRequest", "scene", "sources"));
   EXPECT_TRUE(understanding.Prompt.starts_with(R"({"answers":"","authorizedScope":)")) << understanding.Prompt;
@@ -157,7 +157,7 @@ TEST_F(WorkbenchJobsTest, PromptAndSystemText) {
 
   s.State = std::string(wf::kWorking);
   s.Artifacts = {wf::Artifact{}};
-  auto working = workbenchPrompt(s);
+  auto working = BuildWorkbenchPrompt(s);
   EXPECT_THAT(keys(working.Prompt),
               ElementsAre("allowCodeChanges", "answers", "authorizedScope", "brief", "clarificationRounds", "goal",
                           "previousArtifact", "previousChecks", "revisionRequest", "scene", "sources"));
@@ -193,15 +193,15 @@ TEST_F(WorkbenchJobsTest, StoredErrorsAndCostRows) {
       {zek::Error(kDeadlineExceeded), "P2_EXECUTION_FAILED:timeout"},
       {zek::Error("egress forbidden by project setting"), "P2_EXECUTION_FAILED:other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(workbenchError(c.err), c.want) << c.err.Text();
+  for (const auto& c : cases) EXPECT_EQ(WorkbenchErrorText(c.err), c.want) << c.err.Text();
 
   Project();
   auto t = store::GetTask(st(), ctx_, task_);
   auto p = store::GetProject(st(), ctx_, project_);
   const provider::Binding b{"deepseek", "dsv32", "std", account_};
   engine::CallResult none;
-  recordWorkbenchUsage(*core_, b, *t, *p, none, engine::MakeError("other", "boom"));  // nothing
-  recordWorkbenchUsage(*core_, b, *t, *p, none, {});
+  RecordWorkbenchUsage(*core_, b, *t, *p, none, engine::MakeError("other", "boom"));  // nothing
+  RecordWorkbenchUsage(*core_, b, *t, *p, none, {});
   engine::CallResult official;
   official.Usage = {.Known = true,
                     .InputTokens = 10,
@@ -209,7 +209,7 @@ TEST_F(WorkbenchJobsTest, StoredErrorsAndCostRows) {
                     .Amount = 0.25,
                     .Currency = "USD",
                     .Tier = std::string(engine::kTierOfficial)};
-  recordWorkbenchUsage(*core_, b, *t, *p, official, engine::MakeError("other", "cut off"));
+  RecordWorkbenchUsage(*core_, b, *t, *p, official, engine::MakeError("other", "cut off"));
   auto rows = store::ListLedgerByTask(st(), ctx_, task_);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);

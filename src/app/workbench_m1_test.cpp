@@ -60,9 +60,9 @@ class WorkbenchM1Test : public testutil::WorkbenchTest {
   // "id state" of the task's workflow actions, in the order begun, the
   // round calls' ids shown by their call ids.
   std::vector<std::string> Actions(const task::Run& run, const std::vector<task::Subtask>& subs) {
-    std::vector<std::pair<std::string, std::string>> names{{m1CallActionID("lead:plan:" + run.ID), "plan"},
-                                                           {m1CallActionID("lead:close:" + run.ID), "close"}};
-    for (const auto& s : subs) names.emplace_back(m1CallActionID(s.ID + ":attempt:1"), s.Title);
+    std::vector<std::pair<std::string, std::string>> names{{M1CallActionID("lead:plan:" + run.ID), "plan"},
+                                                           {M1CallActionID("lead:close:" + run.ID), "close"}};
+    for (const auto& s : subs) names.emplace_back(M1CallActionID(s.ID + ":attempt:1"), s.Title);
     std::vector<std::string> out;
     auto actions = store::WorkflowActions(st(), ctx_, task_);
     EXPECT_TRUE(actions);

@@ -44,7 +44,7 @@ constexpr std::array<std::string_view, 23> kTextExtensions{
 
 }  // namespace
 
-bool isTextSource(std::string_view path) {
+bool IsTextSource(std::string_view path) {
   size_t i = path.size();
   while (i > 0) {
     char ch = path[i - 1];
@@ -60,7 +60,7 @@ bool isTextSource(std::string_view path) {
   return false;
 }
 
-Result<WorkbenchCapabilities> workbenchCapabilities(Core& c, const Ctx& ctx, std::string_view task_id) {
+Result<WorkbenchCapabilities> CapabilitiesOf(Core& c, const Ctx& ctx, std::string_view task_id) {
   WorkbenchCapabilities caps;
   caps.Video = media::Available(c.Options().FFmpeg, c.Options().FFprobe).Ready();
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
@@ -90,13 +90,13 @@ Result<WorkbenchCapabilities> workbenchCapabilities(Core& c, const Ctx& ctx, std
   return caps;
 }
 
-Result<workflow::Scope> prepareWorkbenchScope(Core& c, const Ctx& ctx, const std::string& root,
+Result<workflow::Scope> PrepareWorkbenchScope(Core& c, const Ctx& ctx, const std::string& root,
                                               const WorkbenchStart& start) {
   workflow::Scope scope;
   scope.MailAccount = start.MailAccount;
   scope.Recipients = start.Recipients;
   scope.MaxCalls = start.MaxCalls != 0 ? start.MaxCalls : kDefaultMaxCalls;
-  auto caps = ZEK_TRY(workbenchCapabilities(c, ctx, start.TaskID));
+  auto caps = ZEK_TRY(CapabilitiesOf(c, ctx, start.TaskID));
   // Check ids and media paths share one set of names seen.
   std::set<std::string, std::less<>> seen;
   for (const auto& id : start.CheckIDs) {
@@ -109,14 +109,14 @@ Result<workflow::Scope> prepareWorkbenchScope(Core& c, const Ctx& ctx, const std
     if (!seen.insert(path).second) return Fail(workflow::ErrInvalid);
     scope.Media.push_back(ZEK_TRY(media::Snapshot(root, path)));
   }
-  if (start.Scene == workflow::kSceneVideo && scope.Media.empty()) return Fail(reason(kP2MediaRequired));
+  if (start.Scene == workflow::kSceneVideo && scope.Media.empty()) return Fail(ReasonError(kP2MediaRequired));
   if (!scope.Media.empty() && (start.Scene != workflow::kSceneVideo || !caps.Video)) {
-    return Fail(reason(kP2RendererRequired));
+    return Fail(ReasonError(kP2RendererRequired));
   }
   if (!start.Recipients.empty()) {
     if (!caps.Mail || caps.Mail->From != start.MailAccount ||
         (start.Scene != workflow::kSceneSupport && start.Scene != workflow::kSceneSales)) {
-      return Fail(reason(mailnet::kCodeMailConfig));
+      return Fail(ReasonError(mailnet::kCodeMailConfig));
     }
     scope.MailConfigHash = mailnet::ConfigHash(*caps.Mail);
   }
@@ -124,7 +124,7 @@ Result<workflow::Scope> prepareWorkbenchScope(Core& c, const Ctx& ctx, const std
   return scope;
 }
 
-Result<json::List<provider::Binding>> phase2Models(Core& c, const Ctx& ctx) {
+Result<json::List<provider::Binding>> Phase2Models(Core& c, const Ctx& ctx) {
   auto accounts = ZEK_TRY(store::ListAccounts(c.Store(), ctx));
   auto models = ZEK_TRY(provider::Models());
   auto pool = json::List<provider::Binding>::Empty();

@@ -354,7 +354,7 @@ ZEKDEV_COMMAND(
       } else {
         if (a.Has("confirm")) {
           auto table = app::NewServiceTable(*c);
-          std::vector<std::string> args{project_id, app::egressTask(**c, ctx, tag)};
+          std::vector<std::string> args{project_id, app::EgressTask(**c, ctx, tag)};
           if (auto r = table->Call(ctx, "EgressService", "Confirm", json::Write(args)); !r) {
             (void)(*c)->Close();
             return zekdev::PrintError(r.error().Text());
@@ -364,7 +364,7 @@ ZEKDEV_COMMAND(
         in.System = a.Get("system", "");
         in.Prompt = std::move(prompt);
         in.Tag = tag;
-        auto out = app::egress(**c, ctx, *project, in);
+        auto out = app::GateEgress(**c, ctx, *project, in);
         if (out) {
           Print(json::Write(EgressLine{{out->Input.System, out->Input.Prompt, out->Input.Tag}}));
         } else {
