@@ -446,7 +446,8 @@ Result<ConnPtr> HttpResponse::TakeConn() {
 HttpClient::HttpClient(HttpClientOptions opts) : state_(std::make_shared<State>()) {
   state_->opts = std::move(opts);
   if (!state_->opts.dial) state_->opts.dial = DirectDialer();
-  if (!state_->opts.tls) state_->opts.tls = TlsClientConfig::Default();
+  // An empty tls stays empty: the system's roots are read at the first
+  // handshake that needs them, not when a client is made.
 }
 
 HttpClient::~HttpClient() { state_->CloseIdle(); }
@@ -464,7 +465,7 @@ Result<ConnPtr> Handshake(const HttpClientOptions& o, const Ctx& rctx, ConnPtr c
   Ctx hctx = rctx;
   CancelFunc hcancel;
   if (o.tls_handshake_timeout.count() > 0) std::tie(hctx, hcancel) = WithTimeout(rctx, o.tls_handshake_timeout);
-  auto t = TlsClient(hctx, std::move(c), *o.tls, name);
+  auto t = TlsClient(hctx, std::move(c), o.tls ? *o.tls : *TlsClientConfig::Default(), name);
   if (!t) return Fail(t.error());
   return ConnPtr(std::move(*t));
 }

@@ -99,9 +99,9 @@ Route::~Route() {
   tasks_.Join();
 }
 
-std::shared_ptr<const net::TlsClientConfig> Route::Roots() const {
-  return opts_.tls ? opts_.tls : net::TlsClientConfig::Default();
-}
+// Null stands for the system's roots, which a client reads at its first
+// handshake.
+std::shared_ptr<const net::TlsClientConfig> Route::Roots() const { return opts_.tls; }
 
 std::string Route::ConfigPath(std::string_view name) const {
   std::string own = dir_ + "/" + std::string(name);
