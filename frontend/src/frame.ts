@@ -40,14 +40,16 @@ export function versionLine(b: Bootstrap): string {
   return `ZEK ${b.appVersion} · ${shellLabel} · ${b.platform} · schema ${b.schemaVersion}`;
 }
 
-// The texts, language and theme of the document, from the start-up document.
+// The texts, language and theme of the document, from the start-up document
+// (what the document shows already is not set again).
 function applyLocale(): void {
   const b = pageState.boot!;
-  document.documentElement.lang = b.htmlLang;
+  const root = document.documentElement;
+  if (root.lang !== b.htmlLang) root.lang = b.htmlLang;
   applyTexts(document);
   const input = byId('inputTa');
   if (input) input.dataset['ph'] = translate('ph');
-  document.documentElement.dataset['theme'] = b.theme;
+  if (root.dataset['theme'] !== b.theme) root.dataset['theme'] = b.theme;
   applyIcons(document);
 }
 
@@ -252,15 +254,16 @@ async function onWorkModeChanged(projectId: string): Promise<void> {
 
 // The page's start.
 export async function boot(): Promise<void> {
-  // The frame is drawn at once (its icons need nothing from the core); the
-  // projects and the open ones' tasks are asked for beside the start-up
-  // document.
-  applyIcons(document);
+  // The projects and the open ones' tasks are asked for beside the start-up
+  // document; the frame's icons, which need nothing from the core, are
+  // drawn while the answers are on their way.
   const firstLoaded = loadOpenProjects();
   firstLoaded.catch(() => {});
+  const bootstrap = AppService.Bootstrap();
+  applyIcons(document);
   let b: Bootstrap;
   try {
-    b = (await AppService.Bootstrap()) as unknown as Bootstrap;
+    b = (await bootstrap) as unknown as Bootstrap;
   } catch (err) {
     showBootError(err);
     return;

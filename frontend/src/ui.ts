@@ -45,10 +45,12 @@ export function boldText(text: string): Html {
   return html`${parts.map((p, i) => (i % 2 === 1 ? html`<b>${p}</b>` : p))}`;
 }
 
-// Every element under root with data-i18n gets its text.
+// Every element under root with data-i18n gets its text (an element that
+// shows it already is left alone, so that nothing is laid out again for it).
 export function applyTexts(root: ParentNode): void {
   for (const el of root.querySelectorAll<HTMLElement>('[data-i18n]')) {
-    el.textContent = translateMarked(el.dataset['i18n']!);
+    const text = translateMarked(el.dataset['i18n']!);
+    if (el.textContent !== text) el.textContent = text;
   }
 }
 
@@ -60,7 +62,8 @@ export function applyIcons(root: ParentNode): void {
     el.insertBefore(icon(el.dataset['ic']!, el.dataset['icSize']), el.firstChild);
   }
   for (const el of root.querySelectorAll<HTMLElement>('[data-tip]')) {
-    el.title = translateMarked(el.dataset['tip']!);
+    const tip = translateMarked(el.dataset['tip']!);
+    if (el.title !== tip) el.title = tip;
   }
 }
 
