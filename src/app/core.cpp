@@ -15,6 +15,7 @@
 #include "app/events.h"
 #include "app/hooks.h"
 #include "app/workbench.h"
+#include "base/cleanup.h"
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/cli.h"
@@ -26,6 +27,7 @@
 #include "orchestrator/orchestrator.h"
 #include "platform/filelock.h"
 #include "platform/files.h"
+#include "platform/leftover.h"
 #include "platform/process.h"
 #include "platform/rootfs.h"
 #include "provider/catalog.h"
@@ -39,6 +41,9 @@
 namespace zek::app {
 
 namespace {
+
+// The records of the children the program runs (platform/leftover.h).
+constexpr std::string_view kChildrenFolder = "children";
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -105,6 +110,16 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   const std::string dir = ZEK_TRY(platform::AbsPath(given));
   // The lock comes first: no second holder may open the database.
   auto lock = ZEK_TRY(LockDataDir(dir));
+  // What the children of a program killed on this directory left running
+  // ends before anything runs again; this program's own are recorded.
+  const std::string children = Join(dir, kChildrenFolder);
+  if (int ended = platform::EndLeftChildren(children); ended > 0) {
+    Logf("processes: ended {} left running by a program that was killed", ended);
+  }
+  // Without the folder the children start unrecorded: only a kill would
+  // show it.
+  LogDropped(platform::RecordChildrenIn(children), "processes: recording the children");
+  Cleanup stop_recording([&] { platform::StopRecordingChildrenIn(children); });
   // What a snapshot cut short by the program's end left beside the copy.
   if (auto settled = store::SettleSnapshot(Join(dir, kPreUpgradeFile)); !settled) {
     Log("snapshot: " + settled.error().Text());
@@ -167,6 +182,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
     (void)c->Close();
     return Fail(rec.error());
   }
+  stop_recording.Cancel();
   return c;
 }
 
@@ -278,6 +294,7 @@ Status Core::Close() {
   // The lock goes last: another opener may take the directory only once the
   // database is closed.
   Status st = store_ ? store_->Close() : Ok();
+  platform::StopRecordingChildrenIn(Join(data_dir_, kChildrenFolder));
   if (data_lock_) data_lock_->Release();
   return st;
 }

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -694,6 +695,44 @@ TEST_F(WorkbenchDeliveryTest, PauseDuringACheck) {
   ASSERT_EQ(s.Artifacts.back().Fulfillment.Checks.size(), 1u);
   EXPECT_FALSE(s.Artifacts.back().Fulfillment.Checks[0].Success);
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "check/again"));
+}
+
+// The program killed while a check runs: the check's own process dies with
+// it, what the check started runs on in the project; the next opening ends
+// that before anything runs again.
+TEST_F(WorkbenchDeliveryTest, KilledDuringACheckLeavesNothingRunning) {
+  Project();
+  Serve({});
+  const std::string left = tmp_ / "left";
+  const std::string script =
+      "#!/bin/sh\nsleep 308.5 &\necho $! > '" + left + ".tmp'\nmv '" + left + ".tmp' '" + left + "'\nwait\n";
+  const std::string program = tmp_ / "check.sh";
+  zek::testing::WriteFile(program, script, 0700);
+  Delivering("coding", Plain(), "", [&](wf::Snapshot& w) {
+    w.Scope.Checks = {wf::Check{program, {}, 120, writegate::ContentHash(script)}};
+  });
+  const std::string command = Cmd("check", "k1");
+  const std::string file = tmp_ / "command.json";
+  zek::testing::WriteFile(file, command.substr(1, command.size() - 2));
+  ASSERT_TRUE(core_->Close());
+  table_.reset();
+  core_.reset();
+  // zekdev makes the call on the data directory and is killed alone, as
+  // the system would kill zek.
+  auto zekdev = platform::Process::Start({.Program = std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev",
+                                          .Args = {"workbench", "run", "--data-dir", DataDir(), "--api-base",
+                                                   "deepseek=" + vendor_->URL(), "--command", file}});
+  ASSERT_TRUE(zekdev) << zekdev.error().Text();
+  ASSERT_TRUE(zek::testing::Eventually([&] { return std::filesystem::exists(left); }, std::chrono::seconds(60)));
+  const int pid = std::stoi(zek::testing::ReadFile(left));
+  Cleanup end_left([pid] { ::kill(pid, SIGKILL); });
+  ::kill((*zekdev)->Pid(), SIGKILL);
+  (void)(*zekdev)->Wait(Ctx::Background());
+  EXPECT_TRUE(zek::testing::ProcessAlive(pid));
+
+  Reopen();
+  EXPECT_FALSE(zek::testing::ProcessAlive(pid));
+  EXPECT_TRUE(std::filesystem::is_empty(DataDir() + "/children"));
 }
 
 // The Python check as the capabilities find it: `python` a link to the

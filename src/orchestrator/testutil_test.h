@@ -32,6 +32,7 @@
 #include "store/trail_ledger.h"
 #include "store/workflows.h"
 #include "store/writes.h"
+#include "testing/crash.h"
 #include "testing/testing.h"
 
 namespace zek::orchestrator::testing {
@@ -191,28 +192,6 @@ inline EgressHook MaskingEgress(std::string value, std::string placeholder = "[M
   };
 }
 
-// Runs `child` in a forked process and kills it once it has written a byte
-// to the pipe it is given.
-inline void KillWhenReady(const std::function<void(int ready_fd)>& child) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    child(ready[1]);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  ::close(ready[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-}
-
 // A subtask to store for a round: titled and grouped by `key`, waiting
 // for the groups `deps`.
 inline task::Subtask SubtaskItem(std::string key, std::vector<std::string> deps) {
@@ -358,7 +337,7 @@ class RoundFixture : public ::testing::Test {
   // at the moment its engine or its options say it is ready.
   void KilledRound(const ChildAnswer& answer, bool recover = false, const ChildOptions& options = nullptr) {
     std::string db = dir_ / "zek.db";
-    KillWhenReady([&](int ready_fd) {
+    bool killed = zek::testing::KillWhenReady([&](int ready_fd) {
       auto st = store::Store::Open(db);
       if (!st) ::_exit(2);
       auto ready = [ready_fd] {
@@ -372,6 +351,7 @@ class RoundFixture : public ::testing::Test {
       if (!started) ::_exit(3);
       ::pause();
     });
+    ASSERT_TRUE(killed);
   }
   std::vector<ledger::Entry> Ledger() {
     auto l = store::ListLedgerByProject(*store_, ctx_, project_);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "platform/fd.h"
+#include "platform/leftover_internal.h"
 #include "platform/oserror.h"
 #include "platform/spawn.h"
 
@@ -153,9 +155,16 @@ std::vector<std::string> MarkedEnv(std::optional<std::vector<std::string>> env, 
   return out;
 }
 
-void KillProcessTree(int leader, std::string_view mark) {
+namespace {
+
+// Holds stopped every process (but this one and init) that `matches`
+// selects or, with `descend`, whose parent is held, scanning /proc until no
+// new one turns up, so that none can fork out of reach; then kills them
+// all, and the leader's group at once when leader > 0 (the leader is taken
+// as held). The pidfds of the processes held, each sent SIGKILL.
+std::vector<OwnedFd> StopAndKill(int leader, bool descend,
+                                 const std::function<bool(int pid, const ProcStat& st)>& matches) {
   const int self = ::getpid();
-  const uid_t me = ::geteuid();
   std::set<int> found;
   std::vector<OwnedFd> fds;
   if (leader > 0) found.insert(leader);
@@ -163,18 +172,17 @@ void KillProcessTree(int leader, std::string_view mark) {
     std::vector<int> fresh;
     for (int pid : ListPids()) {
       if (pid == self || pid == 1 || found.count(pid)) continue;
-      auto matches = [&]() {
+      auto selected = [&]() {
         ProcStat st;
         if (!ReadStat(pid, st)) return false;
-        if (leader > 0 && (st.pgrp == leader || found.count(st.ppid))) return true;
-        return OwnerOf(pid) == me && HasMark(pid, mark);
+        return (descend && found.count(st.ppid) > 0) || matches(pid, st);
       };
-      if (!matches()) continue;
+      if (!selected()) continue;
       OwnedFd fd(PidfdOpen(pid));
       if (!fd.valid()) continue;
       // The pid might have been reused between the scan and the open:
       // check again through the open handle's process.
-      if (!matches()) continue;
+      if (!selected()) continue;
       PidfdSignal(fd.get(), SIGSTOP);
       fds.push_back(std::move(fd));
       found.insert(pid);
@@ -184,10 +192,52 @@ void KillProcessTree(int leader, std::string_view mark) {
     AwaitStopped(fresh);
   }
   if (leader > 0) ::kill(-leader, SIGKILL);
-  for (OwnedFd& fd : fds) {
-    PidfdSignal(fd.get(), SIGKILL);
-    fd.reset();
+  for (OwnedFd& fd : fds) PidfdSignal(fd.get(), SIGKILL);
+  return fds;
+}
+
+// Waits until every process of `fds` has ended, at most `limit` (one held
+// in the kernel need not hold up the caller for good).
+void AwaitEnded(std::vector<OwnedFd> fds, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!fds.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    // A pidfd turns readable once its process has ended.
+    pollfd p{fds.back().get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0) fds.pop_back();
   }
+}
+
+}  // namespace
+
+void KillProcessTree(int leader, std::string_view mark) {
+  const uid_t me = ::geteuid();
+  StopAndKill(leader, leader > 0, [&](int pid, const ProcStat& st) {
+    return (leader > 0 && st.pgrp == leader) || (OwnerOf(pid) == me && HasMark(pid, mark));
+  });
+}
+
+int KillLeft(const LeftRecord& r) {
+  const uid_t me = ::geteuid();
+  // The group is the one the child led while its leader is gone or still
+  // that child: a group id cannot be taken by another process while a
+  // member of the group lives.
+  bool group = false;
+  if (r.Leader > 1 && r.LeaderStart > 0) {
+    ProcStat leader;
+    group = !ReadStat(r.Leader, leader) || leader.start == r.LeaderStart;
+  }
+  auto held = StopAndKill(-1, true, [&](int pid, const ProcStat& st) {
+    if (OwnerOf(pid) != me) return false;
+    if (group && st.pgrp == r.Leader && st.start >= r.LeaderStart) return true;
+    return HasMark(pid, r.Mark);
+  });
+  const int killed = static_cast<int>(held.size());
+  AwaitEnded(std::move(held), 3s);
+  return killed;
 }
 
 Result<std::string> LookPath(std::string_view name) {
@@ -210,7 +260,8 @@ Result<std::string> LookPath(std::string_view name) {
 namespace {
 
 // Ends what finished trees left running once their graces are over, on a
-// thread of its own that lives as long as zek.
+// thread of its own that lives as long as zek. A tree stays recorded until
+// its sweep (leftover.h).
 class Sweeper {
  public:
   Sweeper() {
@@ -218,8 +269,9 @@ class Sweeper {
   }
 
   void Add(Clock::time_point at, std::string mark) {
+    ChildRecord record = ChildRecord::Begin(mark);
     std::lock_guard lk(mu_);
-    due_.emplace(at, std::move(mark));
+    due_.emplace(at, Due{std::move(mark), std::move(record)});
     cv_.notify_all();
   }
 
@@ -236,17 +288,22 @@ class Sweeper {
         cv_.wait_until(lk, first->first);
         continue;
       }
-      std::string mark = std::move(first->second);
+      Due due = std::move(first->second);
       due_.erase(first);
       lk.unlock();
-      KillProcessTree(-1, mark);
+      KillProcessTree(-1, due.Mark);
+      due = {};  // the record goes after the kill
       lk.lock();
     }
   }
 
+  struct Due {
+    std::string Mark;
+    ChildRecord Record;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::string> due_;
+  std::multimap<Clock::time_point, Due> due_;
 };
 
 }  // namespace
@@ -400,6 +457,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
       .Stdio = {in[0], out[1], cmd.MergeStderr ? out[1] : err[1]},
       .KeepFd = cmd.ExecFd,
   };
+  // Recorded before it can run, so that no moment of its run is unrecorded.
+  p->record_ = std::make_unique<ChildRecord>(ChildRecord::Begin(p->mark_));
   auto started = SpawnChild(spec);
   CloseFd(in[0]);
   CloseFd(out[1]);
@@ -412,6 +471,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   }
   const int pid = *started;
   p->pid_ = pid;
+  p->record_->Started(pid);
   // Nobody else reaps our children, so the pid stays ours until we wait.
   p->pidfd_ = PidfdOpen(pid);
   if (p->pidfd_ < 0) {

@@ -81,6 +81,8 @@ struct ExitStatus {
   Error Err;
 };
 
+class ChildRecord;
+
 // Options of one wait loop.
 struct WaitOptions {
   // Called on the waiting thread with each chunk read (at most ReadSize
@@ -162,6 +164,10 @@ class Process {
   std::mutex mu_;        // kills against the reaping
   bool reaped_ = false;  // the pid may be reused: no more group or walk kills
   bool waited_ = false;
+  // Kept from before the start until the Process goes (after the reap, and
+  // the kill when Wait never ran), so that a start after zek was killed
+  // ends what the tree left (leftover.h).
+  std::unique_ptr<ChildRecord> record_;
 };
 
 // The longest argument or environment entry the system passes to a program

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/leftover_internal.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -72,6 +73,7 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
   ::ioctl(master, TIOCSWINSZ, &ws);
 
   s->mark_ = NewTreeMark();
+  s->record_ = std::make_unique<ChildRecord>(ChildRecord::Begin(s->mark_));
   std::vector<std::string> env = MarkedEnv(std::nullopt, s->mark_);
   std::erase_if(env, [](const std::string& e) { return e.starts_with("TERM="); });
   env.push_back("TERM=" + std::string(kTermType));
@@ -98,6 +100,7 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
   }
   const int pid = *started;
   s->pid_ = pid;
+  s->record_->Started(pid);
   // Nobody else reaps our children, so the pid stays ours until we wait.
   s->pidfd_.reset(PidfdOpen(pid));
   int e = errno;

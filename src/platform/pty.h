@@ -41,6 +41,8 @@ struct PtyExit {
   Error Err;      // set only when waiting itself failed
 };
 
+class ChildRecord;
+
 // One terminal with its program. Every operation is safe from any thread;
 // Read and Write may block (until output, room, or Close). The owner stops
 // its reading and waiting threads before destroying the session.
@@ -93,6 +95,9 @@ class ptySession {
   std::mutex wait_mu_;
   bool waited_ = false;
   PtyExit exit_;
+  // Kept from before the start until the session goes, after its tree was
+  // killed and its program reaped (leftover.h).
+  std::unique_ptr<ChildRecord> record_;
 };
 
 // Starts program, without arguments, on a new terminal of cols × rows in

@@ -46,15 +46,22 @@ bool ReadSmallFile(const std::string& path, std::string& out, size_t cap) {
 bool ReadStat(int pid, ProcStat& st) {
   std::string s;
   if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", s, 4096)) return false;
-  // "pid (comm) S ppid pgrp ..."; comm may hold blanks and parentheses.
+  // "pid (comm) S ppid pgrp ... starttime ..."; comm may hold blanks and
+  // parentheses; the start is the 22nd field.
   size_t close = s.rfind(')');
   if (close == std::string::npos || close + 2 >= s.size()) return false;
   char state = 0;
   int ppid = 0, pgrp = 0;
-  if (std::sscanf(s.c_str() + close + 2, "%c %d %d", &state, &ppid, &pgrp) != 3) return false;
+  unsigned long long start = 0;
+  if (std::sscanf(s.c_str() + close + 2,
+                  "%c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state, &ppid, &pgrp,
+                  &start) != 4) {
+    return false;
+  }
   st.state = state;
   st.ppid = ppid;
   st.pgrp = pgrp;
+  st.start = start;
   return true;
 }
 

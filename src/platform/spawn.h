@@ -69,10 +69,11 @@ struct ProcStat {
   int ppid = 0;
   int pgrp = 0;
   char state = 0;
+  unsigned long long start = 0;  // in clock ticks after boot
 };
 // Reads up to `cap` bytes of a small /proc file; false when it cannot be opened.
 bool ReadSmallFile(const std::string& path, std::string& out, size_t cap);
-// The state, parent and group of a process; false when it is gone.
+// The state, parent, group and start of a process; false when it is gone.
 bool ReadStat(int pid, ProcStat& st);
 // Every process id under /proc.
 std::vector<int> ListPids();
