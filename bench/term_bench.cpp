@@ -91,7 +91,7 @@ Fixture& F() {
 void BM_PlainPty(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) {
-    auto s = zek::platform::openPTY("/bin/sh", f.temp.path(), 100, 30);
+    auto s = zek::platform::OpenPTY("/bin/sh", f.temp.path(), 100, 30);
     if (!s) state.SkipWithError(s.error().Text().c_str());
     Must((*s)->Write(f.command).has_value());
     char buf[8192];

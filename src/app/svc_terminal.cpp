@@ -60,7 +60,7 @@ inline constexpr int kMaxCols = 500, kMaxRows = 200;
 
 // One live terminal.
 struct Live {
-  std::unique_ptr<platform::ptySession> Sess;
+  std::unique_ptr<platform::PtySession> Sess;
   std::chrono::steady_clock::time_point Start;
   std::once_flag Once;  // the finish
 
@@ -309,7 +309,7 @@ Result<TermSession> Open(Core& c, const Ctx& ctx, std::string project_id, std::s
   if (cols < 1 || cols > kMaxCols) cols = kDefaultCols;
   if (rows < 1 || rows > kMaxRows) rows = kDefaultRows;
   std::string shell = platform::TerminalShell();
-  auto sess = platform::openPTY(shell, cwd, static_cast<int>(cols), static_cast<int>(rows));
+  auto sess = platform::OpenPTY(shell, cwd, static_cast<int>(cols), static_cast<int>(rows));
   if (!sess) return Fail(CodeError(kUnsupportedOnThisOS, "open pty: " + sess.error().Text()));
 
   auto live = std::make_shared<Live>();

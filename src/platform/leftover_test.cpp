@@ -185,7 +185,7 @@ TEST(Leftover, ARecordLastsWhileItsChildMayRun) {
   never_waited->reset();
   EXPECT_EQ(Records(records), std::vector<std::string>{});
 
-  auto term = openPTY("/bin/sh", dir.path(), 80, 24);
+  auto term = OpenPTY("/bin/sh", dir.path(), 80, 24);
   ASSERT_TRUE(term) << term.error().Text();
   EXPECT_EQ(OnlyRecord(records).Mark, (*term)->Mark());
   term->reset();

@@ -35,7 +35,7 @@ std::string TerminalShell() {
   return "/bin/sh";
 }
 
-Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const std::string& dir, int cols, int rows) {
+Result<std::unique_ptr<PtySession>> OpenPTY(const std::string& program, const std::string& dir, int cols, int rows) {
   IgnoreSigpipe();
   if (cols < 1 || rows < 1 || cols > 0xFFFF || rows > 0xFFFF) {
     return Fail(Errorf("open pty: bad size {}x{}", cols, rows));
@@ -48,7 +48,7 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
     if (!S_ISDIR(st.st_mode)) return Fail(PathError("chdir", dir, ENOTDIR));
   }
 
-  std::unique_ptr<ptySession> s(new ptySession());
+  std::unique_ptr<PtySession> s(new PtySession());
   // The pair is opened close-on-exec, so that no other child started
   // meanwhile holds either side (a held slave would keep the end of output
   // from ever being seen).
@@ -121,12 +121,12 @@ Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const st
   return s;
 }
 
-ptySession::~ptySession() {
+PtySession::~PtySession() {
   Close();
   if (pid_ > 0) (void)Wait();
 }
 
-void ptySession::Close() {
+void PtySession::Close() {
   std::call_once(close_once_, [this] {
     closed_.store(true);
     {
@@ -146,11 +146,11 @@ void ptySession::Close() {
   });
 }
 
-Result<size_t> ptySession::Read(std::span<char> buf) { return read(buf, true); }
+Result<size_t> PtySession::Read(std::span<char> buf) { return ReadSome(buf, true); }
 
-Result<size_t> ptySession::ReadNow(std::span<char> buf) { return read(buf, false); }
+Result<size_t> PtySession::ReadNow(std::span<char> buf) { return ReadSome(buf, false); }
 
-Result<size_t> ptySession::read(std::span<char> buf, bool wait) {
+Result<size_t> PtySession::ReadSome(std::span<char> buf, bool wait) {
   std::shared_lock lk(fd_mu_);
   for (;;) {
     if (closed_.load() || !master_.valid()) return Fail(Errorf("read {}: {}", kMasterName, kErrPtyClosed));
@@ -167,7 +167,7 @@ Result<size_t> ptySession::read(std::span<char> buf, bool wait) {
   }
 }
 
-Status ptySession::Write(std::string_view data) {
+Status PtySession::Write(std::string_view data) {
   std::lock_guard wl(write_mu_);
   std::shared_lock lk(fd_mu_);
   while (!data.empty()) {
@@ -185,7 +185,7 @@ Status ptySession::Write(std::string_view data) {
   return Ok();
 }
 
-Status ptySession::Resize(int cols, int rows) {
+Status PtySession::Resize(int cols, int rows) {
   if (cols < 1 || rows < 1 || cols > 0xFFFF || rows > 0xFFFF)
     return Fail(Errorf("bad terminal size {}x{}", cols, rows));
   std::shared_lock lk(fd_mu_);
@@ -197,7 +197,7 @@ Status ptySession::Resize(int cols, int rows) {
   return Ok();
 }
 
-PtyExit ptySession::Wait() {
+PtyExit PtySession::Wait() {
   std::lock_guard wl(wait_mu_);
   if (waited_) return exit_;
   // Wait without reaping, then reap under the lock that kills take, so a

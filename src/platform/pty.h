@@ -46,11 +46,11 @@ class ChildRecord;
 // One terminal with its program. Every operation is safe from any thread;
 // Read and Write may block (until output, room, or Close). The owner stops
 // its reading and waiting threads before destroying the session.
-class ptySession {
+class PtySession {
  public:
-  ~ptySession();
-  ptySession(const ptySession&) = delete;
-  ptySession& operator=(const ptySession&) = delete;
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
 
   // Ends the session, once: kills the program's tree (the program with its
   // process group and descendants while it is not yet reaped, and every
@@ -77,9 +77,9 @@ class ptySession {
   const std::string& Mark() const { return mark_; }
 
  private:
-  friend Result<std::unique_ptr<ptySession>> openPTY(const std::string&, const std::string&, int, int);
-  ptySession() = default;
-  Result<size_t> read(std::span<char> buf, bool wait);
+  friend Result<std::unique_ptr<PtySession>> OpenPTY(const std::string&, const std::string&, int, int);
+  PtySession() = default;
+  Result<size_t> ReadSome(std::span<char> buf, bool wait);
 
   int pid_ = -1;
   OwnedFd pidfd_;
@@ -102,6 +102,6 @@ class ptySession {
 
 // Starts program, without arguments, on a new terminal of cols × rows in
 // dir. Failures read "fork/exec PROGRAM: REASON" or "chdir DIR: REASON".
-Result<std::unique_ptr<ptySession>> openPTY(const std::string& program, const std::string& dir, int cols, int rows);
+Result<std::unique_ptr<PtySession>> OpenPTY(const std::string& program, const std::string& dir, int cols, int rows);
 
 }  // namespace zek::platform

@@ -30,7 +30,7 @@ constexpr auto kGuard = 30s;
 class Term {
  public:
   Term(const std::string& shell, const std::string& dir, int cols = 100, int rows = 30) {
-    auto s = openPTY(shell, dir, cols, rows);
+    auto s = OpenPTY(shell, dir, cols, rows);
     if (!s) {
       ADD_FAILURE() << s.error().Text();
       return;
@@ -56,8 +56,8 @@ class Term {
     session_->Close();
     reader_.join();
   }
-  ptySession& operator*() { return *session_; }
-  ptySession* operator->() { return session_.get(); }
+  PtySession& operator*() { return *session_; }
+  PtySession* operator->() { return session_.get(); }
   explicit operator bool() const { return session_ != nullptr; }
 
   // Waits until the output since the last match holds the pattern; returns
@@ -93,7 +93,7 @@ class Term {
   void Type(std::string_view line) { ASSERT_TRUE(session_->Write(line)); }
 
  private:
-  std::unique_ptr<ptySession> session_;
+  std::unique_ptr<PtySession> session_;
   std::thread reader_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -221,9 +221,9 @@ TEST(Pty, ExitCodeAfterAllOutput) {
 
 TEST(Pty, ReadNowTakesOnlyWhatIsThere) {
   TempDir tmp;
-  auto s = openPTY("/bin/sh", tmp.path(), 80, 24);
+  auto s = OpenPTY("/bin/sh", tmp.path(), 80, 24);
   ASSERT_TRUE(s) << s.error().Text();
-  ptySession& t = **s;
+  PtySession& t = **s;
   ASSERT_TRUE(t.Write("echo R$((1+1)); exec sleep 1000\n"));
   std::string out;
   char buf[4096];
@@ -244,13 +244,13 @@ TEST(Pty, ReadNowTakesOnlyWhatIsThere) {
 
 TEST(Pty, StartFailures) {
   TempDir tmp;
-  auto no_prog = openPTY(tmp / "missing-shell", tmp.path(), 80, 24);
+  auto no_prog = OpenPTY(tmp / "missing-shell", tmp.path(), 80, 24);
   ASSERT_FALSE(no_prog);
   EXPECT_EQ(no_prog.error().Text(), "fork/exec " + (tmp / "missing-shell") + ": no such file or directory");
-  auto no_dir = openPTY("/bin/sh", tmp / "missing", 80, 24);
+  auto no_dir = OpenPTY("/bin/sh", tmp / "missing", 80, 24);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Text(), "chdir " + (tmp / "missing") + ": no such file or directory");
-  EXPECT_FALSE(openPTY("/bin/sh", tmp.path(), 0, 24));
+  EXPECT_FALSE(OpenPTY("/bin/sh", tmp.path(), 0, 24));
 }
 
 TEST(Pty, ShellChoice) {
