@@ -1,8 +1,5 @@
 #include "app/core.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <tuple>
 #include <utility>
 
@@ -52,21 +49,6 @@ std::string Join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-// $HOME, else the password entry's home folder; empty when neither is known.
-std::string HomeFolder() {
-  std::string home = platform::Getenv("HOME");
-  if (!home.empty()) return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
 // Locks the data directory: creates it (0700, with its parents), opens or
 // creates the lock file and locks it without waiting.
 Result<std::unique_ptr<platform::FileLock>> LockDataDir(const std::string& dir) {
@@ -90,16 +72,6 @@ Result<management::Identity> BrowserLogin(const Ctx& ctx, std::string_view issue
 }
 
 }  // namespace
-
-std::string DataDir() {
-  std::string dir = platform::Getenv("ZEK_DATA_DIR");
-  if (!dir.empty()) return dir;
-  std::string xdg = platform::Getenv("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return Join(Join(xdg, "ZEK"), "data");
-  std::string home = HomeFolder();
-  std::string rel = ".local/share/ZEK/data";
-  return home.empty() ? rel : Join(home, rel);
-}
 
 Result<std::shared_ptr<Core>> OpenCore(const std::string& dir) { return OpenCore(dir, CoreOptions{}); }
 
@@ -132,9 +104,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   // Until AttachEngine, calls find no engine and events go nowhere; the
   // services' objects exist before anything can call them.
   c->opts_ = opts;
-  std::vector<std::string> records{Join(dir, "verify")};
-  if (!opts.VerifyDir.empty()) records.push_back(opts.VerifyDir);
-  c->verify_ = std::make_shared<verify::Reader>(std::move(records));
+  c->verify_ = verify::Reader::New(dir, opts.VerifyDir);
   c->data_dir_ = dir;
   c->engine_ = std::make_unique<EngineChain>();
   c->events_ = std::make_shared<EventQueue>(nullptr);

@@ -118,12 +118,6 @@ inline constexpr std::string_view kEngineNone = "none";
 inline constexpr std::string_view kEngineCLI = "cli";
 inline constexpr std::string_view kEngineFake = "fake";
 
-// The default data directory, the first that applies: $ZEK_DATA_DIR when
-// not empty; $XDG_DATA_HOME/ZEK/data when absolute; the home folder ($HOME,
-// else the password entry's) joined with .local/share/ZEK/data; else the
-// relative path .local/share/ZEK/data.
-std::string DataDir();
-
 // Opens the core on a data directory (a relative one is made absolute
 // against the current folder; DataDir gives the absolute form): locks it
 // (created 0700 with its parents; the lock file 0600), opens and migrates

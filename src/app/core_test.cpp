@@ -131,34 +131,6 @@ TEST_F(CoreTest, OpeningSettlesAnInterruptedSnapshot) {
   EXPECT_TRUE(c->Close());
 }
 
-TEST_F(CoreTest, DefaultDataDirectory) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> zek, xdg, home;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"ZEK_DATA_DIR as given", "rel/dir", "/xdg", "/home/u", "rel/dir"},
-      {"empty ZEK_DATA_DIR ignored", "", "/xdg", "/home/u", "/xdg/ZEK/data"},
-      {"relative XDG_DATA_HOME ignored", std::nullopt, "xdg", "/home/u", "/home/u/.local/share/ZEK/data"},
-      {"home", std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/ZEK/data"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EnvGuard env;
-    env.Set("ZEK_DATA_DIR", c.zek);
-    env.Set("XDG_DATA_HOME", c.xdg);
-    env.Set("HOME", c.home);
-    EXPECT_EQ(DataDir(), c.want);
-  }
-  // Without $HOME the password entry's home folder stands in.
-  EnvGuard env;
-  env.Set("ZEK_DATA_DIR", std::nullopt);
-  env.Set("XDG_DATA_HOME", std::nullopt);
-  env.Set("HOME", std::nullopt);
-  EXPECT_TRUE(DataDir().ends_with("/.local/share/ZEK/data"));
-}
-
 TEST_F(CoreTest, AccountKeysAndChannels) {
   auto c = Open(tmp_ / "data");
   ASSERT_TRUE(c);

@@ -31,26 +31,26 @@ constexpr Duration kRequestBound = 45s;
 constexpr std::string_view kConnectedPage =
     "Gmail connected. Return to ZEK. This browser's temporary network access has ended.";
 
-struct desktopFile {
+struct DesktopFile {
   oauthConfig Installed;
-  static constexpr auto JsonFields() { return std::tuple{json::F("installed", &desktopFile::Installed)}; }
+  static constexpr auto JsonFields() { return std::tuple{json::F("installed", &DesktopFile::Installed)}; }
 };
 
-struct tokenReply {
+struct TokenReply {
   std::string AccessToken;
   std::string RefreshToken;
   int64_t ExpiresIn = 0;
   std::string Scope;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("access_token", &tokenReply::AccessToken),
-                      json::F("refresh_token", &tokenReply::RefreshToken),
-                      json::F("expires_in", &tokenReply::ExpiresIn), json::F("scope", &tokenReply::Scope)};
+    return std::tuple{json::F("access_token", &TokenReply::AccessToken),
+                      json::F("refresh_token", &TokenReply::RefreshToken),
+                      json::F("expires_in", &TokenReply::ExpiresIn), json::F("scope", &TokenReply::Scope)};
   }
 };
 
-struct profileReply {
+struct ProfileReply {
   std::string EmailAddress;
-  static constexpr auto JsonFields() { return std::tuple{json::F("emailAddress", &profileReply::EmailAddress)}; }
+  static constexpr auto JsonFields() { return std::tuple{json::F("emailAddress", &ProfileReply::EmailAddress)}; }
 };
 
 // The whole answer with its length: the callback flushes it before the
@@ -69,7 +69,7 @@ void Answer(net::ResponseWriter& w, int status, std::string_view text) { Reply(w
 
 Result<oauthConfig> parseOAuth(std::string_view text) {
   if (text.size() > kMaxConfig) return Fail(kDesktopConfigRequired);
-  auto f = json::Decode<desktopFile>(text);
+  auto f = json::Decode<DesktopFile>(text);
   if (!f) return Fail(kDesktopConfigRequired);
   const std::string& id = f->Installed.ClientID;
   if (!id.ends_with(kDesktopClientSuffix) || id.find_first_of(" \r\n") != std::string::npos) {
@@ -126,7 +126,7 @@ void Gmail::loadOAuth() {
 }
 
 void Gmail::loadToken() {
-  auto text = platform::ReadFile(route_->dir() + "/" + std::string(kTokenFile));
+  auto text = platform::ReadFile(route_->Dir() + "/" + std::string(kTokenFile));
   if (!text) return;
   auto clear = secret::Unprotect(*text);
   if (!clear) return;
@@ -141,7 +141,7 @@ Status Gmail::saveToken(const mailToken& t) {
   Cleanup wipe([&] { Wipe(clear); });
   auto sealed = secret::Protect(clear);
   if (!sealed) return Fail(kTokenStorageFailed);
-  return route::WritePrivate(route_->dir() + "/" + std::string(kTokenFile), *sealed);
+  return route::WritePrivate(route_->Dir() + "/" + std::string(kTokenFile), *sealed);
 }
 
 Status Gmail::ConfigureOAuth(std::string_view text) {
@@ -149,7 +149,7 @@ Status Gmail::ConfigureOAuth(std::string_view text) {
   CancelMailLogin();
   cancelRequests();
   std::lock_guard auth(authMu_);
-  ZEK_TRY(route::WritePrivate(route_->dir() + "/" + std::string(kOAuthFile), json::Write(desktopFile{c})));
+  ZEK_TRY(route::WritePrivate(route_->Dir() + "/" + std::string(kOAuthFile), json::Write(DesktopFile{c})));
   {
     std::lock_guard lk(mu_);
     creds_ = std::move(c);
@@ -165,7 +165,7 @@ Status Gmail::Logout() {
   ZEK_TRY(saveToken({}));
   std::lock_guard lk(mu_);
   token_ = {};
-  route_->notice().Set("");
+  route_->Notice().Set("");
   return Ok();
 }
 
@@ -320,7 +320,7 @@ void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWri
   const auto& errors = q["error"];
   const auto& codes = q["code"];
   if ((!errors.empty() && !errors[0].empty()) || codes.size() != 1 || codes[0].size() > kMaxCode) {
-    route_->notice().Set(std::string(kNoticeLoginCancelled));
+    route_->Notice().Set(std::string(kNoticeLoginCancelled));
     return Answer(w, 400, "Authorization cancelled. Return to ZEK.");
   }
 
@@ -343,7 +343,7 @@ void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWri
     t.Expires = Now().Add(std::chrono::seconds(got->Lifetime));
   }
   if (!err) {
-    profileReply p;
+    ProfileReply p;
     if (auto st = getJSON(login.ctx, opts_.gmail.profile, t.Access, p); !st) {
       err = st.error();
     } else if (p.EmailAddress.empty()) {
@@ -361,11 +361,11 @@ void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWri
     if (auto st = saveToken(t); !st) err = st.error();
   }
   if (err) {
-    route_->notice().Set(err.Text());
+    route_->Notice().Set(err.Text());
     return Answer(w, 400, "Login failed. See ZEK for details.");
   }
   token_ = std::move(t);
-  route_->notice().Set("");
+  route_->Notice().Set("");
   Reply(w, 200, kConnectedPage);
 }
 
@@ -380,7 +380,7 @@ Result<Gmail::Exchanged> Gmail::exchange(const Ctx& ctx, const std::vector<std::
   if (!resp) return Fail(kGoogleNetworkError);
   if ((*resp)->status != 200) return Fail(Error("GOOGLE_TOKEN_HTTP_" + std::to_string((*resp)->status)));
   auto body = (*resp)->ReadAll(kMaxTokenReply);
-  tokenReply r;
+  TokenReply r;
   if (!body || !json::Read(*body, r, json::Mode::kFirstValue) || r.AccessToken.empty() || r.ExpiresIn <= 0) {
     return Fail(kGoogleTokenInvalid);
   }

@@ -54,7 +54,7 @@ mailnet::State Manager::State() {
   s.VPNConfigured = r.VPNConfigured;
   s.VPNConnected = r.VPNConnected;
   s.NetworkMode = std::move(r.NetworkMode);
-  s.Notice = route_->notice().Text();
+  s.Notice = route_->Notice().Text();
   for (const char* key : {"gmail", "register"}) {
     if (auto l = leases_->Live(key)) {
       s.LoginPurpose = std::move(l->Purpose);

@@ -67,7 +67,7 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  const std::string& Dir() const { return route_->dir(); }
+  const std::string& Dir() const { return route_->Dir(); }
   mailnet::State State();
   // Final: cancels the mail requests and sign-in, ends the connection and
   // the leases.

@@ -58,10 +58,10 @@ Status Leases::Launch(std::string_view key, std::string_view purpose, std::strin
       return Fail(kClosed);
     }
     leases_[lease->key] = lease;
-    route_->notice().Set("");
+    route_->Notice().Set("");
   }
 
-  std::string profile = route_->dir() + "/" + std::string(kBrowserProfilePrefix) + "XXXXXX";
+  std::string profile = route_->Dir() + "/" + std::string(kBrowserProfilePrefix) + "XXXXXX";
   if (::mkdtemp(profile.data()) == nullptr) {
     int e = errno;
     End(key);

@@ -81,16 +81,10 @@ std::shared_ptr<Route> Route::New(std::string dir, Options opts) {
 }
 
 Route::Route(std::string dir, Options opts) : dir_(std::move(dir)), opts_(std::move(opts)) {
-  if (!opts_.conf_dir.empty()) {
-    conf_ = opts_.conf_dir;
-  } else if (const char* c = std::getenv("ZEK_CONF_DIR"); c != nullptr && *c != 0) {
-    conf_ = c;
-  } else {
-    conf_ = ConfBesideProgram();
-  }
+  conf_ = opts_.conf_dir.empty() ? ConfBesideProgram() : opts_.conf_dir;
   auto [lctx, lcancel] = WithCancel(Ctx());
   life_ = lctx;
-  endLife_ = std::move(lcancel);
+  end_life_ = std::move(lcancel);
   LogDropped(platform::MakeDirs(dir_, 0700), "route: making the folder");
 }
 
@@ -120,7 +114,7 @@ route::State Route::State() {
 
 // ---------------------------------------------------------------- connection
 
-Result<std::string> Route::prepareVPNConfig() {
+Result<std::string> Route::PrepareVPNConfig() {
   const std::string working = dir_ + "/" + std::string(kVPNFile);
   const std::string installed = conf_ + "/" + std::string(kVPNFile);
   if (Exists(installed)) {
@@ -163,15 +157,15 @@ Status Route::Connect(const Ctx& ctx, std::string_view account, std::string_view
   // manager closes, whichever comes first.
   auto [cctx, ccancel] = WithCancel(ctx);
   auto closing = life_.OnDone([&ccancel] { ccancel(); });
-  std::lock_guard vpn(vpnMu_);
-  auto st = connectLocked(cctx, account, password);
+  std::lock_guard vpn(vpn_mu_);
+  auto st = ConnectLocked(cctx, account, password);
   if (!st && life_.Done()) return Fail(kClosed);
   return st;
 }
 
-Status Route::connectLocked(const Ctx& cctx, std::string_view account, std::string_view password) {
+Status Route::ConnectLocked(const Ctx& cctx, std::string_view account, std::string_view password) {
   if (life_.Done()) return Fail(kClosed);
-  std::string path = ZEK_TRY(prepareVPNConfig());
+  std::string path = ZEK_TRY(PrepareVPNConfig());
   auto cfg = vpnclient::LoadConfig(path);
   if (!cfg) return Fail(kVPNConfigurationInvalid);
 
@@ -209,7 +203,7 @@ Status Route::connectLocked(const Ctx& cctx, std::string_view account, std::stri
     return Fail(proxy.error());
   }
 
-  disconnectLocked();
+  DisconnectLocked();
 
   auto [mctx, mcancel] = WithCancel(life_);
   {
@@ -224,7 +218,7 @@ Status Route::connectLocked(const Ctx& cctx, std::string_view account, std::stri
     cli_ = std::move(*proxy);
     mode_ = kModeVPN;
     notice_.Set("");
-    stopMaintenance_ = std::move(mcancel);
+    stop_maintenance_ = std::move(mcancel);
   }
   StartMaintenance(std::move(client), mctx);
   return Ok();
@@ -250,7 +244,7 @@ void Route::StartMaintenance(std::shared_ptr<vpnclient::Client> client, Ctx stop
   });
 }
 
-void Route::disconnectLocked() {
+void Route::DisconnectLocked() {
   if (opts_.on_disconnect) opts_.on_disconnect();
   std::shared_ptr<vpnclient::Client> client;
   std::shared_ptr<leaseProxy> cli;
@@ -259,7 +253,7 @@ void Route::disconnectLocked() {
     std::lock_guard lk(mu_);
     client.swap(client_);
     cli.swap(cli_);
-    stop = std::move(stopMaintenance_);
+    stop = std::move(stop_maintenance_);
   }
   stop();
   if (cli) cli->Close();
@@ -271,21 +265,21 @@ void Route::disconnectLocked() {
 }
 
 void Route::Disconnect() {
-  std::lock_guard vpn(vpnMu_);
-  disconnectLocked();
+  std::lock_guard vpn(vpn_mu_);
+  DisconnectLocked();
   std::lock_guard lk(mu_);
   mode_ = kModeDirect;
 }
 
 void Route::Close() {
   // A Connect in progress (a browser sign-in can take minutes) ends now.
-  endLife_();
-  std::lock_guard vpn(vpnMu_);
+  end_life_();
+  std::lock_guard vpn(vpn_mu_);
   {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
-  disconnectLocked();
+  DisconnectLocked();
 }
 
 Status Route::SetMode(std::string_view mode) {
@@ -304,7 +298,7 @@ std::string Route::CLIProxy() {
 
 // ---------------------------------------------------------------- clients
 
-Result<DialFunc> Route::dialerLocked() {
+Result<DialFunc> Route::DialerLocked() {
   if (closed_) return Fail(kClosed);
   if (mode_ == kModeVPN) {
     if (!client_ || !client_->Snapshot().Authenticated) return Fail(kVPNRequired);
@@ -315,13 +309,13 @@ Result<DialFunc> Route::dialerLocked() {
 
 Result<DialFunc> Route::Dialer() {
   std::lock_guard lk(mu_);
-  return dialerLocked();
+  return DialerLocked();
 }
 
 Result<std::shared_ptr<const net::HttpClient>> Route::HTTPClient() {
   {
     std::lock_guard lk(mu_);
-    if (testHTTP_) return testHTTP_;
+    if (test_http_) return test_http_;
   }
   DialFunc dial = ZEK_TRY(Dialer());
   net::HttpClientOptions o;
@@ -373,7 +367,7 @@ Reach Route::Check(const Ctx& ctx, std::string_view target) {
 
 void Route::SetTestHTTP(std::shared_ptr<const net::HttpClient> client) {
   std::lock_guard lk(mu_);
-  testHTTP_ = std::move(client);
+  test_http_ = std::move(client);
 }
 
 }  // namespace zek::route

@@ -6,7 +6,7 @@
 // HTTP clients that follow it, and keeps the local CONNECT proxy of the
 // vendor CLIs.
 //
-// Locks: vpnMu (connection) is taken before mu; mu comes before the gateway
+// Locks: vpn_mu_ (connection) is taken before mu; mu comes before the gateway
 // client's own locks and the notice's, and is never held across network
 // I/O, nor while proxies or sessions are closed or the disconnect hook
 // runs.
@@ -86,7 +86,7 @@ struct State {
 // Settings of a route; each has the program's value by default, tests and
 // zekdev set their own.
 struct Options {
-  std::string conf_dir;  // empty: $ZEK_CONF_DIR when set, else "conf" beside the program
+  std::string conf_dir;  // empty: "conf" beside the program
   Duration maintain_every = std::chrono::seconds(5);
   vpnclient::BrowserOptions identity;  // the browser sign-in of Connect
   vpnclient::ClientOptions client;     // the gateway clients
@@ -95,7 +95,7 @@ struct Options {
   std::string claude_probe = "https://claude.ai/";
   std::string google_probe = "https://accounts.google.com/";
   // Ends what runs over the connection (sign-ins, leased browsers) before
-  // a disconnect ends it; called with vpnMu held.
+  // a disconnect ends it; called with vpn_mu_ held.
   std::function<void()> on_disconnect;
 };
 
@@ -108,12 +108,12 @@ class Route : public std::enable_shared_from_this<Route> {
   Route(const Route&) = delete;
   Route& operator=(const Route&) = delete;
 
-  const std::string& dir() const { return dir_; }
-  const std::string& conf() const { return conf_; }
+  const std::string& Dir() const { return dir_; }
+  const std::string& Conf() const { return conf_; }
   // The file in the route's folder when it exists, else in the installation
   // folder.
   std::string ConfigPath(std::string_view name) const;
-  Notice& notice() const { return notice_; }
+  route::Notice& Notice() const { return notice_; }
   route::State State();
 
   // Connects the secure network: derives the working vpn.json, signs in
@@ -146,41 +146,41 @@ class Route : public std::enable_shared_from_this<Route> {
   Reach Check(const Ctx& ctx, std::string_view target);
 
   // The working vpn.json derived from the installation copy; its path.
-  Result<std::string> prepareVPNConfig();
+  Result<std::string> PrepareVPNConfig();
 
   // Used for every mail request in place of the route's client.
   void SetTestHTTP(std::shared_ptr<const net::HttpClient> client);
 
  private:
   Route(std::string dir, Options opts);
-  Status connectLocked(const Ctx& ctx, std::string_view account, std::string_view password);
-  void disconnectLocked();
-  Result<DialFunc> dialerLocked();
+  Status ConnectLocked(const Ctx& ctx, std::string_view account, std::string_view password);
+  void DisconnectLocked();
+  Result<DialFunc> DialerLocked();
   void StartMaintenance(std::shared_ptr<vpnclient::Client> client, Ctx stop);
   std::shared_ptr<const net::TlsClientConfig> Roots() const;
 
   // Locks, in the order they are taken (see above).
-  std::mutex vpnMu_;
+  std::mutex vpn_mu_;
   std::mutex mu_;
 
   // Fixed at creation.
   const std::string dir_;
   std::string conf_;
   const Options opts_;
-  mutable Notice notice_;
+  mutable route::Notice notice_;
 
   // Guarded by mu_.
   std::string mode_{kModeDirect};
   std::shared_ptr<vpnclient::Client> client_;
-  CancelFunc stopMaintenance_;
+  CancelFunc stop_maintenance_;
   std::shared_ptr<leaseProxy> cli_;
   bool closed_ = false;
-  std::shared_ptr<const net::HttpClient> testHTTP_;
+  std::shared_ptr<const net::HttpClient> test_http_;
   std::shared_ptr<const net::HttpClient> native_;  // made once
 
-  // Ended by Close before it waits for vpnMu: a Connect in progress ends.
+  // Ended by Close before it waits for vpn_mu_: a Connect in progress ends.
   Ctx life_;
-  CancelFunc endLife_;
+  CancelFunc end_life_;
 
   Tasks tasks_;
 };

@@ -116,17 +116,18 @@ TEST_F(RouteTest, AnExpiredSessionLeavesTheVPNRouteWithoutAWay) {
 }
 
 TEST_F(RouteTest, TheInstallationFolder) {
+  EXPECT_EQ(Route::New(dir_, {.conf_dir = tmp_ / "elsewhere"})->Conf(), tmp_ / "elsewhere");
+  // Nothing named: the folder beside the program, whatever the environment
+  // says (the programs read ZEK_CONF_DIR into the options).
   env_.Set("ZEK_CONF_DIR", tmp_ / "elsewhere");
-  EXPECT_EQ(Route::New(dir_)->conf(), tmp_ / "elsewhere");
-  env_.Set("ZEK_CONF_DIR", "");
   auto exe = std::filesystem::canonical("/proc/self/exe");
-  EXPECT_EQ(Route::New(dir_)->conf(), exe.parent_path().string() + "/conf");
+  EXPECT_EQ(Route::New(dir_)->Conf(), exe.parent_path().string() + "/conf");
 }
 
 TEST_F(RouteTest, MaintenanceFailureSetsTheNotice) {
   auto m = Connected({.maintain_every = 50ms});
   gw_->SetDown(true);
-  EXPECT_TRUE(Eventually([&] { return m->notice().Text() == "VPN_UNAVAILABLE"; }));
+  EXPECT_TRUE(Eventually([&] { return m->Notice().Text() == "VPN_UNAVAILABLE"; }));
 }
 
 TEST_F(RouteTest, ReachabilityProbes) {
@@ -152,7 +153,7 @@ TEST_F(RouteTest, ReachabilityProbes) {
 
 TEST_F(RouteTest, TheWorkingConfigurationFollowsTheInstallation) {
   auto m = New();
-  auto path = m->prepareVPNConfig();
+  auto path = m->PrepareVPNConfig();
   ASSERT_TRUE(path) << path.error().Text();
   EXPECT_EQ(*path, dir_ + "/vpn.json");
   EXPECT_EQ(ModeOf(*path), 0600u);
@@ -172,27 +173,27 @@ TEST_F(RouteTest, TheWorkingConfigurationFollowsTheInstallation) {
     ASSERT_TRUE(vpnclient::writeConfig(*path, c));
   };
   with_devices();
-  ASSERT_TRUE(m->prepareVPNConfig());
+  ASSERT_TRUE(m->PrepareVPNConfig());
   EXPECT_EQ(vpnclient::LoadConfig(*path)->Devices.count("alice"), 1u);
   auto inst = *vpnclient::LoadConfig(conf_ + "/vpn.json");
   inst.Endpoint = "https://127.0.0.1:1";
   ASSERT_TRUE(vpnclient::writeConfig(conf_ + "/vpn.json", inst));
-  ASSERT_TRUE(m->prepareVPNConfig());
+  ASSERT_TRUE(m->PrepareVPNConfig());
   EXPECT_TRUE(vpnclient::LoadConfig(*path)->Devices.empty());
 
   // An installation file that does not load counts as a missing one, even
   // beside a valid working copy.
   WriteFile(conf_ + "/vpn.json", "{\"endpoint\": 1}");
-  auto broken = m->prepareVPNConfig();
+  auto broken = m->PrepareVPNConfig();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "VPN_CONFIG_REQUIRED");
   EXPECT_EQ(ErrText(m->Connect(Ctx(), "alice", "pw")), "VPN_CONFIG_REQUIRED");
 
   // Without the installation copy the working copy serves alone.
   std::filesystem::remove(conf_ + "/vpn.json");
-  EXPECT_EQ(m->prepareVPNConfig().value_or(""), *path);
+  EXPECT_EQ(m->PrepareVPNConfig().value_or(""), *path);
   std::filesystem::remove(*path);
-  EXPECT_EQ(m->prepareVPNConfig().error().Text(), "VPN_CONFIG_REQUIRED");
+  EXPECT_EQ(m->PrepareVPNConfig().error().Text(), "VPN_CONFIG_REQUIRED");
   EXPECT_FALSE(m->State().VPNConfigured);
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -65,10 +64,10 @@ std::optional<std::string> ReadRecordFile(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<Reader> Reader::New(std::string_view data_dir) {
+std::shared_ptr<Reader> Reader::New(std::string_view data_dir, std::string_view extra) {
   std::vector<std::string> dirs;
   if (!data_dir.empty()) dirs.push_back(std::string(data_dir) + "/verify");
-  if (const char* extra = std::getenv("ZEK_VERIFY_DIR"); extra != nullptr && *extra != '\0') dirs.emplace_back(extra);
+  if (!extra.empty()) dirs.emplace_back(extra);
   return std::make_shared<Reader>(std::move(dirs));
 }
 

@@ -1,6 +1,6 @@
 // Verification records: small JSON files ("V-*.json"), one result each, in
-// the data directory's `verify` folder and in the folder named by
-// ZEK_VERIFY_DIR. The program only reads them. One item is consulted: "V-15",
+// the data directory's `verify` folder and in a further folder the program
+// names (ZEK_VERIFY_DIR). The program only reads them. One item is consulted: "V-15",
 // the isolation of the sign-in state between several accounts of one vendor;
 // a vendor without a passing V-15 record gets a warning (never a block).
 #pragma once
@@ -63,9 +63,9 @@ class Reader {
  public:
   // Reads the given folders, in order.
   explicit Reader(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
-  // `verify` in the data directory (when it is not empty), then
-  // $ZEK_VERIFY_DIR (when set and not empty).
-  static std::shared_ptr<Reader> New(std::string_view data_dir);
+  // `verify` in the data directory (when it is not empty), then `extra`
+  // (when not empty).
+  static std::shared_ptr<Reader> New(std::string_view data_dir, std::string_view extra = {});
 
   const std::vector<std::string>& Dirs() const { return dirs_; }
 

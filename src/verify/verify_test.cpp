@@ -19,10 +19,14 @@ std::string Rec(std::string_view item, std::string_view vendor, std::string_view
 
 TEST(Reader, Records) {
   TempDir data, extra;
-  zek::testing::EnvGuard env;
-  env.Set("ZEK_VERIFY_DIR", extra.path());
-  auto r = Reader::New(data.path());
+  auto r = Reader::New(data.path(), extra.path());
   EXPECT_EQ(r->Dirs(), (std::vector<std::string>{data / "verify", extra.path()}));
+  {
+    // The variable is the programs' to read, not the reader's.
+    zek::testing::EnvGuard env;
+    env.Set("ZEK_VERIFY_DIR", extra.path());
+    EXPECT_EQ(Reader::New(data.path())->Dirs(), (std::vector<std::string>{data / "verify"}));
+  }
 
   WriteFile(data / "verify/V-b.json", Rec("V-15", "openai", "FAIL"));
   WriteFile(data / "verify/V-a.json", Rec("V-15", "anthropic", "pass"));
@@ -49,8 +53,6 @@ TEST(Reader, Records) {
 
 TEST(Reader, IsolationWarnings) {
   TempDir data;
-  zek::testing::EnvGuard env;
-  env.Set("ZEK_VERIFY_DIR", std::nullopt);
   auto r = Reader::New(data.path());
   auto w = r->IsolationWarnings({"openai", "openai", "google"});
   ASSERT_EQ(w.size(), 2u);
@@ -74,10 +76,8 @@ TEST(Reader, IsolationWarnings) {
 
 TEST(Reader, ExtraFolderAlone) {
   TempDir data, extra;
-  zek::testing::EnvGuard env;
-  env.Set("ZEK_VERIFY_DIR", extra.path());
   WriteFile(extra / "V-iso.json", Rec("V-15", "anthropic", "PASS"));
-  EXPECT_TRUE(Reader::New(data / "missing")->IsolationVerified("anthropic").second);
+  EXPECT_TRUE(Reader::New(data / "missing", extra.path())->IsolationVerified("anthropic").second);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cmd/options.h"
 #include "platform/files.h"
 #include "window/binding.h"
 #include "window/bridge.h"
@@ -70,7 +71,7 @@ ZEKDEV_COMMAND("bridge methods", "", [](zekdev::Args&) {
   if (::mkdtemp(tmpl.data()) == nullptr) return zekdev::Fail("cannot make a temporary folder");
   int rc = 0;
   {
-    auto core = app::OpenCore(tmpl);
+    auto core = app::OpenCore(tmpl, cmd::CoreOptionsFromEnv());
     if (!core) {
       rc = zekdev::PrintError(core.error().Text());
     } else {
@@ -206,7 +207,7 @@ ZEKDEV_COMMAND(
       sigaddset(&set, SIGTERM);
       sigaddset(&set, SIGINT);
       pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      auto core = app::OpenCore(a.Require("data-dir"));
+      auto core = app::OpenCore(a.Require("data-dir"), cmd::CoreOptionsFromEnv());
       if (!core) return zekdev::PrintError(core.error().Text());
       if (a.Has("seed")) {
         if (auto st = (*core)->App().SeedSample(Ctx()); !st) return zekdev::PrintError(st.error().Text());

@@ -39,6 +39,7 @@
 #include "app/service.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "cmd/options.h"
 #include "engine/probe.h"
 #include "orchestrator/orchestrator.h"
 #include "platform/fd.h"
@@ -169,7 +170,7 @@ Result<std::shared_ptr<app::Core>> Open(zekdev::Args& a) {
     };
   }
   hooks.NoExternalOpen = a.Has("no-external-open");
-  auto c = ZEK_TRY(app::OpenCore(a.Require("data-dir")));
+  auto c = ZEK_TRY(app::OpenCore(a.Require("data-dir"), cmd::CoreOptionsFromEnv()));
   c->Engine().SetProbeOptions(std::move(probe));
   c->SetShell(std::move(hooks));
   return c;
@@ -205,7 +206,7 @@ struct DataDirLine {
 };
 
 ZEKDEV_COMMAND("core datadir", "", [](zekdev::Args&) {
-  zekdev::PrintLine(json::Write(DataDirLine{app::DataDir()}));
+  zekdev::PrintLine(json::Write(DataDirLine{cmd::DefaultDataDir()}));
   return 0;
 });
 
@@ -216,7 +217,7 @@ ZEKDEV_COMMAND(
       if (!c) return zekdev::PrintError(c.error().Text());
       zekdev::PrintLine(R"({"open":1,"ok":true})");
       if (a.Has("twice")) {
-        auto again = app::OpenCore(a.Require("data-dir"));
+        auto again = app::OpenCore(a.Require("data-dir"), cmd::CoreOptionsFromEnv());
         if (again) {
           zekdev::PrintLine(R"({"open":2,"ok":true})");
         } else {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "cmd/options.h"
 #include "mailnet/fake/google.h"
 #include "mailnet/manager.h"
 #include "net/testca.h"
@@ -39,6 +40,7 @@ Result<std::shared_ptr<mailnet::Manager>> Open(zekdev::Args& a) {
     o.gmail = ZEK_TRY(json::Decode<mailnet::GmailEndpoints>(text));
   }
   o.route.tls = ZEK_TRY(zekdev::CAFileTLS(a));
+  o.route.conf_dir = cmd::CoreOptionsFromEnv().ConfDir;
   return mailnet::Manager::New(a.Require("dir"), std::move(o));
 }
 

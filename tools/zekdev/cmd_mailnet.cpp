@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "cmd/options.h"
 #include "mailnet/manager.h"
 #include "net/conn.h"
 #include "net/tls.h"
@@ -61,7 +62,7 @@ void PrintStatus(const std::string& op, const Status& st) { Print(op, st ? Error
 // One manager on --dir; each line of standard input is one command.
 int MailnetServe(zekdev::Args& a) {
   mailnet::ManagerOptions o;
-  if (auto conf = a.Get("conf")) o.route.conf_dir = *conf;
+  o.route.conf_dir = a.Get("conf", cmd::CoreOptionsFromEnv().ConfDir);
   if (auto b = a.Get("browser")) o.browsers = {*b};
   std::unique_ptr<net::HttpClient> identity_http;
   auto tls = zekdev::CAFileTLS(a);

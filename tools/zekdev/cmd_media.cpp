@@ -4,8 +4,8 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "cmd/options.h"
 #include "media/media.h"
-#include "platform/process.h"
 #include "zekdev.h"
 
 namespace {
@@ -34,7 +34,8 @@ struct RenderInput {
 int Render(zekdev::Args& a) {
   RenderInput in;
   if (auto st = json::Read(zekdev::ReadStdin(), in); !st) return zekdev::Fail(st.error().Text());
-  auto rep = media::Available(zek::platform::Getenv("ZEK_FFMPEG"), zek::platform::Getenv("ZEK_FFPROBE"))
+  const auto env = zek::cmd::CoreOptionsFromEnv();
+  auto rep = media::Available(env.FFmpeg, env.FFprobe)
                  .Render(zek::Ctx(), a.Require("root"), a.Require("out"), in.Scope, in.Plan);
   if (!rep) return zekdev::PrintError(rep.error().Text());
   zekdev::PrintLine(json::Write(*rep));

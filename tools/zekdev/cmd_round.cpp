@@ -30,6 +30,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cmd/options.h"
 #include "decision/decision.h"
 #include "engine/cli.h"
 #include "engine/clipath.h"
@@ -402,6 +403,12 @@ std::unique_ptr<store::Store> OpenStore(const std::string& dir, std::string& err
   return std::move(*st);
 }
 
+// The verification records of the data directory, and of the folder the
+// environment names, as the programs read them.
+std::shared_ptr<verify::Reader> Records(const std::string& dir) {
+  return verify::Reader::New(dir, cmd::CoreOptionsFromEnv().VerifyDir);
+}
+
 struct Scenario {
   task::Project Project;
   task::Task Task;
@@ -502,7 +509,7 @@ int RunRounds(zekdev::Args& a,
   if (!eng.runner) return zekdev::Fail(eng.error);
   {
     std::lock_guard lock(orch_mu);
-    orch = orchestrator::Orchestrator::New(*st, eng.runner, std::make_shared<PrintingEmitter>(), nullptr, dir,
+    orch = orchestrator::Orchestrator::New(*st, eng.runner, std::make_shared<PrintingEmitter>(), Records(dir), dir,
                                            BuildOptions(a));
   }
   auto ids = begin(*orch, *st);
@@ -647,7 +654,7 @@ int PrintView(zekdev::Args& a, View&& view) {
   std::string err;
   auto st = OpenStore(dir, err);
   if (!st) return zekdev::Fail(err);
-  auto o = orchestrator::Orchestrator::New(*st, nullptr, nullptr, nullptr, dir, {});
+  auto o = orchestrator::Orchestrator::New(*st, nullptr, nullptr, Records(dir), dir, {});
   auto r = view(*o);
   if (!r) return zekdev::Fail(r.error().Text());
   Print(json::Write(*r));
@@ -665,12 +672,12 @@ int ReportCmd(zekdev::Args& a) {
 }
 
 int VerifyRecords(zekdev::Args& a) {
-  PrintRaw("records", json::Write(verify::Reader::New(a.Require("data-dir"))->Records()));
+  PrintRaw("records", json::Write(Records(a.Require("data-dir"))->Records()));
   return 0;
 }
 
 int VerifyWarnings(zekdev::Args& a) {
-  PrintRaw("warnings", json::Write(verify::Reader::New(a.Require("data-dir"))->IsolationWarnings(a.Positional())));
+  PrintRaw("warnings", json::Write(Records(a.Require("data-dir"))->IsolationWarnings(a.Positional())));
   return 0;
 }
 

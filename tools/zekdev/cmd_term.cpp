@@ -23,6 +23,7 @@
 #include "app/terminal.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "cmd/options.h"
 #include "orchestrator/orchestrator.h"
 #include "zekdev.h"
 
@@ -66,7 +67,7 @@ std::optional<int64_t> Int(std::string_view s) {
 }
 
 int Run(zekdev::Args& a) {
-  auto opened = app::OpenCore(a.Require("data-dir"));
+  auto opened = app::OpenCore(a.Require("data-dir"), cmd::CoreOptionsFromEnv());
   if (!opened) return zekdev::PrintError(opened.error().Text());
   std::shared_ptr<app::Core> core = *opened;
   auto printer = std::make_shared<TermPrinter>();

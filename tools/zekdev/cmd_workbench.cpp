@@ -38,6 +38,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cmd/options.h"
 #include "engine/fakeapi/server.h"
 #include "engine/probe.h"
 #include "orchestrator/orchestrator.h"
@@ -166,7 +167,7 @@ int WorkbenchRun(zekdev::Args& a) {
   auto timeout_or = a.GetDuration("timeout", std::chrono::minutes(25));
   if (!timeout_or) return zekdev::Fail(timeout_or.error().Text());
   const Duration timeout = *timeout_or;
-  auto opened = app::OpenCore(a.Require("data-dir"));
+  auto opened = app::OpenCore(a.Require("data-dir"), cmd::CoreOptionsFromEnv());
   if (!opened) return zekdev::PrintError(opened.error().Text());
   std::shared_ptr<app::Core> c = *opened;
   engine::ProbeOptions probe;
@@ -208,7 +209,7 @@ int WorkbenchExport(zekdev::Args& a) {
       ec != std::errc() || end != v.data() + v.size()) {
     return zekdev::Fail("bad --version");
   }
-  auto opened = app::OpenCore(a.Require("data-dir"));
+  auto opened = app::OpenCore(a.Require("data-dir"), cmd::CoreOptionsFromEnv());
   if (!opened) return zekdev::PrintError(opened.error().Text());
   std::shared_ptr<app::Core> c = *opened;
   const std::string save_to = a.Require("save-to");

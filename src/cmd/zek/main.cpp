@@ -202,10 +202,9 @@ int main(int argc, char** argv) {
 
   bool selfcheck = false;
   bool seed = platform::Getenv("ZEK_SEED_SAMPLE") == "1";
-  app::CoreOptions core_opts;
-  cmd::OptionsFromEnv(core_opts);
+  app::CoreOptions core_opts = cmd::CoreOptionsFromEnv();
   bool diagnostics = core_opts.UIDiagnostics;
-  std::string data_dir = app::DataDir();
+  std::string data_dir = cmd::DefaultDataDir();
   flag::FlagSet flags(argc > 0 ? argv[0] : "zek");
   flags.Bool(&selfcheck, "selfcheck", "不启动窗口：打开本地库、组装初始状态并以 JSON 输出，用于环境自检");
   flags.Bool(&seed, "seed-sample", "库为空时写入一组样例工程/任务/账号（名称带「样例」）");

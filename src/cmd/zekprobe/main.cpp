@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   bool seed = platform::Getenv("ZEK_SEED_SAMPLE") == "1";
   bool snapshot = false;
   bool verify = false;
-  std::string data_dir = app::DataDir();
+  std::string data_dir = cmd::DefaultDataDir();
   flag::FlagSet flags(argc > 0 ? argv[0] : "zekprobe");
   flags.Bool(&seed, "seed-sample", "库为空时写入样例数据");
   flags.String(&data_dir, "data-dir", "本地数据目录");
@@ -44,8 +44,7 @@ int main(int argc, char** argv) {
     app::ExitNow(probe::Failed(checks));
   }
 
-  app::CoreOptions core_opts;
-  cmd::OptionsFromEnv(core_opts);
+  app::CoreOptions core_opts = cmd::CoreOptionsFromEnv();
   std::shared_ptr<app::Core> core = app::OpenCoreOrExit(data_dir, core_opts);
   const Ctx& ctx = Ctx::Background();
   if (seed) app::SeedSampleOrExit(*core, ctx);
