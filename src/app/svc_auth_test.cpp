@@ -7,12 +7,9 @@
 #include "app/testutil_test.h"
 #include "engine/clitable.h"
 #include "store/accounts.h"
-#include "testing/child.h"
 
 namespace zek::app {
 namespace {
-
-using testing::Child;
 
 const std::string kStandIn = std::string(ZEK_SOURCE_DIR) + "/src/engine/testdata/signin/claude";
 
@@ -352,68 +349,6 @@ TEST_F(AuthTest, OpeningLinksAndWindows) {
             "error: ZEK_UNSUPPORTED_ON_THIS_OS: no browser opener attached");
   EXPECT_EQ(Call("AuthService.OpenLoginWindow", R"(["t","https://x.test/"])"),
             "error: ZEK_UNSUPPORTED_ON_THIS_OS: no window host attached");
-}
-
-// zekdev's shell options: links and login windows go to a log instead of
-// a browser, and the test mode refuses windows.
-TEST_F(AuthTest, ZekdevShellOptions) {
-  const std::string dir = tmp_ / "zekdev";
-  const std::string log = tmp_ / "hooks.log";
-  struct Case {
-    std::vector<std::string> flags;
-    std::string method, args, want;
-  };
-  const Case cases[] = {
-      {{"--hooks-log", log}, "AuthService.OpenURL", R"(["https://x.test/a"])", R"({"result":null})"},
-      {{"--hooks-log", log}, "AuthService.OpenLoginWindow", R"(["  ","https://x.test/"])", R"({"result":null})"},
-      {{"--hooks-log", log, "--no-external-open"},
-       "AuthService.OpenLoginWindow",
-       R"(["t","https://x.test/"])",
-       R"({"error":"ZEK_UNSUPPORTED_ON_THIS_OS: no window host attached"})"},
-      {{},
-       "AuthService.OpenURL",
-       R"(["https://x.test/"])",
-       R"({"error":"ZEK_UNSUPPORTED_ON_THIS_OS: no browser opener attached"})"},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> args{"core", "call", "--data-dir", dir};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    args.insert(args.end(), {c.method, c.args});
-    EXPECT_EQ(testutil::Zekdev(args), c.want) << c.method << c.args;
-  }
-  EXPECT_EQ(testing::ReadFile(log), "url https://x.test/a\nwindow Login https://x.test/\n");
-}
-
-// A program killed during a wizard leaves a pending account and its home;
-// the next opening removes both.
-TEST_F(AuthTest, WizardOfAKilledProgramIsCleanedUpAtOpening) {
-  const std::string dir = tmp_ / "killed";
-  std::string id;
-  {
-    // zekdev holds a core session open on the data directory; its standard
-    // input never ends, so it waits for more commands.
-    Child session("/bin/sh",
-                  {"-c", R"({ printf '%s\n' "$2"; exec sleep 600; } | "$0" core session --engine cli --data-dir "$1")",
-                   std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev", dir,
-                   R"({"call":"AuthService.BeginLogin","args":["anthropic"]})"});
-    auto url = session.WaitLine(R"({"name":"auth:url")");
-    ASSERT_TRUE(url) << session.Stderr();
-    auto v = json::Parse(*url);
-    ASSERT_TRUE(v);
-    id = std::string(v->Get("data")->GetString("accountId"));
-    ASSERT_TRUE(std::filesystem::exists(engine::HomeDir(dir, id)));
-  }  // the whole tree killed (SIGKILL)
-  auto c = OpenCore(dir);
-  ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_TRUE(Is(store::GetAccount((*c)->Store(), Ctx(), id).error(), store::kNotFound));
-  EXPECT_FALSE(std::filesystem::exists(engine::HomeDir(dir, id)));
-  auto rows = (*c)->Store().RecentAudit(Ctx(), 10);
-  ASSERT_TRUE(rows);
-  bool cleaned = false;
-  for (const auto& r : *rows)
-    cleaned |= r.Event == "account.wizard_cleanup" && r.Subject == id && r.Detail == "anthropic";
-  EXPECT_TRUE(cleaned);
-  EXPECT_TRUE((*c)->Close());
 }
 
 }  // namespace

@@ -86,22 +86,5 @@ TEST_F(ReachTest, OneProbePerTargetAtOnce) {
   EXPECT_EQ(targets->Items()[6].GetString("url"), silent.Base() + "/");
 }
 
-// zekdev's --site puts each sign-in and trace target at its own address.
-TEST_F(ReachTest, ZekdevSites) {
-  const std::string dir = tmp_ / "zekdev";
-  auto targets = json::Parse(testutil::Zekdev({"core", "call", "--data-dir", dir, "--site",
-                                               "login:anthropic=http://a.test", "--site", "login:openai=http://b.test",
-                                               "--site", "net:dns=http://c.test", "ReachService.Targets", "[]"}));
-  ASSERT_TRUE(targets && targets->Get("result"));
-  std::map<std::string, std::string> urls;
-  for (const auto& t : targets->Get("result")->Items()) urls[std::string(t.GetString("id"))] = t.GetString("url");
-  EXPECT_EQ(urls["login:anthropic"], "http://a.test/");
-  EXPECT_EQ(urls["login:openai"], "http://b.test/");
-  EXPECT_EQ(urls["net:dns"], "http://c.test/cdn-cgi/trace");
-  EXPECT_EQ(
-      testutil::Zekdev({"core", "call", "--data-dir", dir, "--site", "api:x=http://a.test", "ReachService.Targets"}),
-      R"j({"error":"zekdev: unknown site api:x (login:anthropic, login:openai, net:dns)"})j");
-}
-
 }  // namespace
 }  // namespace zek::app

@@ -387,64 +387,6 @@ TEST_F(WorkbenchServiceTest, PauseDropsASlowAnswer) {
             "error: ZEK_INVALID_ARGUMENT: P2_STATE");
 }
 
-// A program killed during a model call leaves a workflow that the next
-// opening pauses; "resume" runs the step again.
-TEST_F(WorkbenchServiceTest, KilledDuringACallIsRecovered) {
-  const std::string zekdev = std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev";
-  ASSERT_TRUE(std::filesystem::exists(zekdev)) << "build zekdev first";
-  Project();
-  Serve({{std::string(kUnderstandingCall), std::string(kBrief), 0}, {std::string(kWorkingCall), "{}", 600000}});
-  ASSERT_THAT(Call("WorkbenchService.Start", StartArgs("coding", {})), HasSubstr("understanding"));
-  ASSERT_EQ(Idle().State, wf::kAwaitingAuthorization);
-  const std::string command = tmp_ / "authorize.json";
-  std::string args = Cmd("authorize", "c1");
-  zek::testing::WriteFile(command, args.substr(1, args.size() - 2));
-  ASSERT_TRUE(core_->Close());
-  core_.reset();
-  table_.reset();
-
-  auto child = platform::Process::Start({.Program = zekdev,
-                                         .Args = {"workbench", "run", "--data-dir", DataDir(), "--api-base",
-                                                  "deepseek=" + vendor_->URL(), "--command", command}});
-  ASSERT_TRUE(child) << child.error().Text();
-  ASSERT_TRUE(vendor_->WaitRequests(ctx_, 2));
-  ASSERT_TRUE((*child)->KillTree());
-  (*child)->Wait(Ctx());
-
-  Reopen();
-  auto s = Stored();
-  EXPECT_EQ(s.State, wf::kPaused);
-  EXPECT_EQ(s.ResumeState, wf::kWorking);
-  EXPECT_EQ(s.Error, "P2_RECOVERED");
-  EXPECT_EQ(History().back(), "4 recovered paused");
-
-  vendor_->Close();
-  Serve({{std::string(kWorkingCall),
-          R"({"summary":"done","content":"# Done","reviewPoints":[],"changes":[],"scene":{"citations":[]}})", 0}});
-  ASSERT_THAT(Call("WorkbenchService.Command", Cmd("resume", "c2")), HasSubstr(R"("state":"working")"));
-  s = Idle();
-  EXPECT_EQ(s.State, wf::kReview) << s.Error;
-  EXPECT_EQ(vendor_->Requests().size(), 1u);
-}
-
-// `zekdev core call --api-base` puts the vendor's API at the given base for
-// every call of the core it opens: a workflow started through it sends its
-// model call there, as the key checks go.
-TEST_F(WorkbenchServiceTest, CoreCallWithAPIBaseSendsTheModelCallThere) {
-  Project();
-  Serve({{std::string(kUnderstandingCall), std::string(kBrief), 0}});
-  ASSERT_TRUE(core_->Close());
-  core_.reset();
-  table_.reset();
-  std::string start = StartArgs("coding", {});
-  zek::testing::Child z(
-      std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev",
-      {"core", "call", "--data-dir", DataDir(), "--engine", "cli", "--api-base", "deepseek=" + vendor_->URL(), "--wait",
-       "test:never", "--timeout", "5m", "WorkbenchService.Start", start});
-  auto [ctx, cancel] = WithTimeout(Ctx(), std::chrono::minutes(1));
-  EXPECT_TRUE(vendor_->WaitRequests(ctx, 1)) << z.Stderr();
-}
-
 // Who may see and drive a workflow: the person known when it started.
 TEST_F(WorkbenchServiceTest, OwnerChecks) {
   Project();

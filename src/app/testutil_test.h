@@ -95,14 +95,6 @@ class ModelFake {
   std::string base_;
 };
 
-// The first line zekdev prints for a command (its result or error), or
-// what it said on standard error when it printed none.
-inline std::string Zekdev(std::vector<std::string> args) {
-  testing::Child z(std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev", std::move(args));
-  auto line = z.WaitLine("{");
-  return line ? *line : "no output: " + z.Stderr();
-}
-
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

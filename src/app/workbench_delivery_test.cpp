@@ -30,69 +30,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace wf = workflow;
+using testutil::Plain;
 
-class WorkbenchDeliveryTest : public testutil::WorkbenchTest {
+class WorkbenchDeliveryTest : public testutil::DeliveryTest {
  protected:
-  // Stores a workflow of the task in "delivering" with one authorised
-  // artifact carrying the outcome (in "review" without a dispatch), and
-  // returns it as a job would read it.
-  wf::Snapshot Delivering(std::string scene, wf::Outcome o, std::string dispatch,
-                          std::function<void(wf::Snapshot&)> edit = {}) {
-    auto s = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](wf::Snapshot& w) -> Status {
-      auto n = wf::New(task_, scene, "Reply", root_, {"deepseek", "dsv32", "std", account_}, {});
-      if (!n) return Fail(n.error());
-      w = *n;
-      w.Protocol = 2;
-      w.WorkMode = "M0";
-      if (edit) edit(w);
-      w.State = std::string(wf::kWorking);
-      w.Grant = wf::Grant{w.ScopeHash(), false};
-      ZEK_TRY(wf::Finish(w, o));
-      if (dispatch.empty()) return Ok();  // left in review
-      w.State = std::string(wf::kDelivering);
-      w.Dispatch = std::move(dispatch);
-      return Ok();
-    });
-    EXPECT_TRUE(s) << s.error().Text();
-    return s ? *s : wf::Snapshot{};
-  }
-
-  std::vector<std::string> FileNames(const wf::Snapshot& s) {
-    std::vector<std::string> out;
-    for (const auto& f : s.Artifacts.back().Fulfillment.Files) out.push_back(f.Name);
-    return out;
-  }
-
-  // Stores a coding workflow in "review" whose artifact changes test.js
-  // from `before` to `after`, written permission granted and the file
-  // inside the write scope.
-  void Reviewing(const std::string& before, const std::string& after) {
-    Source("test.js", before);
-    zek::testing::WriteFile(DataDir() + "/m1-write-policy.json", R"({"projects":{)" + json::Write(project_) +
-                                                                     R"(:{"root":)" + json::Write(root_) +
-                                                                     R"(,"paths":["test.js"]}}})");
-    ReviewedChange("test.js", before, after);
-  }
-
-  // Runs `zekdev workbench run` on the data directory (the core closed
-  // first) with the command, and kills it once it holds at the write
-  // point; then opens the core again.
-  void KilledAt(const std::string& command, const std::vector<std::string>& hold) {
-    const std::string file = tmp_ / "command.json";
-    zek::testing::WriteFile(file, command.substr(1, command.size() - 2));
-    ASSERT_TRUE(core_->Close());
-    table_.reset();
-    core_.reset();
-    std::vector<std::string> args = {
-        "workbench", "run", "--data-dir", DataDir(), "--api-base", "deepseek=" + vendor_->URL(), "--command", file};
-    args.insert(args.end(), hold.begin(), hold.end());
-    {
-      zek::testing::Child z(std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev", args);
-      ASSERT_TRUE(z.WaitLine(R"({"held")")) << "never held: " << z.Stderr();
-    }  // killed with its tree
-    Reopen();
-  }
-
   std::string Folder(int64_t version) {
     return DataDir() + "/phase2-artifacts/" + Sha256Hex(task_) + "/v" + std::to_string(version);
   }
@@ -129,13 +70,6 @@ class Holding {
  private:
   int fd_ = -1;
 };
-
-wf::Outcome Plain(std::string content = "abc") {
-  wf::Outcome o;
-  o.Summary = "<b>Done</b>";
-  o.Content = std::move(content);
-  return o;
-}
 
 // The outcome of a support workflow: a reply mail to Ann.
 wf::Outcome ReplyToAnn() {
@@ -349,56 +283,6 @@ TEST_F(WorkbenchDeliveryTest, CodingChangeAppliedCheckedPublished) {
               ElementsAre("1 start understanding", "2 model_result awaiting_authorization", "3 authorize working",
                           "4 model_result delivering", "5 delivery_receipt review", "6 apply applying",
                           "7 file_receipt applying", "8 file_receipt delivering", "9 delivery_receipt review"));
-}
-
-// A program killed inside the apply step's batch: the workflow waits in
-// "applying" and Reconcile settles the same batch from its journal, rolling
-// back a batch cut short and taking over a committed one without writing.
-TEST_F(WorkbenchDeliveryTest, ApplyKilledInsideTheBatch) {
-  Project();
-  Serve({});
-  const std::string before = "const a = 1;\n", after = "const a = 2;\n";
-  struct Case {
-    std::vector<std::string> hold;
-    std::string on_disk;      // when killed
-    std::string error, file;  // after Reconcile
-    bool applied;
-  } cases[] = {
-      {{"--hold-at", "apply:moved"}, after, "P2_WRITE_ROLLED_BACK", before, false},
-      {{"--hold-at", "journal:saved", "--hold-state", "committed"}, after, "", after, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.hold[1]);
-    task_ = NewTask(project_);
-    Reviewing(before, after);
-    KilledAt(Cmd("apply", "a1"), c.hold);
-    ASSERT_FALSE(HasFailure());
-    auto s = Stored();
-    EXPECT_EQ(s.State, wf::kApplying);  // left alone when the core opens
-    EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), c.on_disk);
-
-    std::vector<std::string> writes;
-    core_->Workbench().Options().ApplyHook = [&](std::string_view at, std::string_view) -> Status {
-      if (at.starts_with("apply:")) writes.emplace_back(at);
-      return Ok();
-    };
-    AttachAPI();
-    ASSERT_THAT(Call("WorkbenchService.Reconcile", "[" + json::Write(task_) + "]"), HasSubstr("applying"));
-    s = Idle();
-    EXPECT_EQ(s.State, wf::kReview);
-    EXPECT_EQ(s.Error, c.error);
-    EXPECT_EQ(s.Artifacts.back().Applied, c.applied);
-    EXPECT_EQ(zek::testing::ReadFile(root_ + "/test.js"), c.file);
-    auto journal = writegate::BatchStatus(WorkbenchJournal(*core_, task_, "a1"), "a1");
-    ASSERT_TRUE(journal) << journal.error().Text();
-    EXPECT_EQ(journal->State, c.applied ? "committed" : "rolled_back");
-    if (c.applied) {
-      EXPECT_THAT(writes, ::testing::IsEmpty());
-      ASSERT_TRUE(s.Artifacts.back().Receipt);
-      EXPECT_EQ(s.Artifacts.back().Receipt->ID, "a1");
-      EXPECT_THAT(FileNames(s), ElementsAre("result.md", "result.html"));
-    }
-  }
 }
 
 // A data directory given relative to the program's folder (as -data-dir,
@@ -697,44 +581,6 @@ TEST_F(WorkbenchDeliveryTest, PauseDuringACheck) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "check/again"));
 }
 
-// The program killed while a check runs: the check's own process dies with
-// it, what the check started runs on in the project; the next opening ends
-// that before anything runs again.
-TEST_F(WorkbenchDeliveryTest, KilledDuringACheckLeavesNothingRunning) {
-  Project();
-  Serve({});
-  const std::string left = tmp_ / "left";
-  const std::string script =
-      "#!/bin/sh\nsleep 308.5 &\necho $! > '" + left + ".tmp'\nmv '" + left + ".tmp' '" + left + "'\nwait\n";
-  const std::string program = tmp_ / "check.sh";
-  zek::testing::WriteFile(program, script, 0700);
-  Delivering("coding", Plain(), "", [&](wf::Snapshot& w) {
-    w.Scope.Checks = {wf::Check{program, {}, 120, writegate::ContentHash(script)}};
-  });
-  const std::string command = Cmd("check", "k1");
-  const std::string file = tmp_ / "command.json";
-  zek::testing::WriteFile(file, command.substr(1, command.size() - 2));
-  ASSERT_TRUE(core_->Close());
-  table_.reset();
-  core_.reset();
-  // zekdev makes the call on the data directory and is killed alone, as
-  // the system would kill zek.
-  auto zekdev = platform::Process::Start({.Program = std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev",
-                                          .Args = {"workbench", "run", "--data-dir", DataDir(), "--api-base",
-                                                   "deepseek=" + vendor_->URL(), "--command", file}});
-  ASSERT_TRUE(zekdev) << zekdev.error().Text();
-  ASSERT_TRUE(zek::testing::Eventually([&] { return std::filesystem::exists(left); }, std::chrono::seconds(60)));
-  const int pid = std::stoi(zek::testing::ReadFile(left));
-  Cleanup end_left([pid] { ::kill(pid, SIGKILL); });
-  ::kill((*zekdev)->Pid(), SIGKILL);
-  (void)(*zekdev)->Wait(Ctx::Background());
-  EXPECT_TRUE(zek::testing::ProcessAlive(pid));
-
-  Reopen();
-  EXPECT_FALSE(zek::testing::ProcessAlive(pid));
-  EXPECT_TRUE(std::filesystem::is_empty(DataDir() + "/children"));
-}
-
 // The Python check as the capabilities find it: `python` a link to the
 // system's interpreter on the search path, compiling every file.
 TEST_F(WorkbenchDeliveryTest, CompileallThroughAPythonLink) {
@@ -770,27 +616,6 @@ TEST_F(WorkbenchDeliveryTest, CompileallThroughAPythonLink) {
   s = Stored();
   EXPECT_EQ(s.Error, "") << s.Artifacts.back().Fulfillment.Checks.at(0).Output;
   EXPECT_EQ(s.Artifacts.back().Fulfillment.Checks.at(0).ExitCode, 0);
-}
-
-// `zekdev workbench export` with its answer of the save dialog.
-TEST_F(WorkbenchDeliveryTest, ZekdevExport) {
-  Project();
-  Serve({});
-  DeliverWorkbench(*core_, ctx_, Delivering("coding", Plain(), "deliver"));
-  ASSERT_TRUE(core_->Close());
-  const std::string out = tmp_ / "out.md";
-  auto save = [&](std::string name, std::string to) {
-    return testutil::Zekdev({"workbench", "export", "--data-dir", DataDir(), "--task", task_, "--version", "1",
-                             "--name", name, "--save-to", to});
-  };
-  EXPECT_EQ(save("result.md", ""), R"({"result":true})");  // cancelled
-  EXPECT_FALSE(std::filesystem::exists(out));
-  EXPECT_EQ(save("result.md", out), R"({"result":true})");
-  EXPECT_EQ(zek::testing::ReadFile(out), "abc");
-  EXPECT_EQ(zek::testing::ModeOf(out), 0600u);
-  EXPECT_EQ(save("result.html", out), R"({"error":"ZEK_INVALID_ARGUMENT: P2_EXPORT_EXISTS"})");
-  EXPECT_EQ(zek::testing::ReadFile(out), "abc");
-  Reopen();
 }
 
 }  // namespace

@@ -191,4 +191,57 @@ class WorkbenchTest : public ServiceFixture {
   std::unique_ptr<engine::fakeapi::Server> vendor_;
 };
 
+// The delivery tests' setting: workflows stored in review or delivering.
+class DeliveryTest : public WorkbenchTest {
+ protected:
+  // Stores a workflow of the task in "delivering" with one authorised
+  // artifact carrying the outcome (in "review" without a dispatch), and
+  // returns it as a job would read it.
+  workflow::Snapshot Delivering(std::string scene, workflow::Outcome o, std::string dispatch,
+                                std::function<void(workflow::Snapshot&)> edit = {}) {
+    auto s = store::MutateWorkflow(st(), ctx_, task_, 0, "seed", "start", "seed", [&](workflow::Snapshot& w) -> Status {
+      auto n = workflow::New(task_, scene, "Reply", root_, {"deepseek", "dsv32", "std", account_}, {});
+      if (!n) return Fail(n.error());
+      w = *n;
+      w.Protocol = 2;
+      w.WorkMode = "M0";
+      if (edit) edit(w);
+      w.State = std::string(workflow::kWorking);
+      w.Grant = workflow::Grant{w.ScopeHash(), false};
+      ZEK_TRY(workflow::Finish(w, o));
+      if (dispatch.empty()) return Ok();  // left in review
+      w.State = std::string(workflow::kDelivering);
+      w.Dispatch = std::move(dispatch);
+      return Ok();
+    });
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : workflow::Snapshot{};
+  }
+
+  std::vector<std::string> FileNames(const workflow::Snapshot& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.Artifacts.back().Fulfillment.Files) out.push_back(f.Name);
+    return out;
+  }
+
+  // Stores a coding workflow in "review" whose artifact changes test.js
+  // from `before` to `after`, written permission granted and the file
+  // inside the write scope.
+  void Reviewing(const std::string& before, const std::string& after) {
+    Source("test.js", before);
+    zek::testing::WriteFile(DataDir() + "/m1-write-policy.json", R"({"projects":{)" + json::Write(project_) +
+                                                                     R"(:{"root":)" + json::Write(root_) +
+                                                                     R"(,"paths":["test.js"]}}})");
+    ReviewedChange("test.js", before, after);
+  }
+};
+
+// A plain outcome with the given content.
+inline workflow::Outcome Plain(std::string content = "abc") {
+  workflow::Outcome o;
+  o.Summary = "<b>Done</b>";
+  o.Content = std::move(content);
+  return o;
+}
+
 }  // namespace zek::app::testutil

@@ -21,8 +21,8 @@
 #include <sstream>
 
 #include "base/codec.h"
-#include "base/gorun_test.h"
 #include "base/json.h"
+#include "base/json_go_test.h"
 #include "base/text.h"
 
 namespace zek::json {
@@ -30,56 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---------------------------------------------------------------- running Go
-
-struct GoAnswer {
-  bool ok = false;
-  std::string out;  // the marshalled text, or the error
-};
-
-// Runs every (kind, text) pair through Go; one answer per pair.
-std::vector<GoAnswer> RunGo(const std::vector<std::pair<std::string, std::string>>& inputs) {
-  std::vector<std::string> lines;
-  for (const auto& [kind, text] : inputs) lines.push_back(kind + " " + Base64Encode(text));
-  auto out = gorun::RunGo("gojson/main.go", lines);
-  std::vector<GoAnswer> answers;
-  if (!out) return answers;
-  for (const auto& line : *out) {
-    GoAnswer a;
-    if (line.rfind("ok ", 0) == 0) {
-      a.ok = true;
-      a.out = Base64Decode(line.substr(3)).value();
-    } else {
-      a.out = line.size() > 4 ? line.substr(4) : line;
-    }
-    answers.push_back(std::move(a));
-  }
-  EXPECT_EQ(answers.size(), inputs.size());
-  return answers;
-}
-
-// Go 1.19 writes U+0008 and U+000C as \u0008 and \u000c; the canonical form
-// has \b and \f.
-std::string MendGo(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      if (s.compare(i, 6, "\\u0008") == 0) {
-        out += "\\b";
-        i += 5;
-      } else if (s.compare(i, 6, "\\u000c") == 0) {
-        out += "\\f";
-        i += 5;
-      } else {
-        out += s[i];
-        out += s[++i];
-      }
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
+using gotest::MendGo;
+using gotest::RunGo;
 
 // ---------------------------------------------------------------- generated texts
 
@@ -547,53 +499,6 @@ TEST(JsonGo, RecordsReadAsGoReadsThem) {
     ++compared;
   }
   EXPECT_GT(compared, 600);
-}
-
-// ---------------------------------------------------------------- zekdev
-
-TEST(JsonGo, ZekdevCanonEqualsGo) {
-  std::string zekdev = std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev";
-  ASSERT_EQ(::access(zekdev.c_str(), X_OK), 0) << "zekdev is built with the tree: " << zekdev;
-  const std::string docs[] = {
-      R"({"z":{"b":[1,{"y":1,"x":2}],"a":null},"a":true,"m":{"k2":"v","k1":"w"}})",
-      "[1e-7, 1e21, 0.1, 100]",
-      "\"<>& \xe2\x80\xa8 \xff\xfe\"",
-      "  {\"t\" : [ true , false , null ] }\n",
-  };
-  std::vector<std::pair<std::string, std::string>> inputs;
-  for (const auto& d : docs) inputs.emplace_back("any", d);
-  auto answers = RunGo(inputs);
-  ASSERT_EQ(answers.size(), inputs.size());
-  fs::path dir = fs::path(ZEK_BINARY_DIR) / "gojson-test" / ("zekdev-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    {
-      std::ofstream in(dir / "in.json", std::ios::binary);
-      in << docs[i];
-    }
-    std::string cmd =
-        "'" + zekdev + "' json canon < '" + (dir / "in.json").string() + "' > '" + (dir / "out.json").string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream out(dir / "out.json", std::ios::binary);
-    std::stringstream ss;
-    ss << out.rdbuf();
-    ASSERT_TRUE(answers[i].ok);
-    EXPECT_EQ(ss.str(), MendGo(answers[i].out) + "\n");
-  }
-  // A reader error: the error text on stderr, exit status 1.
-  {
-    std::ofstream in(dir / "in.json", std::ios::binary);
-    in << "{\"a\":1} x";
-  }
-  std::string cmd = "'" + zekdev + "' json canon < '" + (dir / "in.json").string() + "' > /dev/null 2> '" +
-                    (dir / "err.txt").string() + "'";
-  int rc = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
-  std::ifstream err(dir / "err.txt");
-  std::stringstream es;
-  es << err.rdbuf();
-  EXPECT_NE(es.str().find("invalid character 'x' after top-level value"), std::string::npos) << es.str();
-  fs::remove_all(dir);
 }
 
 }  // namespace

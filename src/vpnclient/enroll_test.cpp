@@ -17,41 +17,8 @@ namespace zek::vpnclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::KeyHomeTest;
-
-const std::string kSecret = "vyr:" + std::string(40, 't');
-
-class EnrollTest : public KeyHomeTest {
- protected:
-  void SetUp() override {
-    gw_ = std::move(*FakeGateway::Start());
-    enroll_ = std::move(*FakeEnrollment::Start(gw_->CA()));
-    zek::testing::WriteFile(tmp_ / "ca.pem", gw_->RootPem());
-    path_ = tmp_ / "vpn.json";
-    Config c;
-    c.Endpoint = gw_->Endpoint();
-    c.EnrollmentEndpoint = enroll_->Endpoint();
-    c.CAFile = "ca.pem";
-    c.Product = "zek";
-    c.InstalledVersion = "1.0.0";
-    ASSERT_TRUE(writeConfig(path_, c));
-  }
-  void TearDown() override {
-    enroll_->Close();
-    gw_->Close();
-  }
-
-  Config Raw() { return *json::Decode<Config>(zek::testing::ReadFile(path_), json::Mode::kStrict); }
-  void Edit(const std::function<void(Config&)>& fn) {
-    Config c = Raw();
-    fn(c);
-    ASSERT_TRUE(writeConfig(path_, c));
-  }
-
-  std::unique_ptr<FakeGateway> gw_;
-  std::unique_ptr<FakeEnrollment> enroll_;
-  std::string path_;
-};
+using testutil::EnrollTest;
+using testutil::kSecret;
 
 std::string Openssl(const std::vector<std::string>& args, const std::string& input) {
   std::string out;
@@ -241,45 +208,6 @@ TEST_F(EnrollTest, LegacyConfigurations) {
   EXPECT_EQ(enroll_->Count("POST /v1/enroll"), 1u);
   EXPECT_TRUE(again->client->LoginAccount(Ctx(), "alice", "password"));
   EXPECT_EQ(gw_->Log().back().client_cn, "device-alice");
-}
-
-// Public key of a certificate request.
-std::string CSRKey(std::string_view csr) {
-  BIO* b = BIO_new_mem_buf(csr.data(), static_cast<int>(csr.size()));
-  X509_REQ* req = PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  EVP_PKEY* k = req ? X509_REQ_get_pubkey(req) : nullptr;
-  unsigned char* der = nullptr;
-  int n = k ? i2d_PUBKEY(k, &der) : 0;
-  std::string out(reinterpret_cast<char*>(der), n > 0 ? static_cast<size_t>(n) : 0);
-  OPENSSL_free(der);
-  EVP_PKEY_free(k);
-  X509_REQ_free(req);
-  return out;
-}
-
-TEST_F(EnrollTest, KeyWrittenBeforeAKillIsReused) {
-  const std::string zekdev = std::string(ZEK_BINARY_DIR) + "/tools/zekdev/zekdev";
-  ASSERT_TRUE(std::filesystem::exists(zekdev)) << "build zekdev first";
-  enroll_->Script("POST /v1/enroll", {.hang = true});
-  env_.Set("ZEK_TEST_SECRET", kSecret);
-  auto child = platform::Process::Start(
-      {.Program = zekdev,
-       .Args = {"vpn", "open-account", "--config", path_, "--account", "alice", "--secret-env", "ZEK_TEST_SECRET"}});
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(enroll_->WaitFor("POST /v1/enroll", 1));
-  ASSERT_TRUE((*child)->KillTree());
-  (*child)->Wait(Ctx());
-
-  Config raw = Raw();
-  ASSERT_TRUE(raw.Devices.contains("alice"));
-  EXPECT_EQ(raw.Devices["alice"].Certificate, "");
-  const std::string key = raw.Devices["alice"].EncryptedKey;
-  ASSERT_TRUE(OpenAccount(Ctx(), path_, "alice", kSecret));
-  EXPECT_EQ(Raw().Devices["alice"].EncryptedKey, key);
-  auto log = enroll_->Log();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(CSRKey(json::Parse(log[0].body)->GetString("csr")), CSRKey(json::Parse(log[1].body)->GetString("csr")));
 }
 
 TEST_F(EnrollTest, BrowserCredential) {

@@ -8,10 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "testing/clock.h"
 #include "testing/testing.h"
 #include "vpnclient/client.h"
+#include "vpnclient/config.h"
+#include "vpnclient/fake/enroll.h"
 #include "vpnclient/fake/gateway.h"
 
 namespace zek::vpnclient::testutil {
@@ -57,6 +60,43 @@ class GatewayTest : public KeyHomeTest {
   zek::testing::ManualClock clock_{Time::Now()};  // starts at the real time
   std::unique_ptr<FakeGateway> gw_;
   Config cfg_;
+};
+
+// A user's secret of the identity sign-in.
+inline const std::string kSecret = "vyr:" + std::string(40, 't');
+
+// A gateway and its enrolment service, and a configuration at path_ that
+// names both (with the gateway's root as ca.pem beside it).
+class EnrollTest : public KeyHomeTest {
+ protected:
+  void SetUp() override {
+    gw_ = std::move(*FakeGateway::Start());
+    enroll_ = std::move(*FakeEnrollment::Start(gw_->CA()));
+    zek::testing::WriteFile(tmp_ / "ca.pem", gw_->RootPem());
+    path_ = tmp_ / "vpn.json";
+    Config c;
+    c.Endpoint = gw_->Endpoint();
+    c.EnrollmentEndpoint = enroll_->Endpoint();
+    c.CAFile = "ca.pem";
+    c.Product = "zek";
+    c.InstalledVersion = "1.0.0";
+    ASSERT_TRUE(writeConfig(path_, c));
+  }
+  void TearDown() override {
+    enroll_->Close();
+    gw_->Close();
+  }
+
+  Config Raw() { return *json::Decode<Config>(zek::testing::ReadFile(path_), json::Mode::kStrict); }
+  void Edit(const std::function<void(Config&)>& fn) {
+    Config c = Raw();
+    fn(c);
+    ASSERT_TRUE(writeConfig(path_, c));
+  }
+
+  std::unique_ptr<FakeGateway> gw_;
+  std::unique_ptr<FakeEnrollment> enroll_;
+  std::string path_;
 };
 
 }  // namespace zek::vpnclient::testutil
