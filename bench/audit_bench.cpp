@@ -96,7 +96,7 @@ void BM_AppendEvent(benchmark::State& state) {
   for (auto _ : state) {
     auto agent = f.Agent();
     auto t0 = std::chrono::steady_clock::now();
-    auto st = agent->appendEvent(mg::kEventRuntimeCall, data);
+    auto st = agent->AppendEvent(mg::kEventRuntimeCall, data);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!st) state.SkipWithError(st.error().Text().c_str());
     state.SetIterationTime(secs);
@@ -106,7 +106,7 @@ void BM_AppendEvent(benchmark::State& state) {
 void BM_SetSettingFloor(benchmark::State& state) {
   Fixture f;
   // The text an append writes: the base state with one more event.
-  (void)f.Agent()->appendEvent(mg::kEventRuntimeCall, CallData());
+  (void)f.Agent()->AppendEvent(mg::kEventRuntimeCall, CallData());
   const std::string text = *f.store->GetSetting(zek::Ctx(), mg::kStateKey, "");
   g_state_bytes = text.size();
   for (auto _ : state) {

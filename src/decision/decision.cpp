@@ -96,7 +96,7 @@ class BoundedBuffer {
     data_ += s;
     return true;
   }
-  const std::string& data() const { return data_; }
+  const std::string& Text() const { return data_; }
 
  private:
   size_t limit_;
@@ -118,7 +118,7 @@ Result<Config> ReadConfig(const std::string& path) {
   return c;
 }
 
-Result<Trace> validateResponse(std::string_view answer, const std::map<std::string, std::string>& criteria) {
+Result<Trace> ValidateResponse(std::string_view answer, const std::map<std::string, std::string>& criteria) {
   Answer a;
   ZEK_TRY(json::Read(answer, a, json::Mode::kLenient));
   if (a.backend != "tessly" || a.weights_sha256 != ExpectedWeightsDigest() || a.states.size() != 1 ||
@@ -190,9 +190,9 @@ Result<Trace> Config::Choose(const Ctx& ctx, std::string_view state, const std::
     };
   };
   platform::ExitStatus st = (*p)->Wait(run, {.OnStdout = capture(out), .OnStderr = capture(err)});
-  if (Error e = over ? over : st.Err) return failed(e, err.data());
+  if (Error e = over ? over : st.Err) return failed(e, err.Text());
 
-  Trace t = ZEK_TRY(validateResponse(out.data(), criteria));
+  Trace t = ZEK_TRY(ValidateResponse(out.Text(), criteria));
   if (t.Device != Device) return Fail(Error("Tessly returned an unexpected device"));
   return t;
 }

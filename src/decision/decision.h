@@ -97,6 +97,6 @@ struct Config {
 Result<Config> ReadConfig(const std::string& path);
 
 // Checks the model's answer against the shortlist (id -> description).
-Result<Trace> validateResponse(std::string_view answer, const std::map<std::string, std::string>& criteria);
+Result<Trace> ValidateResponse(std::string_view answer, const std::map<std::string, std::string>& criteria);
 
 }  // namespace zek::decision

@@ -106,13 +106,13 @@ TEST(Decision, ValidateResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CodeOf(validateResponse(c.answer, kTwo)), c.error);
+    EXPECT_EQ(CodeOf(ValidateResponse(c.answer, kTwo)), c.error);
   }
   // Member names compare without regard to case; the trace keeps the
   // answer's values.
   std::string shouting = AnswerText();
   shouting.replace(shouting.find("\"backend\""), 9, "\"BACKEND\"");
-  auto t = validateResponse(shouting, kTwo);
+  auto t = ValidateResponse(shouting, kTwo);
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(
       *t,

@@ -86,7 +86,7 @@ void CtxMutex::Unlock() {
 
 // ------------------------------------------------------------ checks
 
-zek::Status validateURL(std::string_view url) {
+zek::Status ValidateURL(std::string_view url) {
   auto u = net::ParseUrl(url);
   if (!u || u->scheme != "https" || u->host.empty() || u->has_user || url.find_first_of("?#") != std::string::npos ||
       u->path != kAPIPath) {
@@ -95,7 +95,7 @@ zek::Status validateURL(std::string_view url) {
   return Ok();
 }
 
-zek::Status validatePolicy(const Policy& p) {
+zek::Status ValidatePolicy(const Policy& p) {
   if (p.revision <= 0 || !p.vendors || p.workMode.maxConcurrency < 0 || p.workMode.maxConcurrency > 64) {
     return Fail(kPolicyInvalid);
   }
@@ -117,13 +117,13 @@ zek::Status validatePolicy(const Policy& p) {
 // ------------------------------------------------------------ opening
 
 Result<std::shared_ptr<Agent>> Agent::Open(std::shared_ptr<Storage> storage, Options opts) {
-  if (!opts.FixedURL.empty()) ZEK_TRY(validateURL(opts.FixedURL));
+  if (!opts.FixedURL.empty()) ZEK_TRY(ValidateURL(opts.FixedURL));
   std::shared_ptr<Agent> a(new Agent());
   a->store_ = std::move(storage);
   if (opts.Client.timeout <= Duration(0)) opts.Client.timeout = kRequestTimeout;
   a->http_ = std::make_unique<net::HttpClient>(opts.Client);
-  a->fixedURL_ = std::move(opts.FixedURL);
-  a->defaultURL_ = opts.DefaultURL.empty() ? std::string(BuiltinURL()) : std::move(opts.DefaultURL);
+  a->fixed_url_ = std::move(opts.FixedURL);
+  a->default_url_ = opts.DefaultURL.empty() ? std::string(BuiltinURL()) : std::move(opts.DefaultURL);
   a->issuer_ = opts.Issuer.empty() ? std::string(BuiltinIssuer()) : std::move(opts.Issuer);
   a->version_ = std::move(opts.Version);
   a->login_ = std::move(opts.Login);
@@ -131,8 +131,8 @@ Result<std::shared_ptr<Agent>> Agent::Open(std::shared_ptr<Storage> storage, Opt
 
   std::string text = ZEK_TRY(a->store_->GetSetting(Ctx(), kStateKey, ""));
   if (!text.empty() && !json::Read(text, a->s_, json::Mode::kLenient)) return Fail(kStateInvalid);
-  if (!a->s_.URL.empty()) ZEK_TRY(validateURL(a->s_.URL));
-  for (const auto& e : a->s_.Pending) a->eventText_.emplace(e.seq, json::Write(e));
+  if (!a->s_.URL.empty()) ZEK_TRY(ValidateURL(a->s_.URL));
+  for (const auto& e : a->s_.Pending) a->event_text_.emplace(e.seq, json::Write(e));
   if (a->s_.Node.empty() && a->s_.Status == kStatusEnrolling) {
     a->s_.Status = kStatusEnrollmentFailed;
     a->s_.EnrollmentError = kEnrollmentFailed.Text();
@@ -158,18 +158,18 @@ AgentStatus Agent::Snapshot() const {
   AgentStatus st;
   st.personId = s_.PersonID;
   st.email = s_.Email;
-  st.signedIn = s_.Customer && now().UnixMilli() < identityUntil_.load();
-  st.url = fixedURL_.empty() ? s_.URL : fixedURL_;
+  st.signedIn = s_.Customer && Now().UnixMilli() < identity_until_.load();
+  st.url = fixed_url_.empty() ? s_.URL : fixed_url_;
   st.node = s_.Node;
   st.state = s_.Status.empty() ? "not_configured" : s_.Status;
   st.revision = s_.Policy ? s_.Policy->revision : 0;
   st.pending = static_cast<int64_t>(s_.Pending.size());
   st.error = fault_.empty() ? s_.EnrollmentError : fault_;
-  if (!fixedURL_.empty() && !s_.URL.empty() && fixedURL_ != s_.URL) st.error = kEndpointMismatch.Text();
+  if (!fixed_url_.empty() && !s_.URL.empty() && fixed_url_ != s_.URL) st.error = kEndpointMismatch.Text();
   return st;
 }
 
-std::string Agent::stateText() {
+std::string Agent::StateText() {
   // The state with an empty list, then the pending events' kept texts in
   // place of "[]": the same bytes as writing the whole state.
   auto pending = std::move(s_.Pending);
@@ -179,19 +179,19 @@ std::string Agent::stateText() {
   text.resize(text.size() - 3);  // "[]}"
   if (s_.Pending.IsNull()) {
     text += "null}";
-    eventText_.clear();
+    event_text_.clear();
     return text;
   }
   if (s_.Pending.empty()) {
-    eventText_.clear();
+    event_text_.clear();
   } else {
-    eventText_.erase(eventText_.begin(), eventText_.lower_bound(s_.Pending.front().seq));
+    event_text_.erase(event_text_.begin(), event_text_.lower_bound(s_.Pending.front().seq));
   }
   std::vector<const std::string*> parts;
   parts.reserve(s_.Pending.size());
   size_t size = text.size() + 3;
   for (const auto& e : s_.Pending) {
-    auto [it, made] = eventText_.try_emplace(e.seq);
+    auto [it, made] = event_text_.try_emplace(e.seq);
     if (made) it->second = json::Write(e);
     parts.push_back(&it->second);
     size += it->second.size() + 1;
@@ -206,8 +206,8 @@ std::string Agent::stateText() {
   return text;
 }
 
-zek::Status Agent::persist() {
-  auto st = store_->SetSetting(Ctx(), kStateKey, stateText());
+zek::Status Agent::Persist() {
+  auto st = store_->SetSetting(Ctx(), kStateKey, StateText());
   if (!st) {
     fault_ = kStorageFailed.Text();
     return st;
@@ -215,19 +215,19 @@ zek::Status Agent::persist() {
   return Ok();
 }
 
-void Agent::cancelActiveLocked() {
+void Agent::CancelActiveLocked() {
   for (auto& [id, cancel] : active_) cancel();
 }
 
 // ------------------------------------------------------------ requests
 
-zek::Status Agent::request(const Ctx& ctx, std::string_view method, const std::string& path, const std::string& body,
+zek::Status Agent::Request(const Ctx& ctx, std::string_view method, const std::string& path, const std::string& body,
                            std::string_view idempotency_key, std::string* reply) {
   std::string base, node, token, session;
   bool customer = false;
   {
     std::lock_guard l(mu_);
-    if (!fixedURL_.empty() && !s_.URL.empty() && fixedURL_ != s_.URL) return Fail(kEndpointMismatch);
+    if (!fixed_url_.empty() && !s_.URL.empty() && fixed_url_ != s_.URL) return Fail(kEndpointMismatch);
     base = s_.URL;
     node = s_.Node;
     token = s_.Token;
@@ -274,11 +274,11 @@ zek::Status Agent::request(const Ctx& ctx, std::string_view method, const std::s
 zek::Status Agent::Configure(const Ctx& ctx, std::string_view url_in, std::string_view code) {
   std::string url(text::TrimSpace(url_in));
   while (!url.empty() && url.back() == '/') url.pop_back();
-  if (!fixedURL_.empty() && url != fixedURL_) return Fail(kEndpointLocked);
-  ZEK_TRY(validateURL(url));
+  if (!fixed_url_.empty() && url != fixed_url_) return Fail(kEndpointLocked);
+  ZEK_TRY(ValidateURL(url));
   ZEK_TRY(tick_.Lock(ctx));
   TickGuard g(tick_);
-  auto st = configureLocked(ctx, url, code);
+  auto st = ConfigureLocked(ctx, url, code);
   if (!st) {
     std::lock_guard l(mu_);
     if (s_.Node.empty()) {
@@ -287,13 +287,13 @@ zek::Status Agent::Configure(const Ctx& ctx, std::string_view url_in, std::strin
       s_.Status = kStatusEnrollmentFailed;
       s_.EnrollmentError = failure;
       fault_ = failure;
-      LogDropped(persist(), "management: save enrolment failure");
+      LogDropped(Persist(), "management: save enrolment failure");
     }
   }
   return st;
 }
 
-zek::Status Agent::configureLocked(const Ctx& ctx, const std::string& url, std::string_view code) {
+zek::Status Agent::ConfigureLocked(const Ctx& ctx, const std::string& url, std::string_view code) {
   std::string installation;
   {
     std::lock_guard l(mu_);
@@ -304,12 +304,12 @@ zek::Status Agent::configureLocked(const Ctx& ctx, const std::string& url, std::
     s_.EnrollmentError.clear();
     fault_.clear();
     s_.Status = kStatusEnrolling;
-    ZEK_TRY(persist());
+    ZEK_TRY(Persist());
     installation = s_.Installation;
   }
   p::RegisterRequest body{version_, "stable", std::string(code), installation, "zek"};
   std::string text;
-  ZEK_TRY(request(ctx, "POST", "/nodes/register", json::Write(body), installation, &text));
+  ZEK_TRY(Request(ctx, "POST", "/nodes/register", json::Write(body), installation, &text));
   p::RegisterReply reply;
   ZEK_TRY(Decode(text, reply));
   if (reply.nodeId.empty() || reply.nodeToken.empty() ||
@@ -323,7 +323,7 @@ zek::Status Agent::configureLocked(const Ctx& ctx, const std::string& url, std::
   s_.Node = reply.nodeId;
   s_.Token = std::move(*token);
   s_.Status = kStatusPending;  // approval arrives with a heartbeat
-  return persist();
+  return Persist();
 }
 
 // ------------------------------------------------------------ sync
@@ -331,15 +331,15 @@ zek::Status Agent::configureLocked(const Ctx& ctx, const std::string& url, std::
 zek::Status Agent::Sync(const Ctx& ctx) {
   ZEK_TRY(tick_.Lock(ctx));
   TickGuard g(tick_);
-  return syncLocked(ctx);
+  return SyncLocked(ctx);
 }
 
-zek::Status Agent::syncLocked(const Ctx& ctx) {
+zek::Status Agent::SyncLocked(const Ctx& ctx) {
   {
     std::lock_guard l(mu_);
     if (s_.Node.empty()) return Ok();
   }
-  auto st = syncSteps(ctx);
+  auto st = SyncSteps(ctx);
   std::lock_guard l(mu_);
   if (st) {
     fault_.clear();
@@ -349,17 +349,17 @@ zek::Status Agent::syncLocked(const Ctx& ctx) {
   return st;
 }
 
-zek::Status Agent::syncSteps(const Ctx& ctx) {
+zek::Status Agent::SyncSteps(const Ctx& ctx) {
   bool customer;
   {
     std::lock_guard l(mu_);
     customer = s_.Customer;
   }
   if (customer) {
-    if (auto st = checkIdentity(ctx); !st) {
-      identityUntil_.store(0);
+    if (auto st = CheckIdentity(ctx); !st) {
+      identity_until_.store(0);
       std::lock_guard l(mu_);
-      cancelActiveLocked();
+      CancelActiveLocked();
       return st;
     }
   }
@@ -369,13 +369,13 @@ zek::Status Agent::syncSteps(const Ctx& ctx) {
   {
     std::lock_guard l(mu_);
     hb.appVersion = version_;
-    hb.at = now().FormatRFC3339Nano();
+    hb.at = Now().FormatRFC3339Nano();
     hb.busy = !active_.empty();
     hb.effective.policyRevision = s_.Policy ? s_.Policy->revision : 0;
     node = s_.Node;
   }
   std::string text;
-  ZEK_TRY(request(ctx, "POST", NodePath(node, "/heartbeat"), json::Write(hb), "", &text));
+  ZEK_TRY(Request(ctx, "POST", NodePath(node, "/heartbeat"), json::Write(hb), "", &text));
   p::HeartbeatReply reply;
   ZEK_TRY(Decode(text, reply));
   if (reply.nodeStatus != kStatusApproved && reply.nodeStatus != kStatusPending && reply.nodeStatus != kStatusRevoked) {
@@ -390,50 +390,50 @@ zek::Status Agent::syncSteps(const Ctx& ctx) {
     s_.Status = reply.nodeStatus;
     s_.RequiredRevision = required;
     if (reply.nodeStatus != kStatusApproved) {
-      cancelActiveLocked();
-      return persist();
+      CancelActiveLocked();
+      return Persist();
     }
-    ZEK_TRY(persist());
+    ZEK_TRY(Persist());
     current = s_.Policy ? s_.Policy->revision : 0;
   }
 
   if (required > 0) {
     if (required < current) return Fail(kPolicyRollback);
     if (required > current) {
-      ZEK_TRY(request(ctx, "GET", NodePath(node, "/policy"), "null", "", &text));
+      ZEK_TRY(Request(ctx, "GET", NodePath(node, "/policy"), "null", "", &text));
       Policy policy;
       ZEK_TRY(Decode(text, policy));
       if (policy.revision != required) return Fail(kPolicyRevisionChanged);
-      if (auto valid = validatePolicy(policy); !valid) {
-        ZEK_TRY(sendReceipt(ctx, required, "rejected", valid.error().Text()));
+      if (auto valid = ValidatePolicy(policy); !valid) {
+        ZEK_TRY(SendReceipt(ctx, required, "rejected", valid.error().Text()));
         return valid;
       }
       std::lock_guard l(mu_);
-      cancelActiveLocked();
+      CancelActiveLocked();
       auto old = std::move(s_.Policy);
       s_.Policy = std::move(policy);
-      if (auto st = persist(); !st) {
+      if (auto st = Persist(); !st) {
         s_.Policy = std::move(old);
         return st;
       }
     }
-    ZEK_TRY(sendReceipt(ctx, required, "effective", ""));
+    ZEK_TRY(SendReceipt(ctx, required, "effective", ""));
   }
-  return uploadAudit(ctx);
+  return UploadAudit(ctx);
 }
 
-zek::Status Agent::sendReceipt(const Ctx& ctx, int64_t revision, std::string_view state, std::string_view reason) {
+zek::Status Agent::SendReceipt(const Ctx& ctx, int64_t revision, std::string_view state, std::string_view reason) {
   std::string node;
   {
     std::lock_guard l(mu_);
     node = s_.Node;
   }
-  p::Receipt body{now().FormatRFC3339Nano(), std::string(reason), revision, std::string(state)};
-  return request(ctx, "POST", NodePath(node, "/policy/receipt"), json::Write(body),
+  p::Receipt body{Now().FormatRFC3339Nano(), std::string(reason), revision, std::string(state)};
+  return Request(ctx, "POST", NodePath(node, "/policy/receipt"), json::Write(body),
                  fmt::format("policy-{}-{}", revision, state), nullptr);
 }
 
-zek::Status Agent::uploadAudit(const Ctx& ctx) {
+zek::Status Agent::UploadAudit(const Ctx& ctx) {
   for (;;) {
     p::AuditBatch batch;
     {
@@ -451,7 +451,7 @@ zek::Status Agent::uploadAudit(const Ctx& ctx) {
     const int64_t last = batch.events.back().seq;
     batch.batchId = fmt::format("runtime-{}-{}", first, last);
     std::string text;
-    ZEK_TRY(request(ctx, "POST", "/audit/events", json::Write(batch), batch.batchId, &text));
+    ZEK_TRY(Request(ctx, "POST", "/audit/events", json::Write(batch), batch.batchId, &text));
     p::AuditReply reply;
     ZEK_TRY(Decode(text, reply));
     if (reply.lastSeq != last || !reply.rejected.empty()) return Fail(kAuditNotAccepted);
@@ -465,7 +465,7 @@ zek::Status Agent::uploadAudit(const Ctx& ctx) {
       ((e.seq >= first && e.seq <= last) ? sent : kept).push_back(std::move(e));
     }
     s_.Pending = std::move(kept);
-    if (auto st = persist(); !st) {
+    if (auto st = Persist(); !st) {
       sent.insert(sent.end(), std::make_move_iterator(s_.Pending.begin()), std::make_move_iterator(s_.Pending.end()));
       s_.Pending = std::move(sent);
       return st;
@@ -481,17 +481,17 @@ void Agent::Start() {
   started_ = true;
   auto [ctx, cancel] = WithCancel(Ctx());
   cancel_ = std::move(cancel);
-  task_ = std::thread([this, ctx = ctx] { syncTask(ctx); });
+  task_ = std::thread([this, ctx = ctx] { SyncTask(ctx); });
 }
 
-void Agent::syncTask(Ctx ctx) {
+void Agent::SyncTask(Ctx ctx) {
   for (;;) {
     LogDropped(Sync(ctx), "management: sync");
-    if (ctx.WaitFor(syncInterval())) return;
+    if (ctx.WaitFor(SyncInterval())) return;
   }
 }
 
-Duration Agent::syncInterval() const {
+Duration Agent::SyncInterval() const {
   std::lock_guard l(mu_);
   Duration d = kDefaultInterval;
   if (s_.Policy && s_.Policy->audit.batchSeconds >= 1 && s_.Policy->audit.batchSeconds <= 29) {
@@ -513,7 +513,7 @@ void Agent::Close() {
   cancel();
   {
     std::lock_guard l(mu_);
-    cancelActiveLocked();
+    CancelActiveLocked();
   }
   if (task.joinable()) task.join();
 }
@@ -527,12 +527,12 @@ zek::Status Agent::SignIn(const Ctx& ctx) {
   std::string access = std::move(id->AccessToken);
   Wipe(id->Subject);
   Wipe(id->Email);
-  auto st = acceptIdentity(ctx, access);
+  auto st = AcceptIdentity(ctx, access);
   Wipe(access);
   return st;
 }
 
-zek::Status Agent::acceptIdentity(const Ctx& ctx, std::string_view access_token) {
+zek::Status Agent::AcceptIdentity(const Ctx& ctx, std::string_view access_token) {
   ZEK_TRY(tick_.Lock(ctx));
   TickGuard g(tick_);
   std::string installation;
@@ -541,15 +541,15 @@ zek::Status Agent::acceptIdentity(const Ctx& ctx, std::string_view access_token)
     // A code-enrolled node keeps its address and its server: refused before
     // anything changes.
     if (!s_.Node.empty() && !s_.Customer) return Fail(kIdentityLegacyDevice);
-    if (!fixedURL_.empty()) s_.URL = fixedURL_;
-    if (s_.URL.empty()) s_.URL = defaultURL_;
+    if (!fixed_url_.empty()) s_.URL = fixed_url_;
+    if (s_.URL.empty()) s_.URL = default_url_;
     if (s_.Installation.empty()) s_.Installation = NewUUIDv4();
-    ZEK_TRY(persist());
+    ZEK_TRY(Persist());
     installation = s_.Installation;
   }
   p::LoginRequest body{std::string(access_token), version_, installation};
   std::string text;
-  auto sent = request(ctx, "POST", "/identity/login", json::Write(body), "", &text);
+  auto sent = Request(ctx, "POST", "/identity/login", json::Write(body), "", &text);
   Wipe(body.accessToken);
   ZEK_TRY(sent);
   p::LoginReply reply;
@@ -575,19 +575,19 @@ zek::Status Agent::acceptIdentity(const Ctx& ctx, std::string_view access_token)
     s_.Status = kStatusPending;
     fault_.clear();
     s_.EnrollmentError.clear();
-    if (auto st = persist(); !st) {
-      identityUntil_.store(0);
+    if (auto st = Persist(); !st) {
+      identity_until_.store(0);
       return st;
     }
   }
-  if (auto st = syncSteps(ctx); !st) {
-    identityUntil_.store(0);
+  if (auto st = SyncSteps(ctx); !st) {
+    identity_until_.store(0);
     return st;
   }
   return Ok();
 }
 
-zek::Status Agent::checkIdentity(const Ctx& ctx) {
+zek::Status Agent::CheckIdentity(const Ctx& ctx) {
   std::string person;
   {
     std::lock_guard l(mu_);
@@ -595,33 +595,33 @@ zek::Status Agent::checkIdentity(const Ctx& ctx) {
     person = s_.PersonID;
   }
   std::string text;
-  ZEK_TRY(request(ctx, "POST", "/identity/check", "{}", "", &text));
+  ZEK_TRY(Request(ctx, "POST", "/identity/check", "{}", "", &text));
   p::CheckReply reply;
   ZEK_TRY(Decode(text, reply));
-  Time t = now();
+  Time t = Now();
   if (reply.personId != person || !reply.validUntil.After(t) || reply.validUntil.Sub(t) > kMaxLease) {
     return Fail(kIdentityLoginRequired);
   }
-  identityUntil_.store(reply.validUntil.UnixMilli());
+  identity_until_.store(reply.validUntil.UnixMilli());
   return Ok();
 }
 
 zek::Status Agent::SignOut(const Ctx& ctx) {
-  identityUntil_.store(0);
+  identity_until_.store(0);
   ZEK_TRY(tick_.Lock(ctx));
   TickGuard g(tick_);
   bool tell = false;
   {
     std::lock_guard l(mu_);
-    cancelActiveLocked();
+    CancelActiveLocked();
     tell = s_.Customer && !s_.Session.empty();
   }
   zek::Status told = Ok();
-  if (tell) told = request(ctx, "POST", "/identity/logout", "{}", "", nullptr);
+  if (tell) told = Request(ctx, "POST", "/identity/logout", "{}", "", nullptr);
   std::lock_guard l(mu_);
   s_.Session.clear();
   fault_ = kIdentityLoginRequired.Text();
-  ZEK_TRY(persist());
+  ZEK_TRY(Persist());
   return told;
 }
 

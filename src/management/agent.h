@@ -151,7 +151,7 @@ struct Policy {
 };
 
 // The first rule the policy breaks, as its code; none when it is valid.
-zek::Status validatePolicy(const Policy& p);
+zek::Status ValidatePolicy(const Policy& p);
 
 // The persisted state (setting kStateKey), members in this order, all
 // always written.
@@ -286,12 +286,12 @@ class Agent {
 
   // Turns a verified access token into a customer node and runs the first
   // sync.
-  zek::Status acceptIdentity(const Ctx& ctx, std::string_view access_token);
+  zek::Status AcceptIdentity(const Ctx& ctx, std::string_view access_token);
   // Renews the identity lease.
-  zek::Status checkIdentity(const Ctx& ctx);
+  zek::Status CheckIdentity(const Ctx& ctx);
   // Adds one event to the audit chain and saves the state. Takes the
   // agent's lock.
-  zek::Status appendEvent(std::string_view type, const std::string& data);
+  zek::Status AppendEvent(std::string_view type, const std::string& data);
 
   // A copy of the state (tests, tools).
   State StateCopy() const;
@@ -299,39 +299,39 @@ class Agent {
  private:
   friend class Runner;
   Agent() = default;
-  Time now() const { return now_ ? now_() : Time::Now(); }
+  Time Now() const { return now_ ? now_() : Time::Now(); }
 
   // With mu_ held.
-  zek::Status persist();
-  std::string stateText();
-  zek::Status check(bool m1, std::string_view vendor, std::string_view channel) const;
-  void cancelActiveLocked();
-  zek::Status appendEventLocked(std::string_view type, const std::string& data);
+  zek::Status Persist();
+  std::string StateText();
+  zek::Status Check(bool m1, std::string_view vendor, std::string_view channel) const;
+  void CancelActiveLocked();
+  zek::Status AppendEventLocked(std::string_view type, const std::string& data);
 
   // With tick_ held.
-  zek::Status syncSteps(const Ctx& ctx);
-  zek::Status syncLocked(const Ctx& ctx);
-  zek::Status sendReceipt(const Ctx& ctx, int64_t revision, std::string_view state, std::string_view reason);
-  zek::Status uploadAudit(const Ctx& ctx);
-  zek::Status configureLocked(const Ctx& ctx, const std::string& url, std::string_view code);
+  zek::Status SyncSteps(const Ctx& ctx);
+  zek::Status SyncLocked(const Ctx& ctx);
+  zek::Status SendReceipt(const Ctx& ctx, int64_t revision, std::string_view state, std::string_view reason);
+  zek::Status UploadAudit(const Ctx& ctx);
+  zek::Status ConfigureLocked(const Ctx& ctx, const std::string& url, std::string_view code);
 
   // One exchange with the server. `body` is the JSON text sent; `reply`,
   // when given, receives the successful answer's body.
-  zek::Status request(const Ctx& ctx, std::string_view method, const std::string& path, const std::string& body,
+  zek::Status Request(const Ctx& ctx, std::string_view method, const std::string& path, const std::string& body,
                       std::string_view idempotency_key, std::string* reply);
 
-  void syncTask(Ctx ctx);
-  Duration syncInterval() const;
+  void SyncTask(Ctx ctx);
+  Duration SyncInterval() const;
 
-  std::atomic<int64_t> identityUntil_{0};
+  std::atomic<int64_t> identity_until_{0};
   std::mutex life_;
   mutable std::mutex mu_;
   CtxMutex tick_;
 
   std::shared_ptr<Storage> store_;
   std::unique_ptr<net::HttpClient> http_;
-  std::string fixedURL_;
-  std::string defaultURL_;
+  std::string fixed_url_;
+  std::string default_url_;
   std::string issuer_;
   std::string version_;
   LoginFunc login_;
@@ -340,7 +340,7 @@ class Agent {
   State s_;
   // The written text of each pending event, by sequence number: events never
   // change once made, and every save rewrites all of them.
-  std::map<int64_t, std::string> eventText_;
+  std::map<int64_t, std::string> event_text_;
   std::string fault_;
   std::map<std::string, std::function<void()>> active_;
 
@@ -352,7 +352,7 @@ class Agent {
 
 // The address check of base addresses: https, a host, no user information,
 // no query, no fragment, the path exactly "/api/zek/v1".
-zek::Status validateURL(std::string_view url);
+zek::Status ValidateURL(std::string_view url);
 
 // The Storage of a store: its settings table.
 template <typename S>

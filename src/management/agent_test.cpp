@@ -72,7 +72,7 @@ TEST_F(AgentTest, OpeningReadsTheStoredState) {
 
 TEST_F(AgentTest, StateIsWrittenWithEveryMemberInOrder) {
   auto a = Enrolled();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->appendEvent("runtime.call", R"({"i":")" + std::to_string(i) + R"(<"})"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->AppendEvent("runtime.call", R"({"i":")" + std::to_string(i) + R"(<"})"));
   std::string text = storage_->Get();
   EXPECT_EQ(text, json::Write(a->StateCopy()));
   const char* members[] = {"Customer",        "PersonID", "Email",        "Session", "RequiredRevision",
@@ -315,7 +315,7 @@ TEST_F(AgentTest, RevokedNodeStaysRevoked) {
 
 TEST_F(AgentTest, PendingEventsGoUpInBatches) {
   auto a = Enrolled();
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(a->appendEvent("runtime.call", R"({"n":)" + std::to_string(i) + "}"));
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(a->AppendEvent("runtime.call", R"({"n":)" + std::to_string(i) + "}"));
   ASSERT_TRUE(a->Sync(Ctx()));
   auto batches = server_->Requests("audit");
   ASSERT_EQ(batches.size(), 3u);
@@ -333,7 +333,7 @@ TEST_F(AgentTest, PendingEventsGoUpInBatches) {
   // A smaller batch size from the policy.
   server_->SetRevision(1);
   server_->SetPolicy(R"({"revision":1,"vendors":{},"audit":{"maxBatch":7}})");
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->appendEvent("runtime.call", "{}"));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a->AppendEvent("runtime.call", "{}"));
   ASSERT_TRUE(a->Sync(Ctx()));
   batches = server_->Requests("audit");
   ASSERT_EQ(batches.size(), 5u);
@@ -344,7 +344,7 @@ TEST_F(AgentTest, PendingEventsGoUpInBatches) {
 
 TEST_F(AgentTest, UnacceptedBatchStaysPending) {
   auto a = Enrolled();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->appendEvent("runtime.call", "{}"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->AppendEvent("runtime.call", "{}"));
   server_->SetAuditSkew(-1);
   EXPECT_EQ(CodeOf(a->Sync(Ctx())), "ZEK_MANAGEMENT_AUDIT_NOT_ACCEPTED");
   EXPECT_EQ(a->Snapshot().pending, 3);
@@ -358,7 +358,7 @@ TEST_F(AgentTest, UnacceptedBatchStaysPending) {
   EXPECT_EQ(CodeOf(a->Sync(Ctx())), "store: disk I/O error");
   EXPECT_EQ(a->Snapshot().pending, 3);
   storage_->SetFailing(false);
-  ASSERT_TRUE(a->appendEvent("runtime.call", "{}"));
+  ASSERT_TRUE(a->AppendEvent("runtime.call", "{}"));
   EXPECT_EQ(storage_->Get(), json::Write(a->StateCopy()));
   ASSERT_TRUE(a->Sync(Ctx()));
   EXPECT_EQ(a->Snapshot().pending, 0);
@@ -367,12 +367,12 @@ TEST_F(AgentTest, UnacceptedBatchStaysPending) {
 
 TEST_F(AgentTest, EventsMadeDuringAnUploadStayPending) {
   auto a = Enrolled();
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->appendEvent("runtime.call", "{}"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(a->AppendEvent("runtime.call", "{}"));
   server_->Hold("audit");
   auto sync = std::async(std::launch::async, [&] { return a->Sync(Ctx()); });
   ASSERT_TRUE(server_->WaitRequests("audit", 1));
   // While the batch is on its way, a call ends and leaves its event.
-  ASSERT_TRUE(a->appendEvent("runtime.call", R"({"late":true})"));
+  ASSERT_TRUE(a->AppendEvent("runtime.call", R"({"late":true})"));
   server_->Release();
   ASSERT_TRUE(sync.get());
   // It stayed behind the batch and went up next.
@@ -413,7 +413,7 @@ TEST(Policy, Validation) {
     SCOPED_TRACE(c.json);
     Policy p;
     ASSERT_TRUE(json::Read(c.json, p));
-    EXPECT_EQ(CodeOf(validatePolicy(p)), c.code);
+    EXPECT_EQ(CodeOf(ValidatePolicy(p)), c.code);
   }
 }
 

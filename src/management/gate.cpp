@@ -5,9 +5,9 @@
 
 namespace zek::management {
 
-zek::Status Agent::check(bool m1, std::string_view vendor, std::string_view channel) const {
-  if (s_.Customer && now().UnixMilli() >= identityUntil_.load()) return Fail(kIdentityLoginRequired);
-  if (!fixedURL_.empty() && !s_.URL.empty() && fixedURL_ != s_.URL) return Fail(kEndpointMismatch);
+zek::Status Agent::Check(bool m1, std::string_view vendor, std::string_view channel) const {
+  if (s_.Customer && Now().UnixMilli() >= identity_until_.load()) return Fail(kIdentityLoginRequired);
+  if (!fixed_url_.empty() && !s_.URL.empty() && fixed_url_ != s_.URL) return Fail(kEndpointMismatch);
   if (s_.URL.empty()) return Ok();  // unmanaged
   if (s_.Status != "approved") return Fail(kNotApproved);
   if (fault_ == kStorageFailed.Text()) return Fail(kStorageFailed);
@@ -34,31 +34,31 @@ zek::Status Agent::check(bool m1, std::string_view vendor, std::string_view chan
 
 zek::Status Agent::CheckM1() {
   std::lock_guard l(mu_);
-  return check(true, "", "");
+  return Check(true, "", "");
 }
 
 zek::Status Agent::CheckExecution(bool m1, std::string_view vendor, std::string_view channel) {
   std::lock_guard l(mu_);
-  return check(m1, vendor, channel);
+  return Check(m1, vendor, channel);
 }
 
-zek::Status Agent::appendEvent(std::string_view type, const std::string& data) {
+zek::Status Agent::AppendEvent(std::string_view type, const std::string& data) {
   std::lock_guard l(mu_);
-  return appendEventLocked(type, data);
+  return AppendEventLocked(type, data);
 }
 
-zek::Status Agent::appendEventLocked(std::string_view type, const std::string& data) {
+zek::Status Agent::AppendEventLocked(std::string_view type, const std::string& data) {
   AuditEvent e;
   if (!json::Compact(e.data.bytes, data)) return Fail(Error("management: event data is not JSON"));
   e.seq = s_.Seq + 1;
-  e.at = now().FormatRFC3339Nano();
+  e.at = Now().FormatRFC3339Nano();
   e.type = std::string(type);
   e.prevHash = s_.Hash;
   e.hash = EventHash(e);
   s_.Seq = e.seq;
   s_.Hash = e.hash;
   s_.Pending.push_back(std::move(e));
-  return persist();
+  return Persist();
 }
 
 }  // namespace zek::management

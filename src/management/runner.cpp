@@ -13,7 +13,7 @@ namespace {
 constexpr Duration kLeaseWatch = std::chrono::milliseconds(200);
 
 // The policy's word for an account channel.
-std::string policyChannel(std::string channel) {
+std::string PolicyChannel(std::string channel) {
   if (channel == provider::kChannelSub) return "subscription";
   return channel;
 }
@@ -23,7 +23,7 @@ std::string policyChannel(std::string channel) {
 engine::Outcome Runner::Run(const Ctx& ctx, const provider::Binding& binding, const engine::Input& in,
                             const engine::EventFunc& on) {
   management::Agent& a = *Agent;
-  const std::string channel = policyChannel(Channel ? Channel(binding.AccountID) : std::string(provider::kChannelSub));
+  const std::string channel = PolicyChannel(Channel ? Channel(binding.AccountID) : std::string(provider::kChannelSub));
 
   const std::string id = NewUUIDv4();
   auto [call_ctx, cancel_call] = WithCancel(ctx);
@@ -31,7 +31,7 @@ engine::Outcome Runner::Run(const Ctx& ctx, const provider::Binding& binding, co
   bool customer = false;
   {
     std::lock_guard l(a.mu_);
-    if (auto st = a.check(M1, binding.Vendor, channel); !st) return {{}, st.error()};
+    if (auto st = a.Check(M1, binding.Vendor, channel); !st) return {{}, st.error()};
     a.active_[id] = [cancel] { (*cancel)(); };
     customer = a.s_.Customer;
   }
@@ -41,7 +41,7 @@ engine::Outcome Runner::Run(const Ctx& ctx, const provider::Binding& binding, co
   if (customer) {
     watcher = std::thread([&a, call_ctx = call_ctx, cancel] {
       while (!call_ctx.WaitFor(kLeaseWatch)) {
-        if (a.now().UnixMilli() >= a.identityUntil_.load()) {
+        if (a.Now().UnixMilli() >= a.identity_until_.load()) {
           (*cancel)();
           return;
         }
@@ -87,7 +87,7 @@ engine::Outcome Runner::Run(const Ctx& ctx, const provider::Binding& binding, co
   d.usageKnown = u.Known;
   d.vendor = label(binding.Vendor);
   d.elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(MonoNow() - start).count();
-  auto appended = a.appendEventLocked(kEventRuntimeCall, json::Write(d));
+  auto appended = a.AppendEventLocked(kEventRuntimeCall, json::Write(d));
   if (!out.Err && !appended) out.Err = appended.error();
   return out;
 }

@@ -148,7 +148,7 @@ TEST_F(AgentTest, GateRulesInOrder) {
     auto a = *Agent::Open(storage, o);
     if (c.save_fails) {
       storage->SetFailing(true);
-      EXPECT_FALSE(a->appendEvent("runtime.call", "{}"));
+      EXPECT_FALSE(a->AppendEvent("runtime.call", "{}"));
     }
     Calls running(a, c.running);
     EXPECT_EQ(CodeOf(a->CheckExecution(c.m1, c.vendor, c.channel)), c.code);
@@ -332,9 +332,9 @@ TEST(Chain, LinksAndHashes) {
   testing::ManualClock clock{testing::kClockStart};
   zek::testing::TempDir tmp;
   auto a = *Agent::Open(storage, {.Now = clock.Fn()});
-  ASSERT_TRUE(a->appendEvent("runtime.call", R"({ "a" : "<&>" })"));
+  ASSERT_TRUE(a->AppendEvent("runtime.call", R"({ "a" : "<&>" })"));
   clock.Advance(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(a->appendEvent("runtime.call", R"({"b":1})"));
+  ASSERT_TRUE(a->AppendEvent("runtime.call", R"({"b":1})"));
   State got = a->StateCopy();
   ASSERT_EQ(got.Pending.size(), 2u);
   const AuditEvent& first = got.Pending[0];

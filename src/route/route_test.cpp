@@ -170,14 +170,14 @@ TEST_F(RouteTest, TheWorkingConfigurationFollowsTheInstallation) {
   auto with_devices = [&] {
     auto c = *vpnclient::LoadConfig(*path);
     c.Devices["alice"] = {.EncryptedKey = "dpapi-v1:AAAA"};
-    ASSERT_TRUE(vpnclient::writeConfig(*path, c));
+    ASSERT_TRUE(vpnclient::WriteConfig(*path, c));
   };
   with_devices();
   ASSERT_TRUE(m->PrepareVPNConfig());
   EXPECT_EQ(vpnclient::LoadConfig(*path)->Devices.count("alice"), 1u);
   auto inst = *vpnclient::LoadConfig(conf_ + "/vpn.json");
   inst.Endpoint = "https://127.0.0.1:1";
-  ASSERT_TRUE(vpnclient::writeConfig(conf_ + "/vpn.json", inst));
+  ASSERT_TRUE(vpnclient::WriteConfig(conf_ + "/vpn.json", inst));
   ASSERT_TRUE(m->PrepareVPNConfig());
   EXPECT_TRUE(vpnclient::LoadConfig(*path)->Devices.empty());
 
@@ -229,7 +229,7 @@ class IdentityRouteTest : public RouteTest {
     c.CAFile = "ca.pem";
     c.Product = "zek";
     c.InstalledVersion = "1.0.0";
-    ASSERT_TRUE(vpnclient::writeConfig(conf_ + "/vpn.json", c));
+    ASSERT_TRUE(vpnclient::WriteConfig(conf_ + "/vpn.json", c));
     https_ = std::make_unique<net::HttpClient>(net::HttpClientOptions{.tls = roots_});
   }
   Options Identity(vpnclient::vyridentity::Opener opener) {

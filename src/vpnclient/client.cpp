@@ -69,7 +69,7 @@ bool V4Mapped(const net::IP& ip) {
 
 }  // namespace
 
-Error statusError(int status) {
+Error StatusError(int status) {
   switch (status) {
     case 401:
       return kAuthenticationRequired;
@@ -119,13 +119,13 @@ Result<int> PacketMTU(const NetworkConfig& nc) {
 
 // ---------------------------------------------------------------- state
 
-Result<Session> Client::State::lease() const {
+Result<Session> Client::State::Lease() const {
   std::lock_guard lk(mu);
   if (s.token.empty() || !(Now() < s.expires)) return Fail(kAuthenticationRequired);
   return s;
 }
 
-void Client::State::invalidate(uint64_t gen) {
+void Client::State::Invalidate(uint64_t gen) {
   std::shared_ptr<CancelFunc> cancel;
   std::vector<std::shared_ptr<Flow>> flows;
   {
@@ -142,7 +142,7 @@ void Client::State::invalidate(uint64_t gen) {
   http->CloseIdle();
 }
 
-void Client::State::pauseFlows(uint64_t gen) {
+void Client::State::PauseFlows(uint64_t gen) {
   std::vector<std::shared_ptr<Flow>> flows;
   {
     std::lock_guard lk(mu);
@@ -154,7 +154,7 @@ void Client::State::pauseFlows(uint64_t gen) {
   http->CloseIdle();
 }
 
-std::string Client::State::gatewayDialAddress(const std::string& address) const {
+std::string Client::State::GatewayDialAddress(const std::string& address) const {
   std::lock_guard lk(mu);
   if (pinnedPeer) {
     auto hp = net::SplitHostPort(*pinnedPeer);
@@ -163,7 +163,7 @@ std::string Client::State::gatewayDialAddress(const std::string& address) const 
   return address;
 }
 
-Result<std::unique_ptr<net::HttpResponse>> Client::State::request(const Ctx& ctx, std::string_view method,
+Result<std::unique_ptr<net::HttpResponse>> Client::State::Request(const Ctx& ctx, std::string_view method,
                                                                   std::string_view path, std::string body,
                                                                   std::string_view token) const {
   const bool has_body = !body.empty();
@@ -187,22 +187,22 @@ Result<std::unique_ptr<net::HttpResponse>> Client::State::request(const Ctx& ctx
 
 template <typename T>
 Status Client::State::get(const Ctx& ctx, std::string_view path, T& target) {
-  Session leased = ZEK_TRY(lease());
+  Session leased = ZEK_TRY(Lease());
   SessionDeadline d(ctx, 10s, leased.ctx);
-  auto resp = ZEK_TRY(request(d.ctx(), "GET", path, {}, leased.token));
+  auto resp = ZEK_TRY(Request(d.AsCtx(), "GET", path, {}, leased.token));
   Wipe(leased.token);
   if (resp->status == 200) {
     if (!ReadReply(*resp, kLargeReply, target)) return Fail(kGatewayUnavailable);
     return Ok();
   }
   if (resp->status == 401) {
-    invalidate(leased.generation);
+    Invalidate(leased.generation);
     return Fail(kAuthenticationRequired);
   }
-  return Fail(statusError(resp->status));
+  return Fail(StatusError(resp->status));
 }
 
-Result<std::vector<Budget>> Client::State::usage(const Ctx& ctx) {
+Result<std::vector<Budget>> Client::State::Usage(const Ctx& ctx) {
   std::vector<Budget> list;
   ZEK_TRY(get(ctx, "/v1/usage", list));
   if (list.size() > kMaxBudgets) return Fail(kGatewayUnavailable);
@@ -214,13 +214,13 @@ Result<std::vector<Budget>> Client::State::usage(const Ctx& ctx) {
   return list;
 }
 
-Status Client::State::login(const Ctx& ctx, std::string_view account, std::string_view password) {
+Status Client::State::Login(const Ctx& ctx, std::string_view account, std::string_view password) {
   std::lock_guard auth(authMu);
   {
     std::lock_guard lk(mu);
     if (closed) return Fail(kAuthenticationRequired);
   }
-  invalidate(0);
+  Invalidate(0);
   // The watchers of ended sessions stop at once; reap them.
   std::vector<std::thread> old;
   {
@@ -234,7 +234,7 @@ Status Client::State::login(const Ctx& ctx, std::string_view account, std::strin
   std::string identity_session;
   if (auto it = cfg.Devices.find(std::string(account));
       it != cfg.Devices.end() && !it->second.EncryptedSession.empty()) {
-    auto opened = unprotectPassword(it->second.EncryptedSession, SessionContext(cfg, account));
+    auto opened = UnprotectPassword(it->second.EncryptedSession, SessionContext(cfg, account));
     if (!opened) return Fail(kAuthenticationRequired);
     identity_session = std::move(*opened);
   }
@@ -254,9 +254,9 @@ Status Client::State::login(const Ctx& ctx, std::string_view account, std::strin
     json::AppendQuoted(body, password);
   }
   body += '}';
-  auto resp = request(lctx, "POST", "/v1/login", std::move(body), {});
+  auto resp = Request(lctx, "POST", "/v1/login", std::move(body), {});
   if (!resp) return Fail(resp.error());
-  if ((*resp)->status != 200) return Fail(statusError((*resp)->status));
+  if ((*resp)->status != 200) return Fail(StatusError((*resp)->status));
   LoginReply reply;
   auto read = ReadReply(**resp, kSmallReply, reply);
   Cleanup wipe([&] { Wipe(reply.Token); });
@@ -282,12 +282,12 @@ Status Client::State::login(const Ctx& ctx, std::string_view account, std::strin
   s.ctx = sctx;
   s.cancel = std::move(cancel);
   renewAt = Now().Add(TwoThirds(life));
-  watchers.emplace_back([this, sctx = sctx, gen = generation] { watchExpiry(sctx, gen); });
+  watchers.emplace_back([this, sctx = sctx, gen = generation] { WatchExpiry(sctx, gen); });
   pthread_setname_np(watchers.back().native_handle(), "vpn-expiry");
   return Ok();
 }
 
-void Client::State::watchExpiry(Ctx ctx, uint64_t gen) {
+void Client::State::WatchExpiry(Ctx ctx, uint64_t gen) {
   for (;;) {
     if (ctx.WaitFor(100ms)) return;
     uint64_t current = 0;
@@ -300,14 +300,14 @@ void Client::State::watchExpiry(Ctx ctx, uint64_t gen) {
     }
     if (current != gen) return;
     if (!alive) {
-      invalidate(gen);
+      Invalidate(gen);
       return;
     }
   }
 }
 
-Status Client::State::renew(const Ctx& ctx, const Session& leased) {
-  auto resp = ZEK_TRY(request(ctx, "POST", "/v1/session/renew", {}, leased.token));
+Status Client::State::Renew(const Ctx& ctx, const Session& leased) {
+  auto resp = ZEK_TRY(Request(ctx, "POST", "/v1/session/renew", {}, leased.token));
   switch (resp->status) {
     case 200:
       break;
@@ -315,7 +315,7 @@ Status Client::State::renew(const Ctx& ctx, const Session& leased) {
     case 404:
       return Fail(kAuthenticationRequired);
     default:
-      return Fail(statusError(resp->status));
+      return Fail(StatusError(resp->status));
   }
   RenewReply reply;
   if (!ReadReply(*resp, kSmallReply, reply)) return Fail(kAuthenticationRequired);
@@ -333,9 +333,9 @@ Status Client::State::renew(const Ctx& ctx, const Session& leased) {
   return Ok();
 }
 
-Result<Refreshed> Client::State::refreshSession(const Ctx& ctx, bool maintain, std::string_view mode) {
+Result<Refreshed> Client::State::RefreshSession(const Ctx& ctx, bool maintain, std::string_view mode) {
   std::lock_guard auth(authMu);
-  Session leased = ZEK_TRY(lease());
+  Session leased = ZEK_TRY(Lease());
   Cleanup wipe([&] { Wipe(leased.token); });
   auto [rctx, rcancel] = WithTimeout(ctx, 10s);
   Refreshed out;
@@ -345,7 +345,7 @@ Result<Refreshed> Client::State::refreshSession(const Ctx& ctx, bool maintain, s
     if (!ips) st = Fail(ips.error());
   }
   if (st) {
-    auto b = usage(rctx);
+    auto b = Usage(rctx);
     if (b) {
       out.Budgets = std::move(*b);
     } else {
@@ -366,9 +366,9 @@ Result<Refreshed> Client::State::refreshSession(const Ctx& ctx, bool maintain, s
   if (!st) {
     if (maintain && ctx.Done()) return Fail(st.error());
     if (maintain && Is(st.error(), kGatewayUnavailable)) {
-      pauseFlows(leased.generation);
+      PauseFlows(leased.generation);
     } else {
-      invalidate(leased.generation);
+      Invalidate(leased.generation);
     }
     return Fail(st.error());
   }
@@ -379,13 +379,13 @@ Result<Refreshed> Client::State::refreshSession(const Ctx& ctx, bool maintain, s
     due = !Now().Before(renewAt);
   }
   if (due) {
-    Status r = renew(rctx, leased);
+    Status r = Renew(rctx, leased);
     if (!r) {
       if (!ctx.Done()) {
         if (Is(r.error(), kGatewayUnavailable)) {
-          pauseFlows(leased.generation);
+          PauseFlows(leased.generation);
         } else {
-          invalidate(leased.generation);
+          Invalidate(leased.generation);
         }
       }
       return Fail(r.error());
@@ -400,12 +400,12 @@ Result<Refreshed> Client::State::refreshSession(const Ctx& ctx, bool maintain, s
   return out;
 }
 
-void Client::State::closeClient() {
+void Client::State::CloseClient() {
   {
     std::lock_guard lk(mu);
     closed = true;
   }
-  invalidate(0);
+  Invalidate(0);
   std::vector<std::thread> all;
   {
     std::lock_guard lk(mu);
@@ -418,7 +418,7 @@ void Client::State::closeClient() {
 
 Result<std::unique_ptr<Client>> Client::New(const Config& cfg, ClientOptions opts) {
   TLSSettings tls = ZEK_TRY(TLSConfig(cfg));
-  net::Url base = ZEK_TRY(endpoint(cfg.Endpoint));
+  net::Url base = ZEK_TRY(ParseEndpoint(cfg.Endpoint));
   std::unique_ptr<Client> c(new Client());
   c->s_ = std::make_shared<State>();
   State& st = *c->s_;
@@ -438,41 +438,41 @@ Result<std::unique_ptr<Client>> Client::New(const Config& cfg, ClientOptions opt
   ho.dial = [raw](const Ctx& ctx, std::string_view address) {
     net::DialOptions d;
     d.timeout = 5s;
-    return net::DialTCP(ctx, raw->gatewayDialAddress(std::string(address)), d);
+    return net::DialTCP(ctx, raw->GatewayDialAddress(std::string(address)), d);
   };
   st.http = std::make_unique<net::HttpClient>(std::move(ho));
   return c;
 }
 
 Client::~Client() {
-  if (s_) s_->closeClient();
+  if (s_) s_->CloseClient();
 }
 
-Status Client::Login(const Ctx& ctx, std::string_view password) { return s_->login(ctx, "", password); }
+Status Client::Login(const Ctx& ctx, std::string_view password) { return s_->Login(ctx, "", password); }
 
 Status Client::LoginAccount(const Ctx& ctx, std::string_view account, std::string_view password) {
   if (account.empty() || account.size() > kMaxAccount) return Fail(kAuthenticationRequired);
-  return s_->login(ctx, account, password);
+  return s_->Login(ctx, account, password);
 }
 
 Status Client::Logout(const Ctx& ctx) {
   State& st = *s_;
   std::lock_guard auth(st.authMu);
-  auto leased = st.lease();
-  st.invalidate(0);
+  auto leased = st.Lease();
+  st.Invalidate(0);
   if (!leased) return Ok();
   auto [lctx, lcancel] = WithTimeout(ctx, 5s);
-  auto resp = st.request(lctx, "POST", "/v1/logout", {}, leased->token);
+  auto resp = st.Request(lctx, "POST", "/v1/logout", {}, leased->token);
   Wipe(leased->token);
   if (!resp) return Fail(resp.error());
   int status = (*resp)->status;
   if (status == 200 || status == 401) return Ok();
-  return Fail(statusError(status));
+  return Fail(StatusError(status));
 }
 
-Result<Refreshed> Client::RefreshSession(const Ctx& ctx) { return s_->refreshSession(ctx, false, "proxy"); }
-Result<Refreshed> Client::MaintainSession(const Ctx& ctx) { return s_->refreshSession(ctx, true, "proxy"); }
-Result<Refreshed> Client::MaintainIPSession(const Ctx& ctx) { return s_->refreshSession(ctx, true, "ip"); }
+Result<Refreshed> Client::RefreshSession(const Ctx& ctx) { return s_->RefreshSession(ctx, false, "proxy"); }
+Result<Refreshed> Client::MaintainSession(const Ctx& ctx) { return s_->RefreshSession(ctx, true, "proxy"); }
+Result<Refreshed> Client::MaintainIPSession(const Ctx& ctx) { return s_->RefreshSession(ctx, true, "ip"); }
 
 Result<NetworkConfig> Client::Network(const Ctx& ctx) {
   NetworkConfig nc;
@@ -480,11 +480,11 @@ Result<NetworkConfig> Client::Network(const Ctx& ctx) {
   return nc;
 }
 
-Result<std::vector<Budget>> Client::Usage(const Ctx& ctx) { return s_->usage(ctx); }
+Result<std::vector<Budget>> Client::Usage(const Ctx& ctx) { return s_->Usage(ctx); }
 
 Result<Config> Client::RouteConfig(const Route& route) const {
   if (!route.Enabled || !s_->Now().Before(route.Expires)) return Fail(kRequestDenied);
-  ZEK_TRY(endpoint(route.Endpoint));
+  ZEK_TRY(ParseEndpoint(route.Endpoint));
   Config c = s_->cfg;
   c.Endpoint = route.Endpoint;
   return c;
@@ -503,10 +503,10 @@ vpnclient::Snapshot Client::Snapshot() const {
 }
 
 Status Client::Close() {
-  s_->closeClient();
+  s_->CloseClient();
   return Ok();
 }
 
-const Config& Client::config() const { return s_->cfg; }
+const Config& Client::CurrentConfig() const { return s_->cfg; }
 
 }  // namespace zek::vpnclient

@@ -158,10 +158,10 @@ class IPTunnel {
 // Checks one IP packet (IPv4 with ICMP, TCP or UDP and a valid header
 // checksum, not fragmented; IPv6 with TCP, UDP or ICMPv6 directly, no
 // IPv4-mapped addresses) and gives its source and destination.
-Result<std::pair<net::IP, net::IP>> inspectIPPacket(std::string_view packet, int mtu);
+Result<std::pair<net::IP, net::IP>> InspectIPPacket(std::string_view packet, int mtu);
 // True when one comma-separated piece of the value equals the token,
 // ignoring case.
-bool hasHeaderToken(std::string_view value, std::string_view token);
+bool HasHeaderToken(std::string_view value, std::string_view token);
 
 class Client {
  public:
@@ -205,7 +205,7 @@ class Client {
   // A packet tunnel with the given mtu (1280 to 9000), open while ctx lives.
   Result<std::unique_ptr<IPTunnel>> OpenIP(const Ctx& ctx, int mtu);
 
-  const Config& config() const;
+  const Config& CurrentConfig() const;
 
   struct State;
 

@@ -98,7 +98,7 @@ TEST_F(GatewayTest, RequestsCarryTheProtocolHeaders) {
 
 TEST_F(GatewayTest, IdentitySessionReplacesThePassword) {
   const std::string session(43, 's');
-  cfg_.Devices["alice"] = {.EncryptedSession = *protectPassword(session, SessionContext(cfg_, "alice")),
+  cfg_.Devices["alice"] = {.EncryptedSession = *ProtectPassword(session, SessionContext(cfg_, "alice")),
                            .EncryptedKey = "unused"};
   auto c = NewClient(cfg_);
   ASSERT_TRUE(c->LoginAccount(Ctx(), "alice", "typed password"));
@@ -107,7 +107,7 @@ TEST_F(GatewayTest, IdentitySessionReplacesThePassword) {
   // A session sealed for other endpoints does not open: no request.
   Config moved = cfg_;
   moved.Devices["alice"].EncryptedSession =
-      *protectPassword(session, SessionContext(Config{.Endpoint = "https://other.test"}, "alice"));
+      *ProtectPassword(session, SessionContext(Config{.Endpoint = "https://other.test"}, "alice"));
   auto m = NewClient(moved);
   EXPECT_TRUE(Is(m->LoginAccount(Ctx(), "alice", "pw").error(), kAuthenticationRequired));
   EXPECT_EQ(gw_->Count("POST /v1/login"), 1u);

@@ -48,7 +48,7 @@ std::string Absolute(const std::string& dir, const std::string& p) {
 
 // The endpoint with its host replaced when it is a retired one.
 Result<std::string> Successor(const std::string& url, bool& changed) {
-  net::Url u = ZEK_TRY(endpoint(url));
+  net::Url u = ZEK_TRY(ParseEndpoint(url));
   std::string host = text::AsciiLower(u.Hostname());
   for (const auto& [retired, successor] : kRetiredHosts) {
     if (host != retired) continue;
@@ -75,7 +75,7 @@ Result<std::string> ReadLimited(const ReadFn& read, size_t limit) {
   }
 }
 
-Result<net::Url> endpoint(std::string_view url) {
+Result<net::Url> ParseEndpoint(std::string_view url) {
   // A bare "?" or "#" leaves no query or fragment behind but is still one.
   if (url.find_first_of("?#") != std::string_view::npos) return Fail(kInvalidConfiguration);
   auto u = net::ParseUrl(url);
@@ -92,12 +92,12 @@ Result<Config> LoadConfig(const std::string& path) {
   std::string text = ZEK_TRY(ReadFileLimited(path, kConfigLimit));
   Config c;
   ZEK_TRY(DecodeJSON(std::string_view(text), kConfigLimit, c));
-  net::Url ep = ZEK_TRY(endpoint(c.Endpoint));
+  net::Url ep = ZEK_TRY(ParseEndpoint(c.Endpoint));
   if (c.Product.empty() || c.InstalledVersion.empty()) return Fail(kInvalidConfiguration);
   if (c.AllowLegacyTestLogin) {
     if (!IsLoopbackLiteral(ep)) return Fail(kInvalidConfiguration);
     if (!c.EnrollmentEndpoint.empty()) {
-      auto en = endpoint(c.EnrollmentEndpoint);
+      auto en = ParseEndpoint(c.EnrollmentEndpoint);
       if (!en || !IsLoopbackLiteral(*en)) return Fail(kInvalidConfiguration);
     }
   }
@@ -107,7 +107,7 @@ Result<Config> LoadConfig(const std::string& path) {
   if (!c.DriverBackend.empty() && c.DriverBackend != "wintun" && c.DriverBackend != "self") {
     return Fail(kInvalidConfiguration);
   }
-  if (!c.EnrollmentEndpoint.empty()) ZEK_TRY(endpoint(c.EnrollmentEndpoint));
+  if (!c.EnrollmentEndpoint.empty()) ZEK_TRY(ParseEndpoint(c.EnrollmentEndpoint));
   if (c.CertFile.empty() != c.KeyFile.empty()) return Fail(kInvalidConfiguration);
   if (c.CertFile.empty() && c.EnrollmentEndpoint.empty()) return Fail(kInvalidConfiguration);
   if (c.Devices.size() > kMaxDevices) return Fail(kInvalidConfiguration);
@@ -126,7 +126,7 @@ Result<Config> LoadConfig(const std::string& path) {
 }
 
 Result<TLSSettings> TLSConfig(const Config& cfg) {
-  net::Url ep = ZEK_TRY(endpoint(cfg.Endpoint));
+  net::Url ep = ZEK_TRY(ParseEndpoint(cfg.Endpoint));
   net::TlsClientOptions o;
   o.min_version = net::TlsVersion::k13;
   o.max_version = net::TlsVersion::k13;
@@ -149,7 +149,7 @@ Result<TLSSettings> TLSConfig(const Config& cfg) {
     if (it == cfg.Devices.end() || it->second.Certificate.empty()) {
       if (cfg.EnrollmentEndpoint.empty()) return Fail(kInvalidConfiguration);
     } else {
-      o.key_pem = ZEK_TRY(devicePrivateKey(cfg.Account, it->second, cfg));
+      o.key_pem = ZEK_TRY(DevicePrivateKey(cfg.Account, it->second, cfg));
       o.cert_pem = it->second.Certificate;
     }
   }
@@ -162,7 +162,7 @@ Result<TLSSettings> TLSConfig(const Config& cfg) {
   return out;
 }
 
-Status writeConfig(const std::string& path, const Config& cfg) {
+Status WriteConfig(const std::string& path, const Config& cfg) {
   std::string body;
   if (!json::Indent(body, json::Write(cfg), "  ")) return Fail(kInvalidConfiguration);
   body += '\n';
@@ -181,9 +181,9 @@ Result<Migration> MigrateRetiredDomains(const Config& cfg) {
     m.config.EnrollmentEndpoint = ZEK_TRY(Successor(cfg.EnrollmentEndpoint, changed));
   if (!changed) return Migration{cfg, false};
   for (auto& [account, cred] : m.config.Devices) {
-    std::string key = ZEK_TRY(devicePrivateKey(account, cred, cfg));
+    std::string key = ZEK_TRY(DevicePrivateKey(account, cred, cfg));
     Cleanup wipe([&] { Wipe(key); });
-    cred.EncryptedKey = ZEK_TRY(protectPassword(key, DeviceKeyContext(m.config, account)));
+    cred.EncryptedKey = ZEK_TRY(ProtectPassword(key, DeviceKeyContext(m.config, account)));
     cred.EncryptedSession.clear();
   }
   m.config.RememberPassword = false;
@@ -210,7 +210,7 @@ std::string SessionContext(const Config& cfg, std::string_view account) {
   return c;
 }
 
-Result<std::string> passwordCrypt(std::string_view data, std::string_view entropy, Direction dir) {
+Result<std::string> PasswordCrypt(std::string_view data, std::string_view entropy, Direction dir) {
   if (data.empty() || data.size() > kMaxProtectedBytes || entropy.empty()) return Fail(kInvalidConfiguration);
   auto out = dir == Direction::kProtect ? platform::ProtectData(data, entropy) : platform::UnprotectData(data, entropy);
   if (!out) return Fail(kInvalidConfiguration);
@@ -226,25 +226,25 @@ std::string Entropy(std::string_view context) {
 }
 }  // namespace
 
-Result<std::string> protectPassword(std::string_view secret, std::string_view context) {
+Result<std::string> ProtectPassword(std::string_view secret, std::string_view context) {
   std::string copy(secret);
   Cleanup wipe([&] { Wipe(copy); });
-  std::string sealed = ZEK_TRY(passwordCrypt(copy, Entropy(context), Direction::kProtect));
+  std::string sealed = ZEK_TRY(PasswordCrypt(copy, Entropy(context), Direction::kProtect));
   std::string out = std::string(kProtectedPrefix) + Base64Encode(sealed);
   return out;
 }
 
-Result<std::string> unprotectPassword(std::string_view value, std::string_view context) {
+Result<std::string> UnprotectPassword(std::string_view value, std::string_view context) {
   if (value.size() <= kProtectedPrefix.size() || !text::HasPrefix(value, kProtectedPrefix)) {
     return Fail(kInvalidConfiguration);
   }
   auto blob = Base64Decode(value.substr(kProtectedPrefix.size()));
   if (!blob) return Fail(kInvalidConfiguration);
-  return passwordCrypt(*blob, Entropy(context), Direction::kUnprotect);
+  return PasswordCrypt(*blob, Entropy(context), Direction::kUnprotect);
 }
 
-Result<std::string> devicePrivateKey(std::string_view account, const DeviceCredential& cred, const Config& cfg) {
-  auto key = unprotectPassword(cred.EncryptedKey, DeviceKeyContext(cfg, account));
+Result<std::string> DevicePrivateKey(std::string_view account, const DeviceCredential& cred, const Config& cfg) {
+  auto key = UnprotectPassword(cred.EncryptedKey, DeviceKeyContext(cfg, account));
   if (!key) return Fail(kInvalidConfiguration);
   return std::move(*key);
 }

@@ -115,7 +115,7 @@ Status DecodeJSON(const ReadFn& read, size_t limit, T& target) {
 // The gateway base-URL rule: https (any case), a host, no user
 // information, query or fragment, a path that is empty or "/". The result
 // has an empty path.
-Result<net::Url> endpoint(std::string_view url);
+Result<net::Url> ParseEndpoint(std::string_view url);
 // The base URL's text: "https://host[:port]".
 std::string BaseText(const net::Url& base);
 
@@ -125,7 +125,7 @@ Result<Config> LoadConfig(const std::string& path);
 
 // Replaces the file as a whole (indented JSON and a line feed) through a
 // temporary ".conf-*.tmp" beside it; on failure the target is unchanged.
-Status writeConfig(const std::string& path, const Config& cfg);
+Status WriteConfig(const std::string& path, const Config& cfg);
 
 // TLS client settings from a configuration: TLS 1.3 only, "http/1.1", the
 // file's roots (replacing the system's) or the system roots, and at most
@@ -150,10 +150,10 @@ Result<Migration> MigrateRetiredDomains(const Config& cfg);
 
 // Protected values. The context binds a value to its place: see
 // DeviceKeyContext and SessionContext.
-Result<std::string> protectPassword(std::string_view secret, std::string_view context);
-Result<std::string> unprotectPassword(std::string_view value, std::string_view context);
+Result<std::string> ProtectPassword(std::string_view secret, std::string_view context);
+Result<std::string> UnprotectPassword(std::string_view value, std::string_view context);
 enum class Direction { kProtect, kUnprotect };
-Result<std::string> passwordCrypt(std::string_view data, std::string_view entropy, Direction dir);
+Result<std::string> PasswordCrypt(std::string_view data, std::string_view entropy, Direction dir);
 
 // The device-key context: purpose word, NUL, endpoint, NUL, enrolment
 // endpoint, NUL, account.
@@ -163,6 +163,6 @@ std::string SessionContext(const Config& cfg, std::string_view account);
 
 // The PEM of the account's device key, opened under cfg's device-key
 // context. The caller wipes it.
-Result<std::string> devicePrivateKey(std::string_view account, const DeviceCredential& cred, const Config& cfg);
+Result<std::string> DevicePrivateKey(std::string_view account, const DeviceCredential& cred, const Config& cfg);
 
 }  // namespace zek::vpnclient

@@ -97,7 +97,7 @@ TEST(Endpoint, BaseURLRule) {
       {"gw.example.test", ""},
   };
   for (const auto& c : cases) {
-    auto u = endpoint(c.url);
+    auto u = ParseEndpoint(c.url);
     if (c.want.empty()) {
       ASSERT_FALSE(u) << c.url;
       EXPECT_TRUE(Is(u.error(), kInvalidConfiguration));
@@ -199,7 +199,7 @@ TEST_F(ConfigTest, TLSSettingsFromTheFile) {
   // An enrolled device: its certificate and its protected key.
   Config enrolled = cfg;
   enrolled.Account = "alice";
-  enrolled.Devices["alice"] = {.EncryptedKey = *protectPassword(client.key_pem, DeviceKeyContext(cfg, "alice")),
+  enrolled.Devices["alice"] = {.EncryptedKey = *ProtectPassword(client.key_pem, DeviceKeyContext(cfg, "alice")),
                                .Certificate = client.cert_pem};
   t = TLSConfig(enrolled);
   ASSERT_TRUE(t) << t.error().Text();
@@ -221,7 +221,7 @@ TEST_F(ConfigTest, WriteIsIndentedAndAtomic) {
   c.ConnectionMode = "proxy";
   c.Devices["alice"] = {.EncryptedKey = "dpapi-v1:AAAA"};
   std::string path = tmp_ / "out.json";
-  ASSERT_TRUE(writeConfig(path, c));
+  ASSERT_TRUE(WriteConfig(path, c));
   EXPECT_EQ(zek::testing::ReadFile(path),
             "{\n"
             "  \"endpoint\": \"https://gw.example.test\",\n"
@@ -250,7 +250,7 @@ TEST_F(ConfigTest, WriteIsIndentedAndAtomic) {
   // file left beside it.
   std::string dir_target = tmp_ / "taken";
   fs::create_directories(dir_target + "/inside");
-  EXPECT_TRUE(Is(writeConfig(dir_target, c).error(), kInvalidConfiguration));
+  EXPECT_TRUE(Is(WriteConfig(dir_target, c).error(), kInvalidConfiguration));
   EXPECT_TRUE(fs::is_directory(dir_target + "/inside"));
   for (const auto& e : fs::directory_iterator(tmp_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".conf-")) << e.path();
@@ -260,27 +260,27 @@ TEST_F(ConfigTest, WriteIsIndentedAndAtomic) {
 TEST_F(ConfigTest, ProtectedValuesAreBoundToTheirPlace) {
   Config cfg = *Load(MinimalJSON());
   std::string ctx = DeviceKeyContext(cfg, "alice");
-  auto v = protectPassword("device key", ctx);
+  auto v = ProtectPassword("device key", ctx);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->starts_with("dpapi-v1:"));
-  EXPECT_EQ(*unprotectPassword(*v, ctx), "device key");
+  EXPECT_EQ(*UnprotectPassword(*v, ctx), "device key");
 
   Config moved = cfg;
   moved.Endpoint = "https://gw2.example.test";
   const std::string wrong[] = {DeviceKeyContext(cfg, "bob"), DeviceKeyContext(moved, "alice"),
                                SessionContext(cfg, "alice")};
-  for (const auto& other : wrong) EXPECT_TRUE(Is(unprotectPassword(*v, other).error(), kInvalidConfiguration));
+  for (const auto& other : wrong) EXPECT_TRUE(Is(UnprotectPassword(*v, other).error(), kInvalidConfiguration));
   for (const std::string& bad :
        std::vector<std::string>{"dpapi-v1:", "DPAPI-V1:" + v->substr(9), "dpapi-v1:@@@@", "dpapi:" + v->substr(9)}) {
-    EXPECT_TRUE(Is(unprotectPassword(bad, ctx).error(), kInvalidConfiguration)) << bad;
+    EXPECT_TRUE(Is(UnprotectPassword(bad, ctx).error(), kInvalidConfiguration)) << bad;
   }
-  EXPECT_FALSE(protectPassword("", ctx));
-  EXPECT_FALSE(protectPassword(std::string(65537, 'x'), ctx));
-  EXPECT_TRUE(protectPassword(std::string(65536, 'x'), ctx));
+  EXPECT_FALSE(ProtectPassword("", ctx));
+  EXPECT_FALSE(ProtectPassword(std::string(65537, 'x'), ctx));
+  EXPECT_TRUE(ProtectPassword(std::string(65536, 'x'), ctx));
 
   DeviceCredential cred{.EncryptedKey = *v};
-  EXPECT_EQ(*devicePrivateKey("alice", cred, cfg), "device key");
-  EXPECT_TRUE(Is(devicePrivateKey("alice", cred, moved).error(), kInvalidConfiguration));
+  EXPECT_EQ(*DevicePrivateKey("alice", cred, cfg), "device key");
+  EXPECT_TRUE(Is(DevicePrivateKey("alice", cred, moved).error(), kInvalidConfiguration));
 }
 
 // A value sealed once under a checked-in key keeps opening: the label and
@@ -296,7 +296,7 @@ TEST_F(ConfigTest, CheckedInValueStillOpens) {
   cfg.Endpoint = "https://gw.example.test";
   cfg.EnrollmentEndpoint = "https://enroll.example.test";
   DeviceCredential cred{.EncryptedKey = zek::testing::ReadFile(ZEK_TESTDATA_DIR + "/fixture-device-key.txt")};
-  auto key = devicePrivateKey("alice", cred, cfg);
+  auto key = DevicePrivateKey("alice", cred, cfg);
   ASSERT_TRUE(key) << key.error().Text();
   EXPECT_EQ(*key, "fixture device key");
 }
@@ -312,8 +312,8 @@ TEST_F(ConfigTest, MigrateRetiredDomains) {
 
   cfg.Endpoint = "https://VPN.rud.net:8443/";
   cfg.EnrollmentEndpoint = "https://id.vyrid.io";
-  cfg.Devices["alice"] = {.EncryptedSession = *protectPassword("session", SessionContext(cfg, "alice")),
-                          .EncryptedKey = *protectPassword("key", DeviceKeyContext(cfg, "alice")),
+  cfg.Devices["alice"] = {.EncryptedSession = *ProtectPassword("session", SessionContext(cfg, "alice")),
+                          .EncryptedKey = *ProtectPassword("key", DeviceKeyContext(cfg, "alice")),
                           .Certificate = "CERT"};
   auto m = MigrateRetiredDomains(cfg);
   ASSERT_TRUE(m) << m.error().Text();
@@ -325,7 +325,7 @@ TEST_F(ConfigTest, MigrateRetiredDomains) {
   const auto& cred = m->config.Devices["alice"];
   EXPECT_EQ(cred.EncryptedSession, "");
   EXPECT_EQ(cred.Certificate, "CERT");
-  EXPECT_EQ(*devicePrivateKey("alice", cred, m->config), "key");
+  EXPECT_EQ(*DevicePrivateKey("alice", cred, m->config), "key");
 
   // A key that does not open leaves the record as given.
   cfg.Devices["bob"] = {.EncryptedKey = "dpapi-v1:AAAA"};

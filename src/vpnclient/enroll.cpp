@@ -163,7 +163,7 @@ Status CheckCertificate(std::string_view pem, EVP_PKEY* key, std::string_view de
 }
 
 // The enrolment's statuses: the gateway's, but 409 is the device limit.
-Error EnrollStatus(int status) { return status == 409 ? Error(kDeviceLimit) : statusError(status); }
+Error EnrollStatus(int status) { return status == 409 ? Error(kDeviceLimit) : StatusError(status); }
 
 // Every opening of an account in the process, one at a time.
 std::mutex& OpenMu() {
@@ -194,7 +194,7 @@ Result<Credential> BrowserCredential(const Ctx& ctx, const BrowserOptions& opts)
   return c;
 }
 
-Result<Enrollment> requestEnrollmentIdentity(const Ctx& ctx, std::string_view account, std::string_view secret,
+Result<Enrollment> RequestEnrollmentIdentity(const Ctx& ctx, std::string_view account, std::string_view secret,
                                              std::string_view key_pem, const Config& cfg) {
   PkeyPtr key = ZEK_TRY(ParseDeviceKey(key_pem));
   std::string csr = ZEK_TRY(MakeCSR(key.get()));
@@ -206,7 +206,7 @@ Result<Enrollment> requestEnrollmentIdentity(const Ctx& ctx, std::string_view ac
   tls_cfg.Devices.clear();
   tls_cfg.Account.clear();
   TLSSettings tls = ZEK_TRY(TLSConfig(tls_cfg));
-  net::Url base = ZEK_TRY(endpoint(cfg.EnrollmentEndpoint));
+  net::Url base = ZEK_TRY(ParseEndpoint(cfg.EnrollmentEndpoint));
 
   net::HttpClientOptions ho;
   ho.tls = tls.config;
@@ -273,25 +273,25 @@ Result<OpenedAccount> OpenAccount(const Ctx& ctx, const std::string& path, std::
     if (raw.Devices.size() >= kMaxDevices) return Fail(kDeviceLimit);
     std::string pem = ZEK_TRY(NewDeviceKey());
     Cleanup wipe_new([&] { Wipe(pem); });
-    std::string sealed = ZEK_TRY(protectPassword(pem, DeviceKeyContext(checked, account)));
+    std::string sealed = ZEK_TRY(ProtectPassword(pem, DeviceKeyContext(checked, account)));
     raw.Devices[acct] = DeviceCredential{.EncryptedKey = std::move(sealed)};
-    ZEK_TRY(writeConfig(path, raw));
+    ZEK_TRY(WriteConfig(path, raw));
     it = raw.Devices.find(acct);
   }
-  std::string key = ZEK_TRY(devicePrivateKey(account, it->second, checked));
+  std::string key = ZEK_TRY(DevicePrivateKey(account, it->second, checked));
   Cleanup wipe_key([&] { Wipe(key); });
 
   auto end = it->second.Certificate.empty() ? std::nullopt : CertEnd(it->second.Certificate);
   const bool renew = !end || !end->After(Time::Now().Add(kRenewMargin));
   if (renew || !legacy) {
-    Enrollment e = ZEK_TRY(requestEnrollmentIdentity(ctx, account, secret, key, checked));
+    Enrollment e = ZEK_TRY(RequestEnrollmentIdentity(ctx, account, secret, key, checked));
     it->second.Certificate = std::move(e.Certificate);
     if (!legacy) {
-      it->second.EncryptedSession = ZEK_TRY(protectPassword(e.Session, SessionContext(checked, account)));
+      it->second.EncryptedSession = ZEK_TRY(ProtectPassword(e.Session, SessionContext(checked, account)));
       raw.IdentityEmail = std::move(e.Email);
     }
     Wipe(e.Session);
-    ZEK_TRY(writeConfig(path, raw));
+    ZEK_TRY(WriteConfig(path, raw));
   }
 
   Config effective = std::move(checked);

@@ -58,7 +58,7 @@ struct Enrollment {
 
 // One enrolment request for the device key (PKCS#8 PEM of a P-256 key),
 // over TLS 1.3 without a client certificate, and the checks of its answer.
-Result<Enrollment> requestEnrollmentIdentity(const Ctx& ctx, std::string_view account, std::string_view secret,
+Result<Enrollment> RequestEnrollmentIdentity(const Ctx& ctx, std::string_view account, std::string_view secret,
                                              std::string_view key_pem, const Config& cfg);
 
 // The subject (RFC 2253 form) and end of validity of a PEM certificate.

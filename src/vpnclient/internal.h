@@ -62,37 +62,37 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   Time Now() const { return clock(); }
 
-  Result<Session> lease() const;
-  void invalidate(uint64_t generation);
-  void pauseFlows(uint64_t generation);
-  std::string gatewayDialAddress(const std::string& address) const;
-  Result<std::unique_ptr<net::HttpResponse>> request(const Ctx& ctx, std::string_view method, std::string_view path,
+  Result<Session> Lease() const;
+  void Invalidate(uint64_t generation);
+  void PauseFlows(uint64_t generation);
+  std::string GatewayDialAddress(const std::string& address) const;
+  Result<std::unique_ptr<net::HttpResponse>> Request(const Ctx& ctx, std::string_view method, std::string_view path,
                                                      std::string body, std::string_view token) const;
   template <typename T>
   Status get(const Ctx& ctx, std::string_view path, T& target);
-  Status login(const Ctx& ctx, std::string_view account, std::string_view password);
-  Status renew(const Ctx& ctx, const Session& leased);
-  Result<Refreshed> refreshSession(const Ctx& ctx, bool maintain, std::string_view mode);
-  Result<std::vector<Budget>> usage(const Ctx& ctx);
-  void watchExpiry(Ctx ctx, uint64_t generation);
-  void closeClient();
+  Status Login(const Ctx& ctx, std::string_view account, std::string_view password);
+  Status Renew(const Ctx& ctx, const Session& leased);
+  Result<Refreshed> RefreshSession(const Ctx& ctx, bool maintain, std::string_view mode);
+  Result<std::vector<Budget>> Usage(const Ctx& ctx);
+  void WatchExpiry(Ctx ctx, uint64_t generation);
+  void CloseClient();
 
   // on_close runs once the flow closes, whoever closes it.
-  Result<net::ConnPtr> open(const Ctx& ctx, std::string_view target, bool packet, std::function<void()> on_close = {});
-  Result<std::shared_ptr<Flow>> track(net::ConnPtr conn, const Session& leased, std::function<void()> on_close);
-  Result<net::ConnPtr> dialConnect(const Ctx& ctx, std::string_view target);
+  Result<net::ConnPtr> Open(const Ctx& ctx, std::string_view target, bool packet, std::function<void()> on_close = {});
+  Result<std::shared_ptr<Flow>> Track(net::ConnPtr conn, const Session& leased, std::function<void()> on_close);
+  Result<net::ConnPtr> DialConnect(const Ctx& ctx, std::string_view target);
 };
 
 // The error of a gateway status: 401 authentication, 402 quota, 403/409/429
 // refusal, 404 no release, anything else unavailable.
-Error statusError(int status);
+Error StatusError(int status);
 
 // A deadline of `d` under the caller's context that also ends when the
 // session's context ends; the tie goes with the object.
 class SessionDeadline {
  public:
   SessionDeadline(const Ctx& parent, Duration d, const Ctx& session);
-  const Ctx& ctx() const { return ctx_; }
+  const Ctx& AsCtx() const { return ctx_; }
 
  private:
   Ctx ctx_;

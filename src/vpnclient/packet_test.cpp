@@ -73,24 +73,24 @@ TEST_F(GatewayTest, KernelPacketsPassTheTunnel) {
   ASSERT_FALSE(udp6.empty());
   ASSERT_FALSE(hop_by_hop.empty());
 
-  auto a4 = inspectIPPacket(udp4, 1500);
+  auto a4 = InspectIPPacket(udp4, 1500);
   ASSERT_TRUE(a4);
   EXPECT_EQ(a4->first.String(), "10.9.0.1");
   EXPECT_EQ(a4->second.String(), "10.9.0.2");
-  auto a6 = inspectIPPacket(udp6, 1500);
+  auto a6 = InspectIPPacket(udp6, 1500);
   ASSERT_TRUE(a6);
   EXPECT_EQ(a6->second.String(), "fd00:9::2");
-  EXPECT_TRUE(Is(inspectIPPacket(hop_by_hop, 1500).error(), kRequestDenied));
+  EXPECT_TRUE(Is(InspectIPPacket(hop_by_hop, 1500).error(), kRequestDenied));
   // One changed byte of the IPv4 header breaks its checksum.
   std::string changed = udp4;
   changed[15] ^= 0x01;
-  EXPECT_TRUE(Is(inspectIPPacket(changed, 1500).error(), kRequestDenied));
+  EXPECT_TRUE(Is(InspectIPPacket(changed, 1500).error(), kRequestDenied));
 
   auto c = SignedIn();
   auto t = c->OpenIP(Ctx(), 1500);
   ASSERT_TRUE(t) << t.error().Text();
   for (const auto& p : cap.packets) {
-    if (!inspectIPPacket(p, 1500)) {
+    if (!InspectIPPacket(p, 1500)) {
       EXPECT_TRUE(Is((*t)->WritePacket(p).error(), kRequestDenied));
       continue;
     }

@@ -31,13 +31,13 @@ std::string LastElement(const std::string& path) {
 
 }  // namespace
 
-Result<ProcessGrant> inspectProcess(uint32_t pid) {
+Result<ProcessGrant> InspectProcess(uint32_t pid) {
   auto info = platform::InspectProcess(pid);
   if (!info) return Fail(kRequestDenied);
   return ProcessGrant{pid, info->Created, LastElement(info->Image)};
 }
 
-Result<std::vector<uint32_t>> socketOwner(const net::Conn& conn, int* tables_read) {
+Result<std::vector<uint32_t>> SocketOwner(const net::Conn& conn, int* tables_read) {
   // Only a TCP connection over loopback is looked up (a connection without
   // a socket of its own, such as a tunnel, has no owner here).
   if (conn.Fd() < 0) return Fail(kRequestDenied);
@@ -51,7 +51,7 @@ Result<std::vector<uint32_t>> socketOwner(const net::Conn& conn, int* tables_rea
 }
 
 Result<ProcessGrant> ProcessGate::Allow(uint32_t pid) {
-  auto g = ZEK_TRY(inspectProcess(pid));
+  auto g = ZEK_TRY(InspectProcess(pid));
   std::lock_guard lk(mu_);
   grants_[pid] = g;
   return g;
@@ -76,7 +76,7 @@ std::vector<ProcessGrant> ProcessGate::Grants() const {
 
 bool ProcessGate::Authorize(const net::Conn& conn) const {
   int reads = 0;
-  auto owners = socketOwner(conn, &reads);
+  auto owners = SocketOwner(conn, &reads);
   tables_read_ += reads;
   if (!owners) return false;
   for (uint32_t pid : *owners) {
@@ -87,7 +87,7 @@ bool ProcessGate::Authorize(const net::Conn& conn) const {
       if (it == grants_.end()) return false;
       created = it->second.Created;
     }
-    auto now = inspectProcess(pid);
+    auto now = InspectProcess(pid);
     if (!now || now->Created != created) return false;
   }
   return true;

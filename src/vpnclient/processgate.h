@@ -59,10 +59,10 @@ class ProcessGate {
 
 // The process's id, creation stamp and image name; kRequestDenied when it
 // cannot be inspected.
-Result<ProcessGrant> inspectProcess(uint32_t pid);
+Result<ProcessGrant> InspectProcess(uint32_t pid);
 // The processes that hold the socket at the other end of the connection;
 // kRequestDenied unless both ends are loopback TCP addresses and at least
 // one holder is found.
-Result<std::vector<uint32_t>> socketOwner(const net::Conn& conn, int* tables_read = nullptr);
+Result<std::vector<uint32_t>> SocketOwner(const net::Conn& conn, int* tables_read = nullptr);
 
 }  // namespace zek::vpnclient

@@ -80,7 +80,7 @@ class EnrollTest : public KeyHomeTest {
     c.CAFile = "ca.pem";
     c.Product = "zek";
     c.InstalledVersion = "1.0.0";
-    ASSERT_TRUE(writeConfig(path_, c));
+    ASSERT_TRUE(WriteConfig(path_, c));
   }
   void TearDown() override {
     enroll_->Close();
@@ -91,7 +91,7 @@ class EnrollTest : public KeyHomeTest {
   void Edit(const std::function<void(Config&)>& fn) {
     Config c = Raw();
     fn(c);
-    ASSERT_TRUE(writeConfig(path_, c));
+    ASSERT_TRUE(WriteConfig(path_, c));
   }
 
   std::unique_ptr<FakeGateway> gw_;

@@ -98,14 +98,14 @@ void Flow::Close() {
   if (on_close) on_close();
 }
 
-bool hasHeaderToken(std::string_view value, std::string_view token) {
+bool HasHeaderToken(std::string_view value, std::string_view token) {
   for (const auto& piece : text::Split(value, ",")) {
     if (text::EqualFoldAscii(text::TrimSpace(piece), token)) return true;
   }
   return false;
 }
 
-Result<std::pair<net::IP, net::IP>> inspectIPPacket(std::string_view p, int mtu) {
+Result<std::pair<net::IP, net::IP>> InspectIPPacket(std::string_view p, int mtu) {
   if (p.size() < 20 || p.size() > static_cast<size_t>(mtu)) return Fail(kRequestDenied);
   const auto b = [&](size_t i) { return static_cast<uint8_t>(p[i]); };
   switch (b(0) >> 4) {
@@ -137,23 +137,23 @@ Result<std::pair<net::IP, net::IP>> inspectIPPacket(std::string_view p, int mtu)
 
 // ---------------------------------------------------------------- CONNECT tunnels
 
-Result<net::ConnPtr> Client::State::open(const Ctx& ctx, std::string_view target, bool packet,
+Result<net::ConnPtr> Client::State::Open(const Ctx& ctx, std::string_view target, bool packet,
                                          std::function<void()> on_close) {
-  Session leased = ZEK_TRY(lease());
+  Session leased = ZEK_TRY(Lease());
   Cleanup wipe([&] { Wipe(leased.token); });
   {
     std::lock_guard lk(mu);
     if (recovering) return Fail(kGatewayUnavailable);
   }
   std::string address = base.Port().empty() ? net::JoinHostPort(base.Hostname(), "443") : base.host;
-  address = gatewayDialAddress(address);
+  address = GatewayDialAddress(address);
   SessionDeadline d(ctx, 10s, leased.ctx);
 
   net::DialOptions dopts;
   dopts.timeout = 5s;
-  auto tcp = net::DialTCP(d.ctx(), address, dopts);
+  auto tcp = net::DialTCP(d.AsCtx(), address, dopts);
   if (!tcp) return Fail(kGatewayUnavailable);
-  auto tls = net::TlsClient(d.ctx(), std::move(*tcp), *this->tls.config, this->tls.server_name);
+  auto tls = net::TlsClient(d.AsCtx(), std::move(*tcp), *this->tls.config, this->tls.server_name);
   if (!tls) return Fail(kGatewayUnavailable);
   net::ConnPtr conn = std::move(*tls);
 
@@ -161,7 +161,7 @@ Result<net::ConnPtr> Client::State::open(const Ctx& ctx, std::string_view target
   // closes the connection.
   net::Conn* raw = conn.get();
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  CtxRegistration guard = d.ctx().OnDone([raw, fired] {
+  CtxRegistration guard = d.AsCtx().OnDone([raw, fired] {
     fired->store(true);
     raw->Close();
   });
@@ -188,24 +188,24 @@ Result<net::ConnPtr> Client::State::open(const Ctx& ctx, std::string_view target
   const int status = head->status;
   if (status == (packet ? 101 : 200)) {
     if (packet &&
-        (head->headers.Get("Upgrade") != "rud-ip/1" || !hasHeaderToken(head->headers.Get("Connection"), "upgrade"))) {
+        (head->headers.Get("Upgrade") != "rud-ip/1" || !HasHeaderToken(head->headers.Get("Connection"), "upgrade"))) {
       conn->Close();
       return Fail(kGatewayUnavailable);
     }
     raw->SetDeadline(std::nullopt);
-    auto flow = ZEK_TRY(track(net::WithPrefix(std::move(conn), std::move(ahead)), leased, std::move(on_close)));
+    auto flow = ZEK_TRY(Track(net::WithPrefix(std::move(conn), std::move(ahead)), leased, std::move(on_close)));
     return net::ConnPtr(std::make_unique<TrackedConn>(std::move(flow)));
   }
   conn->Close();
   if (packet && (status == 409 || status == 429)) return Fail(kGatewayUnavailable);
   if (status == 401) {
-    invalidate(leased.generation);
+    Invalidate(leased.generation);
     return Fail(kAuthenticationRequired);
   }
-  return Fail(statusError(status));
+  return Fail(StatusError(status));
 }
 
-Result<std::shared_ptr<Flow>> Client::State::track(net::ConnPtr conn, const Session& leased,
+Result<std::shared_ptr<Flow>> Client::State::Track(net::ConnPtr conn, const Session& leased,
                                                    std::function<void()> on_close) {
   Error refused;
   {
@@ -227,22 +227,22 @@ Result<std::shared_ptr<Flow>> Client::State::track(net::ConnPtr conn, const Sess
   return Fail(refused);
 }
 
-Result<net::ConnPtr> Client::State::dialConnect(const Ctx& ctx, std::string_view target) {
+Result<net::ConnPtr> Client::State::DialConnect(const Ctx& ctx, std::string_view target) {
   if (target.size() > kMaxTarget) return Fail(kRequestDenied);
   if (target.find_first_of(std::string_view("\r\n\0 /@?#%\\", 10)) != std::string_view::npos) {
     return Fail(kRequestDenied);
   }
   auto hp = net::SplitHostPort(target);
   if (!hp || hp->first.empty() || !ValidPort(hp->second)) return Fail(kRequestDenied);
-  return open(ctx, target, false);
+  return Open(ctx, target, false);
 }
 
 Result<net::ConnPtr> Client::DialConnect(const Ctx& ctx, std::string_view target) {
-  return s_->dialConnect(ctx, target);
+  return s_->DialConnect(ctx, target);
 }
 
 net::Dialer Client::Dialer() const {
-  return [st = s_](const Ctx& ctx, std::string_view address) { return st->dialConnect(ctx, address); };
+  return [st = s_](const Ctx& ctx, std::string_view address) { return st->DialConnect(ctx, address); };
 }
 
 // ---------------------------------------------------------------- packet tunnel
@@ -257,7 +257,7 @@ struct IPTunnel::Impl {
   std::once_flag once;
   std::thread keepalive;
 
-  Status write(std::string_view packet) {
+  Status Write(std::string_view packet) {
     std::lock_guard lk(writeMu);
     std::string frame;
     frame.reserve(packet.size() + 2);
@@ -268,7 +268,7 @@ struct IPTunnel::Impl {
     return conn->Write(frame);
   }
 
-  void close() {
+  void Close() {
     bool first = false;
     std::call_once(once, [&] { first = true; });
     if (!first) return;
@@ -276,15 +276,15 @@ struct IPTunnel::Impl {
     conn->Close();
   }
 
-  void keepAlive(Ctx ctx) {
+  void KeepAlive(Ctx ctx) {
     for (;;) {
       if (done->WaitFor(ctx, 2s)) return;
       if (ctx.Done()) {
-        close();
+        Close();
         return;
       }
-      if (!write({})) {
-        close();
+      if (!Write({})) {
+        Close();
         return;
       }
     }
@@ -293,15 +293,15 @@ struct IPTunnel::Impl {
 
 IPTunnel::~IPTunnel() {
   if (!impl_) return;
-  impl_->close();
+  impl_->Close();
   if (impl_->keepalive.joinable()) impl_->keepalive.join();
 }
 
 Status IPTunnel::WritePacket(std::string_view packet) {
-  if (!inspectIPPacket(packet, impl_->mtu)) return Fail(kRequestDenied);
-  auto w = impl_->write(packet);
+  if (!InspectIPPacket(packet, impl_->mtu)) return Fail(kRequestDenied);
+  auto w = impl_->Write(packet);
   if (!w) {
-    impl_->close();
+    impl_->Close();
     return w;
   }
   return Ok();
@@ -311,7 +311,7 @@ Result<std::string> IPTunnel::ReadPacket() {
   Impl& m = *impl_;
   std::lock_guard lk(m.readMu);
   auto fail = [&](Error e) -> Result<std::string> {
-    m.close();
+    m.Close();
     return Fail(std::move(e));
   };
   for (;;) {
@@ -323,13 +323,13 @@ Result<std::string> IPTunnel::ReadPacket() {
     if (n < 20 || n > static_cast<size_t>(m.mtu)) return fail(kRequestDenied);
     std::string packet(n, '\0');
     if (auto r = ReadFull(*m.conn, packet.data(), n); !r) return fail(r.error());
-    if (!inspectIPPacket(packet, m.mtu)) return fail(kRequestDenied);
+    if (!InspectIPPacket(packet, m.mtu)) return fail(kRequestDenied);
     return packet;
   }
 }
 
 Status IPTunnel::Close() {
-  impl_->close();
+  impl_->Close();
   return Ok();
 }
 
@@ -337,14 +337,14 @@ Result<std::unique_ptr<IPTunnel>> Client::OpenIP(const Ctx& ctx, int mtu) {
   if (mtu < kMinMTU || mtu > kMaxMTU) return Fail(kInvalidConfiguration);
   // A session's end closes the flow: the keep-alive stops with it.
   auto wake = std::make_shared<Notification>();
-  net::ConnPtr conn = ZEK_TRY(s_->open(ctx, "", true, [wake] { wake->Notify(); }));
+  net::ConnPtr conn = ZEK_TRY(s_->Open(ctx, "", true, [wake] { wake->Notify(); }));
   std::unique_ptr<IPTunnel> t(new IPTunnel());
   t->impl_ = std::make_unique<IPTunnel::Impl>();
   auto& m = *t->impl_;
   m.mtu = mtu;
   m.done = std::move(wake);
   m.conn = std::move(conn);
-  m.keepalive = std::thread([impl = &m, ctx] { impl->keepAlive(ctx); });
+  m.keepalive = std::thread([impl = &m, ctx] { impl->KeepAlive(ctx); });
   pthread_setname_np(m.keepalive.native_handle(), "vpn-keepalive");
   return t;
 }

@@ -342,23 +342,23 @@ TEST(InspectIPPacket, Checks) {
        false},
   };
   for (const auto& k : cases) {
-    auto r = inspectIPPacket(k.packet, 1280);
+    auto r = InspectIPPacket(k.packet, 1280);
     EXPECT_EQ(r.has_value(), k.ok) << k.name;
     if (!r) {
       EXPECT_TRUE(Is(r.error(), kRequestDenied)) << k.name;
     }
   }
-  auto r = inspectIPPacket(UDP4(), 1280);
+  auto r = InspectIPPacket(UDP4(), 1280);
   EXPECT_EQ(r->first.String(), "10.8.0.2");
   EXPECT_EQ(r->second.String(), "10.8.0.1");
-  EXPECT_TRUE(inspectIPPacket(UDP4(1281), 1281));
+  EXPECT_TRUE(InspectIPPacket(UDP4(1281), 1281));
 }
 
 TEST(HasHeaderToken, SplitsAtCommas) {
-  EXPECT_TRUE(hasHeaderToken("keep-alive, Upgrade", "upgrade"));
-  EXPECT_TRUE(hasHeaderToken("UPGRADE", "upgrade"));
-  EXPECT_FALSE(hasHeaderToken("upgraded", "upgrade"));
-  EXPECT_FALSE(hasHeaderToken("", "upgrade"));
+  EXPECT_TRUE(HasHeaderToken("keep-alive, Upgrade", "upgrade"));
+  EXPECT_TRUE(HasHeaderToken("UPGRADE", "upgrade"));
+  EXPECT_FALSE(HasHeaderToken("upgraded", "upgrade"));
+  EXPECT_FALSE(HasHeaderToken("", "upgrade"));
 }
 
 TEST_F(TunnelTest, PacketTunnelCarriesPackets) {

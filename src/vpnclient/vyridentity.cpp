@@ -222,7 +222,7 @@ std::string_view BuiltinIssuer() { return ZEK_IDENTITY_ISSUER; }
 
 Result<Identity> Login(const Ctx& ctx, std::string_view issuer, std::string_view product, const net::HttpClient* http,
                        const Opener& opener, const LoginOptions& opts) {
-  auto issuer_url = endpoint(issuer);
+  auto issuer_url = ParseEndpoint(issuer);
   if (!issuer_url || (product != "zek" && product != "vpn") || !opener) return Fail(kLoginFailed);
   const std::string client_id = std::string(product) + "-desktop";
   const std::string scopes = "openid profile email " + std::string(product) + "-client";

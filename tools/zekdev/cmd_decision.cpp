@@ -49,7 +49,7 @@ int CheckCmd(zekdev::Args& a) {
   if (!choices) return zekdev::Fail(choices.error().Text());
   std::map<std::string, std::string> criteria;
   for (const auto& c : *choices) criteria[c.ID] = c.Description;
-  return Print(decision::validateResponse(zekdev::ReadStdin(), criteria));
+  return Print(decision::ValidateResponse(zekdev::ReadStdin(), criteria));
 }
 
 int DigestCmd(zekdev::Args&) {

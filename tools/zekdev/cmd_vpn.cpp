@@ -126,7 +126,7 @@ struct Addresses {
 int Packet(zekdev::Args& a) {
   int mtu = std::atoi(a.Get("mtu", "1280").c_str());
   std::string p = zekdev::ReadStdin();
-  auto r = vpnclient::inspectIPPacket(p, mtu);
+  auto r = vpnclient::InspectIPPacket(p, mtu);
   if (!r) return zekdev::Fail(r.error().Text());
   zekdev::PrintLine(json::Write(Addresses{r->first.String(), r->second.String()}));
   return 0;
@@ -169,7 +169,7 @@ int Fake(zekdev::Args& a) {
                              .InstalledVersion = "1.0.0",
                              .EnrollmentEndpoint = (*enroll)->Endpoint()};
   if (auto st = platform::MakeDirs(dir + "/identity", 0700); !st) return zekdev::Fail(st.error().Text());
-  if (auto st = vpnclient::writeConfig(dir + "/identity/vpn.json", identity); !st)
+  if (auto st = vpnclient::WriteConfig(dir + "/identity/vpn.json", identity); !st)
     return zekdev::Fail(st.error().Text());
   zekdev::PrintLine(json::Write(FakeStarted{(*gw)->Endpoint(), *path, (*echo)->Addr(), dir + "/ca.pem",
                                             (*idp)->Issuer(), (*enroll)->Endpoint(), dir + "/identity/vpn.json"}));

@@ -72,7 +72,7 @@ Result<std::string> FakeGateway::WriteConfig(const std::string& dir, const std::
   c.Product = "zek";
   c.InstalledVersion = "1.0.0";
   std::string path = dir + "/vpn.json";
-  ZEK_TRY(writeConfig(path, c));
+  ZEK_TRY(vpnclient::WriteConfig(path, c));
   return path;
 }
 
