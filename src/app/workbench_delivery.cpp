@@ -22,13 +22,15 @@
 #include "base/json_strings.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "engine/command.h"
 #include "mailnet/smtp.h"
 #include "media/media.h"
+#include "platform/command.h"
+#include "provider/env.h"
 #include "redact/redact.h"
 #include "store/projects.h"
 #include "store/store.h"
 #include "store/workflows.h"
+#include "workflow/checkrun.h"
 #include "workflow/mail.h"
 #include "workflow/scenes.h"
 #include "writegate/batch.h"
@@ -307,13 +309,15 @@ Delivered CheckWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s, const w
     }
     wf::CheckResult result;
     if (begun->Started) {
-      auto run = engine::RunCommand(ctx, s.Root, check.Program, {check.Args.begin(), check.Args.end()},
-                                    check.TimeoutSec, check.SHA256);
-      result = std::move(run.Result);
+      const std::vector<std::string> args(check.Args.begin(), check.Args.end());
+      auto run = platform::RunCommand(ctx, s.Root, check.Program, args, provider::CleanEnviron(), check.TimeoutSec,
+                                      check.SHA256);
+      const bool run_failed = static_cast<bool>(run.Err);
+      result = wf::CheckResultOf(check.Program, args, std::move(run));
       result.InputHash = input_hash;
       result.Output = redact::Text(result.Output).Text;
       if (auto ok = store::FinishWorkflowAction(c.Store(), Ctx::Background(), s.TaskID, id,
-                                                run.Err ? store::kActionFailed : store::kActionSucceeded, result);
+                                                run_failed ? store::kActionFailed : store::kActionSucceeded, result);
           !ok) {
         out.Err = ok.error();
         return out;

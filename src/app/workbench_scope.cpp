@@ -10,10 +10,10 @@
 #include "app/tasks.h"
 #include "app/workbench.h"
 #include "base/text.h"
-#include "engine/command.h"
 #include "mailnet/smtp.h"
 #include "media/media.h"
 #include "orchestrator/pool.h"
+#include "platform/command.h"
 #include "platform/process.h"
 #include "provider/catalog.h"
 #include "store/accounts.h"
@@ -71,7 +71,7 @@ Result<WorkbenchCapabilities> CapabilitiesOf(Core& c, const Ctx& ctx, std::strin
     // planted in the working folder is never found, let alone hashed.
     auto program = platform::LookPath(cand.Program);
     if (!program) continue;
-    auto sum = engine::ExecutableHash(*program);
+    auto sum = platform::ExecutableHash(*program);
     if (!sum) continue;
     workflow::Check check;
     check.Program = std::move(*program);

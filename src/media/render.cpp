@@ -15,11 +15,12 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "engine/command.h"
 #include "media/internal.h"
+#include "platform/command.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/oserror.h"
+#include "provider/env.h"
 
 namespace zek::media {
 namespace {
@@ -133,22 +134,22 @@ class Job {
 
   // ffmpeg pinned to its executable as read now; its combined output.
   Result<std::string> Run(const std::vector<std::string>& args) const {
-    auto hash = ZEK_TRY(engine::ExecutableHash(r_.FFmpeg));
-    auto o = engine::RunCommand(ctx_, out_, r_.FFmpeg, args, kFFmpegTimeoutSec, hash);
+    auto hash = ZEK_TRY(platform::ExecutableHash(r_.FFmpeg));
+    auto o = platform::RunCommand(ctx_, out_, r_.FFmpeg, args, provider::CleanEnviron(), kFFmpegTimeoutSec, hash);
     if (o.Err) return Fail(o.Err);
-    return std::move(o.Result.Output);
+    return std::move(o.Output);
   }
 
   // The duration, size, codec and silence ffprobe reports for a file.
   Result<Report> Probe(const std::string& path) const {
-    auto hash = ZEK_TRY(engine::ExecutableHash(r_.FFprobe));
-    auto o = engine::RunCommand(
+    auto hash = ZEK_TRY(platform::ExecutableHash(r_.FFprobe));
+    auto o = platform::RunCommand(
         ctx_, "", r_.FFprobe,
         {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json", path},
-        kFFprobeTimeoutSec, hash);
+        provider::CleanEnviron(), kFFprobeTimeoutSec, hash);
     if (o.Err) return Fail(ErrProbe);
     ProbeOutput p;
-    if (!json::Read(o.Result.Output, p)) return Fail(workflow::ErrInvalid);
+    if (!json::Read(o.Output, p)) return Fail(workflow::ErrInvalid);
     const std::string& text = p.Format.Duration;
     double duration = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), duration);

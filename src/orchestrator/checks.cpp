@@ -112,7 +112,7 @@ void Dispatcher::RunCheckCommand(Work& w) {
   platform::Command cmd;
   cmd.Program = "/bin/sh";
   cmd.Args = {"-c", command};
-  cmd.Env = provider::Sanitize(provider::Environ(), {}, std::nullopt);
+  cmd.Env = provider::CleanEnviron();
   cmd.Dir = w.project.RootPath;
   cmd.MergeStderr = true;
   std::string output;

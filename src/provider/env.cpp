@@ -113,4 +113,6 @@ std::vector<std::string> Environ() {
   return env;
 }
 
+std::vector<std::string> CleanEnviron() { return Sanitize(Environ(), {}, std::nullopt); }
+
 }  // namespace zek::provider

@@ -28,4 +28,8 @@ std::vector<std::string> Sanitize(const std::vector<std::string>& env,
 // The process's own environment at this moment, as Sanitize takes it.
 std::vector<std::string> Environ();
 
+// The environment of a child that runs under no sign-in and no proxy (check
+// programs, ffmpeg): the process's own, cleaned by Sanitize.
+std::vector<std::string> CleanEnviron();
+
 }  // namespace zek::provider

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace zek::provider {
 namespace {
@@ -71,6 +72,18 @@ TEST(Sanitize, OverridesAndProxyEndpoint) {
   m = AsMap(Sanitize(env, {}, ProxyEndpoint{"", "corp.example"}));
   EXPECT_FALSE(m.contains("NO_PROXY"));
   EXPECT_FALSE(m.contains("HTTPS_PROXY"));
+}
+
+// What the process itself carries: no key and no proxy reaches the child.
+TEST(Sanitize, CleanEnvironOfTheProcess) {
+  ::setenv("OPENAI_API_KEY", "sk-secret", 1);
+  ::setenv("https_proxy", "http://p:1", 1);
+  auto m = AsMap(CleanEnviron());
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("https_proxy");
+  EXPECT_FALSE(m.contains("OPENAI_API_KEY"));
+  EXPECT_FALSE(m.contains("HTTPS_PROXY"));
+  EXPECT_EQ(m.contains("PATH"), std::getenv("PATH") != nullptr);
 }
 
 }  // namespace

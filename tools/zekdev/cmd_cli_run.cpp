@@ -6,7 +6,9 @@
 #include "base/json.h"
 #include "engine/cli.h"
 #include "engine/clitable.h"
-#include "engine/command.h"
+#include "platform/command.h"
+#include "provider/env.h"
+#include "workflow/checkrun.h"
 #include "zekdev.h"
 
 namespace {
@@ -77,16 +79,17 @@ int Pinned(zekdev::Args& a) {
   if (rest.empty()) return zekdev::Fail("missing -- PROGRAM ARGS...");
   std::vector<std::string> args(rest.begin() + 1, rest.end());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  auto out = engine::RunCommand(Ctx(), a.Get("dir", ""), rest[0], args, secs, sha);
-  zekdev::PrintLine(json::Write(PinnedOutcome{out.Result, out.Err ? out.Err.Text() : ""}));
-  return out.Err ? 1 : 0;
+  auto out = platform::RunCommand(Ctx(), a.Get("dir", ""), rest[0], args, provider::CleanEnviron(), secs, sha);
+  const std::string err = out.Err ? out.Err.Text() : "";
+  zekdev::PrintLine(json::Write(PinnedOutcome{workflow::CheckResultOf(rest[0], args, std::move(out)), err}));
+  return err.empty() ? 0 : 1;
 }
 
 ZEKDEV_COMMAND("pinned", "--sha256 HEX [--timeout 5s] [--dir DIR] -- PROGRAM ARGS...", Pinned);
 
 int PinnedHash(zekdev::Args& a) {
   if (a.Positional().size() != 1) return zekdev::Fail("usage: pinned hash FILE");
-  auto h = engine::ExecutableHash(a.Positional()[0]);
+  auto h = platform::ExecutableHash(a.Positional()[0]);
   if (!h) return zekdev::Fail(h.error().Text());
   zekdev::PrintLine(json::Write(std::map<std::string, std::string>{{"sha256", *h}}));
   return 0;

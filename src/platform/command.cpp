@@ -1,4 +1,4 @@
-#include "engine/command.h"
+#include "platform/command.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,19 +9,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/codec.h"
 #include "base/log.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
-#include "provider/env.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
 #endif
 
-namespace zek::engine {
+namespace zek::platform {
 namespace {
 
 constexpr size_t kOutputCap = 65536;
@@ -42,7 +40,7 @@ constexpr auto kWaitDelay = std::chrono::seconds(2);
 // that is being executed, and Unchanged tells whether it was written
 // between the hash and the start.
 struct PinnedCopy {
-  platform::OwnedFd Fd;
+  OwnedFd Fd;
   std::string Hash;
   bool Native = false;
   struct stat Before {};
@@ -67,52 +65,49 @@ bool IsELF(int fd) {
 }
 
 Result<PinnedCopy> CopyAndHash(const std::string& path) {
-  platform::OwnedFd src = ZEK_TRY(platform::OpenRegular(path));
+  OwnedFd src = ZEK_TRY(OpenRegular(path));
   struct stat st {};
-  if (::fstat(src.get(), &st) != 0) return Fail(platform::PathError("stat", path, errno));
+  if (::fstat(src.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (IsELF(src.get())) {
-    auto digest = ZEK_TRY(platform::HashUpTo(src.get(), INT64_MAX, path));
+    auto digest = ZEK_TRY(HashUpTo(src.get(), INT64_MAX, path));
     PinnedCopy pinned{std::move(src), std::move(digest.SHA256), true, st};
-    if (!pinned.Unchanged()) return Fail(ErrCheckBinaryChanged);
+    if (!pinned.Unchanged()) return Fail(kErrCheckBinaryChanged);
     return pinned;
   }
   std::string name = path.substr(path.find_last_of('/') + 1);
   constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-  platform::OwnedFd mem(::memfd_create(name.c_str(), kFlags | MFD_EXEC));
+  OwnedFd mem(::memfd_create(name.c_str(), kFlags | MFD_EXEC));
   if (!mem.valid() && errno == EINVAL) mem.reset(::memfd_create(name.c_str(), kFlags));  // before MFD_EXEC
-  if (!mem.valid()) return Fail(platform::PathError("memfd_create", path, errno));
-  auto digest = ZEK_TRY(platform::HashUpTo(src.get(), INT64_MAX, path, mem.get(), path));
+  if (!mem.valid()) return Fail(PathError("memfd_create", path, errno));
+  auto digest = ZEK_TRY(HashUpTo(src.get(), INT64_MAX, path, mem.get(), path));
   // The copy keeps the file's permission bits: a file that may not be
   // executed is not started.
-  if (::fchmod(mem.get(), st.st_mode & 0777) != 0) return Fail(platform::PathError("chmod", path, errno));
+  if (::fchmod(mem.get(), st.st_mode & 0777) != 0) return Fail(PathError("chmod", path, errno));
   if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return Fail(platform::PathError("seal", path, errno));
+    return Fail(PathError("seal", path, errno));
   }
-  platform::OwnedFd ro(::open(("/proc/self/fd/" + std::to_string(mem.get())).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!ro.valid()) return Fail(platform::PathError("open", path, errno));
+  OwnedFd ro(::open(("/proc/self/fd/" + std::to_string(mem.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ro.valid()) return Fail(PathError("open", path, errno));
   return PinnedCopy{std::move(ro), std::move(digest.SHA256)};
 }
 
 }  // namespace
 
 Result<std::string> ExecutableHash(const std::string& path) {
-  platform::OwnedFd fd = ZEK_TRY(platform::OpenRegular(path));
-  auto digest = ZEK_TRY(platform::HashUpTo(fd.get(), INT64_MAX, path));
+  OwnedFd fd = ZEK_TRY(OpenRegular(path));
+  auto digest = ZEK_TRY(HashUpTo(fd.get(), INT64_MAX, path));
   return digest.SHA256;
 }
 
 CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::string& program,
-                          const std::vector<std::string>& args, int64_t timeout_sec, std::string_view sha256) {
+                          const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          int64_t timeout_sec, std::string_view sha256) {
   CommandOutcome out;
-  workflow::CheckResult& res = out.Result;
-  res.Program = program;
-  res.Args = json::List<std::string>(args);
-  res.ExitCode = -1;
 
   // What is started is the copy the hash was taken of.
   auto copy = CopyAndHash(program);
   if (!copy || copy->Hash != sha256) {
-    out.Err = ErrCheckBinaryChanged;
+    out.Err = kErrCheckBinaryChanged;
     return out;
   }
 
@@ -126,18 +121,18 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
     return out;
   }
 
-  platform::Command cmd{
+  Command cmd{
       .Program = program,
       .Args = args,
-      .Env = provider::Sanitize(provider::Environ(), {}, std::nullopt),
+      .Env = env,
       .Dir = dir,
-      .Stdin = platform::StdinMode::kNull,
+      .Stdin = StdinMode::kNull,
       .ExecFd = copy->Fd.get(),
       .MergeStderr = true,
   };
-  auto proc = platform::Process::Start(cmd);
+  auto proc = Process::Start(cmd);
   if (!proc) {
-    res.Millis = millis();
+    out.Millis = millis();
     out.Err = run_ctx.Done() ? run_ctx.Err() : proc.error();
     return out;
   }
@@ -146,12 +141,12 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
     // Refused either way; a tree that cannot be killed is logged and reaped.
     if (auto killed = (*proc)->KillTree(); !killed) Logf("check {}: {}", program, killed.error().Text());
     (*proc)->Wait(Ctx());
-    out.Err = ErrCheckBinaryChanged;
+    out.Err = kErrCheckBinaryChanged;
     return out;
   }
   copy->Fd.reset();
   std::string output;
-  auto st = (*proc)->Wait(run_ctx, platform::WaitOptions{
+  auto st = (*proc)->Wait(run_ctx, WaitOptions{
                                        .OnStdout =
                                            [&](std::string_view chunk) {
                                              if (output.size() < kOutputCap) {
@@ -160,12 +155,12 @@ CommandOutcome RunCommand(const Ctx& ctx, const std::string& dir, const std::str
                                            },
                                        .WaitDelay = kWaitDelay,
                                    });
-  res.Millis = millis();
-  res.Output = std::move(output);
-  if (st.Exited) res.ExitCode = st.Code;
-  res.Success = !st.Err;
+  out.Millis = millis();
+  out.Output = std::move(output);
+  if (st.Exited) out.ExitCode = st.Code;
+  out.Success = !st.Err;
   out.Err = run_ctx.Done() ? run_ctx.Err() : st.Err;
   return out;
 }
 
-}  // namespace zek::engine
+}  // namespace zek::platform

@@ -1,4 +1,4 @@
-#include "engine/command.h"
+#include "platform/command.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "platform/files.h"
 #include "testing/testing.h"
 
-namespace zek::engine {
+namespace zek::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +38,8 @@ class PinnedRun : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     return p.string();
   }
+  // The child's environment: the search path only, none of the test's own.
+  static std::vector<std::string> Env() { return {"PATH=/usr/bin:/bin"}; }
   std::string Pin(const std::string& path) {
     auto h = ExecutableHash(path);
     EXPECT_TRUE(h) << (h ? "" : h.error().Text());
@@ -66,7 +68,7 @@ TEST_F(PinnedRun, RunsOnlyWhilePinned) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0700), 0);
   auto fifo_hash = ExecutableHash(fifo);
   ASSERT_FALSE(fifo_hash);
-  EXPECT_TRUE(Is(fifo_hash.error(), platform::kNotRegular)) << fifo_hash.error().Text();
+  EXPECT_TRUE(Is(fifo_hash.error(), kNotRegular)) << fifo_hash.error().Text();
 
   struct Case {
     std::string name;
@@ -81,22 +83,20 @@ TEST_F(PinnedRun, RunsOnlyWhilePinned) {
   };
   for (const auto& c : cases) {
     fs::remove(ran);
-    auto o = RunCommand(Ctx(), dir_.string(), c.program, {"x"}, 10, c.pin);
+    auto o = RunCommand(Ctx(), dir_.string(), c.program, {"x"}, Env(), 10, c.pin);
     EXPECT_EQ(fs::exists(ran), c.runs) << c.name;
-    EXPECT_EQ(o.Result.Program, c.program);
-    ASSERT_EQ(o.Result.Args.size(), 1u);
     if (c.runs) {
       EXPECT_FALSE(o.Err) << c.name << ": " << o.Err.Text();
-      EXPECT_EQ(o.Result.ExitCode, 0);
-      EXPECT_EQ(o.Result.Output, "ok x\n");
-      EXPECT_TRUE(o.Result.Success);
+      EXPECT_EQ(o.ExitCode, 0);
+      EXPECT_EQ(o.Output, "ok x\n");
+      EXPECT_TRUE(o.Success);
     } else {
       EXPECT_EQ(o.Err.Text(), "P2_CHECK_BINARY_CHANGED") << c.name;
-      EXPECT_TRUE(Is(o.Err, ErrCheckBinaryChanged));
-      EXPECT_EQ(o.Result.ExitCode, -1);
-      EXPECT_EQ(o.Result.Output, "");
-      EXPECT_EQ(o.Result.Millis, 0);
-      EXPECT_FALSE(o.Result.Success);
+      EXPECT_TRUE(Is(o.Err, kErrCheckBinaryChanged));
+      EXPECT_EQ(o.ExitCode, -1);
+      EXPECT_EQ(o.Output, "");
+      EXPECT_EQ(o.Millis, 0);
+      EXPECT_FALSE(o.Success);
     }
   }
 
@@ -104,13 +104,13 @@ TEST_F(PinnedRun, RunsOnlyWhilePinned) {
   fs::remove(ran);
   Script("new.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\necho changed\n");
   fs::rename(dir_ / "new.sh", prog);
-  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 10, pin);
+  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, Env(), 10, pin);
   EXPECT_EQ(o.Err.Text(), "P2_CHECK_BINARY_CHANGED");
   EXPECT_FALSE(fs::exists(ran));
 
   // The copy that runs keeps the file's permissions: no execute bit, no run.
   ::chmod(prog.c_str(), 0644);
-  o = RunCommand(Ctx(), dir_.string(), prog, {}, 10, Pin(prog));
+  o = RunCommand(Ctx(), dir_.string(), prog, {}, Env(), 10, Pin(prog));
   EXPECT_EQ(o.Err.Text(), "fork/exec " + prog + ": permission denied");
   EXPECT_FALSE(fs::exists(ran));
 }
@@ -127,7 +127,7 @@ TEST_F(PinnedRun, RunsTheBytesThatWereHashed) {
   auto prog = Script("check.sh", head + "echo original\n");
   const std::string pin = Pin(prog);
   CommandOutcome o;
-  std::thread run([&] { o = RunCommand(Ctx(), dir_.string(), prog, {dir_.string()}, 60, pin); });
+  std::thread run([&] { o = RunCommand(Ctx(), dir_.string(), prog, {dir_.string()}, Env(), 60, pin); });
   ASSERT_TRUE(testing::Eventually([&] { return fs::exists(dir_ / "started"); }));
   {
     std::fstream f(prog, std::ios::in | std::ios::out | std::ios::binary);
@@ -137,16 +137,16 @@ TEST_F(PinnedRun, RunsTheBytesThatWereHashed) {
   std::ofstream(fifo) << "go\n";
   run.join();
   EXPECT_FALSE(o.Err) << o.Err.Text();
-  EXPECT_EQ(o.Result.Output, "original\n");
+  EXPECT_EQ(o.Output, "original\n");
 }
 
 // A native program runs from its own file, so that it knows its path (a
 // test runner that starts itself again needs it).
 TEST_F(PinnedRun, NativeProgramKnowsItsPath) {
   const std::string sh = fs::canonical("/bin/sh").string();
-  auto o = RunCommand(Ctx(), dir_.string(), sh, {"-c", "readlink /proc/$$/exe"}, 10, Pin(sh));
+  auto o = RunCommand(Ctx(), dir_.string(), sh, {"-c", "readlink /proc/$$/exe"}, Env(), 10, Pin(sh));
   EXPECT_FALSE(o.Err) << o.Err.Text();
-  EXPECT_EQ(o.Result.Output, sh + "\n");
+  EXPECT_EQ(o.Output, sh + "\n");
 }
 
 TEST_F(PinnedRun, OutputExitCodeAndEnvironment) {
@@ -165,19 +165,19 @@ TEST_F(PinnedRun, OutputExitCodeAndEnvironment) {
     want += head + std::string(44, 'x') + "\n";
   }
   ::setenv("OPENAI_API_KEY", "sk-secret", 1);
-  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 30, Pin(prog));
+  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, Env(), 30, Pin(prog));
   ::unsetenv("OPENAI_API_KEY");
   EXPECT_EQ(o.Err.Text(), "exit status 3");
-  EXPECT_EQ(o.Result.ExitCode, 3);
-  EXPECT_FALSE(o.Result.Success);
-  ASSERT_EQ(o.Result.Output.size(), 65536u);
-  EXPECT_TRUE(o.Result.Output == want.substr(0, 65536));
+  EXPECT_EQ(o.ExitCode, 3);
+  EXPECT_FALSE(o.Success);
+  ASSERT_EQ(o.Output.size(), 65536u);
+  EXPECT_TRUE(o.Output == want.substr(0, 65536));
 
   auto env = Script("env.sh", "#!/bin/sh\necho \"${OPENAI_API_KEY:-none}\" \"$(pwd)\"\n");
   ::setenv("OPENAI_API_KEY", "sk-secret", 1);
-  auto e = RunCommand(Ctx(), dir_.string(), env, {}, 30, Pin(env));
+  auto e = RunCommand(Ctx(), dir_.string(), env, {}, Env(), 30, Pin(env));
   ::unsetenv("OPENAI_API_KEY");
-  EXPECT_EQ(e.Result.Output, "none " + fs::canonical(dir_).string() + "\n");
+  EXPECT_EQ(e.Output, "none " + fs::canonical(dir_).string() + "\n");
 }
 
 TEST_F(PinnedRun, TimeOutKillsTheTree) {
@@ -187,12 +187,12 @@ TEST_F(PinnedRun, TimeOutKillsTheTree) {
   auto prog = Script("hang.sh", "#!/bin/sh\nsetsid sh -c 'echo $$ >> \"" + pids.string() +
                                     "\"; exec sleep 120' &\necho waiting\nexec sleep 120\n");
   auto t0 = std::chrono::steady_clock::now();
-  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, 1, Pin(prog));
+  auto o = RunCommand(Ctx(), dir_.string(), prog, {}, Env(), 1, Pin(prog));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(Is(o.Err, kDeadlineExceeded)) << o.Err.Text();
-  EXPECT_EQ(o.Result.Output, "waiting\n");
-  EXPECT_EQ(o.Result.ExitCode, -1);
-  EXPECT_GE(o.Result.Millis, 1000);
+  EXPECT_EQ(o.Output, "waiting\n");
+  EXPECT_EQ(o.ExitCode, -1);
+  EXPECT_GE(o.Millis, 1000);
   EXPECT_LT(took, 60s);  // the program and its grandchild sleep for 120 s
   std::ifstream f(pids);
   int pid = 0;
@@ -203,11 +203,11 @@ TEST_F(PinnedRun, TimeOutKillsTheTree) {
   // A time-out of zero never starts the program.
   auto ran = dir_ / "ran0";
   auto quick = Script("quick.sh", "#!/bin/sh\ntouch '" + ran.string() + "'\n");
-  auto z = RunCommand(Ctx(), dir_.string(), quick, {}, 0, Pin(quick));
+  auto z = RunCommand(Ctx(), dir_.string(), quick, {}, Env(), 0, Pin(quick));
   EXPECT_TRUE(Is(z.Err, kDeadlineExceeded));
-  EXPECT_EQ(z.Result.Millis, 0);
+  EXPECT_EQ(z.Millis, 0);
   EXPECT_FALSE(fs::exists(ran));
 }
 
 }  // namespace
-}  // namespace zek::engine
+}  // namespace zek::platform
