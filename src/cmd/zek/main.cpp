@@ -11,6 +11,7 @@
 // window runs the script in ZEK_E2E_EVAL_FILE in the page once it has loaded
 // (logging "ZEK_E2E_EVAL: " and its value as JSON, or its error).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -178,9 +179,21 @@ void CatchStopSignals() {
   ::sigaction(SIGINT, &sa, nullptr);
 }
 
+// Wakes twice a second while it waits: the thread sanitizer runs a handler
+// only when the thread that took the signal leaves a library call, and a
+// read that never returns would keep the signal from ever being handled.
 void WaitForStopSignal() {
-  char b = 0;
-  while (::read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+  struct pollfd p {};
+  p.fd = stop_pipe[0];
+  p.events = POLLIN;
+  for (;;) {
+    const int n = ::poll(&p, 1, 500);
+    if (n < 0 && errno != EINTR) {
+      Log(std::string("stop signals: poll: ") + std::strerror(errno));
+      return;
+    }
+    char b = 0;
+    if (n > 0 && ::read(stop_pipe[0], &b, 1) == 1) return;
   }
 }
 
