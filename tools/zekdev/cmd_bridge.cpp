@@ -38,12 +38,12 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "bridge/binding.h"
+#include "bridge/bridge.h"
+#include "bridge/client.h"
+#include "bridge/page.h"
 #include "cmd/options.h"
 #include "platform/files.h"
-#include "window/binding.h"
-#include "window/bridge.h"
-#include "window/bridge_client.h"
-#include "window/page.h"
 #include "zekdev.h"
 
 namespace {
@@ -111,7 +111,7 @@ ZEKDEV_COMMAND(
     [](zekdev::Args& a) {
       auto url = platform::ReadFile(a.Require("url-file"));
       if (!url) return zekdev::PrintError(url.error().Text());
-      auto client = window::BridgeClient::Open(Ctx(), *url);
+      auto client = bridge::BridgeClient::Open(Ctx(), *url);
       if (!client) return zekdev::PrintError(client.error().Text());
       zekdev::EventNames seen;
       std::unique_ptr<net::WebSocket> events;
@@ -217,16 +217,16 @@ ZEKDEV_COMMAND(
         app::ServiceBuilder b(*table, "TestService");
         RegisterTestService(b);
       }
-      window::BridgeOptions bo;
+      bridge::BridgeOptions bo;
       bo.DataDir = (*core)->DataDir();
-      bo.Call = window::BindServices(table);
-      bo.Files = window::PageFiles();
+      bo.Call = bridge::BindServices(table);
+      bo.Files = bridge::PageFiles();
       bo.URLFile = a.Require("url-file");
       // Serving begins once the engine is attached: every call reads it.
-      auto bridge = window::Bridge::Listen(std::move(bo));
+      auto bridge = bridge::Bridge::Listen(std::move(bo));
       if (!bridge) return zekdev::PrintError(bridge.error().Text());
-      std::shared_ptr<window::Bridge> shared = std::move(*bridge);
-      app::AttachChosenEngine(**core, a.Get("engine", "none"), std::make_shared<window::ShellEmitter>(shared));
+      std::shared_ptr<bridge::Bridge> shared = std::move(*bridge);
+      app::AttachChosenEngine(**core, a.Get("engine", "none"), std::make_shared<bridge::ShellEmitter>(shared));
       if (auto st = shared->Serve(); !st) return zekdev::PrintError(st.error().Text());
       zekdev::PrintLine("{\"origin\":" + json::Write(shared->Origin()) + "}");
       int sig = 0;

@@ -32,6 +32,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "bridge/binding.h"
+#include "bridge/bridge.h"
+#include "bridge/page.h"
 #include "cmd/options.h"
 #include "engine/probe.h"
 #include "mailnet/manager.h"
@@ -43,9 +46,7 @@
 #include "platform/process.h"
 #include "platform/workarea.h"
 #include "version/version.h"
-#include "window/binding.h"
-#include "window/bridge.h"
-#include "window/page.h"
+#include "window/pickdir.h"
 #include "window/sizing.h"
 #include "window/window.h"
 
@@ -201,7 +202,7 @@ void WaitForStopSignal() {
 // running see their context end, the pages their event sockets close; then
 // the core closes in order and the process ends at once, so that nothing
 // still running under its threads is torn down.
-[[noreturn]] void Shutdown(window::Bridge& bridge, app::Core& core) {
+[[noreturn]] void Shutdown(bridge::Bridge& bridge, app::Core& core) {
   bridge.Stop();
   if (auto st = core.Close(); !st) Log("close: " + st.error().Text());
   app::ExitNow(0);
@@ -263,23 +264,23 @@ int main(int argc, char** argv) {
   // until the engine, the event sink and the shell hooks are in place:
   // every call reads them.
   std::shared_ptr<const app::ServiceTable> table = app::NewServiceTable(core);
-  window::BridgeOptions bo;
+  bridge::BridgeOptions bo;
   bo.DataDir = core->DataDir();
-  bo.Call = window::BindServices(table);
-  bo.Files = window::PageFiles();
+  bo.Call = bridge::BindServices(table);
+  bo.Files = bridge::PageFiles();
   if (e2e) bo.URLFile = platform::Getenv("ZEK_E2E_URL_FILE");
-  auto bound_bridge = window::Bridge::Listen(std::move(bo));
+  auto bound_bridge = bridge::Bridge::Listen(std::move(bo));
   if (!bound_bridge) {
     Log(bound_bridge.error().Text());
     app::ExitNow(1);
   }
-  std::shared_ptr<window::Bridge> bridge = std::move(*bound_bridge);
+  std::shared_ptr<bridge::Bridge> bridge = std::move(*bound_bridge);
 
   std::unique_ptr<window::Shell> shell;
   if (!headless) {
     window::ShellOptions so;
     so.AppName = "ZEK Desktop";
-    so.WebViewDir = window::WebViewDir(core->DataDir());
+    so.WebViewDir = bridge::WebViewDir(core->DataDir());
     so.AppOrigin = bridge->Origin();
     so.OpenExternal = [](const std::string& url) { return platform::OpenURL(url); };
     if (e2e) so.DownloadDir = platform::Getenv("ZEK_E2E_DOWNLOAD_DIR");
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
     shell = std::move(*s);
   }
 
-  AttachEngineFromEnv(*core, std::make_shared<window::ShellEmitter>(bridge));
+  AttachEngineFromEnv(*core, std::make_shared<bridge::ShellEmitter>(bridge));
 
   app::ShellHooks hooks;
   hooks.OpenURL = [](const std::string& url) { return platform::OpenURL(url); };

@@ -10,10 +10,10 @@
 #include "app/service.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "bridge/client.h"
 #include "platform/process.h"
 #include "testing/child.h"
 #include "testing/testing.h"
-#include "window/bridge_client.h"
 
 namespace zek {
 
@@ -202,7 +202,7 @@ TEST(Zek, HeadlessServesThePageAndItsCalls) {
   ASSERT_TRUE(h.zek->Started());
   const std::string url = h.URL();
   EXPECT_EQ(testing::ModeOf(h.url_file), 0600u);
-  auto client = window::BridgeClient::Open(Ctx(), url);
+  auto client = bridge::BridgeClient::Open(Ctx(), url);
   ASSERT_TRUE(client) << client.error().Text();
   const uint16_t port = client->Port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
@@ -210,7 +210,7 @@ TEST(Zek, HeadlessServesThePageAndItsCalls) {
   const std::string origin = "Origin: " + client->Origin();
 
   // The page itself.
-  auto page = window::RawRequest(Ctx(), port, "GET", "/", {host, cookie});
+  auto page = bridge::RawRequest(Ctx(), port, "GET", "/", {host, cookie});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Status, 200);
   EXPECT_NE(page->Body.find("<title>ZEK Desktop</title>"), std::string::npos);
@@ -263,12 +263,12 @@ TEST(Zek, HeadlessServesThePageAndItsCalls) {
       {"a foreign origin", "POST", call, {host, "Origin: http://127.0.0.1:1", cookie}},
   };
   for (const auto& r : refusals) {
-    auto got = window::RawRequest(Ctx(), port, r.method, r.path, r.fields, "[]");
+    auto got = bridge::RawRequest(Ctx(), port, r.method, r.path, r.fields, "[]");
     ASSERT_TRUE(got) << r.name;
     EXPECT_EQ(got->Status, 403) << r.name;
   }
   // The URL file holds a fresh URL once the first was used.
-  EXPECT_TRUE(window::BridgeClient::Open(Ctx(), h.URL(url)));
+  EXPECT_TRUE(bridge::BridgeClient::Open(Ctx(), h.URL(url)));
 
   // A second program on the same data directory stops at its lock.
   Ran second = RunZek({"-selfcheck", "-data-dir", h.data}, BaseEnv(h.tmp));

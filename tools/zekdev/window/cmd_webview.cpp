@@ -15,10 +15,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "bridge/bridge.h"
 #include "cmd/options.h"
 #include "platform/files.h"
-#include "window/bridge.h"
-#include "window/bridge_client.h"
 #include "window/window.h"
 #include "zekdev.h"
 
@@ -42,7 +41,7 @@ ZEKDEV_COMMAND("webview",
                      target.find('/', target.find("://") == std::string::npos ? 0 : target.find("://") + 3);
                  window::ShellOptions so;
                  so.AppName = "ZEK Desktop";
-                 so.WebViewDir = window::WebViewDir(a.Get("data-dir", cmd::DefaultDataDir()));
+                 so.WebViewDir = bridge::WebViewDir(a.Get("data-dir", cmd::DefaultDataDir()));
                  so.AppOrigin = target.substr(0, path);
                  int external = 0;
                  so.OpenExternal = [&external](const std::string& u) -> Status {

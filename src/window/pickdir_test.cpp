@@ -1,6 +1,9 @@
-#include "window/binding.h"
+#include "window/pickdir.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
 
 #include "testing/testing.h"
 

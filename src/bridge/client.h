@@ -14,7 +14,7 @@
 #include "net/http.h"
 #include "net/websocket.h"
 
-namespace zek::window {
+namespace zek::bridge {
 
 // An answer to a raw request.
 struct RawReply {
@@ -60,4 +60,4 @@ class BridgeClient {
   std::string cookie_;
 };
 
-}  // namespace zek::window
+}  // namespace zek::bridge

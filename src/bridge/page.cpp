@@ -1,9 +1,9 @@
-#include "window/page.h"
+#include "bridge/page.h"
 
 #include "base/json.h"
 #include "base/log.h"
 
-namespace zek::window {
+namespace zek::bridge {
 
 extern const std::string_view kPageIndexHTML;
 extern const std::string_view kPageIndexJS;
@@ -29,4 +29,4 @@ std::map<std::string, PageFile, std::less<>> PageFiles() {
   return files;
 }
 
-}  // namespace zek::window
+}  // namespace zek::bridge

@@ -1,4 +1,4 @@
-#include "window/bridge.h"
+#include "bridge/bridge.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include "net/websocket.h"
 #include "platform/files.h"
 
-namespace zek::window {
+namespace zek::bridge {
 
 namespace {
 
@@ -407,4 +407,4 @@ void Bridge::Close() {
   state_->server->Close();
 }
 
-}  // namespace zek::window
+}  // namespace zek::bridge

@@ -1,6 +1,6 @@
-#include "window/bridge.h"
+#include "bridge/bridge.h"
 
-#include "window/bridge_client.h"
+#include "bridge/client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "net/websocket.h"
 #include "testing/testing.h"
 
-namespace zek::window {
+namespace zek::bridge {
 namespace {
 
 using namespace std::chrono_literals;
@@ -384,4 +384,4 @@ TEST(Bridge, KeepsItsPortAndRenewsTheURLFile) {
 }
 
 }  // namespace
-}  // namespace zek::window
+}  // namespace zek::bridge

@@ -1,25 +1,18 @@
 // The core's services and events on the page's bridge.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/service.h"
+#include "bridge/bridge.h"
 #include "orchestrator/orchestrator.h"
-#include "window/bridge.h"
 
-namespace zek::window {
+namespace zek::bridge {
 
 // Runs calls by method id through the service table: an unknown id fails
 // the call; the rest (argument count, decoding, error texts) is the table's.
 CallFunc BindServices(std::shared_ptr<const app::ServiceTable> table);
-
-// The folder dialog of test mode: the text of `file` without surrounding
-// white space; when the file cannot be read or is blank, the dialog it
-// stands in for (none: an empty path).
-using PickDirFunc = std::function<Result<std::string>(const std::string& title)>;
-PickDirFunc PickDirFromFile(std::string file, PickDirFunc dialog);
 
 // The core's event sink in the desktop program: every event goes to each
 // page connected to the bridge. Without a bridge it does nothing.
@@ -34,4 +27,4 @@ class ShellEmitter final : public orchestrator::Emitter {
   std::shared_ptr<Bridge> bridge_;
 };
 
-}  // namespace zek::window
+}  // namespace zek::bridge

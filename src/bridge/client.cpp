@@ -1,4 +1,4 @@
-#include "window/bridge_client.h"
+#include "bridge/client.h"
 
 #include <charconv>
 #include <map>
@@ -8,7 +8,7 @@
 #include "net/conn.h"
 #include "net/url.h"
 
-namespace zek::window {
+namespace zek::bridge {
 
 namespace {
 
@@ -105,4 +105,4 @@ Result<std::unique_ptr<net::WebSocket>> BridgeClient::Events(const Ctx& ctx) con
   return net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(port_) + "/events", h);
 }
 
-}  // namespace zek::window
+}  // namespace zek::bridge

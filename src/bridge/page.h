@@ -2,11 +2,11 @@
 // sheet by the URL paths they are served at.
 #pragma once
 
-#include "window/bridge.h"
+#include "bridge/bridge.h"
 
-namespace zek::window {
+namespace zek::bridge {
 
 // "/", "/assets/index-<hash>.js", "/assets/style-<hash>.css".
 std::map<std::string, PageFile, std::less<>> PageFiles();
 
-}  // namespace zek::window
+}  // namespace zek::bridge

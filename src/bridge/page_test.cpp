@@ -1,4 +1,4 @@
-#include "window/page.h"
+#include "bridge/page.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace zek::window {
+namespace zek::bridge {
 namespace {
 
 // The directives of the page's Content-Security-Policy, by name.
@@ -43,4 +43,4 @@ TEST(PageFiles, PolicyClosesWhatThePageNeverUses) {
 }
 
 }  // namespace
-}  // namespace zek::window
+}  // namespace zek::bridge

@@ -34,7 +34,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 
-namespace zek::window {
+namespace zek::bridge {
 
 // One file of the page.
 struct PageFile {
@@ -112,4 +112,4 @@ class Bridge {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zek::window
+}  // namespace zek::bridge
