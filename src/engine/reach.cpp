@@ -50,6 +50,9 @@ ReachResult Prober::CheckReach(const Ctx& ctx, Duration timeout, const ReachTarg
   static_cast<ReachTarget&>(out) = target;
   out.State = "unknown";
   if (timeout.count() <= 0) timeout = std::chrono::seconds(6);
+  // Timed from where the time-out starts, so that a check that ran out of
+  // time never shows less than its time-out.
+  const auto sent = std::chrono::steady_clock::now();
   auto [pctx, cancel] = WithTimeout(ctx, timeout);
   auto req = net::NewRequest("GET", target.URL);
   if (!req) {
@@ -59,7 +62,6 @@ ReachResult Prober::CheckReach(const Ctx& ctx, Duration timeout, const ReachTarg
     return out;
   }
   req->headers.Set("User-Agent", "ZEK-Desktop/reachability");
-  const auto sent = std::chrono::steady_clock::now();
   auto resp = opts_.Client->Do(pctx, *req);
   out.MS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
   if (!resp) {
