@@ -321,7 +321,7 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailSentOnce) {
   Project();
   Serve({});
   mailnet::testutil::AioSMTPD smtpd("plain", {});
-  const int port = smtpd.port();
+  const int port = smtpd.Port();
   ASSERT_NE(port, 0) << smtpd.Stderr();
   const std::string mail_dir = DataDir() + "/mailnet";
   mailnet::SMTPConfig smtp{.Host = "127.0.0.1", .Port = port, .TLS = "local", .From = "desk@example.com"};
@@ -399,9 +399,9 @@ TEST_F(WorkbenchDeliveryTest, ReplyMailOverSTARTTLS) {
                                      "desk",   "--password",      "second pass"};
     args.insert(args.end(), c.server.begin(), c.server.end());
     mailnet::testutil::AioSMTPD smtpd("starttls", args);
-    ASSERT_NE(smtpd.port(), 0) << smtpd.Stderr();
+    ASSERT_NE(smtpd.Port(), 0) << smtpd.Stderr();
     mailnet::SMTPConfig smtp{.Host = "127.0.0.1",
-                             .Port = smtpd.port(),
+                             .Port = smtpd.Port(),
                              .TLS = "starttls",
                              .From = "desk@example.com",
                              .User = "desk",

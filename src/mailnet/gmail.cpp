@@ -32,7 +32,7 @@ constexpr std::string_view kConnectedPage =
     "Gmail connected. Return to ZEK. This browser's temporary network access has ended.";
 
 struct DesktopFile {
-  oauthConfig Installed;
+  OAuthConfig Installed;
   static constexpr auto JsonFields() { return std::tuple{json::F("installed", &DesktopFile::Installed)}; }
 };
 
@@ -67,7 +67,7 @@ void Answer(net::ResponseWriter& w, int status, std::string_view text) { Reply(w
 
 }  // namespace
 
-Result<oauthConfig> parseOAuth(std::string_view text) {
+Result<OAuthConfig> ParseOAuth(std::string_view text) {
   if (text.size() > kMaxConfig) return Fail(kDesktopConfigRequired);
   auto f = json::Decode<DesktopFile>(text);
   if (!f) return Fail(kDesktopConfigRequired);
@@ -78,7 +78,7 @@ Result<oauthConfig> parseOAuth(std::string_view text) {
   return std::move(f->Installed);
 }
 
-std::string randomText() { return Base64URLEncode(RandomBytes(32)); }
+std::string RandomText() { return Base64URLEncode(RandomBytes(32)); }
 
 std::shared_ptr<Gmail> Gmail::New(std::shared_ptr<route::Route> route, std::shared_ptr<route::Leases> leases,
                                   GmailOptions opts) {
@@ -88,10 +88,10 @@ std::shared_ptr<Gmail> Gmail::New(std::shared_ptr<route::Route> route, std::shar
 Gmail::Gmail(std::shared_ptr<route::Route> route, std::shared_ptr<route::Leases> leases, GmailOptions opts)
     : route_(std::move(route)), leases_(std::move(leases)), opts_(std::move(opts)) {
   auto [rctx, rcancel] = WithCancel(Ctx());
-  requestCtx_ = rctx;
-  stopRequests_ = std::move(rcancel);
-  loadOAuth();
-  loadToken();
+  request_ctx_ = rctx;
+  stop_requests_ = std::move(rcancel);
+  LoadOAuth();
+  LoadToken();
 }
 
 Gmail::~Gmail() {
@@ -101,7 +101,7 @@ Gmail::~Gmail() {
 
 GmailState Gmail::State() {
   std::lock_guard lk(mu_);
-  if (creds_.ClientID.empty()) loadOAuth();
+  if (creds_.ClientID.empty()) LoadOAuth();
   return GmailState{.OAuthConfigured = !creds_.ClientID.empty(),
                     .Email = token_.Email,
                     .Connected = !token_.Refresh.empty() || !token_.Access.empty()};
@@ -112,31 +112,31 @@ void Gmail::Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
-  cancelRequests();
+  CancelRequests();
   CancelMailLogin();
 }
 
 // ---------------------------------------------------------------- files
 
-void Gmail::loadOAuth() {
+void Gmail::LoadOAuth() {
   auto text = platform::ReadFile(route_->ConfigPath(kOAuthFile));
   if (!text) return;
-  auto parsed = parseOAuth(*text);
-  creds_ = parsed ? *parsed : oauthConfig{};
+  auto parsed = ParseOAuth(*text);
+  creds_ = parsed ? *parsed : OAuthConfig{};
 }
 
-void Gmail::loadToken() {
+void Gmail::LoadToken() {
   auto text = platform::ReadFile(route_->Dir() + "/" + std::string(kTokenFile));
   if (!text) return;
   auto clear = secret::Unprotect(*text);
   if (!clear) return;
   Cleanup wipe([&] { Wipe(*clear); });
-  mailToken t;
+  MailToken t;
   if (!json::Read(*clear, t)) return;
-  token_ = t.ClientID == creds_.ClientID ? std::move(t) : mailToken{};
+  token_ = t.ClientID == creds_.ClientID ? std::move(t) : MailToken{};
 }
 
-Status Gmail::saveToken(const mailToken& t) {
+Status Gmail::SaveToken(const MailToken& t) {
   std::string clear = json::Write(t);
   Cleanup wipe([&] { Wipe(clear); });
   auto sealed = secret::Protect(clear);
@@ -145,24 +145,24 @@ Status Gmail::saveToken(const mailToken& t) {
 }
 
 Status Gmail::ConfigureOAuth(std::string_view text) {
-  oauthConfig c = ZEK_TRY(parseOAuth(text));
+  OAuthConfig c = ZEK_TRY(ParseOAuth(text));
   CancelMailLogin();
-  cancelRequests();
-  std::lock_guard auth(authMu_);
+  CancelRequests();
+  std::lock_guard auth(auth_mu_);
   ZEK_TRY(route::WritePrivate(route_->Dir() + "/" + std::string(kOAuthFile), json::Write(DesktopFile{c})));
   {
     std::lock_guard lk(mu_);
     creds_ = std::move(c);
     token_ = {};
   }
-  return saveToken({});
+  return SaveToken({});
 }
 
 Status Gmail::Logout() {
   CancelMailLogin();
-  cancelRequests();
-  std::lock_guard auth(authMu_);
-  ZEK_TRY(saveToken({}));
+  CancelRequests();
+  std::lock_guard auth(auth_mu_);
+  ZEK_TRY(SaveToken({}));
   std::lock_guard lk(mu_);
   token_ = {};
   route_->Notice().Set("");
@@ -172,9 +172,9 @@ Status Gmail::Logout() {
 // ---------------------------------------------------------------- sign-in
 
 // One sign-in in progress.
-struct Gmail::mailLogin {
+struct Gmail::MailLogin {
   std::string state, verifier, redirect, address;
-  oauthConfig client;
+  OAuthConfig client;
   uint64_t generation = 0;
   Ctx ctx;
   std::shared_ptr<CancelFunc> cancel;
@@ -189,26 +189,26 @@ struct Gmail::mailLogin {
 };
 
 Status Gmail::BeginLogin() {
-  if (opts_.launcher) return beginLogin(opts_.launcher);
-  return beginLogin([this](std::string_view key, std::string_view purpose, std::string_view url) {
+  if (opts_.launcher) return BeginLogin(opts_.launcher);
+  return BeginLogin([this](std::string_view key, std::string_view purpose, std::string_view url) {
     return leases_->Launch(key, purpose, url);
   });
 }
 
-Status Gmail::beginLogin(const Launcher& launch) {
-  std::lock_guard login_lock(loginMu_);
+Status Gmail::BeginLogin(const Launcher& launch) {
+  std::lock_guard login_lock(login_mu_);
   CancelMailLogin();
-  auto login = std::make_shared<mailLogin>();
+  auto login = std::make_shared<MailLogin>();
   {
     std::lock_guard lk(mu_);
     login->client = creds_;
-    login->generation = mailGeneration_;
+    login->generation = mail_generation_;
   }
   if (login->client.ClientID.empty()) return Fail(kGoogleConfigRequired);
   ZEK_TRY(route_->Dialer());
 
-  login->state = randomText();
-  login->verifier = randomText();
+  login->state = RandomText();
+  login->verifier = RandomText();
   auto digest = Sha256Sum(login->verifier);
   std::string challenge =
       Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
@@ -217,7 +217,7 @@ Status Gmail::beginLogin(const Launcher& launch) {
   login->cancel = std::make_shared<CancelFunc>(std::move(lcancel));
 
   std::weak_ptr<Gmail> weak = weak_from_this();
-  mailLogin* raw = login.get();
+  MailLogin* raw = login.get();
   net::HttpServerOptions so;
   so.address = "127.0.0.1:0";
   so.read_header_timeout = 5s;
@@ -238,13 +238,13 @@ Status Gmail::beginLogin(const Launcher& launch) {
   login->ready = true;
   {
     std::unique_lock lk(mu_);
-    if (mailGeneration_ != login->generation || closed_) {
+    if (mail_generation_ != login->generation || closed_) {
       lk.unlock();
       login->server->Close();
       (*login->cancel)();
       return Fail(kLoginCancelled);
     }
-    mailCancel_ = [c = login->cancel] { (*c)(); };
+    mail_cancel_ = [c = login->cancel] { (*c)(); };
   }
 
   // The end of the sign-in shuts its callback down, after the callbacks in
@@ -258,9 +258,9 @@ Status Gmail::beginLogin(const Launcher& launch) {
     login->server->Close();
     {
       std::lock_guard lk(self->mu_);
-      if (self->mailGeneration_ == login->generation) self->mailCancel_ = nullptr;
+      if (self->mail_generation_ == login->generation) self->mail_cancel_ = nullptr;
     }
-    self->endMailGeneration(login->generation);
+    self->EndMailGeneration(login->generation);
   });
 
   std::string url = opts_.gmail.authorization + "?" +
@@ -279,14 +279,14 @@ Status Gmail::beginLogin(const Launcher& launch) {
   }
   {
     std::lock_guard lk(mu_);
-    if (mailGeneration_ == login->generation && !closed_) return Ok();
+    if (mail_generation_ == login->generation && !closed_) return Ok();
   }
   leases_->End("gmail");
   (*login->cancel)();
   return Fail(kLoginCancelled);
 }
 
-void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWriter& w) {
+void Gmail::Callback(MailLogin& login, net::ServerRequest& req, net::ResponseWriter& w) {
   {
     std::lock_guard lk(login.mu);
     ++login.inflight;
@@ -313,7 +313,7 @@ void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWri
   }
   // Whatever comes of it, the sign-in is over.
   Cleanup over([&] {
-    endMailGeneration(login.generation);
+    EndMailGeneration(login.generation);
     (*login.cancel)();
   });
 
@@ -324,10 +324,10 @@ void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWri
     return Answer(w, 400, "Authorization cancelled. Return to ZEK.");
   }
 
-  std::lock_guard auth(authMu_);
+  std::lock_guard auth(auth_mu_);
   Error err;
-  mailToken t{.ClientID = login.client.ClientID};
-  auto got = exchange(login.ctx, {{"client_id", login.client.ClientID},
+  MailToken t{.ClientID = login.client.ClientID};
+  auto got = Exchange(login.ctx, {{"client_id", login.client.ClientID},
                                   {"client_secret", login.client.ClientSecret},
                                   {"code", codes[0]},
                                   {"code_verifier", login.verifier},
@@ -344,7 +344,7 @@ void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWri
   }
   if (!err) {
     ProfileReply p;
-    if (auto st = getJSON(login.ctx, opts_.gmail.profile, t.Access, p); !st) {
+    if (auto st = GetJSON(login.ctx, opts_.gmail.profile, t.Access, p); !st) {
       err = st.error();
     } else if (p.EmailAddress.empty()) {
       err = kProfileUnavailable;
@@ -354,11 +354,11 @@ void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWri
   }
 
   std::lock_guard lk(mu_);
-  if (mailGeneration_ != login.generation || closed_ || login.ctx.Done()) {
+  if (mail_generation_ != login.generation || closed_ || login.ctx.Done()) {
     return Answer(w, 409, "Login no longer active");
   }
   if (!err) {
-    if (auto st = saveToken(t); !st) err = st.error();
+    if (auto st = SaveToken(t); !st) err = st.error();
   }
   if (err) {
     route_->Notice().Set(err.Text());
@@ -371,7 +371,7 @@ void Gmail::Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWri
 
 // ---------------------------------------------------------------- token
 
-Result<Gmail::Exchanged> Gmail::exchange(const Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& form) {
+Result<Gmail::Exchanged> Gmail::Exchange(const Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& form) {
   auto http = ZEK_TRY(route_->HTTPClient());
   auto req = net::NewRequest("POST", opts_.gmail.token, net::EncodeQuery(form));
   if (!req) return Fail(kGoogleNetworkError);
@@ -387,9 +387,9 @@ Result<Gmail::Exchanged> Gmail::exchange(const Ctx& ctx, const std::vector<std::
   return Exchanged{std::move(r.AccessToken), std::move(r.RefreshToken), std::move(r.Scope), r.ExpiresIn};
 }
 
-Result<std::string> Gmail::access(const Ctx& ctx) {
-  mailToken t;
-  oauthConfig c;
+Result<std::string> Gmail::AccessToken(const Ctx& ctx) {
+  MailToken t;
+  OAuthConfig c;
   {
     std::lock_guard lk(mu_);
     t = token_;
@@ -397,14 +397,14 @@ Result<std::string> Gmail::access(const Ctx& ctx) {
   }
   if (!t.Access.empty() && t.Expires.Sub(Now()) > kReuseMargin) return t.Access;
   if (t.Refresh.empty()) return Fail(kGmailLoginRequired);
-  auto got = ZEK_TRY(exchange(ctx, {{"client_id", c.ClientID},
+  auto got = ZEK_TRY(Exchange(ctx, {{"client_id", c.ClientID},
                                     {"client_secret", c.ClientSecret},
                                     {"grant_type", "refresh_token"},
                                     {"refresh_token", t.Refresh}}));
   t.Access = got.Access;
   t.Expires = Now().Add(std::chrono::seconds(got.Lifetime));
   if (!got.Refresh.empty()) t.Refresh = got.Refresh;
-  ZEK_TRY(saveToken(t));
+  ZEK_TRY(SaveToken(t));
   std::lock_guard lk(mu_);
   token_ = t;
   return t.Access;
@@ -416,46 +416,46 @@ void Gmail::CancelMailLogin() {
   std::function<void()> cancel;
   {
     std::lock_guard lk(mu_);
-    cancel = std::exchange(mailCancel_, nullptr);
-    ++mailGeneration_;
+    cancel = std::exchange(mail_cancel_, nullptr);
+    ++mail_generation_;
   }
   if (cancel) cancel();
   leases_->End("gmail");
   leases_->End("register");
 }
 
-std::function<void()> Gmail::leaseExpired() {
+std::function<void()> Gmail::LeaseExpired() {
   std::lock_guard lk(mu_);
-  if (!mailCancel_) return nullptr;
-  ++mailGeneration_;
-  return std::exchange(mailCancel_, nullptr);
+  if (!mail_cancel_) return nullptr;
+  ++mail_generation_;
+  return std::exchange(mail_cancel_, nullptr);
 }
 
-void Gmail::endMailGeneration(uint64_t generation) {
+void Gmail::EndMailGeneration(uint64_t generation) {
   leases_->EndIf("gmail", [&] {
     std::lock_guard lk(mu_);
-    return generation == mailGeneration_;
+    return generation == mail_generation_;
   });
 }
 
 // ---------------------------------------------------------------- requests
 
-void Gmail::cancelRequests() {
+void Gmail::CancelRequests() {
   CancelFunc old;
   {
     std::lock_guard lk(mu_);
     auto [ctx, cancel] = WithCancel(Ctx());
-    requestCtx_ = ctx;
-    old = std::exchange(stopRequests_, std::move(cancel));
+    request_ctx_ = ctx;
+    old = std::exchange(stop_requests_, std::move(cancel));
   }
   old();
 }
 
-RequestCtx Gmail::requestContext(const Ctx& ctx) {
+RequestCtx Gmail::RequestContext(const Ctx& ctx) {
   Ctx parent;
   {
     std::lock_guard lk(mu_);
-    parent = requestCtx_;
+    parent = request_ctx_;
   }
   auto [rctx, rcancel] = WithTimeout(ctx, kRequestBound);
   RequestCtx r;

@@ -4,7 +4,7 @@
 // reading of the inbox and the sent mail, all over the route. Gmail's
 // methods are in gmail.cpp and gmailread.cpp.
 //
-// Locks: authMu (mail token) and loginMu (start of a sign-in) are each
+// Locks: auth_mu_ (mail token) and login_mu_ (start of a sign-in) are each
 // taken before mu, and no operation holds both; mu comes before the
 // notice's lock and is taken under the leases' lock (their expiry hook),
 // so it is never held while calling into the leases or the route.
@@ -77,26 +77,26 @@ inline constexpr std::string_view kNoticeLoginCancelled = "GOOGLE_LOGIN_CANCELLE
 
 // The desktop OAuth client. An installed application's client secret is
 // not confidential: it is kept as given, in a file only the user reads.
-struct oauthConfig {
+struct OAuthConfig {
   std::string ClientID;
   std::string ClientSecret;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("client_id", &oauthConfig::ClientID),
-                      json::F("client_secret", &oauthConfig::ClientSecret)};
+    return std::tuple{json::F("client_id", &OAuthConfig::ClientID),
+                      json::F("client_secret", &OAuthConfig::ClientSecret)};
   }
 };
 
 // The stored grant.
-struct mailToken {
+struct MailToken {
   std::string ClientID;
   std::string Access;
   std::string Refresh;
   std::string Email;
   Time Expires;  // zero when there is none
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("clientID", &mailToken::ClientID), json::F("access", &mailToken::Access),
-                      json::F("refresh", &mailToken::Refresh), json::F("email", &mailToken::Email),
-                      json::F("expires", &mailToken::Expires)};
+    return std::tuple{json::F("clientID", &MailToken::ClientID), json::F("access", &MailToken::Access),
+                      json::F("refresh", &MailToken::Refresh), json::F("email", &MailToken::Email),
+                      json::F("expires", &MailToken::Expires)};
   }
 };
 
@@ -104,9 +104,9 @@ struct mailToken {
 // "installed" member holds them), at most 64 KiB; the id must end with the
 // desktop suffix and hold no blank, CR or LF. Else
 // "GOOGLE_DESKTOP_CONFIG_REQUIRED".
-Result<oauthConfig> parseOAuth(std::string_view text);
+Result<OAuthConfig> ParseOAuth(std::string_view text);
 // 32 random bytes in unpadded base64url (43 characters).
-std::string randomText();
+std::string RandomText();
 
 // One message of a listing or as read.
 struct Message {
@@ -130,46 +130,46 @@ struct Messages {
 };
 
 // The API's message documents.
-struct mailHeader {
+struct MailHeader {
   std::string Name, Value;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("name", &mailHeader::Name), json::F("value", &mailHeader::Value)};
+    return std::tuple{json::F("name", &MailHeader::Name), json::F("value", &MailHeader::Value)};
   }
 };
-struct mailBody {
+struct MailBody {
   std::string Data;  // base64url
-  static constexpr auto JsonFields() { return std::tuple{json::F("data", &mailBody::Data)}; }
+  static constexpr auto JsonFields() { return std::tuple{json::F("data", &MailBody::Data)}; }
 };
-struct mailPart {
+struct MailPart {
   std::string MimeType;
-  std::vector<mailHeader> Headers;
-  mailBody Body;
-  std::vector<mailPart> Parts;
+  std::vector<MailHeader> Headers;
+  MailBody Body;
+  std::vector<MailPart> Parts;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("mimeType", &mailPart::MimeType), json::F("headers", &mailPart::Headers),
-                      json::F("body", &mailPart::Body), json::F("parts", &mailPart::Parts)};
+    return std::tuple{json::F("mimeType", &MailPart::MimeType), json::F("headers", &MailPart::Headers),
+                      json::F("body", &MailPart::Body), json::F("parts", &MailPart::Parts)};
   }
 };
-struct apiMessage {
+struct APIMessage {
   std::string ID;
   std::string Snippet;
   std::vector<std::string> LabelIDs;
-  mailPart Payload;
+  MailPart Payload;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("id", &apiMessage::ID), json::F("snippet", &apiMessage::Snippet),
-                      json::F("labelIds", &apiMessage::LabelIDs), json::F("payload", &apiMessage::Payload)};
+    return std::tuple{json::F("id", &APIMessage::ID), json::F("snippet", &APIMessage::Snippet),
+                      json::F("labelIds", &APIMessage::LabelIDs), json::F("payload", &APIMessage::Payload)};
   }
 };
 
 // The message without body: id, unescaped snippet, the top-level From,
 // Subject and Date (the last of each name), unread.
-Message summary(const apiMessage& m);
+Message Summary(const APIMessage& m);
 // The plain-text parts joined by blank lines; without any, the HTML parts
 // with scripts, styles and tags removed and references resolved. Parts
 // deeper than 20 levels, undecodable ones and ones over 2 MiB are left out.
-std::string bodyText(const mailPart& payload);
+std::string BodyText(const MailPart& payload);
 // True for an id of 1 to 128 letters, digits, "_" and "-".
-bool validMessageID(std::string_view id);
+bool ValidMessageID(std::string_view id);
 
 // Opens a sign-in page: the leases' Launch, or a stand-in.
 using Launcher = std::function<Status(std::string_view key, std::string_view purpose, std::string_view url)>;
@@ -214,7 +214,7 @@ class Gmail : public std::enable_shared_from_this<Gmail> {
   Status BeginLogin();
   // Starts the sign-in with the given launcher; the outcome arrives later,
   // through the token, the notice and the lease.
-  Status beginLogin(const Launcher& launch);
+  Status BeginLogin(const Launcher& launch);
   Status Logout();
   // Cancels the sign-in in progress and ends the "gmail" and "register"
   // leases.
@@ -229,39 +229,39 @@ class Gmail : public std::enable_shared_from_this<Gmail> {
   // For the leases' expiry hook (under their lock): the "gmail" lease ended
   // by itself, so the sign-in in progress is abandoned; the cancel to call
   // once the lock is let go.
-  std::function<void()> leaseExpired();
+  std::function<void()> LeaseExpired();
   // Ends the "gmail" lease when the generation is still current.
-  void endMailGeneration(uint64_t generation);
-  void cancelRequests();
-  RequestCtx requestContext(const Ctx& ctx);
+  void EndMailGeneration(uint64_t generation);
+  void CancelRequests();
+  RequestCtx RequestContext(const Ctx& ctx);
   // A usable access token, refreshed when 60 s or less remain; callers
-  // hold authMu.
-  Result<std::string> access(const Ctx& ctx);
+  // hold auth_mu_.
+  Result<std::string> AccessToken(const Ctx& ctx);
   struct Exchanged {
     std::string Access, Refresh, Scope;
     int64_t Lifetime = 0;
   };
   // One request to the token endpoint.
-  Result<Exchanged> exchange(const Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& form);
+  Result<Exchanged> Exchange(const Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& form);
   // One authorised GET whose JSON reply (the first value of at most 8 MiB)
   // fills the target.
   template <typename T>
-  Status getJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target);
+  Status GetJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target);
 
  private:
   friend struct GmailTestPeer;
-  struct mailLogin;
+  struct MailLogin;
 
   Gmail(std::shared_ptr<route::Route> route, std::shared_ptr<route::Leases> leases, GmailOptions opts);
-  void loadOAuth();
-  void loadToken();
-  Status saveToken(const mailToken& t);
-  void Callback(mailLogin& login, net::ServerRequest& req, net::ResponseWriter& w);
+  void LoadOAuth();
+  void LoadToken();
+  Status SaveToken(const MailToken& t);
+  void Callback(MailLogin& login, net::ServerRequest& req, net::ResponseWriter& w);
   Time Now() const { return opts_.clock ? opts_.clock() : Time::Now(); }
-  Result<std::string> getBody(const Ctx& ctx, const std::string& url, const std::string& access_token);
+  Result<std::string> GetBody(const Ctx& ctx, const std::string& url, const std::string& access_token);
 
   // Locks, in the order they are taken (see above).
-  std::mutex authMu_, loginMu_;
+  std::mutex auth_mu_, login_mu_;
   std::mutex mu_;
 
   // Fixed at creation.
@@ -270,20 +270,20 @@ class Gmail : public std::enable_shared_from_this<Gmail> {
   const GmailOptions opts_;
 
   // Guarded by mu_.
-  oauthConfig creds_;
-  mailToken token_;
+  OAuthConfig creds_;
+  MailToken token_;
   bool closed_ = false;
-  std::function<void()> mailCancel_;
-  uint64_t mailGeneration_ = 0;
-  Ctx requestCtx_;
-  CancelFunc stopRequests_;
+  std::function<void()> mail_cancel_;
+  uint64_t mail_generation_ = 0;
+  Ctx request_ctx_;
+  CancelFunc stop_requests_;
 
   route::Tasks tasks_;
 };
 
 template <typename T>
-Status Gmail::getJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target) {
-  std::string body = ZEK_TRY(getBody(ctx, url, access_token));
+Status Gmail::GetJSON(const Ctx& ctx, const std::string& url, const std::string& access_token, T& target) {
+  std::string body = ZEK_TRY(GetBody(ctx, url, access_token));
   if (!json::Read(body, target, json::Mode::kFirstValue)) return Fail(kGmailResponseInvalid);
   return Ok();
 }

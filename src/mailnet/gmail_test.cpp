@@ -43,20 +43,20 @@ TEST(ParseOAuth, OnlyDesktopClients) {
       {R"({"installed":{"client_id":")" + kClientID + R"("}})" + std::string(65536, ' '), false},
   };
   for (const auto& c : cases) {
-    auto r = parseOAuth(c.text);
+    auto r = ParseOAuth(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text.substr(0, 120);
     if (!r) {
       EXPECT_EQ(r.error().Text(), "GOOGLE_DESKTOP_CONFIG_REQUIRED");
     }
   }
-  EXPECT_EQ(parseOAuth(kClient)->ClientSecret, "GOCSPX-secret");
-  EXPECT_EQ(randomText().size(), 43u);
+  EXPECT_EQ(ParseOAuth(kClient)->ClientSecret, "GOCSPX-secret");
+  EXPECT_EQ(RandomText().size(), 43u);
 }
 
 TEST_F(GmailTest, TheClientIsStoredAndTheTokenFollowsIt) {
   auto m = New();
   EXPECT_FALSE(m->State().OAuthConfigured);
-  EXPECT_EQ(ErrText(m->Gmail()->beginLogin([](auto, auto, auto) { return Ok(); })), "GOOGLE_CONFIG_REQUIRED");
+  EXPECT_EQ(ErrText(m->Gmail()->BeginLogin([](auto, auto, auto) { return Ok(); })), "GOOGLE_CONFIG_REQUIRED");
   EXPECT_EQ(ErrText(m->Gmail()->ConfigureOAuth("{}")), "GOOGLE_DESKTOP_CONFIG_REQUIRED");
   ASSERT_TRUE(m->Gmail()->ConfigureOAuth(kClient));
   std::string file = dir_ + "/" + std::string(kOAuthFile);
@@ -68,7 +68,7 @@ TEST_F(GmailTest, TheClientIsStoredAndTheTokenFollowsIt) {
 
   // A token of this client is taken at start; one of another client is not.
   auto write_token = [&](const std::string& client) {
-    mailToken t{.ClientID = client, .Access = "a", .Refresh = "r", .Email = "x@example.test"};
+    MailToken t{.ClientID = client, .Access = "a", .Refresh = "r", .Email = "x@example.test"};
     WriteFile(dir_ + "/" + std::string(kTokenFile), *secret::Protect(json::Write(t)));
   };
   write_token(kClientID);
@@ -151,7 +151,7 @@ TEST_F(GmailTest, ACancelledOrRefusedGrantStoresNothing) {
   // sign-in's browser lease ends.
   auto m = Configured();
   std::string url;
-  ASSERT_TRUE(m->Gmail()->beginLogin([&](std::string_view key, std::string_view purpose, std::string_view u) {
+  ASSERT_TRUE(m->Gmail()->BeginLogin([&](std::string_view key, std::string_view purpose, std::string_view u) {
     url = std::string(u);
     return m->Leases()->Launch(key, purpose, "https://accounts.google.com/o/oauth2/v2/auth");
   }));
@@ -194,7 +194,7 @@ TEST_F(GmailTest, CancellingDuringTheCodeExchange) {
 TEST_F(GmailTest, TheAccessTokenIsReusedAndRefreshed) {
   auto m = SignedIn();
   google_->SetListing("INBOX", {});
-  mailToken signed_in = StoredToken();
+  MailToken signed_in = StoredToken();
   int grants = google_->TokenGrants();
 
   Leave(61s);
@@ -204,7 +204,7 @@ TEST_F(GmailTest, TheAccessTokenIsReusedAndRefreshed) {
   Leave(60s);
   ASSERT_TRUE(m->Gmail()->List(Ctx(), "inbox", ""));
   EXPECT_EQ(google_->TokenGrants(), grants + 1);
-  mailToken refreshed = StoredToken();
+  MailToken refreshed = StoredToken();
   EXPECT_NE(refreshed.Access, signed_in.Access);
   EXPECT_EQ(refreshed.Refresh, signed_in.Refresh) << "a reply without refresh_token keeps the stored one";
 
@@ -219,7 +219,7 @@ TEST_F(GmailTest, TheAccessTokenIsReusedAndRefreshed) {
   EXPECT_TRUE(m->State().Connected);
 
   // An expired token without a refresh token asks for a new sign-in.
-  mailToken spent{.ClientID = kClientID, .Access = "old", .Expires = Time::FromUnixNano(now_.load()).Add(-1s)};
+  MailToken spent{.ClientID = kClientID, .Access = "old", .Expires = Time::FromUnixNano(now_.load()).Add(-1s)};
   WriteFile(dir_ + "/" + std::string(kTokenFile), *secret::Protect(json::Write(spent)));
   auto expired = New()->Gmail()->List(Ctx(), "inbox", "");
   ASSERT_FALSE(expired);

@@ -23,15 +23,15 @@ constexpr size_t kMaxPageToken = 2048;
 constexpr int kMetadataSlots = 4;
 constexpr std::string_view kMessagesPath = "/gmail/v1/users/me/messages";
 
-struct listed {
+struct ListedMessage {
   std::string ID;
-  static constexpr auto JsonFields() { return std::tuple{json::F("id", &listed::ID)}; }
+  static constexpr auto JsonFields() { return std::tuple{json::F("id", &ListedMessage::ID)}; }
 };
-struct listing {
-  std::vector<listed> Messages;
+struct ListReply {
+  std::vector<ListedMessage> Messages;
   std::string NextPageToken;
   static constexpr auto JsonFields() {
-    return std::tuple{json::F("messages", &listing::Messages), json::F("nextPageToken", &listing::NextPageToken)};
+    return std::tuple{json::F("messages", &ListReply::Messages), json::F("nextPageToken", &ListReply::NextPageToken)};
   }
 };
 
@@ -62,7 +62,7 @@ class Slots {
   int free_;
 };
 
-void Walk(const mailPart& part, int depth, std::vector<std::string>& plain, std::vector<std::string>& html) {
+void Walk(const MailPart& part, int depth, std::vector<std::string>& plain, std::vector<std::string>& html) {
   if (depth > kMaxDepth) return;
   if (part.MimeType == "text/plain" || part.MimeType == "text/html") {
     std::string data = part.Body.Data;
@@ -79,12 +79,12 @@ void Walk(const mailPart& part, int depth, std::vector<std::string>& plain, std:
 
 }  // namespace
 
-bool validMessageID(std::string_view id) {
+bool ValidMessageID(std::string_view id) {
   static const re2::RE2 re("^[A-Za-z0-9_-]{1,128}$");
   return re2::RE2::FullMatch(id, re);
 }
 
-Message summary(const apiMessage& m) {
+Message Summary(const APIMessage& m) {
   Message out{.ID = m.ID, .Snippet = html::UnescapeString(m.Snippet)};
   for (const auto& h : m.Payload.Headers) {
     if (text::EqualFoldAscii(h.Name, "From")) out.From = h.Value;
@@ -95,7 +95,7 @@ Message summary(const apiMessage& m) {
   return out;
 }
 
-std::string bodyText(const mailPart& payload) {
+std::string BodyText(const MailPart& payload) {
   std::vector<std::string> plain, html;
   Walk(payload, 0, plain, html);
   if (!plain.empty()) return text::Join(plain, "\n\n");
@@ -108,7 +108,7 @@ std::string bodyText(const mailPart& payload) {
   return html::UnescapeString(page);
 }
 
-Result<std::string> Gmail::getBody(const Ctx& ctx, const std::string& url, const std::string& access_token) {
+Result<std::string> Gmail::GetBody(const Ctx& ctx, const std::string& url, const std::string& access_token) {
   auto http = ZEK_TRY(route_->HTTPClient());
   auto req = net::NewRequest("GET", url);
   if (!req) return Fail(kGmailNetworkError);
@@ -122,8 +122,8 @@ Result<std::string> Gmail::getBody(const Ctx& ctx, const std::string& url, const
 }
 
 Result<Messages> Gmail::List(const Ctx& ctx, std::string_view folder, std::string_view page) {
-  RequestCtx rc = requestContext(ctx);
-  std::lock_guard auth(authMu_);
+  RequestCtx rc = RequestContext(ctx);
+  std::lock_guard auth(auth_mu_);
   std::string label;
   if (folder == "inbox") {
     label = "INBOX";
@@ -133,14 +133,14 @@ Result<Messages> Gmail::List(const Ctx& ctx, std::string_view folder, std::strin
     return Fail(kInvalidFolder);
   }
   if (page.size() > kMaxPageToken) return Fail(kInvalidPage);
-  std::string token = ZEK_TRY(access(rc.ctx));
+  std::string token = ZEK_TRY(AccessToken(rc.ctx));
   std::string query = "labelIds=" + net::QueryEscape(label) + "&maxResults=25";
   if (!page.empty()) query += "&pageToken=" + net::QueryEscape(page);
-  listing l;
-  ZEK_TRY(getJSON(rc.ctx, opts_.gmail.api + std::string(kMessagesPath) + "?" + query, token, l));
+  ListReply l;
+  ZEK_TRY(GetJSON(rc.ctx, opts_.gmail.api + std::string(kMessagesPath) + "?" + query, token, l));
   if (l.Messages.size() > kPageSize) return Fail(kGmailResponseInvalid);
   for (const auto& m : l.Messages) {
-    if (!validMessageID(m.ID)) return Fail(kInvalidMessageID);
+    if (!ValidMessageID(m.ID)) return Fail(kInvalidMessageID);
   }
 
   Messages out{.Items = std::vector<Message>(l.Messages.size()), .Next = l.NextPageToken};
@@ -155,13 +155,13 @@ Result<Messages> Gmail::List(const Ctx& ctx, std::string_view folder, std::strin
   for (size_t i = 0; i < l.Messages.size(); ++i) {
     tasks.emplace_back([&, i] {
       if (!slots.Take(rc.ctx)) return record(rc.ctx.Err());
-      apiMessage m;
-      auto st = getJSON(rc.ctx,
+      APIMessage m;
+      auto st = GetJSON(rc.ctx,
                         opts_.gmail.api + std::string(kMessagesPath) + "/" + l.Messages[i].ID +
                             "?format=metadata&metadataHeaders=From&metadataHeaders=Subject&metadataHeaders=Date",
                         token, m);
       if (st) {
-        out.Items[i] = summary(m);
+        out.Items[i] = Summary(m);
       } else {
         record(st.error());
       }
@@ -174,15 +174,15 @@ Result<Messages> Gmail::List(const Ctx& ctx, std::string_view folder, std::strin
 }
 
 Result<Message> Gmail::Read(const Ctx& ctx, std::string_view id) {
-  RequestCtx rc = requestContext(ctx);
-  std::lock_guard auth(authMu_);
-  if (!validMessageID(id)) return Fail(kInvalidMessageID);
-  std::string token = ZEK_TRY(access(rc.ctx));
-  apiMessage m;
+  RequestCtx rc = RequestContext(ctx);
+  std::lock_guard auth(auth_mu_);
+  if (!ValidMessageID(id)) return Fail(kInvalidMessageID);
+  std::string token = ZEK_TRY(AccessToken(rc.ctx));
+  APIMessage m;
   ZEK_TRY(
-      getJSON(rc.ctx, opts_.gmail.api + std::string(kMessagesPath) + "/" + std::string(id) + "?format=full", token, m));
-  Message out = summary(m);
-  out.Body = bodyText(m.Payload);
+      GetJSON(rc.ctx, opts_.gmail.api + std::string(kMessagesPath) + "/" + std::string(id) + "?format=full", token, m));
+  Message out = Summary(m);
+  out.Body = BodyText(m.Payload);
   return out;
 }
 

@@ -129,36 +129,36 @@ TEST_F(ReadTest, AMessageAsPlainText) {
 
 TEST(BodyText, PartsThatCount) {
   auto text = [](std::string mime, std::string data) {
-    mailPart p;
+    MailPart p;
     p.MimeType = std::move(mime);
     p.Body.Data = std::move(data);
     return p;
   };
   // A text part at a given depth below the top.
   auto nested = [&](int depth, const std::string& body) {
-    mailPart p = text("text/plain", Base64URLEncode(body));
+    MailPart p = text("text/plain", Base64URLEncode(body));
     for (int i = 0; i < depth; ++i) {
-      mailPart outer;
+      MailPart outer;
       outer.MimeType = "multipart/mixed";
       outer.Parts.push_back(std::move(p));
       p = std::move(outer);
     }
     return p;
   };
-  EXPECT_EQ(bodyText(nested(20, "deep enough")), "deep enough");
-  EXPECT_EQ(bodyText(nested(21, "too deep")), "");
+  EXPECT_EQ(BodyText(nested(20, "deep enough")), "deep enough");
+  EXPECT_EQ(BodyText(nested(21, "too deep")), "");
 
-  mailPart big;
+  MailPart big;
   big.MimeType = "multipart/mixed";
   big.Parts = {text("text/plain", Base64URLEncode(std::string((2 << 20) + 1, 'x'))),
                text("text/plain", Base64URLEncode(std::string(2 << 20, 'y'))), text("text/plain", "%%%"),
                text("TEXT/PLAIN", Base64URLEncode("wrong case")), text("text/plain", Base64URLEncode("last") + "==")};
-  std::string body = bodyText(big);
+  std::string body = BodyText(big);
   EXPECT_EQ(body, std::string(2 << 20, 'y') + "\n\nlast");
 
-  mailPart html = text("text/html", Base64URLEncode("<STYLE>x</style ><b>a&lt;b</b><script>y</script>"));
-  EXPECT_EQ(bodyText(html), " a<b ");
-  EXPECT_EQ(bodyText(text("image/png", Base64URLEncode("png"))), "");
+  MailPart html = text("text/html", Base64URLEncode("<STYLE>x</style ><b>a&lt;b</b><script>y</script>"));
+  EXPECT_EQ(BodyText(html), " a<b ");
+  EXPECT_EQ(BodyText(text("image/png", Base64URLEncode("png"))), "");
 }
 
 }  // namespace

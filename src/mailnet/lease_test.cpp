@@ -14,11 +14,11 @@ namespace zek::mailnet {
 struct GmailTestPeer {
   static void StartMailLogin(Gmail& g, std::function<void()> cancel) {
     std::lock_guard lk(g.mu_);
-    g.mailCancel_ = std::move(cancel);
+    g.mail_cancel_ = std::move(cancel);
   }
   static uint64_t Generation(Gmail& g) {
     std::lock_guard lk(g.mu_);
-    return g.mailGeneration_;
+    return g.mail_generation_;
   }
 };
 

@@ -26,7 +26,7 @@ std::shared_ptr<Manager> Manager::New(std::string dir, ManagerOptions opts) {
     if (!g) return nullptr;
     // The mailbox is let go (perhaps for the last time) after the leases'
     // lock, with the cancel.
-    return [g, cancel = g->leaseExpired()] {
+    return [g, cancel = g->LeaseExpired()] {
       if (cancel) cancel();
     };
   };

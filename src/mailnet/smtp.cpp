@@ -47,7 +47,7 @@ Result<std::shared_ptr<const net::TlsClientConfig>> TlsSettings(const SMTPConfig
 
 }  // namespace
 
-Status validSMTP(const SMTPConfig& c) {
+Status ValidSMTP(const SMTPConfig& c) {
   bool mode_known = c.TLS == kTLSImplicit || c.TLS == kTLSStartTLS || c.TLS == kTLSLocal;
   std::string_view forbidden("\r\n\0", 3);
   bool clean = (c.Host + c.From + c.User).find_first_of(forbidden) == std::string::npos;
@@ -62,14 +62,14 @@ Status validSMTP(const SMTPConfig& c) {
 }
 
 Status ConfigureSMTP(const std::string& dir, const SMTPConfig& c) {
-  ZEK_TRY(validSMTP(c));
+  ZEK_TRY(ValidSMTP(c));
   AccountFile f{.Config = c, .Secret = ZEK_TRY(secret::Protect(c.Password))};
   f.Config.Password.clear();
   f.Config.PasswordEnc.clear();
   return route::WritePrivate(AccountPath(dir), json::Write(f));
 }
 
-LoadedSMTP smtpConfig(const std::string& dir) {
+LoadedSMTP LoadSMTPConfig(const std::string& dir) {
   auto data = platform::ReadFile(AccountPath(dir));
   if (!data) return {{}, Code(kCodeMailConfig, data.error())};
   auto f = json::Decode<AccountFile>(*data);
@@ -77,12 +77,12 @@ LoadedSMTP smtpConfig(const std::string& dir) {
   LoadedSMTP out{.Config = std::move(f->Config)};
   out.Config.Password.clear();
   out.Config.PasswordEnc = std::move(f->Secret);
-  out.Err = ErrOf(validSMTP(out.Config));
+  out.Err = ErrOf(ValidSMTP(out.Config));
   return out;
 }
 
 LoadedSMTP SMTPAccount(const std::string& dir) {
-  LoadedSMTP out = smtpConfig(dir);
+  LoadedSMTP out = LoadSMTPConfig(dir);
   out.Config.Password.clear();
   out.Config.PasswordEnc.clear();
   return out;
@@ -103,7 +103,7 @@ SentSMTP SendSMTPChecked(const Ctx& ctx, const std::string& dir, const std::vect
     return out;
   };
 
-  LoadedSMTP account = smtpConfig(dir);
+  LoadedSMTP account = LoadSMTPConfig(dir);
   if (account.Err) {
     out.Err = account.Err;
     return out;

@@ -108,7 +108,7 @@ struct SendOptions {
 // "P2_MAIL_TLS_REQUIRED" for mode "local" with a host that is not a
 // loopback IP literal, or with a user or password. The CA file is not
 // looked at.
-Status validSMTP(const SMTPConfig& c);
+Status ValidSMTP(const SMTPConfig& c);
 
 // Validates the account, protects its password and writes the account file
 // in `dir` (0600, in a folder created 0700), replacing any stored account
@@ -118,9 +118,9 @@ Status ConfigureSMTP(const std::string& dir, const SMTPConfig& c);
 // The stored account with its protected password in PasswordEnc (Password
 // empty), validated; a missing, unreadable or undecodable file gives an
 // empty account and "P2_MAIL_CONFIG".
-LoadedSMTP smtpConfig(const std::string& dir);
+LoadedSMTP LoadSMTPConfig(const std::string& dir);
 
-// As smtpConfig, with both password fields blanked, for showing.
+// As LoadSMTPConfig, with both password fields blanked, for showing.
 LoadedSMTP SMTPAccount(const std::string& dir);
 
 // The hash that ties an authorised sending to the account: the lower-case

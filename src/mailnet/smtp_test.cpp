@@ -216,7 +216,7 @@ TEST_F(SMTPTest, AccountValidation) {
   auto with = [&](auto change) {
     SMTPConfig c = ok;
     change(c);
-    return ErrOf(validSMTP(c));
+    return ErrOf(ValidSMTP(c));
   };
   struct Case {
     std::string name;
@@ -285,7 +285,7 @@ TEST_F(SMTPTest, StoredAccount) {
       R"("password":"","caFile":"/etc/zek/ca.pem"},"secret":"dpapi:)"))
       << file;
 
-  LoadedSMTP loaded = smtpConfig(dir_);
+  LoadedSMTP loaded = LoadSMTPConfig(dir_);
   ASSERT_FALSE(loaded.Err) << loaded.Err.Text();
   EXPECT_EQ(loaded.Config.Password, "");
   EXPECT_TRUE(loaded.Config.PasswordEnc.starts_with("dpapi:"));
@@ -300,13 +300,13 @@ TEST_F(SMTPTest, StoredAccount) {
   // An empty password replaces the stored one.
   c.Password.clear();
   Configure(c);
-  EXPECT_EQ(smtpConfig(dir_).Config.PasswordEnc, "");
+  EXPECT_EQ(LoadSMTPConfig(dir_).Config.PasswordEnc, "");
 
   // Missing, broken and invalid files.
   WriteFile(path, "{not json");
-  EXPECT_EQ(smtpConfig(dir_).Err.Text(), "P2_MAIL_CONFIG");
+  EXPECT_EQ(LoadSMTPConfig(dir_).Err.Text(), "P2_MAIL_CONFIG");
   WriteFile(path, R"({"config":{"host":"h","port":70000,"tls":"tls","from":"a@example.com"}})");
-  LoadedSMTP bad = smtpConfig(dir_);
+  LoadedSMTP bad = LoadSMTPConfig(dir_);
   EXPECT_EQ(bad.Err.Text(), "P2_MAIL_CONFIG");
   EXPECT_EQ(bad.Config.Port, 70000);
   std::filesystem::remove(path);
@@ -348,8 +348,8 @@ TEST_F(SMTPTest, SendsToAioSMTPDInEachMode) {
     if (c.auth) extra.insert(extra.end(), {"--user", "desk", "--password", "pass word"});
     if (c.smtputf8) extra.push_back("--smtputf8");
     AioSMTPD server(c.server_mode, extra);
-    ASSERT_NE(server.port(), 0) << c.name << ": " << server.Stderr();
-    SMTPConfig account = Account(c.account_mode, server.port());
+    ASSERT_NE(server.Port(), 0) << c.name << ": " << server.Stderr();
+    SMTPConfig account = Account(c.account_mode, server.Port());
     if (c.server_mode != "plain") account.CAFile = tmp_ / "ca.pem";
     if (c.auth) {
       account.User = "desk";
@@ -357,7 +357,7 @@ TEST_F(SMTPTest, SendsToAioSMTPDInEachMode) {
     }
     Configure(account);
 
-    SentSMTP sent = SendDraftChecked(Ctx(), dir_, draft, "a1b2@zek.local", ConfigHash(smtpConfig(dir_).Config));
+    SentSMTP sent = SendDraftChecked(Ctx(), dir_, draft, "a1b2@zek.local", ConfigHash(LoadSMTPConfig(dir_).Config));
     ASSERT_FALSE(sent.Err) << c.name << ": " << sent.Err.Text() << " / " << sent.Err.Cause().Text();
     EXPECT_EQ(sent.Receipt.MessageID, "a1b2@zek.local");
     EXPECT_EQ(sent.Receipt.State, "succeeded");
@@ -390,8 +390,8 @@ TEST_F(SMTPTest, RealServerRefusals) {
   {
     // A certificate from a root the account does not trust.
     AioSMTPD server("tls", tls_args);
-    ASSERT_NE(server.port(), 0) << server.Stderr();
-    Configure(Account("tls", server.port()));
+    ASSERT_NE(server.Port(), 0) << server.Stderr();
+    Configure(Account("tls", server.Port()));
     SentSMTP sent = SendDraft(Ctx(), dir_, kDraft, "id@zek.local");
     EXPECT_EQ(sent.Err.Text(), "P2_MAIL_TLS");
     EXPECT_EQ(sent.Receipt.State, "failed");
@@ -401,8 +401,8 @@ TEST_F(SMTPTest, RealServerRefusals) {
     auto args = tls_args;
     args.insert(args.end(), {"--user", "desk", "--password", "right"});
     AioSMTPD server("starttls", args);
-    ASSERT_NE(server.port(), 0) << server.Stderr();
-    SMTPConfig account = Account("starttls", server.port());
+    ASSERT_NE(server.Port(), 0) << server.Stderr();
+    SMTPConfig account = Account("starttls", server.Port());
     account.CAFile = tmp_ / "ca.pem";
     account.User = "desk";
     account.Password = "wrong";
@@ -419,7 +419,7 @@ TEST_F(SMTPTest, RealServerRefusals) {
 TEST_F(SMTPTest, FaultsBeforeAnyConnection) {
   // The account changed after its hash was taken.
   Configure(Account("local", 2525));
-  std::string hash = ConfigHash(smtpConfig(dir_).Config);
+  std::string hash = ConfigHash(LoadSMTPConfig(dir_).Config);
   SMTPConfig moved = Account("local", 2526);
   Configure(moved);
   SentSMTP sent = SendDraftChecked(Ctx(), dir_, kDraft, "id@zek.local", hash);

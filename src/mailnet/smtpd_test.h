@@ -42,7 +42,7 @@ class AioSMTPD {
     if (ready) port_ = std::stoi(ready->substr(6));
   }
   // The port it listens on; 0 when it did not start (see Stderr).
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::string Stderr() { return child_->Stderr(); }
 
   // The messages in the spool, in the order they came.

@@ -87,7 +87,7 @@ class GmailFixture : public ::testing::Test {
   // Starts a sign-in whose browser only takes the URL.
   std::string Begin(Manager& m) {
     std::string url;
-    auto st = m.Gmail()->beginLogin([&](std::string_view, std::string_view, std::string_view u) {
+    auto st = m.Gmail()->BeginLogin([&](std::string_view, std::string_view, std::string_view u) {
       url = std::string(u);
       return Ok();
     });
@@ -110,10 +110,10 @@ class GmailFixture : public ::testing::Test {
     if (reply != nullptr) *reply = (*r)->headers;
     return {(*r)->status, (*r)->ReadAll(1 << 20).value_or("")};
   }
-  mailToken StoredToken() {
+  MailToken StoredToken() {
     auto clear = secret::Unprotect(zek::testing::ReadFile(dir_ + "/" + std::string(kTokenFile)));
     EXPECT_TRUE(clear);
-    return json::Decode<mailToken>(clear.value_or("{}")).value_or(mailToken{});
+    return json::Decode<MailToken>(clear.value_or("{}")).value_or(MailToken{});
   }
   // Sets the clock so that the stored token has `left` of its life.
   void Leave(Duration left) { now_ = StoredToken().Expires.Add(-left).UnixNano(); }

@@ -58,7 +58,7 @@ int Login(zekdev::Args& a) {
   if (!m) return zekdev::Fail(m.error().Text());
   Status st;
   if (auto program = a.Get("launcher")) {
-    st = (*m)->Gmail()->beginLogin(
+    st = (*m)->Gmail()->BeginLogin(
         [program = *program](std::string_view, std::string_view, std::string_view url) -> Status {
           auto p = platform::Process::Start({.Program = program, .Args = {std::string(url)}});
           if (!p) return Fail(p.error());
