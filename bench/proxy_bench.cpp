@@ -25,11 +25,11 @@ constexpr size_t kBytes = size_t{100} << 20;
 
 struct Rig {
   std::unique_ptr<vpnclient::EchoServer> echo;
-  std::shared_ptr<route::leaseProxy> proxy;
+  std::shared_ptr<route::LeaseProxy> proxy;
   std::string proxy_addr;
   std::unique_ptr<net::Listener> listener;
   net::ConnPtr client, accepted;  // one loopback connection of this process
-  std::shared_ptr<route::treeGate> gate;
+  std::shared_ptr<route::TreeGate> gate;
 };
 
 Rig& TheRig() {
@@ -38,9 +38,9 @@ Rig& TheRig() {
     auto* r = new Rig();
     r->echo = Need(vpnclient::EchoServer::Start());
     // A browser tree rooted at this program: its own connections pass.
-    r->gate = Need(route::newTreeGate(static_cast<uint32_t>(::getpid()), true));
+    r->gate = Need(route::NewTreeGate(static_cast<uint32_t>(::getpid()), true));
     std::string echo_addr = r->echo->Addr();
-    r->proxy = Need(route::newProxy(
+    r->proxy = Need(route::NewProxy(
         r->gate, [](std::string_view) { return true; },
         [echo_addr](const Ctx& ctx, std::string_view) { return net::DialTCP(ctx, echo_addr); }));
     r->proxy_addr = r->proxy->URL().substr(std::string("http://").size());

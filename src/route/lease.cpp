@@ -18,7 +18,7 @@ bool AcceptedURL(std::string_view url, std::string_view purpose) {
   auto u = net::ParseUrl(url);
   if (!u || u->scheme != "https" || u->has_user) return false;
   if (!u->Port().empty() && u->Port() != "443") return false;
-  return loginTargets(purpose)(net::JoinHostPort(u->Hostname(), "443"));
+  return LoginTargets(purpose)(net::JoinHostPort(u->Hostname(), "443"));
 }
 
 }  // namespace
@@ -44,11 +44,11 @@ Status Leases::Launch(std::string_view key, std::string_view purpose, std::strin
   DialFunc dial = ZEK_TRY(route_->Dialer());
   End(key);
 
-  auto pending = std::make_shared<pendingGate>();
+  auto pending = std::make_shared<PendingGate>();
   Time until = Time::Now().Add(opts_.lease_life);
-  auto proxy = ZEK_TRY(newProxy(pending, loginTargets(purpose), std::move(dial), until));
+  auto proxy = ZEK_TRY(NewProxy(pending, LoginTargets(purpose), std::move(dial), until));
   auto [lctx, lcancel] = WithTimeout(Ctx(), opts_.lease_life);
-  auto lease = std::make_shared<loginLease>(loginLease{std::string(key), std::string(purpose), until, proxy,
+  auto lease = std::make_shared<LoginLease>(LoginLease{std::string(key), std::string(purpose), until, proxy,
                                                        std::make_shared<CancelFunc>(std::move(lcancel))});
   {
     std::unique_lock lk(mu_);
@@ -69,7 +69,7 @@ Status Leases::Launch(std::string_view key, std::string_view purpose, std::strin
     return Fail(NewError("mkdir {}: {}", profile, std::strerror(e)));
   }
   const auto& browsers = opts_.browsers.empty() ? DefaultBrowsers() : opts_.browsers;
-  auto started = launchBrowser(browsers, profile, proxy->URL(), std::string(url));
+  auto started = LaunchBrowser(browsers, profile, proxy->URL(), std::string(url));
   pending->Set(started ? started->gate : nullptr);
   if (!started) {
     End(key);

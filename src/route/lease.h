@@ -74,13 +74,13 @@ class Leases : public std::enable_shared_from_this<Leases> {
   void Close();
 
  private:
-  struct loginLease {
+  struct LoginLease {
     std::string key, purpose;
     Time until;
-    std::shared_ptr<leaseProxy> proxy;
+    std::shared_ptr<LeaseProxy> proxy;
     std::shared_ptr<CancelFunc> cancel;
   };
-  using LeasePtr = std::shared_ptr<loginLease>;
+  using LeasePtr = std::shared_ptr<LoginLease>;
 
   Leases(std::shared_ptr<Route> route, LeaseOptions opts);
   static void EndLease(const LeasePtr& l);

@@ -36,7 +36,7 @@ void Refuse(net::ResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-Result<ProcInfo> processInfo(uint32_t pid) {
+Result<ProcInfo> ReadProcInfo(uint32_t pid) {
   auto info = platform::InspectProcess(pid);
   if (!info) return Fail(info.error());
   return ProcInfo{info->Created, text::AsciiLower(info->Image)};
@@ -48,9 +48,9 @@ const std::vector<std::string>& CLIExcludedImages() {
   return names;
 }
 
-Result<std::unique_ptr<treeGate>> newTreeGate(uint32_t root, bool browser) {
-  auto info = ZEK_TRY(processInfo(root));
-  std::unique_ptr<treeGate> g(new treeGate());
+Result<std::unique_ptr<TreeGate>> NewTreeGate(uint32_t root, bool browser) {
+  auto info = ZEK_TRY(ReadProcInfo(root));
+  std::unique_ptr<TreeGate> g(new TreeGate());
   g->root_ = root;
   g->created_ = info.Created;
   g->image_ = std::move(info.Image);
@@ -58,9 +58,9 @@ Result<std::unique_ptr<treeGate>> newTreeGate(uint32_t root, bool browser) {
   return g;
 }
 
-bool treeGate::Authorize(const net::Conn& conn) {
+bool TreeGate::Authorize(const net::Conn& conn) {
   std::lock_guard lk(mu_);
-  auto root = processInfo(root_);
+  auto root = ReadProcInfo(root_);
   if (!root || root->Created != created_) return false;
   auto snap = platform::ProcessSnapshot();
   if (!snap) return false;
@@ -73,7 +73,7 @@ bool treeGate::Authorize(const net::Conn& conn) {
     for (const auto& p : *snap) {
       auto parent = known.find(p.parent);
       if (parent == known.end() || known.contains(p.pid)) continue;
-      auto info = processInfo(p.pid);
+      auto info = ReadProcInfo(p.pid);
       if (!info || info->Created < parent->second) continue;
       if (browser_) {
         if (info->Image != image_) continue;
@@ -89,7 +89,7 @@ bool treeGate::Authorize(const net::Conn& conn) {
   return gate_.Authorize(conn);
 }
 
-void pendingGate::Set(std::shared_ptr<socketGate> gate) {
+void PendingGate::Set(std::shared_ptr<SocketGate> gate) {
   {
     std::lock_guard lk(mu_);
     if (ready_) return;
@@ -99,8 +99,8 @@ void pendingGate::Set(std::shared_ptr<socketGate> gate) {
   cv_.notify_all();
 }
 
-bool pendingGate::Authorize(const net::Conn& conn) {
-  std::shared_ptr<socketGate> g;
+bool PendingGate::Authorize(const net::Conn& conn) {
+  std::shared_ptr<SocketGate> g;
   {
     std::unique_lock lk(mu_);
     ++waiting_;
@@ -112,17 +112,17 @@ bool pendingGate::Authorize(const net::Conn& conn) {
   return g && g->Authorize(conn);
 }
 
-int pendingGate::Waiting() {
+int PendingGate::Waiting() {
   std::lock_guard lk(mu_);
   return waiting_;
 }
 
 // ---------------------------------------------------------------- proxy
 
-Result<std::shared_ptr<leaseProxy>> newProxy(std::shared_ptr<socketGate> gate, AllowFunc allow, DialFunc dial,
+Result<std::shared_ptr<LeaseProxy>> NewProxy(std::shared_ptr<SocketGate> gate, AllowFunc allow, DialFunc dial,
                                              std::optional<Time> deadline, std::function<Time()> clock) {
   if (!gate || !allow || !dial) return Fail(kInvalidProxy);
-  std::shared_ptr<leaseProxy> p(new leaseProxy());
+  std::shared_ptr<LeaseProxy> p(new LeaseProxy());
   p->gate_ = std::move(gate);
   p->allow_ = std::move(allow);
   p->dial_ = std::move(dial);
@@ -138,7 +138,7 @@ Result<std::shared_ptr<leaseProxy>> newProxy(std::shared_ptr<socketGate> gate, A
   o.write_timeout = std::chrono::seconds(10);
   o.idle_timeout = std::chrono::seconds(10);
   o.max_header_bytes = 8192;
-  leaseProxy* raw = p.get();
+  LeaseProxy* raw = p.get();
   auto server =
       net::HttpServer::Start(o, [raw](net::ServerRequest& req, net::ResponseWriter& w) { raw->ServeHTTP(req, w); });
   if (!server) return Fail(server.error());
@@ -146,11 +146,11 @@ Result<std::shared_ptr<leaseProxy>> newProxy(std::shared_ptr<socketGate> gate, A
   return p;
 }
 
-leaseProxy::~leaseProxy() { Close(); }
+LeaseProxy::~LeaseProxy() { Close(); }
 
-std::string leaseProxy::URL() const { return "http://" + server_->Addr(); }
+std::string LeaseProxy::URL() const { return "http://" + server_->Addr(); }
 
-void leaseProxy::Close() {
+void LeaseProxy::Close() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -161,13 +161,13 @@ void leaseProxy::Close() {
   if (server_) server_->Close();
 }
 
-bool leaseProxy::authorized(const net::Conn& conn) {
+bool LeaseProxy::Authorized(const net::Conn& conn) {
   if (deadline_ && !(clock_() < *deadline_)) return false;
   return gate_->Authorize(conn);
 }
 
-void leaseProxy::ServeHTTP(net::ServerRequest& req, net::ResponseWriter& w) {
-  if (!authorized(req.conn())) return Refuse(w, 403, "process_not_authorized");
+void LeaseProxy::ServeHTTP(net::ServerRequest& req, net::ResponseWriter& w) {
+  if (!Authorized(req.conn())) return Refuse(w, 403, "process_not_authorized");
   bool plain = req.method == "CONNECT" && req.version / 10 == 1 && req.content_length.value_or(0) == 0 &&
                !req.headers.Has("Transfer-Encoding");
   if (!plain || !allow_(req.host)) return Refuse(w, 403, "target_not_allowed");
@@ -183,7 +183,7 @@ void leaseProxy::ServeHTTP(net::ServerRequest& req, net::ResponseWriter& w) {
   auto [dctx, dcancel] = WithTimeout(ctx_, kProxyDialTimeout);
   auto upstream = dial_(dctx, req.host);
   if (!upstream) return Refuse(w, 502, "network_unavailable");
-  if (!authorized(req.conn())) {
+  if (!Authorized(req.conn())) {
     (*upstream)->Close();
     return Refuse(w, 403, "authorization_changed");
   }
@@ -195,7 +195,7 @@ void leaseProxy::ServeHTTP(net::ServerRequest& req, net::ResponseWriter& w) {
   Tunnel(std::move(*client), std::move(*upstream));
 }
 
-void leaseProxy::Tunnel(net::ConnPtr client, net::ConnPtr upstream) {
+void LeaseProxy::Tunnel(net::ConnPtr client, net::ConnPtr upstream) {
   {
     std::lock_guard lk(mu_);
     if (closed_) {
@@ -245,7 +245,7 @@ void leaseProxy::Tunnel(net::ConnPtr client, net::ConnPtr upstream) {
     while (ended == 0) {
       if (cv.wait_for(lk, kRecheckEvery, [&] { return ended > 0; })) break;
       lk.unlock();
-      bool still = !ctx_.Done() && authorized(*client);
+      bool still = !ctx_.Done() && Authorized(*client);
       lk.lock();
       if (!still) break;
     }
@@ -259,7 +259,7 @@ void leaseProxy::Tunnel(net::ConnPtr client, net::ConnPtr upstream) {
 
 // ---------------------------------------------------------------- hosts
 
-bool allowedHost(std::string_view target, const std::vector<std::string>& hosts) {
+bool AllowedHost(std::string_view target, const std::vector<std::string>& hosts) {
   auto hp = net::SplitHostPort(target);
   if (!hp || hp->second != "443") return false;
   std::string host = text::AsciiLower(hp->first);
@@ -267,13 +267,13 @@ bool allowedHost(std::string_view target, const std::vector<std::string>& hosts)
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
-AllowFunc loginTargets(std::string_view purpose) {
+AllowFunc LoginTargets(std::string_view purpose) {
   std::vector<std::string> hosts = GoogleSignInHosts();
   if (purpose == "claude") {
     const auto& a = AnthropicSignInHosts();
     hosts.insert(hosts.end(), a.begin(), a.end());
   }
-  return [hosts = std::move(hosts)](std::string_view target) { return allowedHost(target, hosts); };
+  return [hosts = std::move(hosts)](std::string_view target) { return AllowedHost(target, hosts); };
 }
 
 // ---------------------------------------------------------------- browser
@@ -284,7 +284,7 @@ std::vector<std::string> DefaultBrowsers() {
   return {"/opt/microsoft/msedge/msedge", "/opt/google/chrome/chrome", "/usr/lib/chromium/chromium"};
 }
 
-Result<StartedBrowser> launchBrowser(const std::vector<std::string>& browsers, const std::string& profile,
+Result<StartedBrowser> LaunchBrowser(const std::vector<std::string>& browsers, const std::string& profile,
                                      const std::string& proxy_url, const std::string& page_url) {
   std::string exe;
   for (const auto& b : browsers) {
@@ -308,7 +308,7 @@ Result<StartedBrowser> launchBrowser(const std::vector<std::string>& browsers, c
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   auto proc = platform::Process::Start({.Program = exe, .Args = std::move(args)});
   if (!proc) return Fail(Error::WithCause(std::string(kBrowserStartFailed.Text()), proc.error()));
-  auto gate = newTreeGate(static_cast<uint32_t>((*proc)->Pid()), true);
+  auto gate = NewTreeGate(static_cast<uint32_t>((*proc)->Pid()), true);
   if (!gate) {
     LogDropped((*proc)->KillTree(), "route: killing a browser that could not be read");
     (*proc)->Wait(Ctx());

@@ -31,9 +31,9 @@ namespace zek::route {
 
 // May the process at the other end of this accepted loopback connection use
 // the proxy?
-class socketGate {
+class SocketGate {
  public:
-  virtual ~socketGate() = default;
+  virtual ~SocketGate() = default;
   virtual bool Authorize(const net::Conn& conn) = 0;
 };
 
@@ -43,7 +43,7 @@ struct ProcInfo {
   uint64_t Created = 0;
   std::string Image;
 };
-Result<ProcInfo> processInfo(uint32_t pid);
+Result<ProcInfo> ReadProcInfo(uint32_t pid);
 
 // The image names that never join the tree of vendor CLIs: sign-in browsers
 // and the web view's helper processes.
@@ -54,14 +54,14 @@ const std::vector<std::string>& CLIExcludedImages();
 // the root's own executable; the CLI tree admits the descendants of its
 // root (never the root itself) except those running a browser or web-view
 // image, and never their descendants. One authorisation at a time.
-class treeGate : public socketGate {
+class TreeGate : public SocketGate {
  public:
   bool Authorize(const net::Conn& conn) override;
   uint32_t Root() const { return root_; }
 
  private:
-  friend Result<std::unique_ptr<treeGate>> newTreeGate(uint32_t root, bool browser);
-  treeGate() = default;
+  friend Result<std::unique_ptr<TreeGate>> NewTreeGate(uint32_t root, bool browser);
+  TreeGate() = default;
   std::mutex mu_;
   uint32_t root_ = 0;
   uint64_t created_ = 0;
@@ -70,16 +70,16 @@ class treeGate : public socketGate {
   vpnclient::ProcessGate gate_;
 };
 // Reads the root now (its error is returned).
-Result<std::unique_ptr<treeGate>> newTreeGate(uint32_t root, bool browser);
+Result<std::unique_ptr<TreeGate>> NewTreeGate(uint32_t root, bool browser);
 
 // A gate whose real gate arrives later: connections wait for it (at most
 // `wait`), and are refused when none arrives or none was given.
-class pendingGate : public socketGate {
+class PendingGate : public SocketGate {
  public:
-  explicit pendingGate(Duration wait = std::chrono::seconds(3)) : wait_(wait) {}
+  explicit PendingGate(Duration wait = std::chrono::seconds(3)) : wait_(wait) {}
   // Sets the gate (none when the browser did not start) and lets the
   // waiting connections go on. Only the first call counts.
-  void Set(std::shared_ptr<socketGate> gate);
+  void Set(std::shared_ptr<SocketGate> gate);
   bool Authorize(const net::Conn& conn) override;
   // Connections waiting for the gate right now.
   int Waiting();
@@ -87,7 +87,7 @@ class pendingGate : public socketGate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<socketGate> gate_;
+  std::shared_ptr<SocketGate> gate_;
   bool ready_ = false;
   int waiting_ = 0;
   Duration wait_;
@@ -106,11 +106,11 @@ inline constexpr auto kProxyDialTimeout = std::chrono::seconds(15);
 // One local CONNECT proxy. Its refusals are plain-text replies: 403
 // "process_not_authorized", 403 "target_not_allowed", 429 "busy", 502
 // "network_unavailable", 403 "authorization_changed".
-class leaseProxy {
+class LeaseProxy {
  public:
-  ~leaseProxy();
-  leaseProxy(const leaseProxy&) = delete;
-  leaseProxy& operator=(const leaseProxy&) = delete;
+  ~LeaseProxy();
+  LeaseProxy(const LeaseProxy&) = delete;
+  LeaseProxy& operator=(const LeaseProxy&) = delete;
 
   // "http://127.0.0.1:port".
   std::string URL() const;
@@ -118,18 +118,18 @@ class leaseProxy {
   void Close();
 
  private:
-  friend Result<std::shared_ptr<leaseProxy>> newProxy(std::shared_ptr<socketGate> gate, AllowFunc allow, DialFunc dial,
+  friend Result<std::shared_ptr<LeaseProxy>> NewProxy(std::shared_ptr<SocketGate> gate, AllowFunc allow, DialFunc dial,
                                                       std::optional<Time> deadline, std::function<Time()> clock);
-  leaseProxy() = default;
+  LeaseProxy() = default;
   void ServeHTTP(net::ServerRequest& req, net::ResponseWriter& w);
-  bool authorized(const net::Conn& conn);
+  bool Authorized(const net::Conn& conn);
   void Tunnel(net::ConnPtr client, net::ConnPtr upstream);
 
   std::mutex mu_;
   std::set<net::Conn*> conns_;
   bool closed_ = false;
   std::unique_ptr<net::HttpServer> server_;
-  std::shared_ptr<socketGate> gate_;
+  std::shared_ptr<SocketGate> gate_;
   AllowFunc allow_;
   DialFunc dial_;
   std::atomic<int> slots_{0};
@@ -142,7 +142,7 @@ class leaseProxy {
 // Listens on 127.0.0.1 with a port the system picks. A missing gate, rule
 // or dial function gives "invalid proxy". The deadline is read on the clock
 // (empty: Time::Now).
-Result<std::shared_ptr<leaseProxy>> newProxy(std::shared_ptr<socketGate> gate, AllowFunc allow, DialFunc dial,
+Result<std::shared_ptr<LeaseProxy>> NewProxy(std::shared_ptr<SocketGate> gate, AllowFunc allow, DialFunc dial,
                                              std::optional<Time> deadline = std::nullopt,
                                              std::function<Time()> clock = {});
 
@@ -154,10 +154,10 @@ inline constexpr std::string_view kRegisterURL = "https://accounts.google.com/si
 
 // True when the target is a host name (not an IP address) that equals one
 // of the hosts (ignoring case) with the port exactly "443".
-bool allowedHost(std::string_view target, const std::vector<std::string>& hosts);
+bool AllowedHost(std::string_view target, const std::vector<std::string>& hosts);
 // The allow rule of a sign-in browser: the provider's hosts, and for the
 // purpose "claude" the AI vendor's as well.
-AllowFunc loginTargets(std::string_view purpose);
+AllowFunc LoginTargets(std::string_view purpose);
 
 // The sign-in browsers, in the order they are looked for.
 std::vector<std::string> DefaultBrowsers();
@@ -165,13 +165,13 @@ std::vector<std::string> DefaultBrowsers();
 // A started sign-in browser and the gate over its process tree.
 struct StartedBrowser {
   std::unique_ptr<platform::Process> process;
-  std::shared_ptr<treeGate> gate;
+  std::shared_ptr<TreeGate> gate;
 };
 // Starts the first browser of the list that exists (and is not a folder)
 // with a private window on the profile folder, behind the proxy, showing
 // the page. "BROWSER_NOT_FOUND", "BROWSER_START_FAILED", or the error of
 // reading the started browser (which is then killed).
-Result<StartedBrowser> launchBrowser(const std::vector<std::string>& browsers, const std::string& profile,
+Result<StartedBrowser> LaunchBrowser(const std::vector<std::string>& browsers, const std::string& profile,
                                      const std::string& proxy_url, const std::string& page_url);
 
 }  // namespace zek::route

@@ -42,11 +42,11 @@ TEST(AllowedHost, OnlyListedNamesOnPort443) {
       {":443", false},
       {"claude.ai:443", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(allowedHost(c.target, google), c.ok) << c.target;
-  EXPECT_FALSE(loginTargets("gmail")("claude.ai:443"));
-  EXPECT_FALSE(loginTargets("register")("claude.ai:443"));
-  EXPECT_TRUE(loginTargets("claude")("claude.ai:443"));
-  EXPECT_TRUE(loginTargets("claude")("accounts.google.com:443"));
+  for (const auto& c : cases) EXPECT_EQ(AllowedHost(c.target, google), c.ok) << c.target;
+  EXPECT_FALSE(LoginTargets("gmail")("claude.ai:443"));
+  EXPECT_FALSE(LoginTargets("register")("claude.ai:443"));
+  EXPECT_TRUE(LoginTargets("claude")("claude.ai:443"));
+  EXPECT_TRUE(LoginTargets("claude")("accounts.google.com:443"));
 }
 
 // ---------------------------------------------------------------- tree gates
@@ -83,7 +83,7 @@ TEST_F(TreeGateTest, TheCLITreeAdmitsVendorCLIsButNeverBrowsersOrItself) {
   auto more = AcceptNamed(*listener_, 1);
   conns.merge(more);
 
-  auto gate = newTreeGate(static_cast<uint32_t>(::getpid()), false);
+  auto gate = NewTreeGate(static_cast<uint32_t>(::getpid()), false);
   ASSERT_TRUE(gate) << gate.error().Text();
   EXPECT_TRUE((*gate)->Authorize(*conns["cli"]));
   EXPECT_TRUE((*gate)->Authorize(*conns["cli-child"]));
@@ -104,7 +104,7 @@ TEST_F(TreeGateTest, TheBrowserTreeAdmitsOnlyItsOwnImage) {
                           "wait\n");
   Tree root(image, {root_script}, {port_, "BROWSER=" + image, "SCRIPT=" + script_});
   auto conns = AcceptNamed(*listener_, 3);
-  auto gate = newTreeGate(root.Pid(), true);
+  auto gate = NewTreeGate(root.Pid(), true);
   ASSERT_TRUE(gate) << gate.error().Text();
   EXPECT_TRUE((*gate)->Authorize(*conns["same"]));
   EXPECT_FALSE((*gate)->Authorize(*conns["other"]));
@@ -120,19 +120,19 @@ TEST(TreeGate, ARootThatEndedRefusesEverything) {
   // A root that lives until it is ended below (its standard input is empty,
   // so it cannot wait on a read).
   auto root = std::make_unique<Tree>("/bin/sleep", std::vector<std::string>{"300"});
-  auto gate = newTreeGate(root->Pid(), true);
+  auto gate = NewTreeGate(root->Pid(), true);
   ASSERT_TRUE(gate) << gate.error().Text();
   root.reset();
   Tree other("/bin/bash", {script, "x"}, {"PORT=" + std::to_string((*l)->Port())});
   auto conns = AcceptNamed(**l, 1);
   EXPECT_FALSE((*gate)->Authorize(*conns["x"]));
-  EXPECT_FALSE(newTreeGate(0, false));
+  EXPECT_FALSE(NewTreeGate(0, false));
 }
 
 // ---------------------------------------------------------------- proxies
 
 // A gate that answers as told.
-struct Switch : socketGate {
+struct Switch : SocketGate {
   std::atomic<bool> open{true};
   bool Authorize(const net::Conn&) override { return open.load(); }
 };
@@ -145,11 +145,11 @@ class ProxyTest : public ::testing::Test {
     echo_ = std::move(*e);
   }
   // A proxy that tunnels "accounts.google.com:443" to the echo.
-  std::shared_ptr<leaseProxy> Proxy(std::shared_ptr<socketGate> gate, std::optional<Time> deadline = std::nullopt,
+  std::shared_ptr<LeaseProxy> Proxy(std::shared_ptr<SocketGate> gate, std::optional<Time> deadline = std::nullopt,
                                     std::function<Time()> clock = {}) {
     std::string echo = echo_->Addr();
-    auto p = newProxy(
-        std::move(gate), loginTargets("gmail"),
+    auto p = NewProxy(
+        std::move(gate), LoginTargets("gmail"),
         [echo](const Ctx& ctx, std::string_view target) -> Result<net::ConnPtr> {
           if (target != "accounts.google.com:443") return Fail(NewError("no route to {}", target));
           return net::DialTCP(ctx, echo);
@@ -158,7 +158,7 @@ class ProxyTest : public ::testing::Test {
     EXPECT_TRUE(p) << p.error().Text();
     return p ? *p : nullptr;
   }
-  static std::string Addr(const leaseProxy& p) { return p.URL().substr(std::string("http://").size()); }
+  static std::string Addr(const LeaseProxy& p) { return p.URL().substr(std::string("http://").size()); }
 
   std::unique_ptr<vpnclient::EchoServer> echo_;
 };
@@ -166,7 +166,7 @@ class ProxyTest : public ::testing::Test {
 TEST_F(ProxyTest, OnlyTheTreeGetsTunnelsAndOnlyToAllowedTargets) {
   // A browser tree rooted at this program: its own connections pass,
   // curl's (another image) do not.
-  auto gate = newTreeGate(static_cast<uint32_t>(::getpid()), true);
+  auto gate = NewTreeGate(static_cast<uint32_t>(::getpid()), true);
   ASSERT_TRUE(gate) << gate.error().Text();
   auto proxy = Proxy(std::move(*gate));
   ASSERT_TRUE(proxy);
@@ -265,7 +265,7 @@ TEST_F(ProxyTest, TunnelsEndWhenAuthorisationEnds) {
 }
 
 TEST_F(ProxyTest, APendingGateHoldsConnectionsUntilItsGateArrives) {
-  auto pending = std::make_shared<pendingGate>();
+  auto pending = std::make_shared<PendingGate>();
   auto proxy = Proxy(pending);
   std::string addr = Addr(*proxy);
   Tunnel t;
@@ -276,13 +276,13 @@ TEST_F(ProxyTest, APendingGateHoldsConnectionsUntilItsGateArrives) {
   EXPECT_EQ(t.status, 200);
 
   // No gate by the time limit, or a browser that never started: refused.
-  auto waiting = std::make_shared<pendingGate>(200ms);
+  auto waiting = std::make_shared<PendingGate>(200ms);
   auto p2 = Proxy(waiting);
   EXPECT_EQ(Connect(Addr(*p2), "accounts.google.com:443").status, 403);
   waiting->Set(nullptr);
   EXPECT_EQ(Connect(Addr(*p2), "accounts.google.com:443").status, 403);
 
-  auto invalid = newProxy(nullptr, loginTargets("gmail"),
+  auto invalid = NewProxy(nullptr, LoginTargets("gmail"),
                           [](const Ctx&, std::string_view) -> Result<net::ConnPtr> { return Fail(NewError("never")); });
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().Text(), "invalid proxy");

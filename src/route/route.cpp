@@ -188,7 +188,7 @@ Status Route::ConnectLocked(const Ctx& cctx, std::string_view account, std::stri
     LogDropped(client->Close(), "route: closing the gateway client");
     return Fail(VPNError(st.error()));
   }
-  auto gate = newTreeGate(static_cast<uint32_t>(::getpid()), false);
+  auto gate = NewTreeGate(static_cast<uint32_t>(::getpid()), false);
   if (!gate) {
     LogDropped(client->Close(), "route: closing the gateway client");
     return Fail(gate.error());
@@ -197,7 +197,7 @@ Status Route::ConnectLocked(const Ctx& cctx, std::string_view account, std::stri
     auto hp = net::SplitHostPort(target);
     return hp && hp->second == "443" && !hp->first.empty();
   };
-  auto proxy = newProxy(std::shared_ptr<socketGate>(std::move(*gate)), allow, client->Dialer());
+  auto proxy = NewProxy(std::shared_ptr<SocketGate>(std::move(*gate)), allow, client->Dialer());
   if (!proxy) {
     LogDropped(client->Close(), "route: closing the gateway client");
     return Fail(proxy.error());
@@ -247,7 +247,7 @@ void Route::StartMaintenance(std::shared_ptr<vpnclient::Client> client, Ctx stop
 void Route::DisconnectLocked() {
   if (opts_.on_disconnect) opts_.on_disconnect();
   std::shared_ptr<vpnclient::Client> client;
-  std::shared_ptr<leaseProxy> cli;
+  std::shared_ptr<LeaseProxy> cli;
   CancelFunc stop;
   {
     std::lock_guard lk(mu_);

@@ -173,7 +173,7 @@ class Route : public std::enable_shared_from_this<Route> {
   std::string mode_{kModeDirect};
   std::shared_ptr<vpnclient::Client> client_;
   CancelFunc stop_maintenance_;
-  std::shared_ptr<leaseProxy> cli_;
+  std::shared_ptr<LeaseProxy> cli_;
   bool closed_ = false;
   std::shared_ptr<const net::HttpClient> test_http_;
   std::shared_ptr<const net::HttpClient> native_;  // made once

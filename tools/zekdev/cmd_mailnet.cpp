@@ -142,7 +142,7 @@ struct Verdict {
 // input ends.
 int ProcgateServe(zekdev::Args& a) {
   auto root = static_cast<uint32_t>(std::stoul(a.Require("root")));
-  auto gate = route::newTreeGate(root, a.Has("browser"));
+  auto gate = route::NewTreeGate(root, a.Has("browser"));
   if (!gate) return zekdev::Fail(gate.error().Text());
   auto l = net::Listener::Listen(a.Get("listen", "127.0.0.1:0"));
   if (!l) return zekdev::Fail(l.error().Text());
