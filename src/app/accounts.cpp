@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/core.h"
+#include "base/log.h"
 #include "engine/cli.h"
 #include "provider/catalog.h"
 #include "secret/secret.h"
@@ -38,9 +39,9 @@ void AccountService::CleanupPending() {
   engine::CLIRunner homes;
   homes.DataDir = core_.DataDir();
   for (const auto& a : *pending) {
-    (void)store::DeleteAccount(st, bg, a.ID);
-    (void)homes.RemoveHome(a.ID);
-    (void)st.Audit(bg, "account.wizard_cleanup", a.ID, a.Vendor);
+    LogDropped(store::DeleteAccount(st, bg, a.ID), "accounts: remove a pending account");
+    LogDropped(homes.RemoveHome(a.ID), "accounts: remove a pending account home");
+    LogDropped(st.Audit(bg, "account.wizard_cleanup", a.ID, a.Vendor), "accounts: audit account.wizard_cleanup");
   }
 }
 

@@ -125,7 +125,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
     return management::Agent::Open(storage, std::move(o));
   }();
   if (!agent) {
-    (void)c->store_->Close();
+    LogDropped(c->store_->Close(), "core: close the store after a failed open");
     c->data_lock_->Release();
     c->closed_ = true;
     return Fail(agent.error());
@@ -149,14 +149,14 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   // A workflow a job was driving when the program ended waits for the user
   // instead of looking as if it still ran.
   if (auto rec = RecoverWorkbench(*c); !rec) {
-    (void)c->Close();
+    LogDropped(c->Close(), "core: close after a failed recovery");
     return Fail(rec.error());
   }
   stop_recording.Cancel();
   return c;
 }
 
-Core::~Core() { (void)Close(); }
+Core::~Core() { LogDropped(Close(), "core: close"); }
 
 void Core::BuildOrchestrator(std::shared_ptr<engine::Runner> runner) {
   orch_ = orchestrator::Orchestrator::New(*store_, std::move(runner), events_, verify_, data_dir_, HookOptions(*this));

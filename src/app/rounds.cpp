@@ -16,6 +16,7 @@
 #include "app/workbench.h"
 #include "base/cleanup.h"
 #include "base/codec.h"
+#include "base/log.h"
 #include "decision/decision.h"
 #include "orchestrator/orchestrator.h"
 #include "platform/fd.h"
@@ -201,9 +202,10 @@ void WorkflowAfterCall(Core& c, const Ctx&, const task::Task& t, std::string_vie
   if (!store::WorkflowState(c.Store(), bg, t.ID)) return;
   // Unfinished, the action still counts against the limit; the call itself
   // is over either way.
-  (void)store::FinishWorkflowAction(c.Store(), bg, t.ID, M1CallActionID(call_id),
-                                    err ? store::kActionFailed : store::kActionSucceeded,
-                                    CallReceipt{r.Usage, r.Elapsed});
+  LogDropped(store::FinishWorkflowAction(c.Store(), bg, t.ID, M1CallActionID(call_id),
+                                         err ? store::kActionFailed : store::kActionSucceeded,
+                                         CallReceipt{r.Usage, r.Elapsed}),
+             "rounds: finish the call action");
 }
 
 // ---- the evidence round
@@ -228,8 +230,9 @@ Result<std::string> WorkbenchM1(Core& c, const Ctx& ctx, std::string_view prompt
   auto run = c.Orch().StartRound(ctx, s.TaskID, instruction);
   if (!run) {
     // The round's own failure is the one to report.
-    (void)store::FinishWorkflowAction(st, Ctx(), s.TaskID, action, store::kActionFailed,
-                                      RoundError{WorkbenchErrorText(run.error())});
+    LogDropped(store::FinishWorkflowAction(st, Ctx(), s.TaskID, action, store::kActionFailed,
+                                           RoundError{WorkbenchErrorText(run.error())}),
+               "rounds: finish the failed round action");
     return Fail(run.error());
   }
 
@@ -239,8 +242,9 @@ Result<std::string> WorkbenchM1(Core& c, const Ctx& ctx, std::string_view prompt
     // Stopping a round that ended meanwhile fails harmlessly; an action
     // left unfinished makes the next step answer P2_M1_INTERRUPTED.
     (void)c.Orch().StopRound(run->ID);
-    (void)store::FinishWorkflowAction(st, Ctx(), s.TaskID, action, store::kActionFailed,
-                                      RoundInterrupted{"P2_INTERRUPTED", run->ID});
+    LogDropped(store::FinishWorkflowAction(st, Ctx(), s.TaskID, action, store::kActionFailed,
+                                           RoundInterrupted{"P2_INTERRUPTED", run->ID}),
+               "rounds: finish the interrupted round action");
   });
   while (!ctx.WaitFor(kEvidencePoll)) {
     auto now = ZEK_TRY(store::GetRun(st, ctx, run->ID));
@@ -249,9 +253,10 @@ Result<std::string> WorkbenchM1(Core& c, const Ctx& ctx, std::string_view prompt
     bool done = now.State == task::kRunDone;
     // The step answers from the round itself; an action left unfinished
     // only keeps a repeated step from taking its summary.
-    (void)store::FinishWorkflowAction(st, Ctx(), s.TaskID, action,
-                                      done ? store::kActionSucceeded : store::kActionFailed,
-                                      RoundReceipt{now.ID, now.Summary, now.Failure});
+    LogDropped(
+        store::FinishWorkflowAction(st, Ctx(), s.TaskID, action, done ? store::kActionSucceeded : store::kActionFailed,
+                                    RoundReceipt{now.ID, now.Summary, now.Failure}),
+        "rounds: finish the round action");
     if (!done) return Fail(Error("P2_M1_FAILED"));
     return Usable(std::move(now.Summary));
   }

@@ -5,6 +5,7 @@
 
 #include "app/bootstrap.h"
 #include "app/core.h"
+#include "base/log.h"
 #include "context/context.h"
 #include "provider/provider.h"
 #include "store/accounts.h"
@@ -153,7 +154,8 @@ Result<bool> AppService::SeedSample(const Ctx& ctx) {
     m.TaskID = first_task;
     ZEK_TRY(store::AppendMessage(st, ctx, std::move(m)));
   }
-  (void)st.Audit(ctx, "seed.sample", "db", "sample projects/tasks/accounts inserted");
+  LogDropped(st.Audit(ctx, "seed.sample", "db", "sample projects/tasks/accounts inserted"),
+             "sample: audit seed.sample");
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "app/service.h"
 #include "base/cleanup.h"
 #include "base/codec.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "engine/auth.h"
 #include "engine/cli.h"
@@ -108,10 +109,10 @@ void AccountChanged(Core& c, std::string_view id) { c.EmitJSON("accounts:changed
 void ModelChanged(Core& c, std::string_view id) { c.EmitJSON("models:changed", std::string(id)); }
 
 // Stores a key check's verdict as the account's sign-in state; a failed
-// write is ignored.
+// write is logged and dropped.
 void StoreVerdict(Core& c, const Ctx& ctx, std::string_view id, const engine::KeyCheck& check) {
   provider::Auth auth{check.State, check.Detail, CheckedNow(c), check.State == provider::kAuthLoggedIn};
-  (void)store::SetAccountAuth(c.Store(), ctx, id, auth);
+  LogDropped(store::SetAccountAuth(c.Store(), ctx, id, auth), "accounts: store the key check");
 }
 
 // A model of the vendor, user models first.
@@ -154,7 +155,7 @@ Result<provider::Account> Save(Core& c, const Ctx& ctx, AccountInput in) {
     }
     id = ZEK_TRY(store::UpsertAccount(c.Store(), ctx, std::move(a))).ID;
   }
-  (void)c.Store().Audit(ctx, "account.save", id, *vendor + "/" + *channel);
+  LogDropped(c.Store().Audit(ctx, "account.save", id, *vendor + "/" + *channel), "accounts: audit account.save");
   AccountChanged(c, id);
   return store::GetAccount(c.Store(), ctx, id);
 }
@@ -163,7 +164,7 @@ Status Delete(Core& c, const Ctx& ctx, const std::string& id) {
   auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, id));
   ZEK_TRY(store::DeleteAccount(c.Store(), ctx, id));
   if (a.Channel == provider::kChannelSub) RemoveCLIHome(c, ctx, id);
-  (void)c.Store().Audit(ctx, "account.delete", id, "");
+  LogDropped(c.Store().Audit(ctx, "account.delete", id, ""), "accounts: audit account.delete");
   c.Accounts().ReloadUserModels(ctx);
   AccountChanged(c, id);
   return Ok();
@@ -179,7 +180,8 @@ Result<int64_t> DeleteVendor(Core& c, const Ctx& ctx, std::string vendor, std::s
     ZEK_TRY(Delete(c, ctx, a.ID));
     ++n;
   }
-  (void)c.Store().Audit(ctx, "account.delete_vendor", vendor + "/" + channel, fmt::format("{} accounts", n));
+  LogDropped(c.Store().Audit(ctx, "account.delete_vendor", vendor + "/" + channel, fmt::format("{} accounts", n)),
+             "accounts: audit account.delete_vendor");
   return n;
 }
 
@@ -238,8 +240,10 @@ Result<provider::Account> SetModels(Core& c, const Ctx& ctx, ModelsInput in) {
     }
   }
   ZEK_TRY(store::SetAccountModels(c.Store(), ctx, a.ID, in.DefaultModel, in.DefaultSpeed, in.Disabled));
-  (void)c.Store().Audit(ctx, "account.models", a.ID,
-                        fmt::format("default={}/{} disabled={}", in.DefaultModel, in.DefaultSpeed, in.Disabled.size()));
+  LogDropped(
+      c.Store().Audit(ctx, "account.models", a.ID,
+                      fmt::format("default={}/{} disabled={}", in.DefaultModel, in.DefaultSpeed, in.Disabled.size())),
+      "accounts: audit account.models");
   AccountChanged(c, a.ID);
   return store::GetAccount(c.Store(), ctx, a.ID);
 }
@@ -255,7 +259,8 @@ Result<provider::Account> SetAPIKey(Core& c, const Ctx& ctx, std::string id, std
   if (trimmed.empty()) return Fail(Invalid("key is empty"));
   auto sealed = ZEK_TRY(secret::Protect(trimmed));
   ZEK_TRY(store::SetAccountSecret(c.Store(), ctx, id, sealed, secret::Hint(trimmed)));
-  (void)c.Store().Audit(ctx, "account.key_set", id, "backend=" + std::string(secret::Backend()));
+  LogDropped(c.Store().Audit(ctx, "account.key_set", id, "backend=" + std::string(secret::Backend())),
+             "accounts: audit account.key_set");
   StoreVerdict(c, ctx, id, c.Engine().Prober()->VerifyAPIKey(ctx, a.Vendor, trimmed));
   AccountChanged(c, id);
   return store::GetAccount(c.Store(), ctx, id);
@@ -264,8 +269,8 @@ Result<provider::Account> SetAPIKey(Core& c, const Ctx& ctx, std::string id, std
 Result<provider::Account> ClearAPIKey(Core& c, const Ctx& ctx, std::string id) {
   ZEK_TRY(store::SetAccountSecret(c.Store(), ctx, id, "", ""));
   provider::Auth auth{std::string(provider::kAuthLoggedOut), "key cleared", CheckedNow(c), false};
-  (void)store::SetAccountAuth(c.Store(), ctx, id, auth);
-  (void)c.Store().Audit(ctx, "account.key_clear", id, "");
+  LogDropped(store::SetAccountAuth(c.Store(), ctx, id, auth), "accounts: store the cleared key state");
+  LogDropped(c.Store().Audit(ctx, "account.key_clear", id, ""), "accounts: audit account.key_clear");
   AccountChanged(c, id);
   return store::GetAccount(c.Store(), ctx, id);
 }
@@ -338,7 +343,8 @@ Result<provider::Model> SaveModel(Core& c, const Ctx& ctx, ModelInput in) {
     return Fail(Invalid(saved.error().Text()));
   }
   c.Accounts().ReloadUserModels(ctx);
-  (void)c.Store().Audit(ctx, "model.save", saved->ID, saved->AccountID + "/" + saved->ModelID);
+  LogDropped(c.Store().Audit(ctx, "model.save", saved->ID, saved->AccountID + "/" + saved->ModelID),
+             "accounts: audit model.save");
   ModelChanged(c, saved->ID);
   return saved;
 }
@@ -355,7 +361,8 @@ void RemoveCLIHome(Core& c, const Ctx& ctx, const std::string& id) {
   engine::Authenticator* auth = c.Engine().Authenticator();
   if (auth == nullptr) return;
   if (auto st = auth->RemoveHome(id); !st) {
-    (void)c.Store().Audit(ctx, "account.home_remove_failed", id, st.error().Text());
+    LogDropped(c.Store().Audit(ctx, "account.home_remove_failed", id, st.error().Text()),
+               "accounts: audit account.home_remove_failed");
   }
 }
 
@@ -411,7 +418,7 @@ void RegisterModelService(ServiceBuilder& s) {
   s.Method("Delete", [](Core& c, const Ctx& ctx, std::string id) -> Status {
     ZEK_TRY(store::DeleteModel(c.Store(), ctx, id));
     c.Accounts().ReloadUserModels(ctx);
-    (void)c.Store().Audit(ctx, "model.delete", id, "");
+    LogDropped(c.Store().Audit(ctx, "model.delete", id, ""), "accounts: audit model.delete");
     ModelChanged(c, id);
     return Ok();
   });

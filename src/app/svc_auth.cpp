@@ -14,6 +14,7 @@
 #include "app/auth.h"
 #include "app/core.h"
 #include "app/service.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "engine/auth.h"
 #include "engine/cli.h"
@@ -139,7 +140,8 @@ std::pair<LoginState, std::string> ProbeSub(Core& c, const Ctx& ctx, const provi
   s.Hint = auth->LoginHint(a.Vendor, a.ID);
   s.CanLogin = auth->CLIInfo(a.Vendor).CanLogin;
   s.Running = c.Auth().Find(a.ID) != nullptr;
-  (void)store::SetAccountAuth(c.Store(), ctx, a.ID, provider::Auth{s.State, s.Detail, checked, false});
+  LogDropped(store::SetAccountAuth(c.Store(), ctx, a.ID, provider::Auth{s.State, s.Detail, checked, false}),
+             "auth: store the login state");
   AccountChanged(c, a.ID);
   return {s, std::move(probe.Output)};
 }
@@ -202,11 +204,11 @@ void Finish(Core& c, const std::string& id, const std::string& exit_error) {
   } else if (a->Pending) {
     // A row left behind goes at the next opening with the other pending
     // accounts.
-    (void)store::DeleteAccount(c.Store(), ctx, id);
+    LogDropped(store::DeleteAccount(c.Store(), ctx, id), "auth: remove the pending account");
     RemoveCLIHome(c, ctx, id);
     done.Saved = false;
   }
-  (void)c.Store().Audit(ctx, "account.login_end", id, probe.State);
+  LogDropped(c.Store().Audit(ctx, "account.login_end", id, probe.State), "auth: audit account.login_end");
   AccountChanged(c, id);
   c.EmitJSON("auth:done", done);
 }
@@ -244,7 +246,7 @@ Result<LoginState> Login(Core& c, const Ctx& ctx, const std::string& id) {
     return std::move(*started);
   };
   auto session = ZEK_TRY(c.Auth().Begin(id, start));
-  (void)c.Store().Audit(ctx, "account.login_start", id, session->Command);
+  LogDropped(c.Store().Audit(ctx, "account.login_start", id, session->Command), "auth: audit account.login_start");
   std::thread(Follow, c.shared_from_this(), id, session).detach();
   return LoginState{id,  std::string(provider::kAuthUnknown), "login started: " + session->Command,
                     "",  auth->LoginHint(a.Vendor, id),       true,
@@ -276,10 +278,10 @@ Result<WizardStart> BeginLogin(Core& c, const Ctx& ctx, std::string vendor) {
   pending.Pending = true;
   pending.Order = all;
   auto stored = ZEK_TRY(store::UpsertAccount(c.Store(), ctx, std::move(pending)));
-  (void)c.Store().Audit(ctx, "account.wizard_begin", stored.ID, vendor);
+  LogDropped(c.Store().Audit(ctx, "account.wizard_begin", stored.ID, vendor), "auth: audit account.wizard_begin");
   auto login = Login(c, ctx, stored.ID);
   if (!login) {
-    (void)store::DeleteAccount(c.Store(), ctx, stored.ID);
+    LogDropped(store::DeleteAccount(c.Store(), ctx, stored.ID), "auth: remove the pending account");
     return Fail(login.error());
   }
   AccountChanged(c, stored.ID);
@@ -304,7 +306,7 @@ Status OpenLoginWindow(Core& c, const Ctx& ctx, std::string title, const std::st
     return Fail(CodeError(kUnsupportedOnThisOS, "no window host attached"));
   }
   if (text::TrimSpace(title).empty()) title = "Login";
-  (void)c.Store().Audit(ctx, "account.login_window", "", title);
+  LogDropped(c.Store().Audit(ctx, "account.login_window", "", title), "auth: audit account.login_window");
   return c.Shell().OpenLoginWindow(title, url);
 }
 

@@ -184,7 +184,7 @@ void EgressRefused(Core& c, std::string_view task_id, const Error& refusal, bool
   const bool ask = Is(refusal, kEgressNeedsConfirmation);
   const std::string kind = ask ? "egress_ask" : "egress_forbidden";
   const std::string message(ask ? kEgressNeedsConfirmation.Text() : kForbiddenText);
-  (void)c.Store().Audit(Ctx::Background(), "chat." + kind, task_id, "");
+  LogDropped(c.Store().Audit(Ctx::Background(), "chat." + kind, task_id, ""), "chat: audit egress refusal");
   c.EmitJSON("chat:egress", Notice{std::string(task_id), kind, message});
   if (begun) c.EmitJSON("chat:engine", EngineEvent{std::string(task_id), "failed", message});
 }
@@ -194,7 +194,8 @@ void EgressRefused(Core& c, std::string_view task_id, const Error& refusal, bool
 void Deliver(Core& c, const provider::Binding& b, const std::string& task_id, const provider::Channel& channel,
              bool resumes, const engine::CallResult& r) {
   const Ctx bg;
-  if (resumes && !r.SessionID.empty()) (void)c.Store().SetSetting(bg, SessionKey(task_id, b), r.SessionID);
+  if (resumes && !r.SessionID.empty())
+    LogDropped(c.Store().SetSetting(bg, SessionKey(task_id, b), r.SessionID), "chat: save the session");
   context::Message reply;
   reply.TaskID = task_id;
   reply.Role = std::string(context::kRoleAssistant);
@@ -242,7 +243,8 @@ void RunLead(const std::shared_ptr<Core>& self, const std::shared_ptr<LeadCall>&
     call->End([&] {
       const std::string kind = engine::Classify(err);
       const std::string message = err.Text().substr(0, kFailureBytes);
-      (void)c.Store().Audit(bg, "chat.engine_failed", t.ID, kind + ": " + message);
+      LogDropped(c.Store().Audit(bg, "chat.engine_failed", t.ID, kind + ": " + message),
+                 "chat: audit chat.engine_failed");
       c.EmitJSON("chat:failed", Notice{t.ID, kind, message});
       engineEvent("failed", message);
     });
@@ -456,7 +458,8 @@ bool ChatService::StopLeadCall(std::string_view task_id) {
     std::lock_guard l(call->mu);
     if (call->state != LeadCall::State::kRunning) return false;
     call->state = LeadCall::State::kStopped;
-    (void)core_.Store().Audit(Ctx::Background(), "chat.engine_cancelled", task_id, "");
+    LogDropped(core_.Store().Audit(Ctx::Background(), "chat.engine_cancelled", task_id, ""),
+               "chat: audit chat.engine_cancelled");
     core_.EmitJSON("chat:engine", EngineEvent{std::string(task_id), "cancelled", ""});
   }
   call->cancel();

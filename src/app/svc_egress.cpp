@@ -9,6 +9,7 @@
 #include "app/egress.h"
 #include "app/service.h"
 #include "base/json_strings.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/projects.h"
 #include "store/rounds.h"
@@ -92,7 +93,7 @@ Result<EgressState> State(Core& c, const Ctx& ctx, const std::string& project_id
 Status SetSwitch(Core& c, const Ctx& ctx, std::string_view key, bool on) {
   std::string_view value = on ? "1" : "0";
   ZEK_TRY(c.Store().SetSetting(ctx, key, value));
-  (void)c.Store().Audit(ctx, "egress.switch.changed", key, value);
+  LogDropped(c.Store().Audit(ctx, "egress.switch.changed", key, value), "egress: audit egress.switch.changed");
   return Ok();
 }
 
@@ -126,11 +127,13 @@ namespace {
 Result<EgressOut> Gate(Core& c, const Ctx& ctx, const task::Project& p, const engine::Input& in, bool json_prompt) {
   std::string_view policy = PolicyOf(p);
   if (policy == task::kEgressForbidden) {
-    (void)c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=forbidden");
+    LogDropped(c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=forbidden"),
+               "egress: audit egress.blocked");
     return Fail(kEgressForbidden);
   }
   if (policy != task::kEgressAllowed && !c.Egress().Confirmed(EgressTask(c, ctx, in.Tag))) {
-    (void)c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=" + std::string(policy));
+    LogDropped(c.Store().Audit(ctx, "egress.blocked", p.ID, "project egress=" + std::string(policy)),
+               "egress: audit egress.blocked");
     return Fail(kEgressNeedsConfirmation);
   }
   EgressOut out{in, {}, {}};
@@ -166,7 +169,7 @@ Result<EgressOut> Gate(Core& c, const Ctx& ctx, const task::Project& p, const en
   }
   if (report.Total > 0) {
     std::string summary = report.Summary();
-    (void)c.Store().Audit(ctx, "egress.redacted", p.ID, summary);
+    LogDropped(c.Store().Audit(ctx, "egress.redacted", p.ID, summary), "egress: audit egress.redacted");
     c.EmitJSON("egress:redacted", RedactedEvent{p.ID, in.Tag, summary, report.Total});
   }
   return out;
@@ -210,7 +213,7 @@ void RegisterEgressService(ServiceBuilder& s) {
   s.Method("Confirm", [](Core& c, const Ctx& ctx, std::string project_id, std::string task_id) -> Result<EgressState> {
     if (task_id.empty()) return Fail(CodeError(kInvalidArgument, "task is required"));
     c.Egress().Confirm(task_id);
-    (void)c.Store().Audit(ctx, "egress.confirmed", task_id, project_id);
+    LogDropped(c.Store().Audit(ctx, "egress.confirmed", task_id, project_id), "egress: audit egress.confirmed");
     return State(c, ctx, project_id, task_id);
   });
   s.Method("Preview", [](Core& c, const Ctx& ctx, std::string text) {
@@ -228,7 +231,8 @@ void RegisterEgressService(ServiceBuilder& s) {
                return Fail(CodeError(kInvalidArgument, "egress must be forbidden / ask / allowed"));
              }
              ZEK_TRY(store::SetProjectEgress(c.Store(), ctx, project_id, policy));
-             (void)c.Store().Audit(ctx, "egress.switch.changed", project_id, policy);
+             LogDropped(c.Store().Audit(ctx, "egress.switch.changed", project_id, policy),
+                        "egress: audit egress.switch.changed");
              c.EmitJSON("projects:changed", project_id);
              return State(c, ctx, project_id, "");
            });

@@ -11,6 +11,7 @@
 #include "app/files.h"
 #include "app/refs.h"
 #include "app/service.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "localfs/localfs.h"
 #include "store/projects.h"
@@ -107,7 +108,7 @@ Result<std::string> Export(Core& c, const Ctx& ctx, std::string project_id, std:
   std::string target = WithExtension(rel, kind);
   if (!overwrite && ZEK_TRY(held.Exists(target))) return Fail(CodeError(kFileConflict, target + " already exists"));
   ZEK_TRY(held.SaveText(target, content, "\n", false, ""));
-  (void)c.Store().Audit(ctx, "file.export", project_id, target);
+  LogDropped(c.Store().Audit(ctx, "file.export", project_id, target), "files: audit file.export");
   return target;
 }
 

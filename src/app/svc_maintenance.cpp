@@ -9,6 +9,7 @@
 #include "app/core.h"
 #include "app/errors.h"
 #include "app/service.h"
+#include "base/log.h"
 #include "store/store.h"
 
 namespace zek::app {
@@ -54,7 +55,7 @@ SnapshotStatus Status(Core& c, const Ctx& ctx) {
 Result<store::SnapshotMeta> Create(Core& c, const Ctx& ctx) {
   std::string path = c.SnapshotPath();
   auto meta = ZEK_TRY(c.Store().Snapshot(ctx, path, "zek"));
-  (void)c.Store().Audit(ctx, "db.snapshot", path, LongTime(meta.CreatedAt));
+  LogDropped(c.Store().Audit(ctx, "db.snapshot", path, LongTime(meta.CreatedAt)), "maintenance: audit db.snapshot");
   return meta;
 }
 

@@ -9,6 +9,7 @@
 #include "app/errors.h"
 #include "app/service.h"
 #include "app/tasks.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/notes.h"
 #include "store/store.h"
@@ -54,14 +55,14 @@ Result<store::Snippet> SaveSnippet(Core& c, const Ctx& ctx, store::Snippet s) {
     return Fail(CodeError(kInvalidArgument, "snippet needs a title and a body"));
   }
   auto saved = ZEK_TRY(store::SaveSnippet(c.Store(), ctx, std::move(s)));
-  (void)c.Store().Audit(ctx, "snippet.save", saved.ID, saved.Title);
+  LogDropped(c.Store().Audit(ctx, "snippet.save", saved.ID, saved.Title), "notes: audit snippet.save");
   c.EmitJSON("snippets:changed", saved.ID);
   return saved;
 }
 
 Status DeleteSnippet(Core& c, const Ctx& ctx, std::string id) {
   ZEK_TRY(store::DeleteSnippet(c.Store(), ctx, id));
-  (void)c.Store().Audit(ctx, "snippet.delete", id, "");
+  LogDropped(c.Store().Audit(ctx, "snippet.delete", id, ""), "notes: audit snippet.delete");
   c.EmitJSON("snippets:changed", id);
   return Ok();
 }

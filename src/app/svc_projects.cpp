@@ -7,6 +7,7 @@
 #include "app/errors.h"
 #include "app/service.h"
 #include "app/tasks.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/projects.h"
 #include "store/store.h"
@@ -45,14 +46,14 @@ Result<task::ProjectDir> AddDir(Core& c, const Ctx& ctx, std::string project_id,
     }
     return Fail(added.error());
   }
-  (void)c.Store().Audit(ctx, "project.dir_add", project_id, dir);
+  LogDropped(c.Store().Audit(ctx, "project.dir_add", project_id, dir), "projects: audit project.dir_add");
   return added;
 }
 
 Status RemoveDir(Core& c, const Ctx& ctx, std::string project_id, std::string dir_id) {
   auto dir = ZEK_TRY(store::GetProjectDir(c.Store(), ctx, project_id, dir_id));
   ZEK_TRY(store::RemoveProjectDir(c.Store(), ctx, project_id, dir_id));
-  (void)c.Store().Audit(ctx, "project.dir_remove", project_id, dir.Path);
+  LogDropped(c.Store().Audit(ctx, "project.dir_remove", project_id, dir.Path), "projects: audit project.dir_remove");
   return Ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/core.h"
 #include "app/service.h"
+#include "base/log.h"
 #include "engine/probe.h"
 #include "engine/reach.h"
 #include "store/store.h"
@@ -46,7 +47,8 @@ ReachReport Check(Core& c, const Ctx& ctx) {
     if (res.State == "ok") ++r.OK;
     if (res.State == "blocked") ++r.Blocked;
   }
-  (void)c.Store().Audit(Ctx(), "net.reach", "", fmt::format("{} ok / {} blocked", r.OK, r.Blocked));
+  LogDropped(c.Store().Audit(Ctx(), "net.reach", "", fmt::format("{} ok / {} blocked", r.OK, r.Blocked)),
+             "reach: audit net.reach");
   c.EmitJSON("reach:changed", r);
   return r;
 }

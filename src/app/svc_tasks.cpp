@@ -18,6 +18,7 @@
 #include "app/service.h"
 #include "app/tasks.h"
 #include "app/workbench_service.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "store/projects.h"
 #include "store/rounds.h"
@@ -105,7 +106,8 @@ Result<TaskView> SwitchEngine(Core& c, const Ctx& ctx, std::string id, provider:
     auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, id));
     ZEK_TRY(t.SwitchEngine(b, c.Now()));
     ZEK_TRY(store::SaveTask(c.Store(), ctx, t));
-    (void)c.Store().Audit(ctx, "task.switch_engine", id, b.Model + "/" + b.Speed + "/" + b.AccountID);
+    LogDropped(c.Store().Audit(ctx, "task.switch_engine", id, b.Model + "/" + b.Speed + "/" + b.AccountID),
+               "tasks: audit task.switch_engine");
     return Ok();
   }));
   return Get(c, ctx, id);

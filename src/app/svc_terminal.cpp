@@ -35,6 +35,7 @@
 #include "app/files.h"
 #include "app/service.h"
 #include "app/terminal.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/pty.h"
 #include "redact/redact.h"
@@ -229,7 +230,9 @@ void Pump(std::shared_ptr<Core> core, std::shared_ptr<Live> live, std::string id
     core->EmitJSON("term:out", out);
   };
   for (;;) {
-    // A flood of output slows the shell down instead of being dropped.
+    // A flood of output slows the shell down instead of being dropped. It
+    // fails only once the pump or the event queue has ended: nothing is
+    // shown any more, and the loop ends with the session.
     (void)core->WaitEventRoom(live->PumpCtx);
     live->AwaitWindow(live->PumpCtx);
     auto n = live->Sess->Read(std::span<char>(buf));
@@ -269,7 +272,8 @@ void Finish(Core& core, Live& live, int64_t code, const Error& err) {
     end.ExitCode = code;
     end.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - live.Start).count();
     if (err && !Is(err, platform::kErrPtyEOF)) end.Error = err.Text();
-    (void)core.Store().Audit(Ctx::Background(), "term.close", meta.ID, "exit=" + std::to_string(code));
+    LogDropped(core.Store().Audit(Ctx::Background(), "term.close", meta.ID, "exit=" + std::to_string(code)),
+               "terminal: audit term.close");
     core.EmitJSON("term:end", end);
   });
 }
@@ -326,7 +330,7 @@ Result<TermSession> Open(Core& c, const Ctx& ctx, std::string project_id, std::s
     live->Meta.ID = id;
   }
   entered = true;
-  (void)c.Store().Audit(ctx, "term.open", id, cwd);
+  LogDropped(c.Store().Audit(ctx, "term.open", id, cwd), "terminal: audit term.open");
   auto core = c.shared_from_this();
   std::thread(Pump, core, live, id).detach();
   std::thread(Reap, core, live).detach();
@@ -376,7 +380,7 @@ Status Command(Core& c, const Ctx& ctx, std::string id, std::string line) {
   ZEK_TRY(Find(id));
   // Typed lines carry keys and passwords: only their masked form is kept.
   std::string masked = redact::Text(line).Text;
-  (void)c.Store().Audit(ctx, "term.cmd", id, text::CutBytes(masked, kCommandMax));
+  LogDropped(c.Store().Audit(ctx, "term.cmd", id, text::CutBytes(masked, kCommandMax)), "terminal: audit term.cmd");
   return Ok();
 }
 
@@ -389,7 +393,7 @@ json::List<TermSession> Sessions(Core&, const Ctx&) {
 void CloseProject(Core& c, const Ctx& ctx, std::string project_id) {
   for (const auto& live : Terminals().All()) {
     TermSession meta = live->Record();
-    if (meta.ProjectID == project_id) (void)Close(c, ctx, meta.ID);
+    if (meta.ProjectID == project_id) LogDropped(Close(c, ctx, meta.ID), "terminal: close with its project");
   }
 }
 

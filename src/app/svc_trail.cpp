@@ -13,6 +13,7 @@
 #include "app/files.h"
 #include "app/service.h"
 #include "app/tasks.h"
+#include "base/log.h"
 #include "localfs/localfs.h"
 #include "store/messages.h"
 #include "store/notes.h"
@@ -107,7 +108,7 @@ Result<Deliverable> ExportTask(Core& c, const Ctx& ctx, std::string task_id, std
   auto held = ZEK_TRY(localfs::Root::Open(dir->Path));
   ZEK_TRY(held.SaveText(name, out.Markdown, "\n", false, ""));
   std::string path = held.Join(name);
-  (void)st.Audit(ctx, "task.export", task_id, name);
+  LogDropped(st.Audit(ctx, "task.export", task_id, name), "trail: audit task.export");
   c.EmitJSON("files:changed", p.ID);
   out.Path = std::move(path);
   out.Rel = std::move(name);

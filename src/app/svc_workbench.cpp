@@ -170,7 +170,7 @@ Result<wf::Snapshot> NewWorkflow(Core& c, const Ctx& ctx, const WorkbenchStart& 
   json::List<writegate::Snapshot> sources;
   if (!req.Paths.empty()) {
     auto gate = ZEK_TRY(writegate::Open(p.RootPath, std::vector<std::string>(req.Paths.begin(), req.Paths.end())));
-    Cleanup close([&] { (void)gate.Close(); });
+    Cleanup close([&] { (void)gate.Close(); });  // only the root handle: nothing to lose
     for (const auto& path : req.Paths) {
       if (!IsTextSource(path)) return Fail(ReasonError(kP2SourceFormat));
       sources.push_back(ZEK_TRY(gate.Read(path)));

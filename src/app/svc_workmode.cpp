@@ -21,6 +21,7 @@
 #include "app/service.h"
 #include "app/tasks.h"
 #include "app/workbench_service.h"
+#include "base/log.h"
 #include "orchestrator/orchestrator.h"
 #include "store/accounts.h"
 #include "store/projects.h"
@@ -158,12 +159,15 @@ Result<WorkModeView> Set(Core& c, const Ctx& ctx, std::string project_id, std::s
 
   // The change is stored: a failed audit row or trail entry never undoes it.
   if (mode != old_mode) {
-    (void)st.Audit(ctx, "project.work_mode", project_id,
-                   fmt::format("{} → {} route={} conc={} affected={}", old_mode, mode, route, concurrency, affected));
+    LogDropped(
+        st.Audit(ctx, "project.work_mode", project_id,
+                 fmt::format("{} → {} route={} conc={} affected={}", old_mode, mode, route, concurrency, affected)),
+        "workmode: audit project.work_mode");
     if (auto tasks = store::ListTasks(st, ctx, project_id)) {
       for (const auto& t : *tasks) {
-        (void)store::AppendTrail(
-            st, ctx, SwitchEntry(t.ID, fmt::format("作业模式切换：{} → {}（工程级，D12）", old_mode, mode)));
+        LogDropped(store::AppendTrail(
+                       st, ctx, SwitchEntry(t.ID, fmt::format("作业模式切换：{} → {}（工程级，D12）", old_mode, mode))),
+                   "workmode: trail the work mode switch");
       }
     }
   }
@@ -177,8 +181,9 @@ Result<WorkModeView> Set(Core& c, const Ctx& ctx, std::string project_id, std::s
       vendors += w.Vendor;
     }
     // A note only: nothing is blocked, and a failure to write it neither.
-    (void)st.Audit(ctx, "workmode.isolation_warning", project_id,
-                   "M1 enabled; vendors without V-15 PASS: " + vendors + " (not blocked, D17)");
+    LogDropped(st.Audit(ctx, "workmode.isolation_warning", project_id,
+                        "M1 enabled; vendors without V-15 PASS: " + vendors + " (not blocked, D17)"),
+               "workmode: audit workmode.isolation_warning");
   }
   return view;
 }
@@ -219,7 +224,9 @@ Result<TaskRouteView> SetTaskRoute(Core& c, const Ctx& ctx, std::string task_id,
 
   // The route is stored: a failed audit row or trail entry never undoes it.
   if (new_route != old_route) {
-    (void)st.Audit(ctx, "task.route", task_id, fmt::format("{} → {} inherited={}", old_route, new_route, inherits));
+    LogDropped(
+        st.Audit(ctx, "task.route", task_id, fmt::format("{} → {} inherited={}", old_route, new_route, inherits)),
+        "workmode: audit task.route");
     auto entry = store::AppendTrail(
         st, ctx,
         SwitchEntry(task_id, fmt::format("路线切换：{} → {}（后续子任务按新路线派发与计预算，FR-I-012）", old_route,

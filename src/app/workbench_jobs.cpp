@@ -208,9 +208,10 @@ StepOutcome ModelCalls(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
     // Begun by an earlier run of this step: the call is not made twice.
     if (!begun->Started) return {Error(store::kCallLimit)};
     auto call = c.Engine().Runner()->Run(ctx, s.Binding, sent, [](const engine::Event&) {});
-    (void)store::FinishWorkflowAction(st, bg, s.TaskID, action,
-                                      call.Err ? store::kActionFailed : store::kActionSucceeded,
-                                      CallReceipt{call.Result.Usage, call.Result.Elapsed});
+    LogDropped(
+        store::FinishWorkflowAction(st, bg, s.TaskID, action, call.Err ? store::kActionFailed : store::kActionSucceeded,
+                                    CallReceipt{call.Result.Usage, call.Result.Elapsed}),
+        "workbench: finish the call action");
     RecordWorkbenchUsage(c, s.Binding, *t, *p, call.Result, call.Err);
     if (call.Err) return {call.Err};
     if (TakeAnswer(s, call.Result.Text, *gate, out)) {
@@ -375,13 +376,14 @@ void RunWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
       failed = owner.error();
     } else {
       const std::string id = fmt::format("owner-{}", s.Revision);
-      (void)store::MutateWorkflow(c.Store(), Ctx::Background(), s.TaskID, s.Revision, id, "owner_changed", id,
-                                  [](wf::Snapshot& w) -> Status {
-                                    w.ResumeState = w.State;
-                                    w.State = std::string(wf::kFailed);
-                                    w.Error = std::string(kP2Owner);
-                                    return Ok();
-                                  });
+      LogDropped(store::MutateWorkflow(c.Store(), Ctx::Background(), s.TaskID, s.Revision, id, "owner_changed", id,
+                                       [](wf::Snapshot& w) -> Status {
+                                         w.ResumeState = w.State;
+                                         w.State = std::string(wf::kFailed);
+                                         w.Error = std::string(kP2Owner);
+                                         return Ok();
+                                       }),
+                 "workbench: fail the workflow of a changed owner");
       return;
     }
   }
@@ -455,7 +457,8 @@ Status RecoverWorkbench(Core& c) {
       // Left as stored: the task shows the error when opened, everything
       // else opens.
       Logf("workbench: workflow of task {} left as stored: {}", id, read.error().Text());
-      (void)st.Audit(bg, "workbench.unreadable", id, read.error().Text());
+      LogDropped(st.Audit(bg, "workbench.unreadable", id, read.error().Text()),
+                 "workbench: audit workbench.unreadable");
       continue;
     }
     auto s = ZEK_TRY(std::move(read));

@@ -23,6 +23,7 @@
 #include "base/cleanup.h"
 #include "base/codec.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/fd.h"
 #include "platform/leftover_internal.h"
@@ -503,7 +504,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
 
 Process::~Process() {
   if (!waited_) {
-    (void)KillTree();  // a child already gone is what we want; the reap below waits either way
+    LogDropped(KillTree(),
+               "process: end the tree");  // a child already gone is what we want; the reap below waits either way
     siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0 && errno == EINTR) {
     }
@@ -564,7 +566,7 @@ ExitStatus Process::Wait(const Ctx& ctx, const WaitOptions& opts) {
   auto on_ctx_end = [&] {
     ctx_seen = true;
     st.CtxEnded = true;
-    if (!exited || stdout_fd_ >= 0 || stderr_fd_ >= 0) (void)KillTree();
+    if (!exited || stdout_fd_ >= 0 || stderr_fd_ >= 0) LogDropped(KillTree(), "process: end the tree");
     CloseFd(stdin_fd_);
     auto at = Clock::now() + opts.WaitDelay;
     if (!cut_at || at < *cut_at) cut_at = at;
@@ -587,7 +589,7 @@ ExitStatus Process::Wait(const Ctx& ctx, const WaitOptions& opts) {
     }
     int r = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (r < 0 && errno != EINTR) {  // not with valid descriptors; never wait blind
-      (void)KillTree();
+      LogDropped(KillTree(), "process: end the tree");
       break;
     }
     if (r > 0) {
@@ -610,7 +612,7 @@ ExitStatus Process::Wait(const Ctx& ctx, const WaitOptions& opts) {
       if (i_err >= 0 && fds[i_err].revents && stderr_fd_ >= 0) read_stream(stderr_fd_, opts.OnStderr);
     }
     if (cut_at && Clock::now() >= *cut_at) {
-      if (!exited || st.CtxEnded) (void)KillTree();
+      if (!exited || st.CtxEnded) LogDropped(KillTree(), "process: end the tree");
       if (stdout_fd_ >= 0 || stderr_fd_ >= 0) st.OutputCut = true;
       CloseFd(stdout_fd_);
       CloseFd(stderr_fd_);
@@ -620,7 +622,7 @@ ExitStatus Process::Wait(const Ctx& ctx, const WaitOptions& opts) {
   }
   if (!exited) check_exit(0);
   // A last sweep after a cancel: nothing that carries the mark survives.
-  if (st.CtxEnded) (void)KillTree();
+  if (st.CtxEnded) LogDropped(KillTree(), "process: end the tree");
   CloseFd(stdin_fd_);
   if (stdin_pipe_) stdin_pipe_->Close();
   {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/leftover_internal.h"
 #include "platform/oserror.h"
 #include "platform/process.h"
@@ -123,7 +124,7 @@ Result<std::unique_ptr<PtySession>> OpenPTY(const std::string& program, const st
 
 PtySession::~PtySession() {
   Close();
-  if (pid_ > 0) (void)Wait();
+  if (pid_ > 0) LogDropped(Wait().Err, "pty: reap the program");
 }
 
 void PtySession::Close() {
