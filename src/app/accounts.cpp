@@ -27,7 +27,7 @@ provider::Channel AccountService::ChannelOf(std::string_view account_id) {
 void AccountService::ReloadUserModels(const Ctx& ctx) {
   auto models = store::ListModels(core_.Store(), ctx);
   if (!models) return;
-  provider::SetUserModels(std::vector<provider::Model>(models->begin(), models->end()));
+  core_.Catalog().SetUserModels(std::vector<provider::Model>(models->begin(), models->end()));
 }
 
 void AccountService::CleanupPending() {

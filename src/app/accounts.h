@@ -25,8 +25,8 @@ class AccountService {
   Result<std::string> APIKey(const Ctx& ctx, std::string_view account_id);
   // The account's channel; "sub" when it cannot be read or is empty.
   provider::Channel ChannelOf(std::string_view account_id);
-  // Makes the stored user models the catalogue's user models; a failed read
-  // leaves them as they were.
+  // Makes the stored user models the core's catalog's user models; a failed
+  // read leaves them as they were.
   void ReloadUserModels(const Ctx& ctx);
   // Deletes the accounts a sign-in wizard left pending, with their CLI
   // homes (audit "account.wizard_cleanup"); failures are ignored.

@@ -37,6 +37,7 @@ void AttachChosenEngine(Core& core, std::string_view choice, std::shared_ptr<orc
   cli->DataDir = core.DataDir();
   cli->LookPath = engine::LookCLIPath;
   cli->MaxOutput = engine::kDefaultMaxOutput;
+  cli->Catalog = core.SharedCatalog();
   // While the secure network is on, the CLIs reach it through its proxy.
   std::weak_ptr<route::Route> mail = core.Mail()->Route();
   cli->ProxyFor = [mail]() -> std::optional<provider::ProxyEndpoint> {

@@ -50,7 +50,7 @@ Result<Bootstrap> AppService::Bootstrap(const Ctx& ctx) {
   if (auto v = st.SchemaVersion(ctx)) b.SchemaVersion = *v;
   // A catalogue that fails to load is reported where models are listed, not
   // here.
-  (void)provider::Models();
+  (void)core_.Catalog().Models();
   b.CatalogSample = provider::CatalogIsSample();
   b.UIDiagnostics = ui_diagnostics_;
   b.AppVersion = std::string(version::kVersion);

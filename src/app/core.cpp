@@ -105,6 +105,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   // services' objects exist before anything can call them.
   c->opts_ = opts;
   c->verify_ = verify::Reader::New(dir, opts.VerifyDir);
+  c->catalog_ = std::make_shared<provider::Catalog>();
   c->data_dir_ = dir;
   c->engine_ = std::make_unique<EngineChain>();
   c->events_ = std::make_shared<EventQueue>(nullptr);
@@ -142,7 +143,7 @@ Result<std::shared_ptr<Core>> OpenCore(const std::string& given, const CoreOptio
   // Key checks and probes go out over the route of the moment: through the
   // manager's client, which follows it.
   c->engine_->SetProbeClient(c->mail_->Route()->NativeHTTPClient());
-  // Before any call: the catalogue knows the stored user models, and an
+  // Before any call: the catalog knows the stored user models, and an
   // account a sign-in wizard left half made does not show up.
   c->accounts_->ReloadUserModels(Ctx::Background());
   c->accounts_->CleanupPending();
@@ -186,6 +187,7 @@ void Core::AttachEngine(std::string kind, std::shared_ptr<engine::Runner> runner
       return c->Accounts().APIKey(ctx, account_id);
     };
     api->Chats = engine::APIChats(opts.APIBases);
+    api->Catalog = catalog_;
     runner = std::make_shared<engine::Router>(std::move(runner), std::move(api), channel);
   }
   engine_->engine_ = runner;

@@ -61,6 +61,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "provider/catalog.h"
 #include "provider/provider.h"
 
 namespace zek::store {
@@ -241,6 +242,11 @@ class Core : public std::enable_shared_from_this<Core> {
   mailnet::Manager* Mail() const { return mail_.get(); }
   orchestrator::Orchestrator& Orch() const { return *orch_; }
   verify::Reader& Verify() const { return *verify_; }
+  // The models this core knows: the built-in catalog and the stored user
+  // models (AccountService::ReloadUserModels keeps them current). The
+  // engines and the orchestrator share it.
+  provider::Catalog& Catalog() const { return *catalog_; }
+  std::shared_ptr<provider::Catalog> SharedCatalog() const { return catalog_; }
   // The attached engine and the probes.
   EngineChain& Engine() const { return *engine_; }
 
@@ -310,6 +316,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<platform::FileLock> data_lock_;
   std::unique_ptr<store::Store> store_;
   std::shared_ptr<verify::Reader> verify_;
+  std::shared_ptr<provider::Catalog> catalog_;
   std::shared_ptr<management::Agent> management_;
   std::shared_ptr<mailnet::Manager> mail_;
   std::unique_ptr<EngineChain> engine_;

@@ -172,7 +172,6 @@ TEST_F(CoreTest, OpeningRemovesAccountsLeftPendingAndLoadsUserModels) {
         store::UpsertModel(c->Store(), ctx, provider::Model{.Name = "mine", .AccountID = kept_id, .ModelID = "gpt-x"}));
     testing::WriteFile(engine::HomeDir(dir, pending_id) + "/.claude.json", "{}");
     ASSERT_TRUE(c->Close());
-    provider::SetUserModels({});
   }
   auto c = Open(dir);
   ASSERT_TRUE(c);
@@ -186,11 +185,19 @@ TEST_F(CoreTest, OpeningRemovesAccountsLeftPendingAndLoadsUserModels) {
   EXPECT_EQ(audit->front().Event, "account.wizard_cleanup");
   EXPECT_EQ(audit->front().Subject, pending_id);
   EXPECT_EQ(audit->front().Detail, "anthropic");
-  auto users = provider::UserModels();
+  auto users = c->Catalog().UserModels();
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].ModelID, "gpt-x");
+
+  // A second core in the process has its own user models, and opening it
+  // leaves the first core's as they were.
+  auto other = Open(tmp_ / "other");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->Catalog().UserModels().empty());
+  EXPECT_FALSE(other->Catalog().FindModel(users[0].ID));
+  EXPECT_EQ(c->Catalog().UserModels(), users);
+  EXPECT_TRUE(other->Close());
   EXPECT_TRUE(c->Close());
-  provider::SetUserModels({});
 }
 
 TEST_F(CoreTest, EngineChains) {

@@ -26,7 +26,7 @@ Result<orchestrator::Egressed> EgressHook(Core& c, const Ctx& ctx, const task::P
 
 // The lead runs on the task's effective binding.
 provider::Binding LeadBinding(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t) {
-  return effective(c, ctx, p, t).Binding;
+  return EffectiveOf(c, ctx, p, t).Binding;
 }
 
 }  // namespace
@@ -34,6 +34,7 @@ provider::Binding LeadBinding(Core& c, const Ctx& ctx, const task::Project& p, c
 orchestrator::Options HookOptions(Core& core) {
   Core* c = &core;  // the orchestrator lives inside the core
   orchestrator::Options o;
+  o.Catalog = core.SharedCatalog();
   o.Egress = [c](const Ctx& ctx, const task::Project& p, const engine::Input& in) {
     return EgressHook(*c, ctx, p, in);
   };

@@ -62,7 +62,7 @@ struct RefTarget {
 
 // The folder's display label: its own label unless blank, else the last
 // element of its path.
-std::string DisplayLabel(const task::ProjectDir& d) { return text::IsBlank(d.Label) ? dirLabel(d.Path) : d.Label; }
+std::string DisplayLabel(const task::ProjectDir& d) { return text::IsBlank(d.Label) ? DirLabel(d.Path) : d.Label; }
 
 // The path of a reference inside its folder: trimmed, not empty, without
 // "..", "\" read as "/". Joined as text: a path that begins with a slash

@@ -181,7 +181,7 @@ Status WorkflowBeforeCall(Core& c, const Ctx& ctx, const task::Task& t, const pr
     if (Is(s.error(), store::kNotFound)) return Ok();
     return Fail(s.error());
   }
-  ZEK_TRY(workbenchOwner(c, ctx, t.ID));
+  ZEK_TRY(WorkbenchOwner(c, ctx, t.ID));
   if (s->State != workflow::kWorking || !s->Grant || s->Grant->ScopeHash != s->ScopeHash()) {
     return Fail(workflow::ErrScope);
   }

@@ -186,7 +186,7 @@ class RoundHooksTest : public ServiceFixture {
   // candidates at speed "std" (with `sub`, the subscription account's too).
   json::List<provider::Binding> ApiModels(bool sub = false) {
     auto accounts = store::ListAccounts(st(), ctx_);
-    auto models = provider::Models();
+    auto models = core_->Catalog().Models();
     EXPECT_TRUE(accounts && models);
     json::List<provider::Binding> out = json::List<provider::Binding>::Empty();
     for (auto& c : orchestrator::Candidates({accounts->begin(), accounts->end()}, *models)) {

@@ -116,8 +116,8 @@ void StoreVerdict(Core& c, const Ctx& ctx, std::string_view id, const engine::Ke
 }
 
 // A model of the vendor, user models first.
-bool VendorModel(std::string_view id, std::string_view vendor) {
-  auto m = provider::FindModel(id);
+bool VendorModel(const provider::Catalog& catalog, std::string_view id, std::string_view vendor) {
+  auto m = catalog.FindModel(id);
   return m && m->Vendor == vendor;
 }
 
@@ -224,13 +224,13 @@ Result<provider::Account> SetModels(Core& c, const Ctx& ctx, ModelsInput in) {
   auto a = ZEK_TRY(store::GetAccount(c.Store(), ctx, in.AccountID));
   const std::string unknown = "unknown model for this vendor: ";
   for (const auto& id : in.Disabled) {
-    if (!VendorModel(id, a.Vendor)) return Fail(Invalid(unknown + id));
+    if (!VendorModel(c.Catalog(), id, a.Vendor)) return Fail(Invalid(unknown + id));
   }
   if (!in.DefaultSpeed.empty()) {
     if (auto sp = provider::ParseSpeed(in.DefaultSpeed); !sp) return Fail(Invalid(sp.error().Text()));
   }
   if (!in.DefaultModel.empty()) {
-    auto m = provider::FindModel(in.DefaultModel);
+    auto m = c.Catalog().FindModel(in.DefaultModel);
     if (!m || m->Vendor != a.Vendor) return Fail(Invalid(unknown + in.DefaultModel));
     if (std::find(in.Disabled.begin(), in.Disabled.end(), in.DefaultModel) != in.Disabled.end()) {
       return Fail(Invalid("default model cannot be disabled"));
@@ -287,7 +287,7 @@ const engine::DriverMap<std::string>* CLIModelNames(Core& c, std::string_view ve
 }
 
 Result<CatalogView> Catalog(Core& c) {
-  auto models = ZEK_TRY(provider::Models());
+  auto models = ZEK_TRY(c.Catalog().Models());
   auto vendors = ZEK_TRY(provider::Vendors());
   for (auto& m : models) {
     if (m.Custom || !m.ModelID.empty()) continue;
@@ -310,7 +310,7 @@ std::vector<std::string> Suggest(Core& c, std::string vendor) {
     for (const auto& [id, name] : *names) sorted.insert(name);
     for (const auto& name : sorted) add(name);
   }
-  if (auto models = provider::Models()) {
+  if (auto models = c.Catalog().Models()) {
     for (const auto& m : *models) {
       if (!m.Custom && m.Vendor == vendor) add(m.ID);
     }

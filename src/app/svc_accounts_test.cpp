@@ -398,7 +398,7 @@ TEST_F(AccountsTest, UserModels) {
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Name, "Mine");
   // The catalogue's user models follow every change at once.
-  EXPECT_EQ(provider::UserModels().size(), 2u);
+  EXPECT_EQ(core_->Catalog().UserModels().size(), 2u);
   EXPECT_EQ(Audit("model.save"),
             (std::vector<std::string>{m->ID + "|" + api + "/gpt-x", n->ID + "|" + sub + "/gpt-y"}));
   EXPECT_EQ(Call("ModelService.Reorder", "[" + Args({n->ID}) + "]"), "null");
@@ -417,7 +417,7 @@ TEST_F(AccountsTest, UserModels) {
   ASSERT_EQ(Call("AccountService.Delete", Args({api})), "null");
   EXPECT_EQ(Call("ModelService.List", "[]"), "[]");
   EXPECT_FALSE(catalog_has(m->ID));
-  EXPECT_TRUE(provider::UserModels().empty());
+  EXPECT_TRUE(core_->Catalog().UserModels().empty());
 }
 
 // The CLI's own model names appear only under the vendor CLI runner.

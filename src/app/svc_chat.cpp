@@ -322,7 +322,7 @@ Result<SendResult> SendRound(Core& c, const Ctx& ctx, const task::Project& p, co
 Result<SendResult> SendWithRefs(Core& c, const Ctx& ctx, std::string task_id, std::string text,
                                 std::vector<FileRef> refs) {
   std::lock_guard l(c.Workbench().Mu());
-  ZEK_TRY(requireIndependentTask(c, ctx, task_id));
+  ZEK_TRY(RequireIndependentTask(c, ctx, task_id));
   text.resize(text.find_last_not_of(" \r\n") + 1);  // npos + 1 == 0
   if (text::IsBlank(text) && refs.empty()) return Fail(CodeError(kInvalidArgument, "empty message"));
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
@@ -330,7 +330,7 @@ Result<SendResult> SendWithRefs(Core& c, const Ctx& ctx, std::string task_id, st
   if (p.WorkMode == task::kM1 && c.Engine().Connected()) return SendRound(c, ctx, p, t, text, refs);
 
   if (c.Chat().Busy(t.ID)) return Fail(CodeError(kBusy, "task already has an engine call in flight"));
-  const provider::Binding b = effective(c, ctx, p, t).Binding;
+  const provider::Binding b = EffectiveOf(c, ctx, p, t).Binding;
   context::Message m;
   m.TaskID = t.ID;
   m.Role = std::string(context::kRoleUser);
@@ -399,7 +399,7 @@ Result<json::List<context::Message>> CollaborationMessages(Core& c, const Ctx& c
 }
 
 Result<json::List<context::Message>> List(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto sub = store::TaskExecution(c.Store(), ctx, task_id);
   if (sub) return CollaborationMessages(c, ctx, *sub, task_id);
   if (!Is(sub.error(), store::kNotFound)) return Fail(sub.error());
@@ -415,7 +415,7 @@ Result<json::List<context::Message>> ListBefore(Core& c, const Ctx& ctx, std::st
                                                 int64_t limit) {
   if (limit < 1) return Fail(CodeError(kInvalidArgument, "limit must be at least 1"));
   limit = std::min(limit, kPageLimit);
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto sub = store::TaskExecution(c.Store(), ctx, task_id);
   if (!sub && !Is(sub.error(), store::kNotFound)) return Fail(sub.error());
   if (!sub) return store::ListMessagesBefore(c.Store(), ctx, task_id, before, limit);
@@ -481,7 +481,7 @@ void RecordLeadCost(Core& c, const task::Project& p, const task::Task& t, const 
   e.Channel = std::string(channel);
   // A lead call that reported a cost without token counts is "unknown".
   ledger::PriceLine(
-      e, b.Model,
+      c.Catalog(), e, b.Model,
       ledger::Reported{u.Known, u.InputTokens, u.OutputTokens, u.Tier == engine::kTierOfficial, u.Amount, u.Currency},
       /*keep_cost_without_tokens=*/false);
   LogDropped(store::RecordLedger(c.Store(), Ctx::Background(), std::move(e)), "chat: ledger line");

@@ -22,13 +22,13 @@ namespace {
 inline constexpr size_t kNoteMaxRunes = 100000;
 
 Result<store::Note> GetNote(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   if (task_id.empty()) return Fail(CodeError(kInvalidArgument, "task is required"));
   return store::GetNote(c.Store(), ctx, task_id);
 }
 
 Result<store::Note> SaveNote(Core& c, const Ctx& ctx, std::string task_id, std::string text) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   if (task_id.empty()) return Fail(CodeError(kInvalidArgument, "task is required"));
   if (text::RuneCount(text) > kNoteMaxRunes) return Fail(CodeError(kInvalidArgument, "note is too long"));
   auto note = ZEK_TRY(store::SetNote(c.Store(), ctx, task_id, text));

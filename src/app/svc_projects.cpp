@@ -28,7 +28,7 @@ Result<task::Project> CreateWithMode(Core& c, const Ctx& ctx, std::string name, 
   std::string trimmed(text::TrimSpace(name));
   if (trimmed.empty()) return Fail(CodeError(kInvalidArgument, "project name is empty"));
   std::string dir(text::TrimSpace(root));
-  if (!dir.empty()) dir = ZEK_TRY(cleanDir(dir));
+  if (!dir.empty()) dir = ZEK_TRY(CleanDir(dir));
   if (auto st = task::ValidateWorkModeSettings(mode, route, concurrency); !st) {
     return Fail(CodeError(kInvalidArgument, st.error().Text()));
   }
@@ -38,8 +38,8 @@ Result<task::Project> CreateWithMode(Core& c, const Ctx& ctx, std::string name, 
 Result<task::ProjectDir> AddDir(Core& c, const Ctx& ctx, std::string project_id, std::string path) {
   // A blank path would otherwise name the program's working folder.
   if (text::IsBlank(path)) return Fail(CodeError(kInvalidArgument, "directory path is empty"));
-  std::string dir = ZEK_TRY(cleanDir(path));
-  auto added = store::AddProjectDir(c.Store(), ctx, project_id, dir, dirLabel(dir));
+  std::string dir = ZEK_TRY(CleanDir(path));
+  auto added = store::AddProjectDir(c.Store(), ctx, project_id, dir, DirLabel(dir));
   if (!added) {
     if (Is(added.error(), store::kDirAlreadyAdded)) {
       return Fail(CodeError(kInvalidArgument, "directory already added: " + dir));
@@ -58,7 +58,7 @@ Status RemoveDir(Core& c, const Ctx& ctx, std::string project_id, std::string di
 }
 
 Result<task::Project> SetMainEngine(Core& c, const Ctx& ctx, std::string project_id, provider::Binding b) {
-  ZEK_TRY(checkBinding(b));
+  ZEK_TRY(CheckBinding(c.Catalog(), b));
   ZEK_TRY(store::SetProjectMainEngine(c.Store(), ctx, project_id, b));
   return store::GetProject(c.Store(), ctx, project_id);
 }

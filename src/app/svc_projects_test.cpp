@@ -54,15 +54,15 @@ TEST(CleanDir, TrimsCleansAndChecks) {
        "error: ZEK_NOT_FOUND: directory not found: " + tmp / "app" + std::string(1, '\0') + "x"},
   };
   for (const auto& c : cases) {
-    auto got = cleanDir(c.in);
+    auto got = CleanDir(c.in);
     EXPECT_EQ(got ? *got : "error: " + got.error().Text(), c.want) << c.in;
   }
 }
 
 TEST(DirLabel, LastElementOrWholePath) {
-  EXPECT_EQ(dirLabel("/tmp/w/app"), "app");
-  EXPECT_EQ(dirLabel("/"), "/");
-  EXPECT_EQ(dirLabel("/工作"), "工作");
+  EXPECT_EQ(DirLabel("/tmp/w/app"), "app");
+  EXPECT_EQ(DirLabel("/"), "/");
+  EXPECT_EQ(DirLabel("/工作"), "工作");
 }
 
 TEST_F(ProjectServiceTest, CreateWithMode) {

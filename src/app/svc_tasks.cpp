@@ -40,19 +40,19 @@ Result<json::List<TaskView>> List(Core& c, const Ctx& ctx, std::string project_i
   // The default binding is read at most once for the whole list.
   std::optional<provider::Binding> def;
   std::function<provider::Binding()> fallback = [&] {
-    if (!def) def = defaultBinding(c, ctx);
+    if (!def) def = DefaultBinding(c, ctx);
     return *def;
   };
   auto views = json::List<TaskView>::Empty();
   views.reserve(tasks.size());
   for (const auto& t : tasks) {
-    auto view = ownedTaskView(c, ctx, p, t, fallback);
+    auto view = OwnedTaskView(c, ctx, p, t, fallback);
     if (!view) {
       if (Is(view.error(), ErrOwner)) continue;
       // Listed without its workflow, so that opening it shows the error;
       // nothing of it opens.
       if (Is(view.error(), store::kWorkflowUnreadable)) {
-        views.push_back(taskView(c, ctx, p, t, fallback));
+        views.push_back(TaskViewOf(c, ctx, p, t, fallback));
         continue;
       }
       return Fail(bare(view.error()));
@@ -63,10 +63,10 @@ Result<json::List<TaskView>> List(Core& c, const Ctx& ctx, std::string project_i
 }
 
 Result<TaskView> Get(Core& c, const Ctx& ctx, std::string_view id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, id)));
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, id));
   auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));
-  return taskView(c, ctx, p, t);
+  return TaskViewOf(c, ctx, p, t);
 }
 
 Result<TaskView> Create(Core& c, const Ctx& ctx, std::string project_id, std::string title) {
@@ -81,7 +81,7 @@ Result<TaskView> Create(Core& c, const Ctx& ctx, std::string project_id, std::st
 template <typename F>
 Status ChangeTask(Core& c, const Ctx& ctx, std::string_view id, F change) {
   std::lock_guard l(c.Workbench().Mu());
-  ZEK_TRY(requireIndependentTask(c, ctx, id));
+  ZEK_TRY(RequireIndependentTask(c, ctx, id));
   ZEK_TRY(change());
   return Ok();
 }
@@ -102,7 +102,7 @@ Result<TaskView> Transition(Core& c, const Ctx& ctx, std::string id, std::string
 
 Result<TaskView> SwitchEngine(Core& c, const Ctx& ctx, std::string id, provider::Binding b) {
   ZEK_TRY(ChangeTask(c, ctx, id, [&]() -> Status {
-    ZEK_TRY(checkBinding(b));
+    ZEK_TRY(CheckBinding(c.Catalog(), b));
     auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, id));
     ZEK_TRY(t.SwitchEngine(b, c.Now()));
     ZEK_TRY(store::SaveTask(c.Store(), ctx, t));

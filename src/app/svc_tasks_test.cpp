@@ -222,7 +222,7 @@ TEST(OwnerAllows, CurrentPersonMustOwnAndBeSignedIn) {
       {"A", {}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ownerAllows(c.owner, c.now), c.allowed) << c.owner << " / " << c.now.ID << " " << c.now.SignedIn;
+    EXPECT_EQ(OwnerAllows(c.owner, c.now), c.allowed) << c.owner << " / " << c.now.ID << " " << c.now.SignedIn;
   }
 }
 
@@ -242,11 +242,11 @@ TEST_F(TaskServiceTest, OwnerCheckHidesAndRefuses) {
   EXPECT_EQ(Call("TaskService.Transition", Args({theirs, "running"})), "error: ZEK_INVALID_ARGUMENT: P2_USE_WORKBENCH");
   EXPECT_TRUE(Call("TaskService.Transition", Args({theirs_sub.VisibleTaskID, "running"}))
                   .starts_with("error: ZEK_INVALID_ARGUMENT: This task belongs to a collaboration plan."));
-  EXPECT_TRUE(Is(ErrOf(workbenchRunOwner(*core_, ctx_, theirs_sub.RunID)), ErrOwner));
-  EXPECT_TRUE(Is(ErrOf(workbenchSubtaskOwner(*core_, ctx_, theirs_sub.ID)), ErrOwner));
-  EXPECT_TRUE(workbenchSubtaskOwner(*core_, ctx_, plain_sub.ID));
-  EXPECT_TRUE(Is(ErrOf(workbenchRunOwner(*core_, ctx_, "nope")), store::kNotFound));
-  EXPECT_TRUE(Is(ErrOf(workbenchSubtaskOwner(*core_, ctx_, "nope")), store::kNotFound));
+  EXPECT_TRUE(Is(ErrOf(WorkbenchRunOwner(*core_, ctx_, theirs_sub.RunID)), ErrOwner));
+  EXPECT_TRUE(Is(ErrOf(WorkbenchSubtaskOwner(*core_, ctx_, theirs_sub.ID)), ErrOwner));
+  EXPECT_TRUE(WorkbenchSubtaskOwner(*core_, ctx_, plain_sub.ID));
+  EXPECT_TRUE(Is(ErrOf(WorkbenchRunOwner(*core_, ctx_, "nope")), store::kNotFound));
+  EXPECT_TRUE(Is(ErrOf(WorkbenchSubtaskOwner(*core_, ctx_, "nope")), store::kNotFound));
 
   // Once the agent knows p-1 (not signed in), the ownerless workflow closes
   // and p-1's stays closed; tasks without a workflow stay open.

@@ -55,7 +55,7 @@ struct Deliverable {
 };
 
 Result<json::List<trail::Entry>> List(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto entries = ZEK_TRY(store::ListTrail(c.Store(), ctx, task_id));
   if (entries.IsNull()) entries.SetEmpty();
   return entries;
@@ -63,26 +63,26 @@ Result<json::List<trail::Entry>> List(Core& c, const Ctx& ctx, std::string task_
 
 Status MarkMilestone(Core& c, const Ctx& ctx, std::string entry_id, bool on) {
   auto entry = ZEK_TRY(store::GetTrail(c.Store(), ctx, entry_id));
-  ZEK_TRY(bare(workbenchOwner(c, ctx, entry.TaskID)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, entry.TaskID)));
   return store::SetTrailMilestone(c.Store(), ctx, entry_id, on);
 }
 
 Result<std::string> ExportMD(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
   auto entries = ZEK_TRY(store::ListTrail(c.Store(), ctx, task_id));
   return trail::ExportMD(t.Title, entries);
 }
 
 Result<RawOutput> Raw(Core& c, const Ctx& ctx, std::string subtask_id) {
-  ZEK_TRY(bare(workbenchSubtaskOwner(c, ctx, subtask_id)));
+  ZEK_TRY(bare(WorkbenchSubtaskOwner(c, ctx, subtask_id)));
   auto out = ZEK_TRY(store::SubtaskOutput(c.Store(), ctx, subtask_id));
   return RawOutput{std::move(subtask_id), out.Attempt, std::move(out.Raw)};
 }
 
 Result<Deliverable> ExportTask(Core& c, const Ctx& ctx, std::string task_id, std::string dir_id) {
   store::Store& st = c.Store();
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto t = ZEK_TRY(store::GetTask(st, ctx, task_id));
   auto p = ZEK_TRY(store::GetProject(st, ctx, t.ProjectID));
 
@@ -117,11 +117,11 @@ Result<Deliverable> ExportTask(Core& c, const Ctx& ctx, std::string task_id, std
 }
 
 Result<ledger::Breakdown> Breakdown(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
   auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));
   auto lines = ZEK_TRY(store::ListLedgerByTask(c.Store(), ctx, task_id));
-  return ledger::Rollup(task_id, lines, effective(c, ctx, p, t).Binding.Model);
+  return ledger::Rollup(c.Catalog(), task_id, lines, EffectiveOf(c, ctx, p, t).Binding.Model);
 }
 
 Result<ledger::Breakdown> ProjectTotals(Core& c, const Ctx& ctx, std::string project_id) {
@@ -131,14 +131,14 @@ Result<ledger::Breakdown> ProjectTotals(Core& c, const Ctx& ctx, std::string pro
   for (auto& e : lines) {
     auto [it, fresh] = visible.try_emplace(e.TaskID, true);
     if (fresh) {
-      if (auto owner = workbenchOwner(c, ctx, e.TaskID); !owner) {
+      if (auto owner = WorkbenchOwner(c, ctx, e.TaskID); !owner) {
         if (!Is(owner.error(), ErrOwner)) return Fail(bare(owner.error()));
         it->second = false;
       }
     }
     if (it->second) shown.push_back(std::move(e));
   }
-  return ledger::Rollup(project_id, shown);
+  return ledger::Rollup(c.Catalog(), project_id, shown);
 }
 
 }  // namespace

@@ -106,20 +106,20 @@ Status SavePreferences(Core& c, const Ctx& ctx, WorkbenchPreferences prefs) {
 }
 
 Result<std::string> Draft(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
   return c.Store().GetSetting(ctx, DraftKey(task_id), "");
 }
 
 Status SaveDraft(Core& c, const Ctx& ctx, std::string task_id, std::string text) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   if (text.size() > kMaxDraftBytes) return Fail(wf::ErrInvalid);
   ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
   return c.Store().SetSetting(ctx, DraftKey(task_id), text);
 }
 
 Result<std::optional<wf::Snapshot>> Get(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto s = store::Workflow(c.Store(), ctx, task_id);
   if (!s) {
     if (Is(s.error(), store::kNotFound)) return std::optional<wf::Snapshot>();
@@ -129,7 +129,7 @@ Result<std::optional<wf::Snapshot>> Get(Core& c, const Ctx& ctx, std::string tas
 }
 
 Result<json::List<store::WorkflowEvent>> Events(Core& c, const Ctx& ctx, std::string task_id, int64_t after) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto events = ZEK_TRY(store::WorkflowEvents(c.Store(), ctx, task_id, after));
   if (events.IsNull()) events.SetEmpty();
   return events;
@@ -164,7 +164,7 @@ Result<wf::Snapshot> NewWorkflow(Core& c, const Ctx& ctx, const WorkbenchStart& 
     return Fail(sub.error());
   }
   if (c.Chat().Busy(t.ID) || c.Orch().HasActiveRunInProject(ctx, p.ID)) return Fail(wf::ErrState);
-  const provider::Binding binding = effective(c, ctx, p, t).Binding;
+  const provider::Binding binding = EffectiveOf(c, ctx, p, t).Binding;
   if (auto ok = Phase2Preflight(c, ctx, p, t, binding); !ok) return Fail(NeedConfirm(ok.error()));
   if (req.Paths.size() > kMaxStartPaths) return Fail(wf::ErrInvalid);
   json::List<writegate::Snapshot> sources;
@@ -192,7 +192,7 @@ Result<wf::Snapshot> NewWorkflow(Core& c, const Ctx& ctx, const WorkbenchStart& 
     }
   }
   if (s.Scene == wf::kSceneKnowledge && s.Sources.empty()) return Fail(ReasonError(kP2Citation));
-  s.Owner = workbenchPerson(c).ID;
+  s.Owner = WorkbenchPerson(c).ID;
   if (models) return Fail(models);
   return s;
 }
@@ -206,7 +206,7 @@ Status NotClosing(Core& c) {
 
 Result<wf::Snapshot> Start(Core& c, const Ctx& ctx, WorkbenchStart req) {
   ZEK_TRY(NotClosing(c));
-  ZEK_TRY(bare(workbenchOwner(c, ctx, req.TaskID)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, req.TaskID)));
   if (req.RequestID.empty() || req.RequestID.size() > store::kMaxRequestIDBytes) return Fail(wf::ErrInvalid);
   store::Store& st = c.Store();
   const std::string fingerprint = store::WorkflowFingerprint(req);
@@ -272,7 +272,7 @@ Status CommandChecks(Core& c, const Ctx& ctx, const wf::Snapshot& before, const 
 
 Result<wf::Snapshot> Command(Core& c, const Ctx& ctx, wf::Command cmd) {
   ZEK_TRY(NotClosing(c));
-  ZEK_TRY(bare(workbenchOwner(c, ctx, cmd.TaskID)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, cmd.TaskID)));
   std::lock_guard l(c.Workbench().Mu());
   if (c.Workbench().ClosedLocked()) return Fail(Closed());
   store::Store& st = c.Store();
@@ -300,7 +300,7 @@ Result<wf::Snapshot> Command(Core& c, const Ctx& ctx, wf::Command cmd) {
 // ---- Reconcile
 
 Result<wf::Snapshot> Reconcile(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   std::lock_guard l(c.Workbench().Mu());
   auto s = ZEK_TRY(store::Workflow(c.Store(), ctx, task_id));
   if (s.State != wf::kApplying) return Fail(wf::ErrState);
@@ -311,7 +311,7 @@ Result<wf::Snapshot> Reconcile(Core& c, const Ctx& ctx, std::string task_id) {
 // ---- delivery
 
 Result<json::List<store::WorkflowAction>> Actions(Core& c, const Ctx& ctx, std::string task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto actions = ZEK_TRY(store::WorkflowActions(c.Store(), ctx, task_id));
   if (actions.IsNull()) actions.SetEmpty();
   return actions;
@@ -325,7 +325,7 @@ constexpr size_t kMinEvidenceBytes = 10, kMaxEvidenceBytes = 1000;
 
 Result<wf::Snapshot> ConfirmMailReceipt(Core& c, const Ctx& ctx, std::string task_id, int64_t revision,
                                         std::string request_id, std::string message_id, std::string evidence) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   if (evidence.size() < kMinEvidenceBytes || evidence.size() > kMaxEvidenceBytes) return Fail(wf::ErrInvalid);
   const std::string fingerprint = wf::ResultHash(std::vector<std::string>{message_id, evidence});
   auto stored = ZEK_TRY(store::MutateWorkflow(c.Store(), ctx, task_id, revision, request_id, "manual_mail_receipt",
@@ -351,7 +351,7 @@ Result<wf::Snapshot> ConfirmMailReceipt(Core& c, const Ctx& ctx, std::string tas
 // version and the name against the workflow.
 Result<wf::File> StoredFile(Core& c, const Ctx& ctx, const std::string& task_id, int64_t version,
                             const std::string& name, bool bad_offset = false) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto s = ZEK_TRY(store::Workflow(c.Store(), ctx, task_id));
   if (bad_offset || version < 1 || version > static_cast<int64_t>(s.Artifacts.size())) return Fail(wf::ErrInvalid);
   for (const auto& f : s.Artifacts[static_cast<size_t>(version - 1)].Fulfillment.Files) {
@@ -377,7 +377,7 @@ Result<bool> ExportArtifact(Core& c, const Ctx& ctx, std::string task_id, int64_
   auto content = ZEK_TRY(WorkbenchArtifacts(c).Read(task_id, version, file));
   auto path = ZEK_TRY(pick(name));
   if (path.empty()) return true;  // the user cancelled
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   ZEK_TRY(WriteNewFile(path, content));
   return true;
 }

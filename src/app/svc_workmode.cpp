@@ -193,7 +193,7 @@ TaskRouteView RouteView(const task::Project& p, const task::Task& t) {
 }
 
 Result<TaskRouteView> GetTaskRoute(Core& c, const Ctx& ctx, std::string_view task_id) {
-  ZEK_TRY(bare(workbenchOwner(c, ctx, task_id)));
+  ZEK_TRY(bare(WorkbenchOwner(c, ctx, task_id)));
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
   auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));
   return RouteView(p, t);
@@ -205,7 +205,7 @@ Result<TaskRouteView> SetTaskRoute(Core& c, const Ctx& ctx, std::string task_id,
   bool inherits = false;
   {
     std::lock_guard l(c.Workbench().Mu());
-    ZEK_TRY(requireIndependentTask(c, ctx, task_id));
+    ZEK_TRY(RequireIndependentTask(c, ctx, task_id));
     auto t = ZEK_TRY(store::GetTask(st, ctx, task_id));
     auto p = ZEK_TRY(store::GetProject(st, ctx, t.ProjectID));
     if (p.WorkMode != task::kM1) return Fail(CodeError(kNotM1, "routes apply to M1 projects only"));

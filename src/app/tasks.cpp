@@ -21,14 +21,14 @@ namespace zek::app {
 
 // ---- the owner check
 
-Person workbenchPerson(Core& c) {
+Person WorkbenchPerson(Core& c) {
   auto agent = c.ManagementAgent();
   if (!agent) return {};
   auto st = agent->Snapshot();
   return Person{std::move(st.personId), st.signedIn};
 }
 
-bool ownerAllows(std::string_view owner, const Person& now) {
+bool OwnerAllows(std::string_view owner, const Person& now) {
   return owner == now.ID && (owner.empty() || now.SignedIn);
 }
 
@@ -36,7 +36,7 @@ namespace {
 
 // The owner check of a task whose look-up of the subtask it shows gave
 // `execution`.
-Status ownerGiven(Core& c, const Ctx& ctx, std::string_view task_id, const Result<task::Subtask>& execution) {
+Status OwnerGiven(Core& c, const Ctx& ctx, std::string_view task_id, const Result<task::Subtask>& execution) {
   std::string_view judged = task_id;
   if (execution) {
     judged = execution->TaskID;
@@ -48,29 +48,29 @@ Status ownerGiven(Core& c, const Ctx& ctx, std::string_view task_id, const Resul
     if (Is(owner.error(), store::kNotFound)) return Ok();
     return Fail(owner.error());
   }
-  if (!ownerAllows(*owner, workbenchPerson(c))) return Fail(ErrOwner);
+  if (!OwnerAllows(*owner, WorkbenchPerson(c))) return Fail(ErrOwner);
   return Ok();
 }
 
 }  // namespace
 
-Status workbenchOwner(Core& c, const Ctx& ctx, std::string_view task_id) {
-  return ownerGiven(c, ctx, task_id, store::TaskExecution(c.Store(), ctx, task_id));
+Status WorkbenchOwner(Core& c, const Ctx& ctx, std::string_view task_id) {
+  return OwnerGiven(c, ctx, task_id, store::TaskExecution(c.Store(), ctx, task_id));
 }
 
-Status workbenchRunOwner(Core& c, const Ctx& ctx, std::string_view run_id) {
+Status WorkbenchRunOwner(Core& c, const Ctx& ctx, std::string_view run_id) {
   auto run = ZEK_TRY(store::GetRun(c.Store(), ctx, run_id));
-  return workbenchOwner(c, ctx, run.TaskID);
+  return WorkbenchOwner(c, ctx, run.TaskID);
 }
 
-Status workbenchSubtaskOwner(Core& c, const Ctx& ctx, std::string_view subtask_id) {
+Status WorkbenchSubtaskOwner(Core& c, const Ctx& ctx, std::string_view subtask_id) {
   auto sub = ZEK_TRY(store::GetSubtask(c.Store(), ctx, subtask_id));
-  return workbenchOwner(c, ctx, sub.TaskID);
+  return WorkbenchOwner(c, ctx, sub.TaskID);
 }
 
 // ---- independence
 
-Status requireIndependentTask(Core& c, const Ctx& ctx, std::string_view task_id) {
+Status RequireIndependentTask(Core& c, const Ctx& ctx, std::string_view task_id) {
   store::Store& st = c.Store();
   if (auto wf = store::WorkflowListInfo(st, ctx, task_id)) {
     return Fail(CodeError(kInvalidArgument, "P2_USE_WORKBENCH"));
@@ -95,13 +95,13 @@ bool Usable(const provider::Account& a) {
 
 }  // namespace
 
-provider::Binding defaultBinding(Core& c, const Ctx& ctx) {
+provider::Binding DefaultBinding(Core& c, const Ctx& ctx) {
   auto accounts = store::ListAccounts(c.Store(), ctx);
   if (!accounts) return {};
   std::optional<provider::Binding> first;
   for (const auto& a : *accounts) {
     if (a.Pending) continue;
-    provider::Binding b = provider::DefaultBinding(a);
+    provider::Binding b = c.Catalog().DefaultBinding(a);
     if (b.Model.empty()) continue;
     if (Usable(a)) return b;
     if (!first) first = std::move(b);
@@ -111,7 +111,7 @@ provider::Binding defaultBinding(Core& c, const Ctx& ctx) {
 
 namespace {
 
-Effective effectiveWith(const task::Project& p, const task::Task& t,
+Effective EffectiveWith(const task::Project& p, const task::Task& t,
                         const std::function<provider::Binding()>& fallback) {
   provider::Binding candidate = t.Inherit ? p.MainEngine : t.Engine;
   if (!candidate.Model.empty()) return Effective{std::move(candidate), t.Inherit, false};
@@ -122,13 +122,13 @@ Effective effectiveWith(const task::Project& p, const task::Task& t,
 
 }  // namespace
 
-Effective effective(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t) {
-  return effectiveWith(p, t, [&] { return defaultBinding(c, ctx); });
+Effective EffectiveOf(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t) {
+  return EffectiveWith(p, t, [&] { return DefaultBinding(c, ctx); });
 }
 
-Status checkBinding(const provider::Binding& b) {
+Status CheckBinding(const provider::Catalog& catalog, const provider::Binding& b) {
   if (auto st = b.Validate(); !st) return Fail(CodeError(kInvalidArgument, st.error().Text()));
-  auto m = provider::FindModel(b.Model);
+  auto m = catalog.FindModel(b.Model);
   if (!m) return Fail(CodeError(kInvalidArgument, "unknown model: " + b.Model));
   if (m->Vendor != b.Vendor) return Fail(CodeError(kInvalidArgument, "model does not belong to vendor"));
   if (!m->SupportsSpeed(b.Speed)) return Fail(CodeError(kInvalidArgument, "speed not supported by model"));
@@ -137,7 +137,7 @@ Status checkBinding(const provider::Binding& b) {
 
 // ---- folders
 
-Result<std::string> cleanDir(std::string_view path) {
+Result<std::string> CleanDir(std::string_view path) {
   auto abs = platform::AbsPath(text::TrimSpace(path));
   if (!abs) return Fail(CodeError(kInvalidArgument, abs.error().Text()));
   const std::string& p = *abs;
@@ -150,7 +150,7 @@ Result<std::string> cleanDir(std::string_view path) {
   return p;
 }
 
-std::string dirLabel(std::string_view path) {
+std::string DirLabel(std::string_view path) {
   auto slash = path.rfind('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "/" || last == ".") return std::string(path);
@@ -195,11 +195,11 @@ void JsonWrite(json::Writer& w, const TaskView& v) {
 
 namespace {
 
-TaskView viewGiven(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+TaskView ViewGiven(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
                    const std::function<provider::Binding()>& fallback, Result<task::Subtask> execution) {
   store::Store& st = c.Store();
   TaskView v;
-  Effective e = effectiveWith(p, t, fallback);
+  Effective e = EffectiveWith(p, t, fallback);
   v.Effective = std::move(e.Binding);
   v.Inherited = e.Inherited;
   v.Defaulted = e.Defaulted;
@@ -215,20 +215,20 @@ TaskView viewGiven(Core& c, const Ctx& ctx, const task::Project& p, const task::
 
 }  // namespace
 
-TaskView taskView(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
-                  const std::function<provider::Binding()>& fallback) {
-  return viewGiven(c, ctx, p, t, fallback, store::TaskExecution(c.Store(), ctx, t.ID));
+TaskView TaskViewOf(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+                    const std::function<provider::Binding()>& fallback) {
+  return ViewGiven(c, ctx, p, t, fallback, store::TaskExecution(c.Store(), ctx, t.ID));
 }
 
-Result<TaskView> ownedTaskView(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+Result<TaskView> OwnedTaskView(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
                                const std::function<provider::Binding()>& fallback) {
   auto execution = store::TaskExecution(c.Store(), ctx, t.ID);
-  ZEK_TRY(ownerGiven(c, ctx, t.ID, execution));
-  return viewGiven(c, ctx, p, t, fallback, std::move(execution));
+  ZEK_TRY(OwnerGiven(c, ctx, t.ID, execution));
+  return ViewGiven(c, ctx, p, t, fallback, std::move(execution));
 }
 
-TaskView taskView(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t) {
-  return taskView(c, ctx, p, t, [&] { return defaultBinding(c, ctx); });
+TaskView TaskViewOf(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t) {
+  return TaskViewOf(c, ctx, p, t, [&] { return DefaultBinding(c, ctx); });
 }
 
 }  // namespace zek::app

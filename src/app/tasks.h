@@ -1,11 +1,11 @@
 // Tasks as the core sees them, for every service that works on one:
-//   - which engine binding a task's next call runs on (effective, with the
+//   - which engine binding a task's next call runs on (EffectiveOf, with the
 //     default binding as its fallback);
 //   - whether the ordinary task operations may drive a task
-//     (requireIndependentTask: not a workbench task, not the visible task
+//     (RequireIndependentTask: not a workbench task, not the visible task
 //     of a round's subtask);
 //   - who may see and change a task that carries a workbench workflow (the
-//     owner check: workbenchOwner and its forms by round and subtask id);
+//     owner check: WorkbenchOwner and its forms by round and subtask id);
 //   - the catalogue check of a binding and the folder check of a path that
 //     the project and task services apply to their input;
 //   - TaskView, a task as the page shows it.
@@ -21,6 +21,7 @@
 #include "base/ctx.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "provider/catalog.h"
 #include "provider/provider.h"
 #include "task/rounds.h"
 #include "task/task.h"
@@ -42,24 +43,24 @@ struct Person {
   std::string ID;
   bool SignedIn = false;
 };
-Person workbenchPerson(Core& c);
+Person WorkbenchPerson(Core& c);
 
 // Whether a workflow owned by `owner` is open to `now`: the owner must be
 // the current person, and a named owner must also be signed in.
-bool ownerAllows(std::string_view owner, const Person& now);
+bool OwnerAllows(std::string_view owner, const Person& now);
 
 // Whether the caller may see and change the task. The task judged is the
 // task that owns the round of the subtask whose visible task this is, else
 // the task itself; a judged task without workflow passes; otherwise
-// ownerAllows decides (ErrOwner). Store failures other than a missing
+// OwnerAllows decides (ErrOwner). Store failures other than a missing
 // subtask or workflow come back as they are.
-Status workbenchOwner(Core& c, const Ctx& ctx, std::string_view task_id);
+Status WorkbenchOwner(Core& c, const Ctx& ctx, std::string_view task_id);
 // The owner check of a round's task; an unknown round gives the store's
 // not-found error as it comes.
-Status workbenchRunOwner(Core& c, const Ctx& ctx, std::string_view run_id);
+Status WorkbenchRunOwner(Core& c, const Ctx& ctx, std::string_view run_id);
 // The owner check of a subtask's task; an unknown subtask gives the store's
 // not-found error as it comes.
-Status workbenchSubtaskOwner(Core& c, const Ctx& ctx, std::string_view subtask_id);
+Status WorkbenchSubtaskOwner(Core& c, const Ctx& ctx, std::string_view subtask_id);
 
 // ---- independence
 
@@ -73,7 +74,7 @@ inline constexpr std::string_view kCollaborationTaskMessage =
 // back converted with wrap. Does not test that the task exists. Callers
 // that act on the outcome hold the core's workbench lock around the check
 // and their change.
-Status requireIndependentTask(Core& c, const Ctx& ctx, std::string_view task_id);
+Status RequireIndependentTask(Core& c, const Ctx& ctx, std::string_view task_id);
 
 // ---- bindings
 
@@ -88,7 +89,7 @@ struct Effective {
 // when that has no model, the default binding if it has one; else that
 // model-less candidate (callers treat a binding that fails Validate as no
 // engine).
-Effective effective(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t);
+Effective EffectiveOf(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t);
 
 // The first usable account's default binding, in stored account order:
 // pending accounts are skipped, as are accounts without a usable model; an
@@ -96,14 +97,14 @@ Effective effective(Core& c, const Ctx& ctx, const task::Project& p, const task:
 // neither "logged_out" nor "no_cli". Without a usable account, the first
 // account that gave a model; else (also when the accounts cannot be read)
 // the empty binding.
-provider::Binding defaultBinding(Core& c, const Ctx& ctx);
+provider::Binding DefaultBinding(Core& c, const Ctx& ctx);
 
 // The catalogue check of a binding (all refusals "ZEK_INVALID_ARGUMENT"):
 // its form (known vendor and speed, a model), the model known to the user
 // models or the catalogue ("unknown model: <id>"), of the binding's vendor
 // ("model does not belong to vendor") and offering its speed ("speed not
 // supported by model"). The account is not looked at.
-Status checkBinding(const provider::Binding& b);
+Status CheckBinding(const provider::Catalog& catalog, const provider::Binding& b);
 
 // ---- folders
 
@@ -112,11 +113,11 @@ Status checkBinding(const provider::Binding& b);
 // then it must exist ("ZEK_NOT_FOUND: directory not found: <path>") and be a
 // directory ("ZEK_INVALID_ARGUMENT: not a directory: <path>"). The cleaned
 // absolute path on success.
-Result<std::string> cleanDir(std::string_view path);
+Result<std::string> CleanDir(std::string_view path);
 
 // The label of a checked folder: its last element, or the whole path when
 // that is empty, "/" or ".".
-std::string dirLabel(std::string_view path);
+std::string DirLabel(std::string_view path);
 
 // ---- the task as the page sees it
 
@@ -138,15 +139,15 @@ void JsonWrite(json::Writer& w, const TaskView& v);
 // The view of a task of the project. The message count, the workflow and
 // the collaboration are read as they can be: a failed read leaves them
 // empty.
-TaskView taskView(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t);
+TaskView TaskViewOf(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t);
 // The same with the default binding taken from `fallback`, called only when
 // the task's candidate has no model (a list asks for it once).
-TaskView taskView(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
-                  const std::function<provider::Binding()>& fallback);
-// The owner check of the task (its failure as workbenchOwner gives it), then
+TaskView TaskViewOf(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+                    const std::function<provider::Binding()>& fallback);
+// The owner check of the task (its failure as WorkbenchOwner gives it), then
 // its view; the subtask the task shows is read once for both (a list's
 // form).
-Result<TaskView> ownedTaskView(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
+Result<TaskView> OwnedTaskView(Core& c, const Ctx& ctx, const task::Project& p, const task::Task& t,
                                const std::function<provider::Binding()>& fallback);
 
 }  // namespace zek::app

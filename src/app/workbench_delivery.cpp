@@ -154,7 +154,7 @@ Status DeliveryPreflight(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   if (ctx.Done()) return Fail(ctx.Err());
   auto stored = ZEK_TRY(store::Workflow(c.Store(), ctx, s.TaskID));
   if (stored.State != wf::kDelivering || stored.Revision != s.Revision) return Fail(wf::ErrState);
-  ZEK_TRY(workbenchOwner(c, ctx, s.TaskID));
+  ZEK_TRY(WorkbenchOwner(c, ctx, s.TaskID));
   if (!s.Grant || s.Grant->ScopeHash != s.ScopeHash()) return Fail(wf::ErrScope);
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, s.TaskID));
   auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));

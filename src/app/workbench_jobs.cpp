@@ -229,7 +229,7 @@ StepOutcome ModelCalls(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
 void ModelStep(Core& c, const Ctx& ctx, const wf::Snapshot& s, Error failed) {
   StepOutcome out = failed ? StepOutcome{failed} : ModelCalls(c, ctx, s);
   const Ctx bg;
-  auto owner = workbenchOwner(c, bg, s.TaskID);
+  auto owner = WorkbenchOwner(c, bg, s.TaskID);
   const Error failure = !owner ? owner.error() : out.Err;
   const std::string id = fmt::format("result-{}", s.Revision);
   auto stored = store::MutateWorkflow(
@@ -295,7 +295,7 @@ Status Phase2Preflight(Core& c, const Ctx& ctx, const task::Project& p, const ta
 }
 
 Status Phase2WritePolicy(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
-  ZEK_TRY(workbenchOwner(c, ctx, s.TaskID));
+  ZEK_TRY(WorkbenchOwner(c, ctx, s.TaskID));
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, s.TaskID));
   auto p = ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));
   if (p.RootPath != s.Root || (s.Protocol >= kWorkbenchProtocol && p.WorkMode != s.WorkMode)) {
@@ -371,7 +371,7 @@ void StartWorkbenchLocked(Core& c, const wf::Snapshot& s) {
 
 void RunWorkbench(Core& c, const Ctx& ctx, const wf::Snapshot& s) {
   Error failed;
-  if (auto owner = workbenchOwner(c, ctx, s.TaskID); !owner) {
+  if (auto owner = WorkbenchOwner(c, ctx, s.TaskID); !owner) {
     if (!Is(owner.error(), ErrOwner)) {
       failed = owner.error();
     } else {

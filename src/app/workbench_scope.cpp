@@ -64,7 +64,7 @@ Result<WorkbenchCapabilities> CapabilitiesOf(Core& c, const Ctx& ctx, std::strin
   WorkbenchCapabilities caps;
   caps.Video = media::Available(c.Options().FFmpeg, c.Options().FFprobe).Ready();
   auto t = ZEK_TRY(store::GetTask(c.Store(), ctx, task_id));
-  ZEK_TRY(workbenchOwner(c, ctx, t.ID));
+  ZEK_TRY(WorkbenchOwner(c, ctx, t.ID));
   ZEK_TRY(store::GetProject(c.Store(), ctx, t.ProjectID));
   for (const auto& cand : kCandidateChecks) {
     // Only absolute folders of the search path are searched, so a program
@@ -126,7 +126,7 @@ Result<workflow::Scope> PrepareWorkbenchScope(Core& c, const Ctx& ctx, const std
 
 Result<json::List<provider::Binding>> Phase2Models(Core& c, const Ctx& ctx) {
   auto accounts = ZEK_TRY(store::ListAccounts(c.Store(), ctx));
-  auto models = ZEK_TRY(provider::Models());
+  auto models = ZEK_TRY(c.Catalog().Models());
   auto pool = json::List<provider::Binding>::Empty();
   for (auto& cand : orchestrator::Candidates(accounts, models)) {
     if (cand.Channel != provider::kChannelAPI) continue;

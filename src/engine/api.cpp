@@ -182,8 +182,9 @@ const net::HttpClient& DefaultAPIClient() {
 
 const net::HttpClient& APIRunner::Client() const { return HTTP ? *HTTP : DefaultAPIClient(); }
 
-std::pair<std::string, json::List<std::string>> ModelNameFor(const provider::Binding& binding) {
-  auto m = provider::FindModel(binding.Model);
+std::pair<std::string, json::List<std::string>> ModelNameFor(const provider::Catalog& catalog,
+                                                             const provider::Binding& binding) {
+  auto m = catalog.FindModel(binding.Model);
   if (!m) return {binding.Model, {}};
   if (!m->ModelID.empty()) return {m->ModelID, {}};
   return {m->ID, json::List<std::string>{"模型 " + m->Name + " 没有登记真实模型名，按目录 ID 直接发给厂商"}};
@@ -376,7 +377,7 @@ Outcome APIRunner::Run(const Ctx& ctx, const provider::Binding& binding, const I
   // request's head: it never reaches a header.
   if (HasControl(*key)) return Failure(task::kFailAuth, "API key 含有换行、NUL 或其他控制字符，已拒绝");
 
-  auto [model, notes] = ModelNameFor(binding);
+  auto [model, notes] = ModelNameFor(Catalog ? *Catalog : provider::BuiltInCatalog(), binding);
   for (unsigned char c : model) {
     if (c < 0x20 || c == 0x7f) return Failure(task::kFailTool, "模型名含有控制字符：" + Quote(model));
   }

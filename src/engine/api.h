@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "engine/engine.h"
 #include "net/http.h"
+#include "provider/catalog.h"
 #include "provider/provider.h"
 
 namespace zek::engine {
@@ -51,6 +52,8 @@ class APIRunner : public Runner {
   KeyFunc Key;                                  // may be absent
   std::shared_ptr<const net::HttpClient> HTTP;  // absent: the default chat client (180 s per request)
   std::map<provider::Vendor, APIChat> Chats;    // a vendor without an entry has no API channel
+  // Where a model's vendor name is found; absent: the built-in catalog alone.
+  std::shared_ptr<const provider::Catalog> Catalog;
 
   Outcome Run(const Ctx& ctx, const provider::Binding& binding, const Input& in, const EventFunc& on) override;
 

@@ -24,7 +24,8 @@ const net::HttpClient& DefaultAPIClient();
 // The model name sent to the vendor and the notes for the user: the
 // catalog's vendor model id, else the model id itself (with a note when the
 // catalog knows the model but not its vendor name).
-std::pair<std::string, json::List<std::string>> ModelNameFor(const provider::Binding& binding);
+std::pair<std::string, json::List<std::string>> ModelNameFor(const provider::Catalog& catalog,
+                                                             const provider::Binding& binding);
 
 // The request body of a chat call (compact JSON, members in lexical order).
 Result<std::string> BuildAPIBody(const APIChat& chat, std::string_view model, const Input& in);

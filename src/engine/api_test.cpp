@@ -25,9 +25,10 @@ struct Call {
 
 Call RunAPI(const std::map<provider::Vendor, std::string>& bases, const std::string& vendor, const std::string& model,
             const std::string& key, Input in = {}, std::shared_ptr<const net::HttpClient> http = nullptr,
-            const Ctx& ctx = Ctx()) {
+            const Ctx& ctx = Ctx(), std::shared_ptr<const provider::Catalog> catalog = nullptr) {
   APIRunner r;
   r.Chats = APIChats(bases);
+  r.Catalog = std::move(catalog);
   r.Key = [key](const Ctx&, std::string_view account) -> Result<std::string> {
     EXPECT_EQ(account, "acct-1");
     return key;
@@ -393,7 +394,6 @@ TEST(APIRunner, NoAnswerCancellationAndEmptyStreams) {
 }
 
 TEST(APIRunner, ModelNamesFromTheCatalog) {
-  auto old = provider::UserModels();
   provider::Model named;
   named.ID = "um-named";
   named.Vendor = "openai";
@@ -403,22 +403,26 @@ TEST(APIRunner, ModelNamesFromTheCatalog) {
   bare.ID = "um-bare";
   bare.Vendor = "openai";
   bare.Name = "Bare Model";
-  provider::SetUserModels({named, bare});
-  EXPECT_EQ(ModelNameFor({"openai", "um-named", "std", ""}).first, "gpt-real");
-  EXPECT_TRUE(ModelNameFor({"openai", "um-named", "std", ""}).second.IsNull());
-  EXPECT_EQ(ModelNameFor({"openai", "not-in-catalog", "std", ""}).first, "not-in-catalog");
-  auto [name, notes] = ModelNameFor({"openai", "um-bare", "std", ""});
+  auto catalog = std::make_shared<provider::Catalog>();
+  catalog->SetUserModels({named, bare});
+  EXPECT_EQ(ModelNameFor(*catalog, {"openai", "um-named", "std", ""}).first, "gpt-real");
+  EXPECT_TRUE(ModelNameFor(*catalog, {"openai", "um-named", "std", ""}).second.IsNull());
+  EXPECT_EQ(ModelNameFor(*catalog, {"openai", "not-in-catalog", "std", ""}).first, "not-in-catalog");
+  EXPECT_EQ(ModelNameFor(provider::BuiltInCatalog(), {"openai", "um-named", "std", ""}).first, "um-named");
+  auto [name, notes] = ModelNameFor(*catalog, {"openai", "um-bare", "std", ""});
   EXPECT_EQ(name, "um-bare");
   EXPECT_EQ(notes, json::List<std::string>{"模型 Bare Model 没有登记真实模型名，按目录 ID 直接发给厂商"});
 
   VendorFake fake(
       [](net::ServerRequest&, net::ResponseWriter& w) { testing::Stream(w, testing::OpenAIEvents({"x"}, 1, 1)); });
   const auto bases = AllBases(fake.Base());
-  auto c = RunAPI(bases, "openai", "um-bare", "k");
+  auto c = RunAPI(bases, "openai", "um-bare", "k", {}, nullptr, Ctx(), catalog);
   ASSERT_FALSE(c.out.Err);
   EXPECT_EQ(c.out.Result.Notes, notes);
   EXPECT_NE(fake.Requests().back().body.find("\"model\":\"um-bare\""), std::string::npos);
-  provider::SetUserModels(old);
+  c = RunAPI(bases, "openai", "um-named", "k", {}, nullptr, Ctx(), catalog);
+  ASSERT_FALSE(c.out.Err);
+  EXPECT_NE(fake.Requests().back().body.find("\"model\":\"gpt-real\""), std::string::npos);
 }
 
 TEST(APIRunner, Bodies) {

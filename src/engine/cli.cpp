@@ -176,7 +176,7 @@ Result<CLICommand> CLIRunner::BuildCommand(const provider::Binding& b, const Inp
     ZEK_TRY(CheckArgValue("model", m->second));
     cmd.Args.push_back(d.ModelFlag);
     cmd.Args.push_back(m->second);
-  } else if (auto found = provider::FindModel(b.Model);
+  } else if (auto found = (Catalog ? *Catalog : provider::BuiltInCatalog()).FindModel(b.Model);
              found && found->Custom && !found->ModelID.empty() && !d.ModelFlag.empty()) {
     ZEK_TRY(CheckArgValue("model", found->ModelID));
     cmd.Args.push_back(d.ModelFlag);

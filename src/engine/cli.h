@@ -20,6 +20,7 @@
 #include "engine/clipath.h"
 #include "engine/clitable.h"
 #include "engine/engine.h"
+#include "provider/catalog.h"
 #include "provider/env.h"
 #include "provider/provider.h"
 
@@ -58,6 +59,9 @@ class CLIRunner : public Runner, public Authenticator {
   std::optional<provider::ProxyEndpoint> Proxy;  // every child's proxy when ProxyFor is absent
   LookPathFunc LookPath;                         // finds a program by name; must be set
   int64_t MaxOutput = 0;                         // standard output kept for parsing; below 1: 8 MiB
+  // Where a user model's vendor model name is found; absent: the built-in
+  // catalog alone.
+  std::shared_ptr<const provider::Catalog> Catalog;
 
   // Runs the call. Events: "started" (the command line), "line" per line of
   // standard output, "done" with the answer on success.

@@ -58,9 +58,19 @@ class CLIRunnerTest : public ::testing::Test {
     runner_.DataDir = data_.string();
     runner_.LookPath = StandInLook;
   }
-  void TearDown() override {
-    provider::SetUserModels({});
-    fs::remove_all(data_);
+  void TearDown() override { fs::remove_all(data_); }
+
+  // Gives the runner a catalog whose user models are one model of
+  // "anthropic" with this vendor model id.
+  void SetUserModel(const std::string& id, const std::string& model_id) {
+    provider::Model um;
+    um.ID = id;
+    um.Vendor = "anthropic";
+    um.Custom = true;
+    um.ModelID = model_id;
+    auto catalog = std::make_shared<provider::Catalog>();
+    catalog->SetUserModels({um});
+    runner_.Catalog = std::move(catalog);
   }
 
   // A driver for "xai" (no built-in entry) that runs a shell script; the
@@ -92,16 +102,6 @@ class CLIRunnerTest : public ::testing::Test {
 };
 
 const provider::Binding kXai{"xai", "grok4", "std", "acct"};
-
-// Makes the user-model list hold one model of "anthropic" with this vendor model id.
-void SetUserModel(const std::string& id, const std::string& model_id) {
-  provider::Model um;
-  um.ID = id;
-  um.Vendor = "anthropic";
-  um.Custom = true;
-  um.ModelID = model_id;
-  provider::SetUserModels({um});
-}
 
 TEST_F(CLIRunnerTest, CommandLinesOfTheThreeVendors) {
   std::string wd = data_.string();

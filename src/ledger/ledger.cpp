@@ -38,9 +38,10 @@ double Cost(const Price& p, int64_t in, int64_t out) {
   return p.In * (static_cast<double>(in) / 1e6) + p.Out * (static_cast<double>(out) / 1e6);
 }
 
-std::optional<ledger::Counterfactual> ComputeCounterfactual(const std::vector<Entry>& entries,
+std::optional<ledger::Counterfactual> ComputeCounterfactual(const provider::Catalog& catalog,
+                                                            const std::vector<Entry>& entries,
                                                             std::string_view lead_model) {
-  auto lead = PriceOf(lead_model);
+  auto lead = PriceOf(catalog, lead_model);
   if (!lead) return std::nullopt;
   ledger::Counterfactual cf;
   cf.Estimated = true;
@@ -53,7 +54,7 @@ std::optional<ledger::Counterfactual> ComputeCounterfactual(const std::vector<En
       ++cf.Uncovered;
       continue;
     }
-    auto own = PriceOf(e.Binding.Model);
+    auto own = PriceOf(catalog, e.Binding.Model);
     if (!own || own->Currency != lead->Currency) {
       ++cf.Uncovered;
       continue;
@@ -84,13 +85,14 @@ std::optional<Price> ParsePriceNote(std::string_view note) {
   return Price{*i, *o, CurrencyOf(std::string_view(symbol.data(), symbol.size()))};
 }
 
-std::optional<Price> PriceOf(std::string_view model) {
-  auto m = provider::FindModel(model);
+std::optional<Price> PriceOf(const provider::Catalog& catalog, std::string_view model) {
+  auto m = catalog.FindModel(model);
   if (!m) return std::nullopt;
   return ParsePriceNote(m->PriceNote);
 }
 
-void PriceLine(Entry& e, std::string_view model, const Reported& r, bool keep_cost_without_tokens) {
+void PriceLine(const provider::Catalog& catalog, Entry& e, std::string_view model, const Reported& r,
+               bool keep_cost_without_tokens) {
   if (r.Known) {
     e.TokensIn = r.TokensIn;
     e.TokensOut = r.TokensOut;
@@ -100,7 +102,7 @@ void PriceLine(Entry& e, std::string_view model, const Reported& r, bool keep_co
     e.Currency = r.Currency;
     e.Tier = std::string(kTierOfficial);
   } else if (r.Known) {
-    auto est = Estimate(model, e.TokensIn, e.TokensOut);
+    auto est = Estimate(catalog, model, e.TokensIn, e.TokensOut);
     e.Amount = est.Amount;
     e.Currency = std::move(est.Currency);
     e.Tier = std::move(est.Tier);
@@ -109,13 +111,14 @@ void PriceLine(Entry& e, std::string_view model, const Reported& r, bool keep_co
   }
 }
 
-CostEstimate Estimate(std::string_view model, int64_t tokens_in, int64_t tokens_out) {
-  auto p = PriceOf(model);
+CostEstimate Estimate(const provider::Catalog& catalog, std::string_view model, int64_t tokens_in, int64_t tokens_out) {
+  auto p = PriceOf(catalog, model);
   if (!p) return CostEstimate{0, "", std::string(kTierUnknown)};
   return CostEstimate{Cost(*p, tokens_in, tokens_out), p->Currency, std::string(kTierLocalEst)};
 }
 
-Breakdown Rollup(std::string_view id, const std::vector<Entry>& entries, std::string_view lead_model) {
+Breakdown Rollup(const provider::Catalog& catalog, std::string_view id, const std::vector<Entry>& entries,
+                 std::string_view lead_model) {
   Breakdown b;
   b.TaskID = std::string(id);
   std::map<std::string, Total> totals;
@@ -134,7 +137,7 @@ Breakdown Rollup(std::string_view id, const std::vector<Entry>& entries, std::st
   for (auto& [currency, t] : totals) b.Totals.push_back(std::move(t));  // std::map: ascending byte order
   std::stable_sort(b.Lines.begin(), b.Lines.end(),
                    [](const Line& a, const Line& c) { return a.SubtaskID < c.SubtaskID; });
-  if (!lead_model.empty()) b.Counterfactual = ComputeCounterfactual(entries, lead_model);
+  if (!lead_model.empty()) b.Counterfactual = ComputeCounterfactual(catalog, entries, lead_model);
   return b;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "provider/catalog.h"
 #include "provider/provider.h"
 #include "task/task.h"
 
@@ -175,11 +176,11 @@ struct CostEstimate {
 // "¥2/8"); the first symbol (¥ $ €) gives the currency. Nothing when the note
 // holds no price or a number out of range.
 std::optional<Price> ParsePriceNote(std::string_view note);
-// The price of a model (user models first, then the catalog).
-std::optional<Price> PriceOf(std::string_view model);
+// The price of a model in the catalog (user models first).
+std::optional<Price> PriceOf(const provider::Catalog& catalog, std::string_view model);
 // The cost of a call from the model's price: tier "local_est"; without a
 // price amount 0, no currency and tier "unknown".
-CostEstimate Estimate(std::string_view model, int64_t tokens_in, int64_t tokens_out);
+CostEstimate Estimate(const provider::Catalog& catalog, std::string_view model, int64_t tokens_in, int64_t tokens_out);
 // What an engine reported of one call: its token counts when Known, and a
 // cost its vendor stated (Official, Amount in Currency).
 struct Reported {
@@ -195,9 +196,11 @@ struct Reported {
 // stated cost that came without token counts is kept only when
 // keep_cost_without_tokens (a round's lines, which its budget gates sum);
 // otherwise such a call is "unknown".
-void PriceLine(Entry& e, std::string_view model, const Reported& r, bool keep_cost_without_tokens);
+void PriceLine(const provider::Catalog& catalog, Entry& e, std::string_view model, const Reported& r,
+               bool keep_cost_without_tokens);
 // The roll-up of entries under `id`; the counterfactual is computed when a
-// lead model with a price is given.
-Breakdown Rollup(std::string_view id, const std::vector<Entry>& entries, std::string_view lead_model = {});
+// lead model with a price in the catalog is given.
+Breakdown Rollup(const provider::Catalog& catalog, std::string_view id, const std::vector<Entry>& entries,
+                 std::string_view lead_model = {});
 
 }  // namespace zek::ledger

@@ -38,11 +38,12 @@ TEST(PriceNote, Parses) {
 }
 
 TEST(Estimate, FromCatalogPrices) {
-  EXPECT_EQ(Estimate("opus5", 1'000'000, 200'000), (CostEstimate{10, "USD", "local_est"}));
-  EXPECT_EQ(Estimate("gpt6astra", 1'000'000, 200'000), (CostEstimate{0, "", "unknown"}));
-  EXPECT_EQ(Estimate("no-such-model", 5, 5), (CostEstimate{0, "", "unknown"}));
-  EXPECT_EQ(Estimate("dsv32", 0, 0), (CostEstimate{0, "USD", "local_est"}));
-  EXPECT_EQ(PriceOf("sonnet45"), (Price{3, 15, "USD"}));
+  const provider::Catalog& cat = provider::BuiltInCatalog();
+  EXPECT_EQ(Estimate(cat, "opus5", 1'000'000, 200'000), (CostEstimate{10, "USD", "local_est"}));
+  EXPECT_EQ(Estimate(cat, "gpt6astra", 1'000'000, 200'000), (CostEstimate{0, "", "unknown"}));
+  EXPECT_EQ(Estimate(cat, "no-such-model", 5, 5), (CostEstimate{0, "", "unknown"}));
+  EXPECT_EQ(Estimate(cat, "dsv32", 0, 0), (CostEstimate{0, "USD", "local_est"}));
+  EXPECT_EQ(PriceOf(cat, "sonnet45"), (Price{3, 15, "USD"}));
 }
 
 Entry Make(std::string subtask, std::string_view role, std::string model, int64_t in, int64_t out, double amount,
@@ -96,7 +97,7 @@ TEST(PriceLine, StatedCostEstimateOrUnknown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Entry e;
-    PriceLine(e, "opus5", c.r, c.keep);
+    PriceLine(provider::BuiltInCatalog(), e, "opus5", c.r, c.keep);
     EXPECT_EQ(e.TokensIn, c.in);
     EXPECT_EQ(e.TokensOut, c.out);
     EXPECT_DOUBLE_EQ(e.Amount, c.amount);
@@ -106,7 +107,7 @@ TEST(PriceLine, StatedCostEstimateOrUnknown) {
 }
 
 TEST(Rollup, EmptyHasListsAndNoCounterfactual) {
-  EXPECT_EQ(json::Write(Rollup("t1", {})),
+  EXPECT_EQ(json::Write(Rollup(provider::BuiltInCatalog(), "t1", {})),
             R"({"taskId":"t1","lines":[],"totals":[],"unknown":0,"byRole":{},"counterfactual":null})");
 }
 
@@ -120,7 +121,7 @@ TEST(Rollup, TotalsPerCurrencyAndUnknown) {
       Make("s5", kRoleWorker, "x", 1, 1, 0.25, "USD", kTierLocalEst),
       Make("s6", kRoleWorker, "x", 1, 1, 1, "EUR", kTierOfficial),
   };
-  Breakdown b = Rollup("t1", entries);
+  Breakdown b = Rollup(provider::BuiltInCatalog(), "t1", entries);
   EXPECT_EQ(json::Write(b.Totals),
             R"([{"currency":"CNY","amount":2,"entries":1},{"currency":"EUR","amount":1,"entries":1},)"
             R"({"currency":"USD","amount":0.75,"entries":2}])");
@@ -136,7 +137,7 @@ TEST(Rollup, LinesOrderedBySubtaskStably) {
                                 Make("", kRoleLead, "second", 0, 0, 0, "", kTierUnknown)};
   entries[0].ID = "e1";
   entries[0].RunID = "r1";
-  Breakdown b = Rollup("t", entries);
+  Breakdown b = Rollup(provider::BuiltInCatalog(), "t", entries);
   std::vector<std::string> order;
   for (const auto& l : b.Lines) order.push_back(l.SubtaskID + "/" + l.Binding.Model);
   EXPECT_EQ(order, (std::vector<std::string>{"/first", "/second", "s1/b", "s2/a"}));
@@ -145,19 +146,17 @@ TEST(Rollup, LinesOrderedBySubtaskStably) {
             R"("accountId":""},"channel":"","tokensIn":0,"tokensOut":0,"amount":0,"currency":"","tier":"unknown"})");
 }
 
-// Restores the process-wide user-model list.
+// A catalog with one user model priced in CNY.
 class CounterfactualTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = provider::UserModels();
     provider::Model cny;
     cny.ID = "um-cny";
     cny.Vendor = "deepseek";
     cny.PriceNote = "¥2 / ¥8";
-    provider::SetUserModels({cny});
+    cat_.SetUserModels({cny});
   }
-  void TearDown() override { provider::SetUserModels(saved_); }
-  std::vector<provider::Model> saved_;
+  provider::Catalog cat_;
 };
 
 TEST_F(CounterfactualTest, PricesNonLeadWorkOnTheLeadModel) {
@@ -168,7 +167,7 @@ TEST_F(CounterfactualTest, PricesNonLeadWorkOnTheLeadModel) {
       Make("s3", kRoleWorker, "gpt56luna", 10, 10, 0, "", kTierUnknown),               // no price
       Make("s4", kRoleVerify, "um-cny", 10, 10, 0, "CNY", kTierLocalEst),              // other currency
   };
-  Breakdown b = Rollup("t1", entries, "sonnet45");
+  Breakdown b = Rollup(cat_, "t1", entries, "sonnet45");
   ASSERT_TRUE(b.Counterfactual.has_value());
   const auto& cf = *b.Counterfactual;
   EXPECT_EQ(cf.AllOnLeadEst, 18);
@@ -183,15 +182,15 @@ TEST_F(CounterfactualTest, PricesNonLeadWorkOnTheLeadModel) {
                 std::string(kCounterfactualNote) + R"("})");
 
   // A lead model priced in CNY covers only the CNY line.
-  auto cny = Rollup("t1", entries, "um-cny").Counterfactual;
+  auto cny = Rollup(cat_, "t1", entries, "um-cny").Counterfactual;
   ASSERT_TRUE(cny.has_value());
   EXPECT_EQ(cny->Currency, "CNY");
   EXPECT_EQ(cny->Covered, 1);
   EXPECT_EQ(cny->Uncovered, 3);
 
   // No price for the lead model: no counterfactual.
-  EXPECT_FALSE(Rollup("t1", entries, "gpt6astra").Counterfactual.has_value());
-  EXPECT_FALSE(Rollup("t1", entries, "no-such-model").Counterfactual.has_value());
+  EXPECT_FALSE(Rollup(cat_, "t1", entries, "gpt6astra").Counterfactual.has_value());
+  EXPECT_FALSE(Rollup(cat_, "t1", entries, "no-such-model").Counterfactual.has_value());
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ Result<RoundStatus> Round::Status(const Ctx& ctx, std::string_view task_id) {
   auto latest = store::LatestRun(rec_.st, ctx, owner);
   if (!latest) {
     if (!Is(latest.error(), store::kNotFound)) return Fail(latest.error());
-    out.Gates = ComputeGates(rec_.st, ctx, p, t, "");
+    out.Gates = ComputeGates(rec_.st, rec_.Catalog(), ctx, p, t, "");
     return out;
   }
   out.Run = *latest;
@@ -115,7 +115,7 @@ Result<RoundStatus> Round::Status(const Ctx& ctx, std::string_view task_id) {
   }
   auto subs = ZEK_TRY(store::ListSubtasks(rec_.st, ctx, latest->ID));
   out.Subtasks = json::List<task::Subtask>(subs.begin(), subs.end());
-  out.Gates = ComputeGates(rec_.st, ctx, p, t, latest->ID);
+  out.Gates = ComputeGates(rec_.st, rec_.Catalog(), ctx, p, t, latest->ID);
   std::vector<std::string> vendors;
   for (const auto& s : subs) {
     if (s.Role == task::kRoleWorker && !s.Binding.Vendor.empty()) vendors.push_back(s.Binding.Vendor);

@@ -54,9 +54,9 @@ zek::Status Planner::DecideBindings(const Ctx& ctx, RunCtl& rc, std::vector<task
     }
     std::vector<Candidate> shortlist;
     while (!eligible.empty() && shortlist.size() < kShortlist) {
-      auto picked = ZEK_TRY(Select(route, eligible, 1));
+      auto picked = ZEK_TRY(Select(rec_.Catalog(), route, eligible, 1));
       Candidate c = picked.front();
-      if (acc) c.Binding.Speed = pickSpeed(c.Binding.Model, {provider::kSpeedStd});
+      if (acc) c.Binding.Speed = PickSpeed(rec_.Catalog(), c.Binding.Model, {provider::kSpeedStd});
       std::erase_if(eligible, [&](const Candidate& e) {
         return e.Binding.Model == c.Binding.Model && e.Binding.AccountID == c.Binding.AccountID;
       });

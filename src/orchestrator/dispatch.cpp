@@ -201,7 +201,7 @@ Dispatcher::Pass Dispatcher::ClaimOrWait(Loop& l, std::vector<task::Subtask>& li
   if (auto fresh = store::GetProject(rec_.st, rc.ctx, l.project.ID)) l.project = *fresh;
   if (auto fresh = store::GetTask(rec_.st, rc.ctx, l.task.ID)) l.task = *fresh;
   std::unique_lock claims(claimMu);
-  Gates g = ComputeGates(rec_.st, rc.ctx, l.project, l.task, l.run_id);
+  Gates g = ComputeGates(rec_.st, rec_.Catalog(), rc.ctx, l.project, l.task, l.run_id);
   rec_.Emit(kEventGate, g);
   bool paused;
   {

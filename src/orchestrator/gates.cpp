@@ -4,7 +4,7 @@
 
 namespace zek::orchestrator::detail {
 
-Spend EstimateSpend(const std::vector<ledger::Entry>& entries) {
+Spend EstimateSpend(const provider::Catalog& catalog, const std::vector<ledger::Entry>& entries) {
   Spend s;
   auto add = [&](std::string_view currency, double amount) {
     if (s.currency.empty()) s.currency = std::string(currency);
@@ -20,7 +20,7 @@ Spend EstimateSpend(const std::vector<ledger::Entry>& entries) {
       continue;
     }
     if (e.TokensIn > 0 || e.TokensOut > 0) {
-      auto est = ledger::Estimate(e.Binding.Model, e.TokensIn, e.TokensOut);
+      auto est = ledger::Estimate(catalog, e.Binding.Model, e.TokensIn, e.TokensOut);
       if (est.Tier != ledger::kTierUnknown) {
         add(est.Currency, est.Amount);
         continue;
@@ -36,8 +36,8 @@ Spend EstimateSpend(const std::vector<ledger::Entry>& entries) {
   return s;
 }
 
-Gates ComputeGates(store::Store& st, const Ctx& ctx, const task::Project& p, const task::Task& t,
-                   std::string_view run_id) {
+Gates ComputeGates(store::Store& st, const provider::Catalog& catalog, const Ctx& ctx, const task::Project& p,
+                   const task::Task& t, std::string_view run_id) {
   Gates g;
   g.TaskID = t.ID;
   g.RunID = std::string(run_id);
@@ -53,7 +53,7 @@ Gates ComputeGates(store::Store& st, const Ctx& ctx, const task::Project& p, con
   auto ledger_lines = store::ListLedgerByProject(st, ctx, p.ID);
   std::vector<ledger::Entry> lines;
   if (ledger_lines) lines.assign(ledger_lines->begin(), ledger_lines->end());
-  Spend project = EstimateSpend(lines);
+  Spend project = EstimateSpend(catalog, lines);
   g.Currency = project.currency;
   g.Uncovered = project.uncovered;
   g.Project.Used = project.sum + held.Project;
@@ -62,7 +62,7 @@ Gates ComputeGates(store::Store& st, const Ctx& ctx, const task::Project& p, con
 
   double task_spend = 0;
   for (const auto& e : lines) {
-    if (e.TaskID == t.ID) task_spend += EstimateSpend({e}).sum;
+    if (e.TaskID == t.ID) task_spend += EstimateSpend(catalog, {e}).sum;
   }
   g.Task.Used = task_spend + held.Task;
   g.Task.Cap = t.BudgetCap;
@@ -72,7 +72,7 @@ Gates ComputeGates(store::Store& st, const Ctx& ctx, const task::Project& p, con
 
 PlanLimits Planner::Limits(const Ctx& ctx, const task::Project& p, const task::Task& t, std::string_view route,
                            int64_t vendors) {
-  Gates g = ComputeGates(rec_.st, ctx, p, t, "");
+  Gates g = ComputeGates(rec_.st, rec_.Catalog(), ctx, p, t, "");
   PlanLimits l;
   l.MaxSubtasks = rec_.opts.MaxSubtasks;
   if (p.BudgetCap > 0) {

@@ -41,7 +41,7 @@ TEST(EstimateSpend, Table) {
        2.5},
   };
   for (const auto& c : cases) {
-    auto s = detail::EstimateSpend(c.lines);
+    auto s = detail::EstimateSpend(provider::BuiltInCatalog(), c.lines);
     EXPECT_EQ(s.currency, c.currency) << c.name;
     EXPECT_EQ(s.uncovered, c.uncovered) << c.name;
     EXPECT_DOUBLE_EQ(s.sum, c.sum) << c.name;

@@ -113,7 +113,7 @@ struct Spend {
   int64_t uncovered = 0;
   double sum = 0;
 };
-Spend EstimateSpend(const std::vector<ledger::Entry>& entries);
+Spend EstimateSpend(const provider::Catalog& catalog, const std::vector<ledger::Entry>& entries);
 
 // True when the error's text, in lower case, holds "locked" or "busy".
 bool IsBusy(const zek::Error& err);
@@ -209,6 +209,8 @@ struct Records {
 
   store::Store& st;
   const Options opts;
+  // The catalog of the options (the built-in one when none was given).
+  const provider::Catalog& Catalog() const { return *opts.Catalog; }
 
   template <typename T>
   void Emit(std::string_view event, const T& payload) {
@@ -472,9 +474,10 @@ class Dispatcher {
 
 // The refusal of the budget gates for a candidate; empty when it passes.
 std::string BudgetRefusal(const Gates& g, const task::Project& p, const task::Task& t, const task::Subtask& cand);
-// The gates of a task's round (of the task alone with an empty round id).
-Gates ComputeGates(store::Store& st, const Ctx& ctx, const task::Project& p, const task::Task& t,
-                   std::string_view run_id);
+// The gates of a task's round (of the task alone with an empty round id);
+// spend without a stated cost is priced from the catalog.
+Gates ComputeGates(store::Store& st, const provider::Catalog& catalog, const Ctx& ctx, const task::Project& p,
+                   const task::Task& t, std::string_view run_id);
 
 // The rounds in memory and their life: starting, the round's thread with its
 // phases, the closing phase, stopping, shutting down and taking rounds up

@@ -27,6 +27,9 @@ Options Options::WithDefaults() const {
   if (o.LeadTimeout <= Duration::zero()) o.LeadTimeout = kDefaultLeadTimeout;
   if (o.AccVendors < kMinAccVendors) o.AccVendors = kMinAccVendors;
   if (o.HistoryLimit <= 0) o.HistoryLimit = kDefaultHistoryLimit;
+  // The built-in catalog lives as long as the process: nothing to own.
+  if (!o.Catalog)
+    o.Catalog = std::shared_ptr<const provider::Catalog>(std::shared_ptr<void>(), &provider::BuiltInCatalog());
   return o;
 }
 

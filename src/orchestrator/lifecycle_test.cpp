@@ -21,6 +21,7 @@ TEST(Options, Defaults) {
   EXPECT_EQ(o.LeadTimeout, std::chrono::minutes(15));
   EXPECT_EQ(o.AccVendors, 2);
   EXPECT_EQ(o.HistoryLimit, 12);
+  EXPECT_EQ(o.Catalog.get(), &provider::BuiltInCatalog());
   given.RetryBackoff = {std::chrono::milliseconds(20)};
   given.AccVendors = 3;
   given.MaxSubtasks = 4;

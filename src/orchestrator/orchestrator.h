@@ -36,6 +36,7 @@
 #include "engine/engine.h"
 #include "orchestrator/arbitration.h"
 #include "orchestrator/choice.h"
+#include "provider/catalog.h"
 #include "provider/provider.h"
 #include "task/rounds.h"
 #include "task/task.h"
@@ -107,6 +108,9 @@ struct Options {
   Duration LeadTimeout{0};             // limit of each lead call; 0 or below: 15 minutes
   int64_t AccVendors = 0;              // vendors the accurate route takes from the pool; below 2: 2
   int64_t HistoryLimit = 0;            // earlier messages in the planning prompt; 0 or below: 12
+  // The models rounds choose from and price by (the core's, with its user
+  // models). Absent: the built-in catalog alone.
+  std::shared_ptr<const provider::Catalog> Catalog;
 
   // Before every lead and worker call, after BeforeCall: the input to send,
   // or an error that refuses the call. Absent: the input goes out unchanged.

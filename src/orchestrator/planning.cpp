@@ -92,7 +92,7 @@ std::string Planner::History(const Ctx& ctx, std::string_view task_id) {
 
 Result<std::vector<Candidate>> Planner::ListCandidates(const Ctx& ctx) {
   auto accounts = ZEK_TRY(store::ListAccounts(rec_.st, ctx));
-  auto models = ZEK_TRY(provider::Models());
+  auto models = ZEK_TRY(rec_.Catalog().Models());
   return Candidates(accounts, models);
 }
 
@@ -113,7 +113,7 @@ Result<std::vector<task::Subtask>> Planner::Expand(const Plan& plan, std::string
     common.WritePaths = json::List<std::string>::Empty();
     common.GroupKey = ItemKey(it, i + 1);
 
-    auto chosen = ZEK_TRY(Select(route, pool, rec_.opts.AccVendors));
+    auto chosen = ZEK_TRY(Select(rec_.Catalog(), route, pool, rec_.opts.AccVendors));
     auto worker = [&](const Candidate& c) {
       task::Subtask w = common;
       w.Role = std::string(task::kRoleWorker);
@@ -131,7 +131,7 @@ Result<std::vector<task::Subtask>> Planner::Expand(const Plan& plan, std::string
       }
     } else {
       Candidate c = chosen.front();
-      if (route == task::kRouteFast) c = spreadAccounts(pool, i, c);
+      if (route == task::kRouteFast) c = SpreadAccounts(pool, i, c);
       out.push_back(worker(c));
     }
     if (!it.Verify.empty()) {

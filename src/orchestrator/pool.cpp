@@ -17,14 +17,14 @@ bool Tagged(const Candidate& c, std::string_view a, std::string_view b) {
   return c.Tags.contains(std::string(a)) || c.Tags.contains(std::string(b));
 }
 
-Candidate WithSpeed(Candidate c, const std::vector<std::string_view>& preferred) {
-  c.Binding.Speed = pickSpeed(c.Binding.Model, preferred);
+Candidate WithSpeed(const provider::Catalog& catalog, Candidate c, const std::vector<std::string_view>& preferred) {
+  c.Binding.Speed = PickSpeed(catalog, c.Binding.Model, preferred);
   return c;
 }
 
 }  // namespace
 
-std::vector<provider::Model> modelsForAccount(const std::vector<provider::Model>& models,
+std::vector<provider::Model> ModelsForAccount(const std::vector<provider::Model>& models,
                                               const provider::Account& account) {
   std::vector<provider::Model> own;
   for (const auto& m : models) {
@@ -46,7 +46,7 @@ std::vector<Candidate> Candidates(const std::vector<provider::Account>& accounts
   std::vector<Candidate> pool;
   for (const auto& a : accounts) {
     if (a.Health == "down") continue;
-    for (const auto& m : modelsForAccount(models, a)) {
+    for (const auto& m : ModelsForAccount(models, a)) {
       Candidate c;
       c.Binding = provider::Binding{m.Vendor, m.ID, "", a.ID};
       c.Channel = a.Channel;
@@ -62,8 +62,9 @@ std::vector<Candidate> Candidates(const std::vector<provider::Account>& accounts
   return pool;
 }
 
-provider::Speed pickSpeed(std::string_view model_id, const std::vector<std::string_view>& preferred) {
-  auto m = provider::FindModel(model_id);
+provider::Speed PickSpeed(const provider::Catalog& catalog, std::string_view model_id,
+                          const std::vector<std::string_view>& preferred) {
+  auto m = catalog.FindModel(model_id);
   if (m) {
     for (auto p : preferred) {
       if (std::find(m->Speeds.begin(), m->Speeds.end(), p) != m->Speeds.end()) return std::string(p);
@@ -73,7 +74,8 @@ provider::Speed pickSpeed(std::string_view model_id, const std::vector<std::stri
   return std::string(provider::kSpeedStd);
 }
 
-Result<std::vector<Candidate>> Select(std::string_view route, const std::vector<Candidate>& pool, int64_t vendors) {
+Result<std::vector<Candidate>> Select(const provider::Catalog& catalog, std::string_view route,
+                                      const std::vector<Candidate>& pool, int64_t vendors) {
   if (pool.empty()) return Fail(Error("协作池为空：没有可用账号或目录里没有对应模型"));
   std::vector<Candidate> sorted = pool;
   if (route == task::kRouteAcc) {
@@ -88,7 +90,7 @@ Result<std::vector<Candidate>> Select(std::string_view route, const std::vector<
     for (const auto& c : sorted) {
       if (taken.size() >= want) break;
       if (!seen.insert(c.Binding.Vendor).second) continue;
-      taken.push_back(WithSpeed(c, {provider::kSpeedStd, provider::kSpeedDeep, provider::kSpeedFast}));
+      taken.push_back(WithSpeed(catalog, c, {provider::kSpeedStd, provider::kSpeedDeep, provider::kSpeedFast}));
     }
     if (taken.size() < 2) return Fail(NewError("准路线需要 ≥2 个不同供应商，协作池只有 {} 个", taken.size()));
     return taken;
@@ -99,7 +101,7 @@ Result<std::vector<Candidate>> Select(std::string_view route, const std::vector<
       if (ta != tb) return ta;
       return PriceKey(a) < PriceKey(b);
     });
-    return std::vector<Candidate>{WithSpeed(sorted.front(), {provider::kSpeedFast, provider::kSpeedStd})};
+    return std::vector<Candidate>{WithSpeed(catalog, sorted.front(), {provider::kSpeedFast, provider::kSpeedStd})};
   }
   if (route == task::kRouteEco) {
     std::stable_sort(sorted.begin(), sorted.end(), [](const Candidate& a, const Candidate& b) {
@@ -108,12 +110,12 @@ Result<std::vector<Candidate>> Select(std::string_view route, const std::vector<
       if (ca != cb) return ca;
       return PriceKey(a) < PriceKey(b);
     });
-    return std::vector<Candidate>{WithSpeed(sorted.front(), {provider::kSpeedFast, provider::kSpeedStd})};
+    return std::vector<Candidate>{WithSpeed(catalog, sorted.front(), {provider::kSpeedFast, provider::kSpeedStd})};
   }
   return Fail(NewError("unknown route {}", Quote(route)));
 }
 
-Candidate spreadAccounts(const std::vector<Candidate>& pool, size_t position, const Candidate& chosen) {
+Candidate SpreadAccounts(const std::vector<Candidate>& pool, size_t position, const Candidate& chosen) {
   std::vector<Candidate> same;
   for (const auto& c : pool) {
     if (c.Binding.Vendor == chosen.Binding.Vendor && c.Binding.Model == chosen.Binding.Model) same.push_back(c);

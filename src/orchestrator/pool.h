@@ -29,25 +29,28 @@ struct Candidate {
 };
 
 // The pool in account order (as given), each account's models in the order
-// of modelsForAccount; accounts of health "down" give none.
+// of ModelsForAccount; accounts of health "down" give none.
 std::vector<Candidate> Candidates(const std::vector<provider::Account>& accounts,
                                   const std::vector<provider::Model>& models);
 // The account's own models by order number when it has any, else every
 // shared model of its vendor in list order.
-std::vector<provider::Model> modelsForAccount(const std::vector<provider::Model>& models,
+std::vector<provider::Model> ModelsForAccount(const std::vector<provider::Model>& models,
                                               const provider::Account& account);
 // The first preferred speed the model offers, else its first speed, else
 // "std" (also for an unknown model).
-provider::Speed pickSpeed(std::string_view model_id, const std::vector<std::string_view>& preferred);
-// The candidates the route takes, each with its speed set: on "acc" the
+provider::Speed PickSpeed(const provider::Catalog& catalog, std::string_view model_id,
+                          const std::vector<std::string_view>& preferred);
+// The candidates the route takes, each with its speed set (from the
+// catalog's model): on "acc" the
 // first of each vendor (tagged "top"/"balance" first, dearer first) until
 // `vendors` (at least 2) are taken; on "fast" and "eco" one. The list given
 // is not reordered. Errors: an empty pool, fewer than 2 vendors on "acc",
 // an unknown route.
-Result<std::vector<Candidate>> Select(std::string_view route, const std::vector<Candidate>& pool, int64_t vendors);
+Result<std::vector<Candidate>> Select(const provider::Catalog& catalog, std::string_view route,
+                                      const std::vector<Candidate>& pool, int64_t vendors);
 // On the fast route, successive items run the chosen model on the accounts
 // that offer it in turn (by account id).
-Candidate spreadAccounts(const std::vector<Candidate>& pool, size_t position, const Candidate& chosen);
+Candidate SpreadAccounts(const std::vector<Candidate>& pool, size_t position, const Candidate& chosen);
 // The number of different vendors among the candidates.
 int64_t DistinctVendors(const std::vector<Candidate>& pool);
 

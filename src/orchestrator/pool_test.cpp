@@ -62,10 +62,10 @@ TEST(Pool, CandidatesAndModelsForAccount) {
 
 TEST(Pool, PickSpeed) {
   // Catalog models: opus5 offers std and deep, dsr1 only deep.
-  EXPECT_EQ(pickSpeed("opus5", {"std", "deep", "fast"}), "std");
-  EXPECT_EQ(pickSpeed("opus5", {"fast", "std"}), "std");
-  EXPECT_EQ(pickSpeed("dsr1", {"fast", "std"}), "deep");
-  EXPECT_EQ(pickSpeed("no-such-model", {"fast"}), "std");
+  EXPECT_EQ(PickSpeed(provider::BuiltInCatalog(), "opus5", {"std", "deep", "fast"}), "std");
+  EXPECT_EQ(PickSpeed(provider::BuiltInCatalog(), "opus5", {"fast", "std"}), "std");
+  EXPECT_EQ(PickSpeed(provider::BuiltInCatalog(), "dsr1", {"fast", "std"}), "deep");
+  EXPECT_EQ(PickSpeed(provider::BuiltInCatalog(), "no-such-model", {"fast"}), "std");
 }
 
 TEST(Pool, SelectByRoute) {
@@ -124,7 +124,7 @@ TEST(Pool, SelectByRoute) {
        {"google/g@g", "openai/o@o"}},
   };
   for (const auto& c : cases) {
-    auto got = Select(c.route, c.pool, c.vendors);
+    auto got = Select(provider::BuiltInCatalog(), c.route, c.pool, c.vendors);
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().Text(), c.error) << c.name;
@@ -143,13 +143,13 @@ TEST(Pool, SpreadAccounts) {
   chosen.Binding.Speed = "fast";
   std::vector<std::string> accounts;
   for (size_t i = 0; i < 5; ++i) {
-    auto c = spreadAccounts(pool, i, chosen);
+    auto c = SpreadAccounts(pool, i, chosen);
     EXPECT_EQ(c.Binding.Speed, "fast");
     accounts.push_back(c.Binding.AccountID);
   }
   EXPECT_EQ(accounts, (std::vector<std::string>{"a", "b", "c", "a", "b"}));
   // A model offered by one account only stays as chosen.
-  EXPECT_EQ(spreadAccounts(pool, 3, pool[2]).Binding.AccountID, "z");
+  EXPECT_EQ(SpreadAccounts(pool, 3, pool[2]).Binding.AccountID, "z");
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ ledger::Entry Records::Record(const Ctx& ctx, std::string_view subtask_id, std::
   // A cost reported without token counts is kept: the budget gates sum a
   // round's lines.
   ledger::PriceLine(
-      e, b.Model,
+      Catalog(), e, b.Model,
       ledger::Reported{u.Known, u.InputTokens, u.OutputTokens, u.Tier == engine::kTierOfficial, u.Amount, u.Currency},
       /*keep_cost_without_tokens=*/true);
   auto stored = store::RecordLedger(st, ctx, e);

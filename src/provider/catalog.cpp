@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 
 namespace zek::provider {
 
@@ -48,16 +47,13 @@ const Loaded& Load() {
   return loaded;
 }
 
-std::shared_mutex g_user_mu;
-std::vector<Model> g_user_models;
-
 }  // namespace
 
 bool Model::SupportsSpeed(std::string_view speed) const {
   return std::find(Speeds.begin(), Speeds.end(), speed) != Speeds.end();
 }
 
-Result<std::vector<Model>> Models() {
+Result<std::vector<Model>> Catalog::Models() const {
   const Loaded& l = Load();
   if (l.err) return Fail(l.err);
   std::vector<Model> out(l.file.ModelList.begin(), l.file.ModelList.end());
@@ -74,15 +70,15 @@ Result<std::vector<VendorInfo>> Vendors() {
 
 bool CatalogIsSample() { return Load().file.Sample; }
 
-std::vector<Model> UserModels() {
-  std::shared_lock lk(g_user_mu);
-  return g_user_models;
+std::vector<Model> Catalog::UserModels() const {
+  std::shared_lock lk(mu_);
+  return user_;
 }
 
-void SetUserModels(std::vector<Model> models) {
+void Catalog::SetUserModels(std::vector<Model> models) {
   for (auto& m : models) m.Custom = true;
-  std::unique_lock lk(g_user_mu);
-  g_user_models.swap(models);
+  std::unique_lock lk(mu_);
+  user_.swap(models);
 }
 
 std::vector<Model> CatalogFor(const Account& account) {
@@ -93,7 +89,7 @@ std::vector<Model> CatalogFor(const Account& account) {
   return out;
 }
 
-std::vector<Model> ModelsFor(const Account& account) {
+std::vector<Model> Catalog::ModelsFor(const Account& account) const {
   if (account.Channel == kChannelSub) return CatalogFor(account);
   std::vector<Model> own;
   for (const auto& m : UserModels()) {
@@ -104,7 +100,7 @@ std::vector<Model> ModelsFor(const Account& account) {
   return CatalogFor(account);
 }
 
-Binding DefaultBinding(const Account& account) {
+Binding Catalog::DefaultBinding(const Account& account) const {
   auto list = ModelsFor(account);
   if (list.empty()) return Binding{};
   const Model* model = &list.front();
@@ -129,10 +125,10 @@ Binding DefaultBinding(const Account& account) {
   return Binding{account.Vendor, model->ID, speed, account.ID};
 }
 
-std::optional<Model> FindModel(std::string_view id) {
+std::optional<Model> Catalog::FindModel(std::string_view id) const {
   {
-    std::shared_lock lk(g_user_mu);
-    for (const auto& m : g_user_models) {
+    std::shared_lock lk(mu_);
+    for (const auto& m : user_) {
       if (m.ID == id) return m;
     }
   }
@@ -140,6 +136,11 @@ std::optional<Model> FindModel(std::string_view id) {
     if (m.ID == id) return m;
   }
   return std::nullopt;
+}
+
+const Catalog& BuiltInCatalog() {
+  static const Catalog* const built_in = new Catalog();  // never destroyed: lookups may run at exit
+  return *built_in;
 }
 
 }  // namespace zek::provider

@@ -30,11 +30,11 @@ Model User(std::string id, std::string account, int64_t order, json::List<std::s
 
 class CatalogTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetUserModels({}); }
+  Catalog cat_;
 };
 
 TEST_F(CatalogTest, BuiltInDocument) {
-  auto all = Models();
+  auto all = cat_.Models();
   ASSERT_TRUE(all) << all.error().Text();
   EXPECT_EQ(Ids(*all),
             (std::vector<std::string>{"fable51", "opus5", "sonnet5", "sonnet45", "haiku45", "gpt6astra", "gpt56sol",
@@ -46,7 +46,7 @@ TEST_F(CatalogTest, BuiltInDocument) {
   EXPECT_EQ(vendors[0], (VendorInfo{"anthropic", "Anthropic", "#d97757", "Claude Code"}));
   EXPECT_EQ(vendors[4].CLI, "REST API");
   EXPECT_FALSE(CatalogIsSample());
-  auto m = FindModel("gem3flash");
+  auto m = cat_.FindModel("gem3flash");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Name, "Gemini 2.5 Flash");
   EXPECT_EQ(m->PriceNote, "$0.2 / $0.8");
@@ -58,44 +58,59 @@ TEST_F(CatalogTest, BuiltInDocument) {
 }
 
 TEST_F(CatalogTest, FindModel) {
-  auto m = FindModel("opus5");
+  auto m = cat_.FindModel("opus5");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->PriceNote, "$5 / $25");
-  EXPECT_FALSE(FindModel("OPUS5"));
+  EXPECT_FALSE(cat_.FindModel("OPUS5"));
   // A user model shadows a catalog model with the same id.
   Model shadow = User("opus5", "a1", 0);
   shadow.PriceNote = "$1 / $1";
-  SetUserModels({shadow});
-  EXPECT_EQ(FindModel("opus5")->PriceNote, "$1 / $1");
+  cat_.SetUserModels({shadow});
+  EXPECT_EQ(cat_.FindModel("opus5")->PriceNote, "$1 / $1");
+  EXPECT_EQ(BuiltInCatalog().FindModel("opus5")->PriceNote, "$5 / $25");
+}
+
+// Two cores in one process each keep their own user models.
+TEST_F(CatalogTest, CatalogsKeepTheirOwnUserModels) {
+  Catalog other;
+  cat_.SetUserModels({User("um-mine", "a1", 0)});
+  other.SetUserModels({User("um-other", "a2", 0)});
+  EXPECT_TRUE(cat_.FindModel("um-mine"));
+  EXPECT_FALSE(cat_.FindModel("um-other"));
+  EXPECT_EQ(Ids(other.UserModels()), (std::vector<std::string>{"um-other"}));
+  EXPECT_EQ(Ids(cat_.ModelsFor(Acc("a2", "openai", "api"))),
+            (std::vector<std::string>{"gpt6astra", "gpt56sol", "gpt56terra", "gpt56luna"}));
+  EXPECT_EQ(Ids(other.ModelsFor(Acc("a2", "openai", "api"))), (std::vector<std::string>{"um-other"}));
+  EXPECT_TRUE(BuiltInCatalog().UserModels().empty());
 }
 
 TEST_F(CatalogTest, ModelsListsUserModelsAsCustom) {
   Model u = User("um-1", "a1", 0);
   u.Custom = false;
-  SetUserModels({u});
-  auto all = Models();
+  cat_.SetUserModels({u});
+  auto all = cat_.Models();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 15u);
   EXPECT_EQ(all->back().ID, "um-1");
   EXPECT_TRUE(all->back().Custom);
-  EXPECT_TRUE(UserModels().front().Custom);
+  EXPECT_TRUE(cat_.UserModels().front().Custom);
 }
 
 TEST_F(CatalogTest, ModelsFor) {
-  SetUserModels({User("A", "api1", 2), User("B", "api1", 1), User("C", "api1", 1), User("S", "sub1", 0)});
+  cat_.SetUserModels({User("A", "api1", 2), User("B", "api1", 1), User("C", "api1", 1), User("S", "sub1", 0)});
 
   Account sub = Acc("sub1", "anthropic", "sub");
   sub.DisabledModels = {"sonnet45"};
-  EXPECT_EQ(Ids(ModelsFor(sub)), (std::vector<std::string>{"fable51", "opus5", "sonnet5", "haiku45"}));
+  EXPECT_EQ(Ids(cat_.ModelsFor(sub)), (std::vector<std::string>{"fable51", "opus5", "sonnet5", "haiku45"}));
 
   Account api = Acc("api1", "openai", "api");
   api.DisabledModels = {"A"};  // not applied to user models
-  EXPECT_EQ(Ids(ModelsFor(api)), (std::vector<std::string>{"B", "C", "A"}));
+  EXPECT_EQ(Ids(cat_.ModelsFor(api)), (std::vector<std::string>{"B", "C", "A"}));
 
   Account ds = Acc("ds", "deepseek", "api");
-  EXPECT_EQ(Ids(ModelsFor(ds)), (std::vector<std::string>{"dsv32", "dsr1"}));
+  EXPECT_EQ(Ids(cat_.ModelsFor(ds)), (std::vector<std::string>{"dsv32", "dsr1"}));
   ds.DisabledModels = {"dsr1"};
-  EXPECT_EQ(Ids(ModelsFor(ds)), (std::vector<std::string>{"dsv32"}));
+  EXPECT_EQ(Ids(cat_.ModelsFor(ds)), (std::vector<std::string>{"dsv32"}));
 }
 
 TEST_F(CatalogTest, DefaultBinding) {
@@ -116,7 +131,7 @@ TEST_F(CatalogTest, DefaultBinding) {
   none.DisabledModels = {"grok4"};
   Account user_nostd = Acc("u1", "openai", "api");
   Account user_nospeed = Acc("u2", "openai", "api");
-  SetUserModels({User("um-fd", "u1", 0, {"fast", "deep"}), User("um-none", "u2", 0, json::List<std::string>())});
+  cat_.SetUserModels({User("um-fd", "u1", 0, {"fast", "deep"}), User("um-none", "u2", 0, json::List<std::string>())});
 
   Case cases[] = {
       {"first speed when neither default nor std", ds, {"deepseek", "dsr1", "deep", "ds"}},
@@ -126,7 +141,7 @@ TEST_F(CatalogTest, DefaultBinding) {
       {"user model without std", user_nostd, {"openai", "um-fd", "fast", "u1"}},
       {"model without speeds", user_nospeed, {"openai", "um-none", "std", "u2"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(DefaultBinding(c.account), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(cat_.DefaultBinding(c.account), c.want) << c.name;
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 namespace {
 
-// The catalog's models, one JSON object a line.
+// The built-in catalog's models, one JSON object a line.
 int Catalog(zekdev::Args&) {
-  auto models = zek::provider::Models();
+  auto models = zek::provider::BuiltInCatalog().Models();
   if (!models) return zekdev::Fail(models.error().Text());
   for (const auto& m : *models) zekdev::PrintLine(zek::json::Write(m));
   return 0;

@@ -32,7 +32,7 @@ int Estimate(zekdev::Args& a) {
   o.Model = a.Require("model");
   if (!ParseCount(a.Get("in", "0"), o.In)) return zekdev::Fail("--in needs a token count");
   if (!ParseCount(a.Get("out", "0"), o.Out)) return zekdev::Fail("--out needs a token count");
-  auto e = zek::ledger::Estimate(o.Model, o.In, o.Out);
+  auto e = zek::ledger::Estimate(zek::provider::BuiltInCatalog(), o.Model, o.In, o.Out);
   o.Amount = e.Amount;
   o.Currency = e.Currency;
   o.Tier = e.Tier;

@@ -208,7 +208,8 @@ struct EngineSetup {
   std::string error;
 };
 
-EngineSetup BuildEngine(zekdev::Args& a, store::Store& st, const std::string& data_dir) {
+EngineSetup BuildEngine(zekdev::Args& a, store::Store& st, const std::string& data_dir,
+                        std::shared_ptr<const provider::Catalog> catalog) {
   std::string kind = a.Get("engine", "fake");
   std::shared_ptr<engine::Runner> r;
   if (kind == "cli") {
@@ -220,6 +221,7 @@ EngineSetup BuildEngine(zekdev::Args& a, store::Store& st, const std::string& da
     cli->Table = *table;
     cli->DataDir = data_dir;
     cli->LookPath = engine::LookCLIPath;
+    cli->Catalog = std::move(catalog);
     store::Store* stp = &st;
     r = std::make_shared<engine::Router>(cli, nullptr, [stp](std::string_view account) -> provider::Channel {
       auto acc = store::GetAccount(*stp, Ctx(), account);
@@ -399,8 +401,15 @@ std::unique_ptr<store::Store> OpenStore(const std::string& dir, std::string& err
     err = st.error().Text();
     return nullptr;
   }
-  if (auto models = store::ListModels(**st, Ctx()); models) provider::SetUserModels({models->begin(), models->end()});
   return std::move(*st);
+}
+
+// The catalog with the store's user models, as a core on the data directory
+// sees it.
+std::shared_ptr<provider::Catalog> StoredCatalog(store::Store& st) {
+  auto catalog = std::make_shared<provider::Catalog>();
+  if (auto models = store::ListModels(st, Ctx()); models) catalog->SetUserModels({models->begin(), models->end()});
+  return catalog;
 }
 
 // The verification records of the data directory, and of the folder the
@@ -505,12 +514,15 @@ int RunRounds(zekdev::Args& a,
   std::string err;
   auto st = OpenStore(dir, err);
   if (!st) return zekdev::Fail(err);
-  auto eng = BuildEngine(a, *st, dir);
+  auto catalog = StoredCatalog(*st);
+  auto eng = BuildEngine(a, *st, dir, catalog);
   if (!eng.runner) return zekdev::Fail(eng.error);
   {
     std::lock_guard lock(orch_mu);
+    orchestrator::Options opts = BuildOptions(a);
+    opts.Catalog = std::move(catalog);
     orch = orchestrator::Orchestrator::New(*st, eng.runner, std::make_shared<PrintingEmitter>(), Records(dir), dir,
-                                           BuildOptions(a));
+                                           std::move(opts));
   }
   auto ids = begin(*orch, *st);
   if (!ids) {
@@ -602,7 +614,8 @@ int PoolCmd(zekdev::Args& a) {
   if (!st) return zekdev::Fail(err);
   auto accounts = store::ListAccounts(*st, Ctx());
   if (!accounts) return zekdev::Fail(accounts.error().Text());
-  auto models = provider::Models();
+  auto catalog = StoredCatalog(*st);
+  auto models = catalog->Models();
   if (!models) return zekdev::Fail(models.error().Text());
   auto pool = orchestrator::Candidates({accounts->begin(), accounts->end()}, *models);
   auto describe = [](const orchestrator::Candidate& c) {
@@ -620,7 +633,7 @@ int PoolCmd(zekdev::Args& a) {
     return json::Write(v);
   };
   for (const auto& c : pool) PrintRaw("candidate", describe(c));
-  auto chosen = orchestrator::Select(a.Require("route"), pool, std::stoll(a.Get("vendors", "2")));
+  auto chosen = orchestrator::Select(*catalog, a.Require("route"), pool, std::stoll(a.Get("vendors", "2")));
   if (!chosen) {
     PrintRaw("error", json::Write(chosen.error().Text()));
     return 1;
@@ -654,7 +667,7 @@ int PrintView(zekdev::Args& a, View&& view) {
   std::string err;
   auto st = OpenStore(dir, err);
   if (!st) return zekdev::Fail(err);
-  auto o = orchestrator::Orchestrator::New(*st, nullptr, nullptr, Records(dir), dir, {});
+  auto o = orchestrator::Orchestrator::New(*st, nullptr, nullptr, Records(dir), dir, {.Catalog = StoredCatalog(*st)});
   auto r = view(*o);
   if (!r) return zekdev::Fail(r.error().Text());
   Print(json::Write(*r));
