@@ -35,12 +35,6 @@ std::vector<std::string> BaseEnv(const TempDir& tmp, std::vector<std::string> ex
   std::vector<std::string> env =
       testing::CleanEnv({"HOME=" + tmp / "home", "XDG_CONFIG_HOME=" + tmp / "config", "XDG_DATA_HOME=" + tmp / "share",
                          "TMPDIR=" + tmp.path(), "LANG=C.UTF-8"});
-  // zek ends at once when it is done, leaving its serving threads to the
-  // end of the process instead of joining them; the thread sanitizer would
-  // report every one that had finished as leaked.
-  for (auto& e : env) {
-    if (e.starts_with("TSAN_OPTIONS=")) e += " report_thread_leaks=0";
-  }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
