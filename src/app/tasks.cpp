@@ -177,7 +177,7 @@ void JsonWrite(json::Writer& w, const TaskView& v) {
     w.Raw(',');
   }
   // The task's members, without its braces.
-  std::string& out = w.out();
+  std::string& out = w.Out();
   const size_t at = out.size();
   json::WriteValue(w, v.Task);
   out.erase(at, 1);

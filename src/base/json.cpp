@@ -771,7 +771,7 @@ Status ReadGeneric(Reader& r, Value& v) {
         Value item;
         ZEK_TRY(ReadGeneric(r, item));
         auto [it, inserted] = o.obj_.try_emplace(key);
-        if (!inserted && r.strict()) return Fail(r.DuplicateField(key));
+        if (!inserted && r.Strict()) return Fail(r.DuplicateField(key));
         it->second = std::move(item);
       }
       v = std::move(o);
@@ -879,7 +879,7 @@ bool Value::operator==(const Value& o) const {
 }
 
 void WriteGeneric(Writer& w, const Value& v) {
-  switch (v.kind()) {
+  switch (v.Type()) {
     case Value::Kind::kNull:
       w.Null();
       return;

@@ -89,7 +89,7 @@ class Value {
   static Value MakeArray(Array a = {});
   static Value MakeObject(Object o = {});
 
-  Kind kind() const { return kind_; }
+  Kind Type() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
   bool IsBool() const { return kind_ == Kind::kBool; }
   bool IsNumber() const { return kind_ == Kind::kNumber; }
@@ -158,7 +158,7 @@ concept Record = requires {
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
-  std::string& out() { return out_; }
+  std::string& Out() { return out_; }
 
   void Null() { out_ += "null"; }
   void Bool(bool b) { out_ += b ? "true" : "false"; }
@@ -184,7 +184,7 @@ class Reader {
  public:
   Reader(std::string_view text, Mode mode);
 
-  bool strict() const { return mode_ == Mode::kStrict; }
+  bool Strict() const { return mode_ == Mode::kStrict; }
   // Next non-space byte without consuming it (0 at the end).
   char Peek();
   // True when only white space is left.
@@ -277,6 +277,10 @@ template <typename T>
 void WriteValue(Writer& w, const T& v);
 template <typename T>
 Status ReadInto(Reader& r, T& v);
+template <typename T>
+void WriteRecord(Writer& w, const T& v);
+template <typename T>
+Status ReadRecord(Reader& r, T& v);
 
 namespace detail {
 // The quoted member name followed by ':'.
@@ -313,6 +317,32 @@ bool IsEmptyValue(const T& v) {
   } else {
     return false;  // records and times are never empty
   }
+}
+
+// A record member by member from its JsonFields(): the form WriteValue
+// gives a record that has no JsonWrite of its own.
+template <typename T>
+void WriteRecord(Writer& w, const T& v) {
+  const std::string* keys = detail::RecordKeys<T>();
+  w.Raw('{');
+  bool first = true;
+  size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = v.*(f.member);
+              const std::string& key = keys[k++];
+              if ((f.options & kOmitEmpty) && IsEmptyValue(m)) return;
+              if (!first) w.Raw(',');
+              first = false;
+              w.Raw(key);
+              WriteValue(w, m);
+            }(),
+            ...);
+      },
+      T::JsonFields());
+  w.Raw('}');
 }
 
 template <typename T>
@@ -372,26 +402,7 @@ void WriteValue(Writer& w, const T& v) {
     }
     w.Raw('}');
   } else if constexpr (Record<T>) {
-    const std::string* keys = detail::RecordKeys<T>();
-    w.Raw('{');
-    bool first = true;
-    size_t k = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                const auto& m = v.*(f.member);
-                const std::string& key = keys[k++];
-                if ((f.options & kOmitEmpty) && IsEmptyValue(m)) return;
-                if (!first) w.Raw(',');
-                first = false;
-                w.Raw(key);
-                WriteValue(w, m);
-              }(),
-              ...);
-        },
-        T::JsonFields());
-    w.Raw('}');
+    WriteRecord(w, v);
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
   }
@@ -406,6 +417,8 @@ namespace detail {
 bool NameMatchesFold(std::string_view field, std::string_view key);
 }  // namespace detail
 
+// A record member by member from its JsonFields(): the reading ReadInto
+// gives a record that has no JsonRead of its own.
 template <typename T>
 Status ReadRecord(Reader& r, T& v) {
   constexpr auto fields = T::JsonFields();
@@ -431,11 +444,11 @@ Status ReadRecord(Reader& r, T& v) {
           fields);
     }
     if (hit < 0) {
-      if (r.strict()) return Fail(r.UnknownField(key));
+      if (r.Strict()) return Fail(r.UnknownField(key));
       ZEK_TRY(r.SkipValue());
       continue;
     }
-    if (r.strict() && seen[hit]) return Fail(r.DuplicateField(key));
+    if (r.Strict() && seen[hit]) return Fail(r.DuplicateField(key));
     seen[hit] = true;
     Status st;
     idx = 0;
@@ -499,7 +512,7 @@ Status ReadInto(Reader& r, T& v) {
     for (;;) {
       bool more = ZEK_TRY(r.NextKey(key));
       if (!more) break;
-      if (r.strict() && !seen.insert(key).second) return Fail(r.DuplicateField(key));
+      if (r.Strict() && !seen.insert(key).second) return Fail(r.DuplicateField(key));
       // Each member's value starts from zero, as in Go.
       typename T::mapped_type item{};
       ZEK_TRY(ReadInto(r, item));
@@ -554,3 +567,16 @@ Status ReadInto(Reader& r, T& v) {
 }
 
 }  // namespace zek::json
+
+// A record's codec compiled once, in its own folder, instead of in every file
+// that writes or reads the record. ZEK_JSON_CODEC(T), inside the record T,
+// declares its JsonWrite and JsonRead (found by ADL, so WriteValue and
+// ReadInto call them); ZEK_JSON_CODEC_DEFINE(T), in one .cpp of the folder
+// and in the record's namespace, defines them from T::JsonFields(). The text
+// written and the reading are those of a record without them.
+#define ZEK_JSON_CODEC(T)                                    \
+  friend void JsonWrite(::zek::json::Writer& w, const T& v); \
+  friend ::zek::Status JsonRead(::zek::json::Reader& r, T& v)
+#define ZEK_JSON_CODEC_DEFINE(T)                                                         \
+  void JsonWrite(::zek::json::Writer& w, const T& v) { ::zek::json::WriteRecord(w, v); } \
+  ::zek::Status JsonRead(::zek::json::Reader& r, T& v) { return ::zek::json::ReadRecord(r, v); }

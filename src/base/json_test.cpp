@@ -84,6 +84,48 @@ struct Cased {
   }
 };
 
+// One set of members read and written two ways: InlineItem by the templates
+// in every file that uses it, FiledItem by the codec its own file compiles
+// once (the form of records shared across folders).
+struct ItemMembers {
+  std::string Kind;
+  std::string Text;
+  List<std::string> Tags;
+  std::optional<Block> Reply;
+  int64_t N = 0;
+};
+
+template <typename T>
+constexpr auto ItemFields() {
+  return std::tuple{F("kind", &T::Kind), F("text", &T::Text, kOmitEmpty), F("tags", &T::Tags, kOmitEmpty),
+                    F("reply", &T::Reply), F("n", &T::N, kOmitEmpty)};
+}
+
+struct InlineItem : ItemMembers {
+  static constexpr auto JsonFields() { return ItemFields<InlineItem>(); }
+};
+
+struct FiledItem : ItemMembers {
+  static constexpr auto JsonFields() { return ItemFields<FiledItem>(); }
+  ZEK_JSON_CODEC(FiledItem);
+};
+
+ZEK_JSON_CODEC_DEFINE(FiledItem)
+
+static_assert(detail::HasAdlWrite<FiledItem> && detail::HasAdlRead<FiledItem>);
+static_assert(!detail::HasAdlWrite<InlineItem> && !detail::HasAdlRead<InlineItem>);
+
+template <typename T>
+struct Holder {
+  List<T> Items;
+  std::optional<T> One;
+  std::map<std::string, T> ByKey;
+  static constexpr auto JsonFields() {
+    return std::tuple{F("items", &Holder::Items), F("one", &Holder::One, kOmitEmpty),
+                      F("byKey", &Holder::ByKey, kOmitEmpty)};
+  }
+};
+
 // ---------------------------------------------------------------- writer
 
 TEST(JsonWrite, Strings) {
@@ -729,6 +771,46 @@ TEST(JsonRead, GenericValues) {
   EXPECT_EQ(Write(Parse(R"({"a":1,"a":2})").value()), R"({"a":2})");
   EXPECT_FALSE(Parse(R"({"a":1,"a":2})", Mode::kStrict));
   EXPECT_EQ(Parse("[1]").value(), Parse(" [ 1.0 ] ").value());
+}
+
+// A record whose codec is compiled out of line writes and reads exactly as
+// the same record read and written inline: omitted empty members, unknown
+// and differently cased keys, null, errors and their texts.
+TEST(JsonCodec, OutOfLineAsInline) {
+  const char* texts[] = {
+      R"({"items":[{"kind":"a","text":"","tags":[],"reply":null,"n":0}],"one":{"kind":"b","text":"t","tags":["x"],"n":2}})",
+      R"({"items":[{"kind":"a","bogus":{"x":[1]}}],"one":{"KIND":"c","Reply":{"kind":"r","text":"<&>"}}})",
+      R"({"one":{"kind":"a","Kind":"b"}})",
+      R"({"one":null,"items":null,"byKey":{"k":null}})",
+      R"({"byKey":{"z":{"kind":"z"},"a":{"tags":["\u003c",""],"n":-1}},"items":[]})",
+      R"({"one":{"n":"x"}})",
+      R"({"one":{"kind":"a",}})",
+      R"({"one":{"n":1.5}})",
+  };
+  for (const char* text : texts) {
+    for (Mode mode : {Mode::kLenient, Mode::kStrict, Mode::kFirstValue}) {
+      // Members the text leaves out keep what was there.
+      Holder<InlineItem> in;
+      Holder<FiledItem> out;
+      in.One.emplace().Text = "kept";
+      out.One.emplace().Text = "kept";
+      Status a = Read(text, in, mode);
+      Status b = Read(text, out, mode);
+      ASSERT_EQ(a.has_value(), b.has_value()) << text;
+      if (!a) {
+        EXPECT_EQ(a.error().Text(), b.error().Text()) << text;
+        continue;
+      }
+      EXPECT_EQ(Write(in), Write(out)) << text;
+    }
+  }
+  FiledItem item;
+  item.Kind = "k";
+  EXPECT_EQ(Write(item), R"({"kind":"k","reply":null})");
+  auto back = Decode<FiledItem>(R"({"kind":"x","tags":["t"],"other":1})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Write(*back), R"({"kind":"x","tags":["t"],"reply":null})");
+  EXPECT_FALSE(Decode<FiledItem>(R"({"kind":"x","other":1})", Mode::kStrict));
 }
 
 }  // namespace
