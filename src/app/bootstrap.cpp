@@ -71,4 +71,6 @@ Result<Bootstrap> AppService::Bootstrap(const Ctx& ctx) {
   return b;
 }
 
+ZEK_JSON_CODEC_DEFINE(LocaleInfo)
+
 }  // namespace zek::app

@@ -37,6 +37,7 @@ struct LocaleInfo {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("id", &LocaleInfo::ID), json::F("name", &LocaleInfo::Name)};
   }
+  ZEK_JSON_CODEC(LocaleInfo);
 };
 
 // The dictionary member: the dictionary itself, or, when Omitted, only its

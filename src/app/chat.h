@@ -42,6 +42,7 @@ struct SendResult {
                       json::F("fingerprint", &SendResult::Fingerprint), json::F("runId", &SendResult::RunID),
                       json::F("workMode", &SendResult::WorkMode)};
   }
+  ZEK_JSON_CODEC(SendResult);
 };
 
 struct LeadCall;

@@ -263,4 +263,7 @@ Result<std::string> WorkbenchM1(Core& c, const Ctx& ctx, std::string_view prompt
   return Fail(ctx.Err());
 }
 
+ZEK_JSON_CODEC_DEFINE(CallReceipt)
+ZEK_JSON_CODEC_DEFINE(RoundReceipt)
+
 }  // namespace zek::app

@@ -76,6 +76,7 @@ struct CallReceipt {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("usage", &CallReceipt::Usage), json::F("elapsed", &CallReceipt::Elapsed)};
   }
+  ZEK_JSON_CODEC(CallReceipt);
 };
 
 // The workflow action of one round call.
@@ -125,6 +126,7 @@ struct RoundReceipt {
     return std::tuple{json::F("runId", &RoundReceipt::RunID), json::F("summary", &RoundReceipt::Summary),
                       json::F("failure", &RoundReceipt::Failure)};
   }
+  ZEK_JSON_CODEC(RoundReceipt);
 };
 
 // Runs the evidence round of the working step of `s` (a workflow of work

@@ -497,4 +497,6 @@ void RegisterChatService(ServiceBuilder& s) {
   });
 }
 
+ZEK_JSON_CODEC_DEFINE(SendResult)
+
 }  // namespace zek::app

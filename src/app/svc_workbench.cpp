@@ -414,4 +414,7 @@ void RegisterWorkbenchService(ServiceBuilder& s) {
   s.Method("ArtifactChunk", ArtifactChunk);
 }
 
+ZEK_JSON_CODEC_DEFINE(WorkbenchStart)
+ZEK_JSON_CODEC_DEFINE(WorkbenchCapabilities)
+
 }  // namespace zek::app

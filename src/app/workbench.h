@@ -107,6 +107,7 @@ struct WorkbenchStart {
                       json::F("paths", &WorkbenchStart::Paths),
                       json::F("requestId", &WorkbenchStart::RequestID)};
   }
+  ZEK_JSON_CODEC(WorkbenchStart);
 };
 
 // What this machine can deliver.
@@ -119,6 +120,7 @@ struct WorkbenchCapabilities {
                       json::F("video", &WorkbenchCapabilities::Video),
                       json::F("mail", &WorkbenchCapabilities::Mail, json::kOmitEmpty)};
   }
+  ZEK_JSON_CODEC(WorkbenchCapabilities);
 };
 
 // ---- scope and capabilities

@@ -34,4 +34,9 @@ std::string Fingerprint(const std::vector<Message>& messages) {
   return h.HexSum();
 }
 
+ZEK_JSON_CODEC_DEFINE(Block)
+ZEK_JSON_CODEC_DEFINE(Message)
+ZEK_JSON_CODEC_DEFINE(Origin)
+ZEK_JSON_CODEC_DEFINE(Usage)
+
 }  // namespace zek::context

@@ -37,6 +37,7 @@ struct Block {
                       json::F("lang", &Block::Lang, json::kOmitEmpty), json::F("name", &Block::Name, json::kOmitEmpty),
                       json::F("portable", &Block::Portable)};
   }
+  ZEK_JSON_CODEC(Block);
 };
 
 // Which engine produced a message.
@@ -56,6 +57,7 @@ struct Origin {
                       json::F("speed", &Origin::Speed), json::F("accountId", &Origin::AccountID),
                       json::F("channel", &Origin::Channel)};
   }
+  ZEK_JSON_CODEC(Origin);
 };
 
 // The tokens of one reply.
@@ -72,6 +74,7 @@ struct Usage {
                       json::F("outputTokens", &Usage::OutputTokens), json::F("cacheRead", &Usage::CacheRead),
                       json::F("cacheCreate", &Usage::CacheCreate)};
   }
+  ZEK_JSON_CODEC(Usage);
 };
 
 struct Message {
@@ -94,6 +97,7 @@ struct Message {
                       json::F("blocks", &Message::Blocks), json::F("origin", &Message::Origin),
                       json::F("usage", &Message::Usage),   json::F("createdAt", &Message::CreatedAt)};
   }
+  ZEK_JSON_CODEC(Message);
 };
 
 // SHA-256 (lower-case hex) over each message's {"r":role,"b":blocks} line:

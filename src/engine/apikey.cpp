@@ -128,4 +128,6 @@ KeyCheck Prober::VerifyAPIKey(const Ctx& ctx, std::string_view vendor, std::stri
   return out;
 }
 
+ZEK_JSON_CODEC_DEFINE(KeyCheck)
+
 }  // namespace zek::engine

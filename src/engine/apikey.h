@@ -30,6 +30,7 @@ struct KeyCheck {
     return std::tuple{json::F("vendor", &KeyCheck::Vendor), json::F("state", &KeyCheck::State),
                       json::F("detail", &KeyCheck::Detail), json::F("models", &KeyCheck::Models)};
   }
+  ZEK_JSON_CODEC(KeyCheck);
 };
 
 // The checks run through a Prober (engine/probe.h).

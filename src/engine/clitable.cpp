@@ -151,4 +151,7 @@ std::vector<std::string> DescribeTable(const CLITable& table, const LookPathFunc
   return lines;
 }
 
+ZEK_JSON_CODEC_DEFINE(IdentitySpec)
+ZEK_JSON_CODEC_DEFINE(VendorCLI)
+
 }  // namespace zek::engine

@@ -62,6 +62,7 @@ struct IdentitySpec {
     return std::tuple{json::F("format", &IdentitySpec::Format), json::F("email", &IdentitySpec::Email),
                       json::F("plan", &IdentitySpec::Plan), json::F("org", &IdentitySpec::Org)};
   }
+  ZEK_JSON_CODEC(IdentitySpec);
 };
 
 // One vendor's driver entry.
@@ -110,6 +111,7 @@ struct VendorCLI {
                       json::F("modelArg", &VendorCLI::ModelArg),
                       json::F("identity", &VendorCLI::Identity)};
   }
+  ZEK_JSON_CODEC(VendorCLI);
 };
 
 // The driver table: every key a known vendor; a vendor without key has no

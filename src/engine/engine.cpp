@@ -120,4 +120,10 @@ Result<std::shared_ptr<LoginSession>> Router::StartLogin(const Ctx& ctx, std::st
   return Fail(Error("engine: no CLI runner"));
 }
 
+ZEK_JSON_CODEC_DEFINE(CallResult)
+ZEK_JSON_CODEC_DEFINE(Usage)
+
+ZEK_JSON_CODEC_DEFINE(AuthProbe)
+ZEK_JSON_CODEC_DEFINE(CLIInfo)
+
 }  // namespace zek::engine

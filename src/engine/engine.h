@@ -67,6 +67,7 @@ struct Usage {
                       json::F("currency", &Usage::Currency),
                       json::F("tier", &Usage::Tier)};
   }
+  ZEK_JSON_CODEC(Usage);
 };
 
 // The outcome of one engine call.
@@ -88,6 +89,7 @@ struct CallResult {
                       json::F("elapsed", &CallResult::Elapsed),     json::F("Channel", &CallResult::Channel),
                       json::F("notes", &CallResult::Notes)};
   }
+  ZEK_JSON_CODEC(CallResult);
 };
 
 using EventKind = std::string;
@@ -198,6 +200,7 @@ struct AuthProbe {
                       json::F("homeDir", &AuthProbe::HomeDir), json::F("state", &AuthProbe::State),
                       json::F("detail", &AuthProbe::Detail)};
   }
+  ZEK_JSON_CODEC(AuthProbe);
 };
 
 // One vendor's CLI as the engine sees it now.
@@ -218,6 +221,7 @@ struct CLIInfo {
                       json::F("canLogin", &CLIInfo::CanLogin), json::F("canStatus", &CLIInfo::CanStatus),
                       json::F("isolated", &CLIInfo::Isolated), json::F("note", &CLIInfo::Note)};
   }
+  ZEK_JSON_CODEC(CLIInfo);
 };
 
 // The vendor's CLI cannot sign in from the program.

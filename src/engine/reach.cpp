@@ -90,4 +90,7 @@ ProxyInfo Proxy() {
   return ProxyInfo{net::RedactURL(env.https_proxy), net::RedactURL(env.http_proxy), net::RedactURL(env.no_proxy)};
 }
 
+ZEK_JSON_CODEC_DEFINE(ProxyInfo)
+ZEK_JSON_CODEC_DEFINE(ReachResult)
+
 }  // namespace zek::engine

@@ -51,6 +51,7 @@ struct ReachResult : ReachTarget {
                       json::F("ms", &ReachResult::MS),        json::F("reason", &ReachResult::Reason),
                       json::F("detail", &ReachResult::Detail)};
   }
+  ZEK_JSON_CODEC(ReachResult);
 };
 
 // The proxy settings of the environment, passwords masked.
@@ -64,6 +65,7 @@ struct ProxyInfo {
     return std::tuple{json::F("https", &ProxyInfo::HTTPS), json::F("http", &ProxyInfo::HTTP),
                       json::F("noProxy", &ProxyInfo::NoProxy)};
   }
+  ZEK_JSON_CODEC(ProxyInfo);
 };
 
 // The targets are listed and probed by a Prober (engine/probe.h).

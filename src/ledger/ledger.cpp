@@ -141,4 +141,10 @@ Breakdown Rollup(const provider::Catalog& catalog, std::string_view id, const st
   return b;
 }
 
+ZEK_JSON_CODEC_DEFINE(Entry)
+ZEK_JSON_CODEC_DEFINE(Line)
+ZEK_JSON_CODEC_DEFINE(Total)
+ZEK_JSON_CODEC_DEFINE(Counterfactual)
+ZEK_JSON_CODEC_DEFINE(Breakdown)
+
 }  // namespace zek::ledger

@@ -76,6 +76,7 @@ struct Entry {
                       json::F("tier", &Entry::Tier),
                       json::F("createdAt", &Entry::CreatedAt)};
   }
+  ZEK_JSON_CODEC(Entry);
 };
 
 // One line of a roll-up: an entry from SubtaskID to Tier.
@@ -101,6 +102,7 @@ struct Line {
                       json::F("tokensOut", &Line::TokensOut), json::F("amount", &Line::Amount),
                       json::F("currency", &Line::Currency),   json::F("tier", &Line::Tier)};
   }
+  ZEK_JSON_CODEC(Line);
 };
 
 // The sum of one currency.
@@ -114,6 +116,7 @@ struct Total {
     return std::tuple{json::F("currency", &Total::Currency), json::F("amount", &Total::Amount),
                       json::F("entries", &Total::Entries)};
   }
+  ZEK_JSON_CODEC(Total);
 };
 
 // What the non-lead work would have cost on the lead engine; both sides are
@@ -141,6 +144,7 @@ struct Counterfactual {
                       json::F("leadModel", &Counterfactual::LeadModel),
                       json::F("note", &Counterfactual::Note)};
   }
+  ZEK_JSON_CODEC(Counterfactual);
 };
 
 // The explanation carried by every counterfactual.
@@ -162,6 +166,7 @@ struct Breakdown {
                       json::F("totals", &Breakdown::Totals), json::F("unknown", &Breakdown::Unknown),
                       json::F("byRole", &Breakdown::ByRole), json::F("counterfactual", &Breakdown::Counterfactual)};
   }
+  ZEK_JSON_CODEC(Breakdown);
 };
 
 // A local cost estimate.

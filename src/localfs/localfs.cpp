@@ -236,7 +236,7 @@ Result<std::string> Root::Locate(std::string_view rel) const {
   return joined();
 }
 
-Result<platform::OwnedFd> Root::open(std::string_view at, int flags, std::string_view shown) const {
+Result<platform::OwnedFd> Root::OpenAt(std::string_view at, int flags, std::string_view shown) const {
   if (at.empty()) return Fail(PathError("open", shown, EISDIR));
   auto fd = dir_.OpenFile(at, flags);
   if (!fd) return Fail(PathError("open", shown, ErrnoOf(fd.error())));
@@ -246,7 +246,7 @@ Result<platform::OwnedFd> Root::open(std::string_view at, int flags, std::string
 Result<platform::OwnedFd> Root::OpenRegular(std::string_view rel) const {
   const std::string shown = Join(rel);
   const std::string at = ZEK_TRY(Locate(rel));
-  return platform::KeepRegular(ZEK_TRY(open(at, kReadFlags, shown)), shown);
+  return platform::KeepRegular(ZEK_TRY(OpenAt(at, kReadFlags, shown)), shown);
 }
 
 Result<bool> Root::Exists(std::string_view rel) const {
@@ -493,7 +493,7 @@ Result<std::string> DetectKind(const std::string& path) {
 Result<Doc> Root::ReadText(std::string_view rel) const {
   const std::string shown = Join(rel);
   const std::string at = ZEK_TRY(Locate(rel));
-  platform::OwnedFd fd = ZEK_TRY(open(at, kReadFlags, shown));
+  platform::OwnedFd fd = ZEK_TRY(OpenAt(at, kReadFlags, shown));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
   auto too_large = [&](int64_t size) { return Fail(Errorf("{}: {} bytes", kErrTooLarge, size)); };
@@ -598,5 +598,8 @@ Status OpenExternal(const std::string& path) {
   }
   return Ok();
 }
+
+ZEK_JSON_CODEC_DEFINE(Doc)
+ZEK_JSON_CODEC_DEFINE(Entry)
 
 }  // namespace zek::localfs

@@ -63,6 +63,7 @@ struct Entry {
                       json::F("size", &Entry::Size),  json::F("modTime", &Entry::ModTime),
                       json::F("depth", &Entry::Depth)};
   }
+  ZEK_JSON_CODEC(Entry);
 };
 
 // One text document.
@@ -82,6 +83,7 @@ struct Doc {
                       json::F("encoding", &Doc::Encoding), json::F("size", &Doc::Size),
                       json::F("modTime", &Doc::ModTime)};
   }
+  ZEK_JSON_CODEC(Doc);
 };
 
 // The names left out of every tree.
@@ -142,7 +144,7 @@ class Root {
   Result<std::vector<Entry>> List(std::string_view folder, int64_t from, int max_depth, size_t max_entries) const;
 
  private:
-  Result<platform::OwnedFd> open(std::string_view at, int flags, std::string_view shown) const;
+  Result<platform::OwnedFd> OpenAt(std::string_view at, int flags, std::string_view shown) const;
 
   platform::RootDir dir_;
   std::string path_;  // as named, absolute

@@ -71,4 +71,6 @@ void Manager::Close() {
   leases_->Close();
 }
 
+ZEK_JSON_CODEC_DEFINE(State)
+
 }  // namespace zek::mailnet

@@ -44,6 +44,7 @@ struct State {
                       json::F("loginUntil", &State::LoginUntil),
                       json::F("notice", &State::Notice)};
   }
+  ZEK_JSON_CODEC(State);
 };
 
 // Settings of the three; each has the program's value by default, tests and

@@ -626,3 +626,20 @@ zek::Status Agent::SignOut(const Ctx& ctx) {
 }
 
 }  // namespace zek::management
+
+namespace zek::management::protocol {
+
+ZEK_JSON_CODEC_DEFINE(RegisterRequest)
+ZEK_JSON_CODEC_DEFINE(RegisterReply)
+ZEK_JSON_CODEC_DEFINE(LoginRequest)
+ZEK_JSON_CODEC_DEFINE(LoginReply)
+ZEK_JSON_CODEC_DEFINE(CheckReply)
+ZEK_JSON_CODEC_DEFINE(Effective)
+ZEK_JSON_CODEC_DEFINE(HeartbeatRequest)
+ZEK_JSON_CODEC_DEFINE(HeartbeatReply)
+ZEK_JSON_CODEC_DEFINE(Receipt)
+ZEK_JSON_CODEC_DEFINE(AuditBatch)
+ZEK_JSON_CODEC_DEFINE(AuditReply)
+ZEK_JSON_CODEC_DEFINE(ErrorReply)
+
+}  // namespace zek::management::protocol

@@ -31,6 +31,7 @@ struct RegisterRequest {
         json::F("enrollment", &RegisterRequest::enrollment),
         json::F("installationId", &RegisterRequest::installationId), json::F("product", &RegisterRequest::product)};
   }
+  ZEK_JSON_CODEC(RegisterRequest);
 };
 struct RegisterReply {
   std::string nodeId;
@@ -40,6 +41,7 @@ struct RegisterReply {
     return std::tuple{json::F("nodeId", &RegisterReply::nodeId), json::F("nodeToken", &RegisterReply::nodeToken),
                       json::F("status", &RegisterReply::status)};
   }
+  ZEK_JSON_CODEC(RegisterReply);
 };
 
 // POST /identity/login
@@ -52,6 +54,7 @@ struct LoginRequest {
                       json::F("appVersion", &LoginRequest::appVersion),
                       json::F("installationId", &LoginRequest::installationId)};
   }
+  ZEK_JSON_CODEC(LoginRequest);
 };
 struct LoginReply {
   std::string nodeId;
@@ -64,6 +67,7 @@ struct LoginReply {
                       json::F("sessionToken", &LoginReply::sessionToken), json::F("personId", &LoginReply::personId),
                       json::F("email", &LoginReply::email)};
   }
+  ZEK_JSON_CODEC(LoginReply);
 };
 
 // POST /identity/check
@@ -73,6 +77,7 @@ struct CheckReply {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("personId", &CheckReply::personId), json::F("validUntil", &CheckReply::validUntil)};
   }
+  ZEK_JSON_CODEC(CheckReply);
 };
 
 // POST /nodes/<node>/heartbeat
@@ -83,6 +88,7 @@ struct Effective {
     return std::tuple{json::F("manifestRevision", &Effective::manifestRevision),
                       json::F("policyRevision", &Effective::policyRevision)};
   }
+  ZEK_JSON_CODEC(Effective);
 };
 struct HeartbeatRequest {
   std::string appVersion;
@@ -93,6 +99,7 @@ struct HeartbeatRequest {
     return std::tuple{json::F("appVersion", &HeartbeatRequest::appVersion), json::F("at", &HeartbeatRequest::at),
                       json::F("busy", &HeartbeatRequest::busy), json::F("effective", &HeartbeatRequest::effective)};
   }
+  ZEK_JSON_CODEC(HeartbeatRequest);
 };
 struct HeartbeatReply {
   std::string nodeStatus;
@@ -101,6 +108,7 @@ struct HeartbeatReply {
     return std::tuple{json::F("nodeStatus", &HeartbeatReply::nodeStatus),
                       json::F("policyRevision", &HeartbeatReply::policyRevision)};
   }
+  ZEK_JSON_CODEC(HeartbeatReply);
 };
 
 // POST /nodes/<node>/policy/receipt
@@ -113,6 +121,7 @@ struct Receipt {
     return std::tuple{json::F("at", &Receipt::at), json::F("reason", &Receipt::reason),
                       json::F("revision", &Receipt::revision), json::F("state", &Receipt::state)};
   }
+  ZEK_JSON_CODEC(Receipt);
 };
 
 // POST /audit/events
@@ -124,6 +133,7 @@ struct AuditBatch {
     return std::tuple{json::F("batchId", &AuditBatch::batchId), json::F("events", &AuditBatch::events),
                       json::F("nodeId", &AuditBatch::nodeId)};
   }
+  ZEK_JSON_CODEC(AuditBatch);
 };
 struct AuditReply {
   int64_t lastSeq = 0;
@@ -131,12 +141,14 @@ struct AuditReply {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("lastSeq", &AuditReply::lastSeq), json::F("rejected", &AuditReply::rejected)};
   }
+  ZEK_JSON_CODEC(AuditReply);
 };
 
 // The body of an unsuccessful answer.
 struct ErrorReply {
   std::string error;
   static constexpr auto JsonFields() { return std::tuple{json::F("error", &ErrorReply::error)}; }
+  ZEK_JSON_CODEC(ErrorReply);
 };
 
 }  // namespace zek::management::protocol

@@ -55,6 +55,7 @@ struct Report {
                       json::F("silent", &Report::Silent),     json::F("decoded", &Report::Decoded),
                       json::F("frames", &Report::Frames),     json::F("version", &Report::Version)};
   }
+  ZEK_JSON_CODEC(Report);
 };
 
 struct Renderer {

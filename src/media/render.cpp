@@ -302,4 +302,6 @@ std::string Subtitles(const workflow::Video& plan, bool vtt) {
   return out;
 }
 
+ZEK_JSON_CODEC_DEFINE(Report)
+
 }  // namespace zek::media

@@ -278,3 +278,13 @@ Result<std::string> WriteArbiter::WriteChosen(const Ctx& ctx, const task::Run& r
 }
 
 }  // namespace zek::orchestrator::detail
+
+namespace zek::orchestrator {
+
+ZEK_JSON_CODEC_DEFINE(ArbitrationCandidate)
+ZEK_JSON_CODEC_DEFINE(ArbitrationGroup)
+ZEK_JSON_CODEC_DEFINE(ArbitrationChoice)
+ZEK_JSON_CODEC_DEFINE(ArbitrationGroupReport)
+ZEK_JSON_CODEC_DEFINE(ArbitrationReport)
+
+}  // namespace zek::orchestrator

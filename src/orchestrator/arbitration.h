@@ -35,6 +35,7 @@ struct ArbitrationCandidate {
                       json::F("evidence", &ArbitrationCandidate::Evidence),
                       json::F("hash", &ArbitrationCandidate::Hash)};
   }
+  ZEK_JSON_CODEC(ArbitrationCandidate);
 };
 
 // The competing proposals for one plan item.
@@ -54,6 +55,7 @@ struct ArbitrationGroup {
         json::F("id", &ArbitrationGroup::ID),         json::F("path", &ArbitrationGroup::Path),
         json::F("verify", &ArbitrationGroup::Verify), json::F("candidates", &ArbitrationGroup::Candidates)};
   }
+  ZEK_JSON_CODEC(ArbitrationGroup);
 };
 
 // The lead's decision for one group.
@@ -76,6 +78,7 @@ struct ArbitrationChoice {
                       json::F("differences", &ArbitrationChoice::Differences),
                       json::F("evidenceIds", &ArbitrationChoice::EvidenceIDs)};
   }
+  ZEK_JSON_CODEC(ArbitrationChoice);
 };
 
 // One group of the report, with its write state: "staged", "abstained",
@@ -96,6 +99,7 @@ struct ArbitrationGroupReport {
                       json::F("state", &ArbitrationGroupReport::State),
                       json::F("receipt", &ArbitrationGroupReport::Receipt, json::kOmitEmpty)};
   }
+  ZEK_JSON_CODEC(ArbitrationGroupReport);
 };
 
 // What a round's arbitration decided and wrote, rebuilt from the store.
@@ -110,6 +114,7 @@ struct ArbitrationReport {
     return std::tuple{json::F("runId", &ArbitrationReport::RunID), json::F("state", &ArbitrationReport::State),
                       json::F("failure", &ArbitrationReport::Failure), json::F("groups", &ArbitrationReport::Groups)};
   }
+  ZEK_JSON_CODEC(ArbitrationReport);
 };
 
 }  // namespace zek::orchestrator

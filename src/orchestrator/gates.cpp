@@ -90,3 +90,11 @@ PlanLimits Planner::Limits(const Ctx& ctx, const task::Project& p, const task::T
 }
 
 }  // namespace zek::orchestrator::detail
+
+namespace zek::orchestrator {
+
+ZEK_JSON_CODEC_DEFINE(Gate)
+ZEK_JSON_CODEC_DEFINE(Gates)
+ZEK_JSON_CODEC_DEFINE(RoundStatus)
+
+}  // namespace zek::orchestrator

@@ -185,6 +185,7 @@ struct RoundEvent {
                       json::F("paused", &RoundEvent::Paused), json::F("failure", &RoundEvent::Failure),
                       json::F("route", &RoundEvent::Route)};
   }
+  ZEK_JSON_CODEC(RoundEvent);
 };
 struct AlertEvent {
   std::string TaskID, RunID, SubtaskID, Message;
@@ -192,6 +193,7 @@ struct AlertEvent {
     return std::tuple{json::F("taskId", &AlertEvent::TaskID), json::F("runId", &AlertEvent::RunID),
                       json::F("subtaskId", &AlertEvent::SubtaskID), json::F("message", &AlertEvent::Message)};
   }
+  ZEK_JSON_CODEC(AlertEvent);
 };
 struct LeadQuotaEvent {
   std::string TaskID, RunID, Reason;
@@ -199,6 +201,7 @@ struct LeadQuotaEvent {
     return std::tuple{json::F("taskId", &LeadQuotaEvent::TaskID), json::F("runId", &LeadQuotaEvent::RunID),
                       json::F("reason", &LeadQuotaEvent::Reason)};
   }
+  ZEK_JSON_CODEC(LeadQuotaEvent);
 };
 
 // What every part of a round shares: the store, the events, the options

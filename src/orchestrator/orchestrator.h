@@ -149,6 +149,7 @@ struct Gate {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("used", &Gate::Used), json::F("cap", &Gate::Cap), json::F("closed", &Gate::Closed)};
   }
+  ZEK_JSON_CODEC(Gate);
 };
 
 // The dispatch gates of a round (also of a task without a round, with an
@@ -176,6 +177,7 @@ struct Gates {
                       json::F("tier", &Gates::Tier),
                       json::F("uncovered", &Gates::Uncovered)};
   }
+  ZEK_JSON_CODEC(Gates);
 };
 
 // The view of a task's latest round.
@@ -192,6 +194,7 @@ struct RoundStatus {
                       json::F("gates", &RoundStatus::Gates), json::F("active", &RoundStatus::Active),
                       json::F("isolation", &RoundStatus::Isolation)};
   }
+  ZEK_JSON_CODEC(RoundStatus);
 };
 
 namespace detail {

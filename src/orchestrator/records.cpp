@@ -181,4 +181,8 @@ provider::Channel Records::ChannelOf(const Ctx& ctx, std::string_view account_id
   return std::string(provider::kChannelSub);
 }
 
+ZEK_JSON_CODEC_DEFINE(RoundEvent)
+ZEK_JSON_CODEC_DEFINE(AlertEvent)
+ZEK_JSON_CODEC_DEFINE(LeadQuotaEvent)
+
 }  // namespace zek::orchestrator::detail

@@ -143,4 +143,6 @@ const Catalog& BuiltInCatalog() {
   return *built_in;
 }
 
+ZEK_JSON_CODEC_DEFINE(Model)
+
 }  // namespace zek::provider

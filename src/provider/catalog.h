@@ -48,6 +48,7 @@ struct Model {
                       json::F("modelId", &Model::ModelID, json::kOmitEmpty),
                       json::F("order", &Model::Order)};
   }
+  ZEK_JSON_CODEC(Model);
 };
 
 // The catalog's vendor entries, or the load error of the built-in document.

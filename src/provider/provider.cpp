@@ -39,4 +39,11 @@ bool Account::ModelDisabled(std::string_view model_id) const {
   return std::find(DisabledModels.begin(), DisabledModels.end(), model_id) != DisabledModels.end();
 }
 
+ZEK_JSON_CODEC_DEFINE(Account)
+ZEK_JSON_CODEC_DEFINE(Auth)
+ZEK_JSON_CODEC_DEFINE(Binding)
+ZEK_JSON_CODEC_DEFINE(Meter)
+
+ZEK_JSON_CODEC_DEFINE(VendorInfo)
+
 }  // namespace zek::provider

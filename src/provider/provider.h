@@ -67,6 +67,7 @@ struct Binding {
     return std::tuple{json::F("vendor", &Binding::Vendor), json::F("model", &Binding::Model),
                       json::F("speed", &Binding::Speed), json::F("accountId", &Binding::AccountID)};
   }
+  ZEK_JSON_CODEC(Binding);
 };
 
 // Usage meter of an account, in the vendor's own terms.
@@ -95,6 +96,7 @@ struct Meter {
                       json::F("estimated", &Meter::Estimated),
                       json::F("asOf", &Meter::AsOf)};
   }
+  ZEK_JSON_CODEC(Meter);
 };
 
 inline constexpr std::string_view kAuthUnknown = "unknown";
@@ -114,6 +116,7 @@ struct Auth {
     return std::tuple{json::F("state", &Auth::State), json::F("detail", &Auth::Detail),
                       json::F("checkedAt", &Auth::CheckedAt), json::F("verified", &Auth::Verified)};
   }
+  ZEK_JSON_CODEC(Auth);
 };
 
 // One vendor account. The protected API key is never part of it; only its
@@ -158,6 +161,7 @@ struct Account {
                       json::F("identity", &Account::Identity),
                       json::F("pending", &Account::Pending)};
   }
+  ZEK_JSON_CODEC(Account);
 };
 
 // One vendor entry of the model catalog.
@@ -172,6 +176,7 @@ struct VendorInfo {
     return std::tuple{json::F("id", &VendorInfo::ID), json::F("name", &VendorInfo::Name),
                       json::F("color", &VendorInfo::Color), json::F("cli", &VendorInfo::CLI)};
   }
+  ZEK_JSON_CODEC(VendorInfo);
 };
 
 }  // namespace zek::provider

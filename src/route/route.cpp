@@ -370,4 +370,6 @@ void Route::SetTestHTTP(std::shared_ptr<const net::HttpClient> client) {
   test_http_ = std::move(client);
 }
 
+ZEK_JSON_CODEC_DEFINE(Reach)
+
 }  // namespace zek::route

@@ -62,6 +62,7 @@ struct Reach {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("state", &Reach::State), json::F("code", &Reach::Code)};
   }
+  ZEK_JSON_CODEC(Reach);
 };
 
 // The one notice of the network and mail status the page shows: the last

@@ -82,4 +82,8 @@ Status UseSnippet(Store& st, const Ctx& ctx, std::string_view id) {
   return Ok();
 }
 
+ZEK_JSON_CODEC_DEFINE(Snippet)
+
+ZEK_JSON_CODEC_DEFINE(Note)
+
 }  // namespace zek::store

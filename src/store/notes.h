@@ -26,6 +26,7 @@ struct Note {
     return std::tuple{json::F("taskId", &Note::TaskID), json::F("text", &Note::Text),
                       json::F("updatedAt", &Note::UpdatedAt)};
   }
+  ZEK_JSON_CODEC(Note);
 };
 
 // A saved command or prompt, global (empty ProjectID) or for one project.
@@ -50,6 +51,7 @@ struct Snippet {
                       json::F("createdAt", &Snippet::CreatedAt),
                       json::F("updatedAt", &Snippet::UpdatedAt)};
   }
+  ZEK_JSON_CODEC(Snippet);
 };
 
 Result<Note> GetNote(Store& st, const Ctx& ctx, std::string_view task_id);

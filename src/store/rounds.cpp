@@ -313,4 +313,7 @@ Result<M1Reservation> M1Reservations(Store& st, const Ctx& ctx, std::string_view
   return out;
 }
 
+ZEK_JSON_CODEC_DEFINE(ArchivedOutput)
+ZEK_JSON_CODEC_DEFINE(M1Reservation)
+
 }  // namespace zek::store

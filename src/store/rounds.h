@@ -29,6 +29,7 @@ struct ArchivedOutput {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("raw", &ArchivedOutput::Raw), json::F("attempt", &ArchivedOutput::Attempt)};
   }
+  ZEK_JSON_CODEC(ArchivedOutput);
 };
 
 // What running subtasks hold at a dispatch gate: how many run in the
@@ -44,6 +45,7 @@ struct M1Reservation {
     return std::tuple{json::F("running", &M1Reservation::Running), json::F("project", &M1Reservation::Project),
                       json::F("task", &M1Reservation::Task)};
   }
+  ZEK_JSON_CODEC(M1Reservation);
 };
 
 // A new round of the task in state "idle", numbered after its last one.

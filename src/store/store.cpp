@@ -199,4 +199,8 @@ Result<json::List<AuditRow>> Store::RecentAudit(const Ctx& ctx, int64_t limit) {
   return out;
 }
 
+ZEK_JSON_CODEC_DEFINE(SnapshotMeta)
+
+ZEK_JSON_CODEC_DEFINE(AuditRow)
+
 }  // namespace zek::store

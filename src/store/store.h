@@ -68,6 +68,7 @@ struct AuditRow {
     return std::tuple{json::F("at", &AuditRow::At), json::F("event", &AuditRow::Event),
                       json::F("subject", &AuditRow::Subject), json::F("detail", &AuditRow::Detail)};
   }
+  ZEK_JSON_CODEC(AuditRow);
 };
 
 // What a snapshot copy holds; also its metadata file (D + ".meta.json").
@@ -88,6 +89,7 @@ struct SnapshotMeta {
                       json::F("appVersion", &SnapshotMeta::AppVersion),
                       json::F("source", &SnapshotMeta::Source)};
   }
+  ZEK_JSON_CODEC(SnapshotMeta);
 };
 
 // Settles what snapshots to dest that were cut short left beside it: the

@@ -138,4 +138,8 @@ Result<json::List<std::string>> WorkflowIDs(Store& st, const Ctx& ctx) {
   return out;
 }
 
+ZEK_JSON_CODEC_DEFINE(WorkflowAction)
+
+ZEK_JSON_CODEC_DEFINE(WorkflowEvent)
+
 }  // namespace zek::store

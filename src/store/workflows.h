@@ -60,6 +60,7 @@ struct WorkflowEvent {
     return std::tuple{json::F("seq", &WorkflowEvent::Seq), json::F("kind", &WorkflowEvent::Kind),
                       json::F("state", &WorkflowEvent::State), json::F("at", &WorkflowEvent::At)};
   }
+  ZEK_JSON_CODEC(WorkflowEvent);
 };
 
 // One side effect of a workflow.
@@ -77,6 +78,7 @@ struct WorkflowAction {
                       json::F("state", &WorkflowAction::State),     json::F("receipt", &WorkflowAction::Receipt),
                       json::F("started", &WorkflowAction::Started), json::F("finished", &WorkflowAction::Finished)};
   }
+  ZEK_JSON_CODEC(WorkflowAction);
 };
 
 // The answer of BeginWorkflowAction: the action, and whether this call

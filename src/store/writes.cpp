@@ -88,4 +88,10 @@ Status MarkWriteApplied(Store& st, const Ctx& ctx, std::string_view run_id, std:
   return Ok();
 }
 
+ZEK_JSON_CODEC_DEFINE(WriteCommit)
+ZEK_JSON_CODEC_DEFINE(WriteProposal)
+
+ZEK_JSON_CODEC_DEFINE(StoredCommit)
+ZEK_JSON_CODEC_DEFINE(ArbitrationRecord)
+
 }  // namespace zek::store

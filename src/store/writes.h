@@ -40,6 +40,7 @@ struct WriteProposal {
     return std::tuple{json::F("bases", &WriteProposal::Bases, json::kOmitEmpty), json::F("root", &WriteProposal::Root),
                       json::F("base", &WriteProposal::Base), json::F("proposal", &WriteProposal::Proposal)};
   }
+  ZEK_JSON_CODEC(WriteProposal);
 };
 
 // The candidate chosen for one group of a round, with what its batch wrote.
@@ -55,6 +56,7 @@ struct WriteCommit {
                       json::F("selectedId", &WriteCommit::SelectedID), json::F("attempt", &WriteCommit::Attempt),
                       json::F("receipt", &WriteCommit::Receipt)};
   }
+  ZEK_JSON_CODEC(WriteCommit);
 };
 
 // The write-commit states.
@@ -70,6 +72,7 @@ struct StoredCommit {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("commit", &StoredCommit::Commit), json::F("state", &StoredCommit::State)};
   }
+  ZEK_JSON_CODEC(StoredCommit);
 };
 
 // The lead's saved arbitration answer of a round.
@@ -81,6 +84,7 @@ struct ArbitrationRecord {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("inputHash", &ArbitrationRecord::InputHash), json::F("raw", &ArbitrationRecord::Raw)};
   }
+  ZEK_JSON_CODEC(ArbitrationRecord);
 };
 
 Status StageWriteProposal(Store& st, const Ctx& ctx, std::string_view subtask_id, int64_t attempt,

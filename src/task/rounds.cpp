@@ -37,4 +37,7 @@ std::vector<std::string> Subtask::Missing() const {
   return out;
 }
 
+ZEK_JSON_CODEC_DEFINE(Run)
+ZEK_JSON_CODEC_DEFINE(Subtask)
+
 }  // namespace zek::task

@@ -88,6 +88,7 @@ struct Run {
                       json::F("createdAt", &Run::CreatedAt),
                       json::F("updatedAt", &Run::UpdatedAt)};
   }
+  ZEK_JSON_CODEC(Run);
 };
 
 // One plan item of a round.
@@ -151,6 +152,7 @@ struct Subtask {
                       json::F("createdAt", &Subtask::CreatedAt),
                       json::F("updatedAt", &Subtask::UpdatedAt)};
   }
+  ZEK_JSON_CODEC(Subtask);
 };
 
 }  // namespace zek::task

@@ -85,4 +85,8 @@ void Task::ClearRouteOverride(Time now) {
   UpdatedAt = now;
 }
 
+ZEK_JSON_CODEC_DEFINE(ProjectDir)
+ZEK_JSON_CODEC_DEFINE(Project)
+ZEK_JSON_CODEC_DEFINE(Task)
+
 }  // namespace zek::task

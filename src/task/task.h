@@ -61,6 +61,7 @@ struct ProjectDir {
                       json::F("path", &ProjectDir::Path), json::F("label", &ProjectDir::Label),
                       json::F("order", &ProjectDir::Order)};
   }
+  ZEK_JSON_CODEC(ProjectDir);
 };
 
 struct Project {
@@ -94,6 +95,7 @@ struct Project {
                       json::F("createdAt", &Project::CreatedAt),
                       json::F("updatedAt", &Project::UpdatedAt)};
   }
+  ZEK_JSON_CODEC(Project);
 };
 
 struct Task {
@@ -129,6 +131,7 @@ struct Task {
                       json::F("createdAt", &Task::CreatedAt),
                       json::F("updatedAt", &Task::UpdatedAt)};
   }
+  ZEK_JSON_CODEC(Task);
 };
 
 Result<State> ParseState(std::string_view s);

@@ -196,4 +196,9 @@ std::string ExportMD(std::string_view title, const std::vector<Entry>& entries) 
   return out;
 }
 
+ZEK_JSON_CODEC_DEFINE(Cost)
+ZEK_JSON_CODEC_DEFINE(Entry)
+ZEK_JSON_CODEC_DEFINE(Evidence)
+ZEK_JSON_CODEC_DEFINE(Origin)
+
 }  // namespace zek::trail

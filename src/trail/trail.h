@@ -44,6 +44,7 @@ struct Evidence {
         json::F("cmd", &Evidence::Cmd, json::kOmitEmpty),   json::F("exit", &Evidence::Exit, json::kOmitEmpty),
         json::F("ref", &Evidence::Ref, json::kOmitEmpty),   json::F("note", &Evidence::Note, json::kOmitEmpty)};
   }
+  ZEK_JSON_CODEC(Evidence);
 };
 
 // What one entry cost; Seconds is elapsed wall-clock time.
@@ -61,6 +62,7 @@ struct Cost {
                       json::F("amount", &Cost::Amount),     json::F("currency", &Cost::Currency),
                       json::F("tier", &Cost::Tier),         json::F("seconds", &Cost::Seconds)};
   }
+  ZEK_JSON_CODEC(Cost);
 };
 
 // Who produced an entry; Role is the ledger role of the call.
@@ -78,6 +80,7 @@ struct Origin {
                       json::F("speed", &Origin::Speed),     json::F("accountId", &Origin::AccountID),
                       json::F("channel", &Origin::Channel), json::F("role", &Origin::Role)};
   }
+  ZEK_JSON_CODEC(Origin);
 };
 
 // One trail entry.
@@ -110,6 +113,7 @@ struct Entry {
                       json::F("milestone", &Entry::Milestone),
                       json::F("createdAt", &Entry::CreatedAt)};
   }
+  ZEK_JSON_CODEC(Entry);
 };
 
 // What Extract found in an answer.

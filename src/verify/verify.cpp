@@ -111,4 +111,8 @@ json::List<Warning> Reader::IsolationWarnings(const std::vector<std::string>& ve
   return out;
 }
 
+ZEK_JSON_CODEC_DEFINE(Warning)
+
+ZEK_JSON_CODEC_DEFINE(Record)
+
 }  // namespace zek::verify

@@ -43,6 +43,7 @@ struct Record {
                       json::F("at", &Record::At),         json::F("evidence", &Record::Evidence),
                       json::F("note", &Record::Note),     json::F("path", &Record::Path)};
   }
+  ZEK_JSON_CODEC(Record);
 };
 
 // A vendor whose accounts are not known to be isolated.
@@ -57,6 +58,7 @@ struct Warning {
     return std::tuple{json::F("vendor", &Warning::Vendor), json::F("item", &Warning::Item),
                       json::F("reason", &Warning::Reason), json::F("blocked", &Warning::Blocked)};
   }
+  ZEK_JSON_CODEC(Warning);
 };
 
 class Reader {

@@ -33,4 +33,7 @@ Result<CompatSet> BuiltIn() {
 
 int LoadCount() { return g_loads.load(std::memory_order_relaxed); }
 
+ZEK_JSON_CODEC_DEFINE(CompatSet)
+ZEK_JSON_CODEC_DEFINE(Component)
+
 }  // namespace zek::version

@@ -33,6 +33,7 @@ struct Component {
                       json::F("control", &Component::Control), json::F("pinnedBy", &Component::PinnedBy),
                       json::F("sha256", &Component::SHA256),   json::F("status", &Component::Status)};
   }
+  ZEK_JSON_CODEC(Component);
 };
 
 // The compatibility set.
@@ -48,6 +49,7 @@ struct CompatSet {
     return std::tuple{json::F("version", &CompatSet::Version), json::F("channel", &CompatSet::Channel),
                       json::F("components", &CompatSet::Components), json::F("note", &CompatSet::Note)};
   }
+  ZEK_JSON_CODEC(CompatSet);
 };
 
 // The compiled-in compatibility set, decoded on the first call (unknown

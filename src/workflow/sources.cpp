@@ -41,7 +41,7 @@ int64_t Occurrences(std::string_view hay, std::string_view term) {
   return n;
 }
 
-struct ranked {
+struct Ranked {
   Excerpt excerpt;
   int64_t score = 0;
 };
@@ -63,7 +63,7 @@ std::vector<std::string_view> SourceLines(std::string_view content, std::string&
 
 json::List<Excerpt> Retrieve(const std::vector<writegate::Snapshot>& sources, std::string_view query) {
   const std::vector<std::string> terms = Terms(query);
-  std::vector<ranked> candidates;
+  std::vector<Ranked> candidates;
   for (const auto& src : sources) {
     if (src.SHA256 == writegate::kAbsent) continue;
     std::string storage;
@@ -79,13 +79,13 @@ json::List<Excerpt> Retrieve(const std::vector<writegate::Snapshot>& sources, st
       std::string hay = text::ToLower(src.Path + "\n" + window);
       int64_t score = 0;
       for (const auto& t : terms) score += Occurrences(hay, t);
-      candidates.push_back(ranked{
+      candidates.push_back(Ranked{
           Excerpt{src.Path, src.SHA256, static_cast<int64_t>(start) + 1, static_cast<int64_t>(end), std::move(window)},
           score});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const ranked& a, const ranked& b) { return a.score > b.score; });
+                   [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
 
   json::List<Excerpt> out = json::List<Excerpt>::Empty();
   size_t bytes = 0;
@@ -96,5 +96,7 @@ json::List<Excerpt> Retrieve(const std::vector<writegate::Snapshot>& sources, st
   }
   return out;
 }
+
+ZEK_JSON_CODEC_DEFINE(Excerpt)
 
 }  // namespace zek::workflow

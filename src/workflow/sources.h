@@ -25,6 +25,7 @@ struct Excerpt {
     return std::tuple{json::F("path", &Excerpt::Path), json::F("sha256", &Excerpt::SHA256),
                       json::F("from", &Excerpt::From), json::F("to", &Excerpt::To), json::F("text", &Excerpt::Text)};
   }
+  ZEK_JSON_CODEC(Excerpt);
 };
 
 // Retrieval bounds.

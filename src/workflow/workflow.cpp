@@ -187,7 +187,7 @@ Result<Snapshot> New(std::string_view task_id, std::string_view scene, std::stri
 Status Decode(std::string_view reply, UnderstandingResult& target) { return DecodeStrict(reply, target); }
 Status Decode(std::string_view reply, Outcome& target) { return DecodeStrict(reply, target); }
 
-bool bounded(const json::List<std::string>& list, size_t least, size_t most) {
+bool Bounded(const json::List<std::string>& list, size_t least, size_t most) {
   if (list.size() < least || list.size() > most) return false;
   return std::all_of(list.begin(), list.end(),
                      [](const std::string& item) { return !text::IsBlank(item) && item.size() <= kMaxItemBytes; });
@@ -285,8 +285,8 @@ Status Apply(Snapshot& s, const Command& c) {
 Status Understand(Snapshot& s, const UnderstandingResult& reply) {
   if (s.State != kUnderstanding) return Fail(ErrState);
   const Brief& b = reply.Brief;
-  if (text::IsBlank(b.Goal) || b.Goal.size() > kMaxGoalBytes || !bounded(b.Deliverables, 1, 12) ||
-      !bounded(b.Acceptance, 1, 12) || reply.Questions.size() > 6) {
+  if (text::IsBlank(b.Goal) || b.Goal.size() > kMaxGoalBytes || !Bounded(b.Deliverables, 1, 12) ||
+      !Bounded(b.Acceptance, 1, 12) || reply.Questions.size() > 6) {
     return Fail(ErrInvalid);
   }
   std::set<std::string_view> ids;
@@ -318,7 +318,7 @@ Status Finish(Snapshot& s, const Outcome& outcome) {
   if (s.State != kWorking || !s.Grant) return Fail(ErrScope);
   if (s.ScopeHash() != s.Grant->ScopeHash) return Fail(ErrScope);
   if (text::IsBlank(outcome.Summary) || outcome.Summary.size() > 8000 || text::IsBlank(outcome.Content) ||
-      outcome.Content.size() > 131072 || !bounded(outcome.ReviewPoints, 0, 8)) {
+      outcome.Content.size() > 131072 || !Bounded(outcome.ReviewPoints, 0, 8)) {
     return Fail(ErrInvalid);
   }
   if (outcome.Changes.size() > kMaxChanges || s.Artifacts.size() >= kMaxArtifacts) return Fail(ErrInvalid);
@@ -339,5 +339,28 @@ Status Finish(Snapshot& s, const Outcome& outcome) {
   s.Error.clear();
   return Ok();
 }
+
+ZEK_JSON_CODEC_DEFINE(Artifact)
+ZEK_JSON_CODEC_DEFINE(Brief)
+ZEK_JSON_CODEC_DEFINE(Check)
+ZEK_JSON_CODEC_DEFINE(CheckResult)
+ZEK_JSON_CODEC_DEFINE(Citation)
+ZEK_JSON_CODEC_DEFINE(Command)
+ZEK_JSON_CODEC_DEFINE(File)
+ZEK_JSON_CODEC_DEFINE(Fulfillment)
+ZEK_JSON_CODEC_DEFINE(Grant)
+ZEK_JSON_CODEC_DEFINE(MailDraft)
+ZEK_JSON_CODEC_DEFINE(Media)
+ZEK_JSON_CODEC_DEFINE(Milestone)
+ZEK_JSON_CODEC_DEFINE(Outcome)
+ZEK_JSON_CODEC_DEFINE(Proposal)
+ZEK_JSON_CODEC_DEFINE(Question)
+ZEK_JSON_CODEC_DEFINE(SceneResult)
+ZEK_JSON_CODEC_DEFINE(Scope)
+ZEK_JSON_CODEC_DEFINE(Segment)
+ZEK_JSON_CODEC_DEFINE(Snapshot)
+ZEK_JSON_CODEC_DEFINE(Video)
+
+ZEK_JSON_CODEC_DEFINE(UnderstandingResult)
 
 }  // namespace zek::workflow

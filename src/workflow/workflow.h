@@ -101,6 +101,7 @@ struct Check {
     return std::tuple{json::F("program", &Check::Program), json::F("args", &Check::Args),
                       json::F("timeoutSec", &Check::TimeoutSec), json::F("sha256", &Check::SHA256)};
   }
+  ZEK_JSON_CODEC(Check);
 };
 
 // A media file a video plan may use.
@@ -114,6 +115,7 @@ struct Media {
     return std::tuple{json::F("path", &Media::Path), json::F("sha256", &Media::SHA256), json::F("size", &Media::Size),
                       json::F("kind", &Media::Kind)};
   }
+  ZEK_JSON_CODEC(Media);
 };
 
 // What the user authorises besides the brief.
@@ -135,6 +137,7 @@ struct Scope {
                       json::F("recipients", &Scope::Recipients),
                       json::F("maxCalls", &Scope::MaxCalls)};
   }
+  ZEK_JSON_CODEC(Scope);
 };
 
 // The user's authorization.
@@ -145,6 +148,7 @@ struct Grant {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("scopeHash", &Grant::ScopeHash), json::F("write", &Grant::Write)};
   }
+  ZEK_JSON_CODEC(Grant);
 };
 
 // The model's understanding of the goal.
@@ -157,6 +161,7 @@ struct Brief {
     return std::tuple{json::F("goal", &Brief::Goal), json::F("deliverables", &Brief::Deliverables),
                       json::F("acceptance", &Brief::Acceptance)};
   }
+  ZEK_JSON_CODEC(Brief);
 };
 
 // One clarifying question.
@@ -169,6 +174,7 @@ struct Question {
     return std::tuple{json::F("id", &Question::ID), json::F("text", &Question::Text),
                       json::F("reason", &Question::Reason)};
   }
+  ZEK_JSON_CODEC(Question);
 };
 
 // The model's reply in state understanding.
@@ -180,6 +186,7 @@ struct UnderstandingResult {
     return std::tuple{json::F("brief", &UnderstandingResult::Brief),
                       json::F("questions", &UnderstandingResult::Questions)};
   }
+  ZEK_JSON_CODEC(UnderstandingResult);
 };
 
 // A quoted range of source lines.
@@ -195,6 +202,7 @@ struct Citation {
                       json::F("from", &Citation::From), json::F("to", &Citation::To),
                       json::F("quote", &Citation::Quote)};
   }
+  ZEK_JSON_CODEC(Citation);
 };
 
 // A reply mail.
@@ -207,6 +215,7 @@ struct MailDraft {
     return std::tuple{json::F("to", &MailDraft::To), json::F("subject", &MailDraft::Subject),
                       json::F("body", &MailDraft::Body)};
   }
+  ZEK_JSON_CODEC(MailDraft);
 };
 
 struct Milestone {
@@ -218,6 +227,7 @@ struct Milestone {
     return std::tuple{json::F("title", &Milestone::Title), json::F("due", &Milestone::Due),
                       json::F("evidence", &Milestone::Evidence)};
   }
+  ZEK_JSON_CODEC(Milestone);
 };
 
 // A sales proposal (not the write gate's Proposal).
@@ -230,6 +240,7 @@ struct Proposal {
     return std::tuple{json::F("customer", &Proposal::Customer), json::F("company", &Proposal::Company),
                       json::F("milestones", &Proposal::Milestones)};
   }
+  ZEK_JSON_CODEC(Proposal);
 };
 
 struct Segment {
@@ -242,6 +253,7 @@ struct Segment {
     return std::tuple{json::F("asset", &Segment::Asset), json::F("start", &Segment::Start),
                       json::F("duration", &Segment::Duration), json::F("caption", &Segment::Caption)};
   }
+  ZEK_JSON_CODEC(Segment);
 };
 
 // A video plan.
@@ -252,6 +264,7 @@ struct Video {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("segments", &Video::Segments), json::F("silent", &Video::Silent)};
   }
+  ZEK_JSON_CODEC(Video);
 };
 
 // The scene-specific parts of an outcome.
@@ -267,6 +280,7 @@ struct SceneResult {
                       json::F("proposal", &SceneResult::Proposal, json::kOmitEmpty),
                       json::F("video", &SceneResult::Video, json::kOmitEmpty)};
   }
+  ZEK_JSON_CODEC(SceneResult);
 };
 
 // The model's reply in state working.
@@ -282,6 +296,7 @@ struct Outcome {
                       json::F("reviewPoints", &Outcome::ReviewPoints), json::F("changes", &Outcome::Changes),
                       json::F("scene", &Outcome::Scene)};
   }
+  ZEK_JSON_CODEC(Outcome);
 };
 
 // One published file.
@@ -295,6 +310,7 @@ struct File {
     return std::tuple{json::F("name", &File::Name), json::F("sha256", &File::SHA256), json::F("size", &File::Size),
                       json::F("mime", &File::MIME)};
   }
+  ZEK_JSON_CODEC(File);
 };
 
 // One run of a check program.
@@ -313,6 +329,7 @@ struct CheckResult {
                       json::F("millis", &CheckResult::Millis),     json::F("inputHash", &CheckResult::InputHash),
                       json::F("success", &CheckResult::Success)};
   }
+  ZEK_JSON_CODEC(CheckResult);
 };
 
 // What delivery achieved for one artifact.
@@ -334,6 +351,7 @@ struct Fulfillment {
                       json::F("messageId", &Fulfillment::MessageID),
                       json::F("error", &Fulfillment::Error)};
   }
+  ZEK_JSON_CODEC(Fulfillment);
 };
 
 // One result of the model.
@@ -357,6 +375,7 @@ struct Artifact {
                       json::F("receipt", &Artifact::Receipt, json::kOmitEmpty),
                       json::F("fulfillment", &Artifact::Fulfillment)};
   }
+  ZEK_JSON_CODEC(Artifact);
 };
 
 // The whole persisted state of one workflow.
@@ -423,6 +442,7 @@ struct Snapshot {
                       json::F("permissionHash", &Snapshot::PermissionHash),
                       json::F("owner", &Snapshot::Owner)};
   }
+  ZEK_JSON_CODEC(Snapshot);
 };
 
 // One request of the user, sent by the page.
@@ -441,6 +461,7 @@ struct Command {
                       json::F("text", &Command::Text),           json::F("scopeHash", &Command::ScopeHash),
                       json::F("write", &Command::Write)};
   }
+  ZEK_JSON_CODEC(Command);
 };
 
 // ---------------------------------------------------------------- operations
@@ -462,7 +483,7 @@ Status Decode(std::string_view reply, Outcome& target);
 
 // True when the list holds least to most items, each not blank and at most
 // 4,000 bytes.
-bool bounded(const json::List<std::string>& list, size_t least, size_t most);
+bool Bounded(const json::List<std::string>& list, size_t least, size_t most);
 
 // Carries out one command of the user. Errors: ErrConflict, ErrInvalid,
 // ErrScope, ErrState.

@@ -254,15 +254,15 @@ TEST(Decode, ReadsOneStrictValue) {
 }
 
 TEST(Bounded, CountsAndItems) {
-  EXPECT_TRUE(bounded(json::List<std::string>::Empty(), 0, 8));
-  EXPECT_TRUE(bounded({}, 0, 8));  // null
-  EXPECT_FALSE(bounded({}, 1, 12));
-  EXPECT_FALSE(bounded({"   "}, 1, 12));
-  EXPECT_FALSE(bounded({"\u3000"}, 1, 12));
-  EXPECT_TRUE(bounded({std::string(4000, 'x')}, 1, 12));
-  EXPECT_FALSE(bounded({std::string(4001, 'x')}, 1, 12));
-  EXPECT_TRUE(bounded(json::List<std::string>(std::vector<std::string>(12, "x")), 1, 12));
-  EXPECT_FALSE(bounded(json::List<std::string>(std::vector<std::string>(13, "x")), 1, 12));
+  EXPECT_TRUE(Bounded(json::List<std::string>::Empty(), 0, 8));
+  EXPECT_TRUE(Bounded({}, 0, 8));  // null
+  EXPECT_FALSE(Bounded({}, 1, 12));
+  EXPECT_FALSE(Bounded({"   "}, 1, 12));
+  EXPECT_FALSE(Bounded({"\u3000"}, 1, 12));
+  EXPECT_TRUE(Bounded({std::string(4000, 'x')}, 1, 12));
+  EXPECT_FALSE(Bounded({std::string(4001, 'x')}, 1, 12));
+  EXPECT_TRUE(Bounded(json::List<std::string>(std::vector<std::string>(12, "x")), 1, 12));
+  EXPECT_FALSE(Bounded(json::List<std::string>(std::vector<std::string>(13, "x")), 1, 12));
 }
 
 // ------------------------------------------------------------------ Apply

@@ -46,7 +46,7 @@ void RemoveTemporaries(const Gate& g, const BatchJournal& j, const std::string& 
     const std::string& path = j.Items[k].Base.Path;
     if (!Check(g, path)) continue;
     auto [dir, name] = platform::SplitParent(path);
-    auto dirfd = g.impl().dir.OpenDir(dir, true);
+    auto dirfd = g.Inner().dir.OpenDir(dir, true);
     if (!dirfd) continue;
     std::string tmp = WriteTempName(j.ID, k);
     ::unlinkat(dirfd->get(), tmp.c_str(), 0);
@@ -57,7 +57,7 @@ void RemoveTemporaries(const Gate& g, const BatchJournal& j, const std::string& 
 Status SaveConflict(const Gate& g, const std::string& path, BatchJournal& j, Error err) {
   j.State = std::string(kStateRecoveryConflict);
   // The rollback's own error is the one reported.
-  LogDropped(SaveJournal(path, j, g.impl().hook), "write gate: record recovery conflict");
+  LogDropped(SaveJournal(path, j, g.Inner().hook), "write gate: record recovery conflict");
   return Fail(std::move(err));
 }
 
@@ -176,7 +176,7 @@ Status Rollback(const Gate& g, BatchJournal& j, const std::string& path) {
     if (!st) return SaveConflict(g, path, j, st.error());
   }
   j.State = std::string(kStateRolledBack);
-  return SaveJournal(path, j, g.impl().hook);
+  return SaveJournal(path, j, g.Inner().hook);
 }
 
 ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal_path, std::string_view id,
@@ -242,7 +242,7 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
   // new text (one not reached is at its base), so no save is needed between
   // the items. This run's own count stays exact for its own rollback.
   j.Attempted = static_cast<int64_t>(items.size());
-  if (Status st = SaveJournal(journal_path, j, g.impl().hook); !st) return fail(st.error());
+  if (Status st = SaveJournal(journal_path, j, g.Inner().hook); !st) return fail(st.error());
   j.Attempted = 0;
 
   // The folders of the moves are flushed once, after the last move.
@@ -263,10 +263,10 @@ ApplyResult ApplyBatch(const Gate& g, const Ctx& ctx, const std::string& journal
     if (auto r = Apply(g, ctx, it.Base, it.Change, WriteTempName(j.ID, i), &moved); !r) return write_failed(r.error());
   }
   Status synced = SyncFolders(moved);
-  if (synced) synced = RunHook(g.impl().hook, "batch:synced", journal_path);
+  if (synced) synced = RunHook(g.Inner().hook, "batch:synced", journal_path);
   if (!synced) return write_failed(synced.error());
   j.State = std::string(kStateCommitted);
-  if (Status st = SaveJournal(journal_path, j, g.impl().hook); !st) {
+  if (Status st = SaveJournal(journal_path, j, g.Inner().hook); !st) {
     j.State = std::string(kStateApplying);
     Status rb = Rollback(g, j, journal_path);
     std::string text = "cannot persist batch completion: " + st.error().Text();
@@ -315,5 +315,11 @@ RecoverResult RecoverBatch(const Gate& g, const std::string& journal_path, std::
   }
   return {ReceiptOf(j), true, Error("unknown recovery state")};
 }
+
+ZEK_JSON_CODEC_DEFINE(BatchReceipt)
+
+ZEK_JSON_CODEC_DEFINE(BatchItem)
+
+ZEK_JSON_CODEC_DEFINE(BatchJournal)
 
 }  // namespace zek::writegate

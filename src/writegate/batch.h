@@ -29,6 +29,7 @@ struct BatchItem {
   static constexpr auto JsonFields() {
     return std::tuple{json::F("base", &BatchItem::Base), json::F("change", &BatchItem::Change)};
   }
+  ZEK_JSON_CODEC(BatchItem);
 };
 
 // What a batch did, or was to do. The zero receipt has no id, no state and
@@ -42,6 +43,7 @@ struct BatchReceipt {
     return std::tuple{json::F("id", &BatchReceipt::ID), json::F("state", &BatchReceipt::State),
                       json::F("files", &BatchReceipt::Files)};
   }
+  ZEK_JSON_CODEC(BatchReceipt);
 };
 
 // Pairs authorized snapshots with proposed changes (same count, 1 to 32),

@@ -80,6 +80,7 @@ struct BatchJournal {
                       json::F("root", &BatchJournal::Root),           json::F("state", &BatchJournal::State),
                       json::F("attempted", &BatchJournal::Attempted), json::F("items", &BatchJournal::Items)};
   }
+  ZEK_JSON_CODEC(BatchJournal);
 };
 
 BatchReceipt ReceiptOf(const BatchJournal& j);

@@ -160,7 +160,7 @@ Result<Gate> Open(std::string_view root, const std::vector<std::string>& allowed
 
 Status Check(const Gate& g, std::string_view p) {
   ZEK_TRY(ValidatePath(p));
-  const Gate::Impl& im = g.impl();
+  const Gate::Impl& im = g.Inner();
   if (!im.allowed.contains(std::string(p))) return Fail(Error("file is outside the write allowlist"));
   size_t end = 0;
   for (;;) {
@@ -224,7 +224,7 @@ Result<Receipt> Apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   ZEK_TRY(g.Validate(s, c));
   Snapshot cur = ZEK_TRY(g.Read(c.Path));
   if (cur.SHA256 != s.SHA256) return Fail(Error("file changed since snapshot; refusing overwrite"));
-  const platform::RootDir& root = g.impl().dir;
+  const platform::RootDir& root = g.Inner().dir;
   // A file replaced keeps its mode exactly; a new one is created as an
   // editor would create it: 0666 less the umask (or the folder's default
   // ACL).
@@ -255,7 +255,7 @@ Result<Receipt> Apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   ZEK_TRY(platform::WriteAll(fd, c.Content, tmp_path));
   if (fsync(fd) != 0) return Fail(PathError("sync", tmp_path, errno));
   ZEK_TRY(file.Close(tmp_path));
-  ZEK_TRY(RunHook(g.impl().hook, "apply:written", c.Path));
+  ZEK_TRY(RunHook(g.Inner().hook, "apply:written", c.Path));
   if (Error e = ctx.Err()) return Fail(e);
 
   Snapshot again = ZEK_TRY(g.Read(c.Path));
@@ -267,7 +267,7 @@ Result<Receipt> Apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   }
 
   std::string target(name);
-  Status st = RunHook(g.impl().hook, "apply:before-move", c.Path);
+  Status st = RunHook(g.Inner().hook, "apply:before-move", c.Path);
   if (st && renameat(dirfd.get(), tmp_name.c_str(), dirfd.get(), target.c_str()) != 0) {
     st = Fail(PathError("rename", tmp_path + " " + c.Path, errno));
   }
@@ -279,7 +279,7 @@ Result<Receipt> Apply(const Gate& g, const Ctx& ctx, const Snapshot& s, const Ch
   } else {
     ZEK_TRY(SyncDirFd(dirfd.get(), dir));
   }
-  ZEK_TRY(RunHook(g.impl().hook, "apply:moved", c.Path));
+  ZEK_TRY(RunHook(g.Inner().hook, "apply:moved", c.Path));
   return Receipt{c.Path, s.SHA256, ContentHash(c.Content), static_cast<int64_t>(c.Content.size())};
 }
 
@@ -291,7 +291,7 @@ Status SyncFolders(const PendingFolders& pending) {
 Status RemoveCreated(const Gate& g, std::string_view path, std::string_view want) {
   ZEK_TRY(Check(g, path));
   auto [dir, name] = platform::SplitParent(path);
-  OwnedFd dirfd = ZEK_TRY(g.impl().dir.OpenDir(dir, true));
+  OwnedFd dirfd = ZEK_TRY(g.Inner().dir.OpenDir(dir, true));
   std::string target(name);
   int fd = openat(dirfd.get(), target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -304,5 +304,10 @@ Status RemoveCreated(const Gate& g, std::string_view path, std::string_view want
   if (unlinkat(dirfd.get(), target.c_str(), 0) != 0) return Fail(PathError("remove", path, errno));
   return SyncDirFd(dirfd.get(), dir);
 }
+
+ZEK_JSON_CODEC_DEFINE(Change)
+ZEK_JSON_CODEC_DEFINE(Proposal)
+ZEK_JSON_CODEC_DEFINE(Receipt)
+ZEK_JSON_CODEC_DEFINE(Snapshot)
 
 }  // namespace zek::writegate

@@ -40,6 +40,7 @@ struct Snapshot {
     return std::tuple{json::F("path", &Snapshot::Path), json::F("before_sha256", &Snapshot::SHA256),
                       json::F("content", &Snapshot::Content)};
   }
+  ZEK_JSON_CODEC(Snapshot);
 };
 
 // A proposed new content of one file.
@@ -52,6 +53,7 @@ struct Change {
     return std::tuple{json::F("path", &Change::Path), json::F("before_sha256", &Change::BeforeSHA256),
                       json::F("content", &Change::Content)};
   }
+  ZEK_JSON_CODEC(Change);
 };
 
 // An engine's write proposal.
@@ -64,6 +66,7 @@ struct Proposal {
     return std::tuple{json::F("conclusion", &Proposal::Conclusion), json::F("evidence", &Proposal::Evidence),
                       json::F("changes", &Proposal::Changes)};
   }
+  ZEK_JSON_CODEC(Proposal);
 };
 
 // One written file.
@@ -77,6 +80,7 @@ struct Receipt {
     return std::tuple{json::F("path", &Receipt::Path), json::F("before", &Receipt::Before),
                       json::F("after", &Receipt::After), json::F("bytes", &Receipt::Bytes)};
   }
+  ZEK_JSON_CODEC(Receipt);
 };
 
 // Lower-case hexadecimal SHA-256 of the text (64 digits).
@@ -131,7 +135,7 @@ class Gate {
   Status Validate(const Snapshot& s, const Change& c) const;
 
   struct Impl;
-  Impl& impl() const { return *impl_; }
+  Impl& Inner() const { return *impl_; }
 
  private:
   friend Result<Gate> Open(std::string_view, const std::vector<std::string>&, GateOptions);

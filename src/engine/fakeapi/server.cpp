@@ -140,4 +140,7 @@ void Server::Serve(net::ServerRequest& req, net::ResponseWriter& w) {
   (void)w.Write("data: [DONE]\n\n");
 }
 
+ZEK_JSON_CODEC_DEFINE(Rule)
+ZEK_JSON_CODEC_DEFINE(Request)
+
 }  // namespace zek::engine::fakeapi

@@ -31,6 +31,7 @@ struct Rule {
     return std::tuple{json::F("match", &Rule::Match), json::F("answer", &Rule::Answer),
                       json::F("delayMs", &Rule::DelayMs)};
   }
+  ZEK_JSON_CODEC(Rule);
 };
 
 // A rules file: a JSON array of rules (strictly read).
@@ -45,6 +46,7 @@ struct Request {
     return std::tuple{json::F("path", &Request::Path), json::F("rule", &Request::Rule),
                       json::F("body", &Request::Body)};
   }
+  ZEK_JSON_CODEC(Request);
 };
 
 class Server {
